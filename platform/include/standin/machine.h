@@ -1,0 +1,159 @@
+// The simulated machine: boot and shutdown, the machine clock, machine threads, pool accounting,
+// the debugger log and the trace controller. This is the face the stand-in shows to tests, the
+// runner and its own components; system code never includes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "../wdm.h"
+
+namespace standin {
+
+enum class ClockMode { Real, Virtual };
+
+struct OsVersion {
+    ULONG major = 10;
+    ULONG minor = 0;
+    ULONG build = 19045;
+};
+
+struct MachineOptions {
+    ClockMode clock = ClockMode::Virtual;
+    unsigned dpcThreads = 2;     // DPCs may run on two threads at once
+    unsigned workerThreads = 2;  // system worker threads for work items
+    OsVersion os;
+};
+
+// Printed and then the process aborts: the stand-in's bug check.
+[[noreturn]] void Fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// A component of the machine that lives from the first use after boot until shutdown.
+class Service {
+public:
+    virtual ~Service() = default;
+    // Called at shutdown, before any service is destroyed, in reverse order of creation.
+    virtual void Stop() {}
+};
+
+class Machine {
+public:
+    static Machine &Boot(const MachineOptions &options = {});
+    static void Shutdown();
+    static Machine *Current();
+    static Machine &Get();
+
+    const MachineOptions &Options() const { return options_; }
+    ClockMode Clock() const { return options_.clock; }
+
+    // Machine time: interrupt time in 100 ns units since boot.
+    LONGLONG Now() const;
+    // Virtual mode only: the clock can be moved forward by hand (timers due on the way fire).
+    void AdvanceBy(LONGLONG hundredNs);
+
+    void SetOsVersion(const OsVersion &v) { options_.os = v; }
+
+    // Per-machine components, created on first use, stopped and destroyed at shutdown.
+    template <class T>
+    T &GetService()
+    {
+        std::lock_guard<std::mutex> g(servicesLock_);
+        auto it = services_.find(std::type_index(typeid(T)));
+        if (it != services_.end()) return static_cast<T &>(*it->second);
+        auto svc = std::make_unique<T>();
+        T &ref = *svc;
+        services_.emplace(std::type_index(typeid(T)), std::move(svc));
+        serviceOrder_.push_back(&ref);
+        return ref;
+    }
+    template <class T>
+    T *FindService()
+    {
+        std::lock_guard<std::mutex> g(servicesLock_);
+        auto it = services_.find(std::type_index(typeid(T)));
+        return it == services_.end() ? nullptr : static_cast<T *>(it->second.get());
+    }
+
+    // One line per machine thread: name, state and what it waits on.
+    std::vector<std::string> DescribeThreads() const;
+    // Machine threads other than the machine's own (DPC, worker) and the adopted boot thread.
+    size_t LiveThreadCount() const;
+
+    Machine(const MachineOptions &options);
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+private:
+    MachineOptions options_;
+    std::mutex servicesLock_;
+    std::map<std::type_index, std::unique_ptr<Service>> services_;
+    std::vector<Service *> serviceOrder_;
+    friend void StopServices(Machine &);
+};
+
+// ---- machine threads ----
+// Starts a machine thread (PASSIVE_LEVEL) in the system process; returns its referenced thread object.
+PKTHREAD StartThread(const std::string &name, std::function<void()> body);
+// Waits for the thread to end and drops the reference StartThread returned.
+void JoinThread(PKTHREAD thread);
+void SetThreadName(PKTHREAD thread, const std::string &name);
+std::string ThreadName(PKTHREAD thread);
+// Queues a routine to run on the thread: kernel APCs run at its next wait (any wait at PASSIVE_LEVEL),
+// user APCs only in an alertable user-mode wait, which then returns STATUS_USER_APC.
+enum class ApcKind { Kernel, User };
+void QueueApc(PKTHREAD thread, ApcKind kind, std::function<void()> routine);
+bool UserApcPending(PKTHREAD thread);
+// Runs each routine when a machine thread ends (after its mutexes are abandoned).
+void OnThreadExit(std::function<void(PKTHREAD)> hook);
+
+// ---- dispatcher helpers for the user-mode side ----
+// Releases a mutex; returns STATUS_MUTANT_NOT_OWNED instead of a bug check when not owned.
+NTSTATUS ReleaseMutant(PKMUTANT mutex, LONG *previous);
+// Releases a semaphore; returns STATUS_SEMAPHORE_LIMIT_EXCEEDED instead of a bug check.
+NTSTATUS ReleaseSemaphoreChecked(PKSEMAPHORE semaphore, LONG count, LONG *previous);
+// Marks the calling thread as blocked outside the dispatcher (for example while it joins a host
+// thread), so that virtual time may advance.
+class OutsideWait {
+public:
+    OutsideWait();
+    ~OutsideWait();
+    OutsideWait(const OutsideWait &) = delete;
+    OutsideWait &operator=(const OutsideWait &) = delete;
+};
+
+// ---- deadlock handling ----
+// Called with the report when every machine thread is blocked and nothing is due (virtual mode).
+// The default prints the report and aborts.
+void SetDeadlockHandler(std::function<void(const std::string &report)> handler);
+
+// ---- pool ----
+struct PoolTagStats {
+    int64_t allocations = 0;  // outstanding
+    int64_t bytes = 0;        // outstanding
+    int64_t total = 0;        // ever allocated
+};
+std::string TagName(ULONG tag);
+PoolTagStats PoolStats(ULONG tag);
+std::map<ULONG, PoolTagStats> PoolStatsAll();
+int64_t PoolOutstanding();
+// Failure injection: fail the nth allocation from now (1 = the next), or every allocation of a tag.
+void PoolFailNth(int64_t n);
+void PoolFailTag(ULONG tag, bool fail);
+void PoolFailReset();
+// Empty when nothing is outstanding, else one line per tag still held.
+std::string PoolLeakReport();
+
+// ---- debugger output and tracing ----
+std::vector<std::string> DebugOutput();
+void ClearDebugOutput();
+void SetDebugEcho(bool echo);  // also print debugger output to stderr
+
+}  // namespace standin

@@ -1,0 +1,1388 @@
+// The dispatcher: one lock over every dispatcher object, machine threads that block on their own
+// condition variable, the machine clock in real or virtual mode, timers, DPCs and spin locks.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "internal.h"
+
+namespace standin {
+namespace {
+
+struct ThreadExit {
+    NTSTATUS status;
+};
+
+struct Dispatcher {
+    std::mutex lock;
+    ClockMode mode = ClockMode::Virtual;
+    std::atomic<LONGLONG> virtualNow{0};
+    std::chrono::steady_clock::time_point realBase;
+    LONGLONG systemBase = 0;
+    int running = 0;      // machine threads not blocked
+    int outsideWaits = 0; // threads blocked outside the dispatcher
+    std::multimap<LONGLONG, PKTIMER> timers;
+    std::multimap<LONGLONG, ThreadImpl *> deadlines;
+    std::vector<ThreadImpl *> threads;
+    std::multiset<ULONG> resolutionRequests;
+    std::vector<ULONG> kernelResolutionRequests;
+    // DPCs
+    LIST_ENTRY dpcQueue;
+    std::vector<ThreadImpl *> idleDpcThreads;
+    std::vector<ThreadImpl *> flushWaiters;
+    int dpcsRunning = 0;
+    bool stopping = false;
+    std::vector<PKTHREAD> dpcThreads;
+    // real mode
+    std::thread clockThread;
+    std::condition_variable clockCv;
+    bool clockStop = false;
+    // host threads that ended and wait to be joined
+    std::vector<std::thread> finished;
+    std::map<ThreadImpl *, std::thread> hosts;
+    std::set<ThreadImpl *> endedEarly;
+    std::vector<std::function<void(PKTHREAD)>> exitHooks;
+    std::atomic<ULONG> nextThreadId{8};
+    bool booted = false;
+};
+
+Dispatcher g_d;
+thread_local ThreadImpl *t_current = nullptr;
+thread_local unsigned t_generation = 0;
+std::atomic<unsigned> g_generation{1};
+
+constexpr ULONG kMaxResolution = 156250;  // 15.625 ms
+constexpr ULONG kMinResolution = 5000;    // 0.5 ms
+
+POBJECT_TYPE ThreadObjectType();
+
+void DecRunningLocked();
+
+LONGLONG NowLocked()
+{
+    if (g_d.mode == ClockMode::Virtual) return g_d.virtualNow.load();
+    auto d = std::chrono::steady_clock::now() - g_d.realBase;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+}
+
+ULONG ResolutionLocked()
+{
+    ULONG r = kMaxResolution;
+    if (!g_d.resolutionRequests.empty()) r = std::min(r, *g_d.resolutionRequests.begin());
+    return std::max(r, kMinResolution);
+}
+
+// The clock interrupt fires on multiples of the resolution: expiries wait for the next tick.
+LONGLONG Quantize(LONGLONG due)
+{
+    LONGLONG r = ResolutionLocked();
+    return ((due + r - 1) / r) * r;
+}
+
+void NotifyClockThreadLocked()
+{
+    if (g_d.mode == ClockMode::Real) g_d.clockCv.notify_all();
+}
+
+bool IsSignaledFor(DISPATCHER_HEADER *h, ThreadImpl *t)
+{
+    if (h->Type == MutantObject) {
+        auto *m = reinterpret_cast<PKMUTANT>(h);
+        return h->SignalState > 0 || m->OwnerThread == t->k;
+    }
+    return h->SignalState > 0;
+}
+
+// Takes the object for the thread; returns true when the thread got an abandoned mutex.
+bool Consume(DISPATCHER_HEADER *h, ThreadImpl *t)
+{
+    switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        h->SignalState = 0;
+        return false;
+    case SemaphoreObject:
+        h->SignalState--;
+        return false;
+    case MutantObject: {
+        auto *m = reinterpret_cast<PKMUTANT>(h);
+        if (m->OwnerThread == t->k) {
+            h->SignalState--;
+            return false;
+        }
+        bool abandoned = m->Abandoned;
+        m->Abandoned = FALSE;
+        m->OwnerThread = t->k;
+        h->SignalState--;
+        InsertTailList(&t->ownedMutants, &m->MutantListEntry);
+        return abandoned;
+    }
+    default:
+        return false;
+    }
+}
+
+void RemoveWaitEntries(ThreadImpl *t)
+{
+    for (ULONG i = 0; i < t->waitCount; ++i) RemoveEntryList(&t->waits[i].link);
+    t->waitCount = 0;
+    if (t->hasDeadline) {
+        g_d.deadlines.erase(t->deadlineIt);
+        t->hasDeadline = false;
+    }
+}
+
+bool AllSignaled(ThreadImpl *t)
+{
+    for (ULONG i = 0; i < t->waitCount; ++i)
+        if (!IsSignaledFor(t->waits[i].object, t)) return false;
+    return true;
+}
+
+void FireTimerLocked(PKTIMER timer, LONGLONG now);
+void QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2);
+
+// Fires everything due at or before now.
+bool ExpireLocked(LONGLONG now)
+{
+    bool any = false;
+    while (!g_d.timers.empty() && g_d.timers.begin()->first <= now) {
+        PKTIMER t = g_d.timers.begin()->second;
+        FireTimerLocked(t, now);
+        any = true;
+    }
+    while (!g_d.deadlines.empty() && g_d.deadlines.begin()->first <= now) {
+        ThreadImpl *t = g_d.deadlines.begin()->second;
+        Unwait(t, STATUS_TIMEOUT);
+        any = true;
+    }
+    return any;
+}
+
+std::string DescribeLocked(ThreadImpl *t)
+{
+    std::ostringstream o;
+    o << "  thread " << t->id << " \"" << t->name << "\" (process " << (t->process ? t->process->id : 0) << "): ";
+    switch (t->state) {
+    case ThreadImpl::State::Running:
+        o << "running";
+        break;
+    case ThreadImpl::State::Terminated:
+        o << "terminated";
+        break;
+    case ThreadImpl::State::Waiting:
+        o << "waiting on " << (t->waitWhat.empty() ? "?" : t->waitWhat);
+        if (t->waitCount) {
+            o << " [" << (t->waitType == WaitAll ? "all of" : "any of");
+            for (ULONG i = 0; i < t->waitCount; ++i) {
+                static const char *names[] = {"notification event", "synchronization event", "mutex", "process",
+                                              "queue", "semaphore", "thread", "gate", "notification timer",
+                                              "synchronization timer"};
+                UCHAR ty = t->waits[i].object->Type;
+                o << " " << (ty < 10 ? names[ty] : "object") << "@" << (void *)t->waits[i].object;
+            }
+            o << "]";
+        }
+        if (t->hasDeadline) o << " until " << t->deadlineIt->first;
+        break;
+    }
+    return o.str();
+}
+
+[[noreturn]] void DeadlockLocked()
+{
+    std::ostringstream o;
+    o << "*** deadlock: every machine thread is blocked and nothing is due (virtual time "
+      << g_d.virtualNow.load() << ")\n";
+    for (ThreadImpl *t : g_d.threads) o << DescribeLocked(t) << "\n";
+    std::fputs(o.str().c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Virtual mode: with every thread blocked, move the clock to the next deadline and fire it.
+void AdvanceVirtualLocked()
+{
+    long idleSteps = 0;
+    while (g_d.running == 0 && g_d.booted) {
+        LONGLONG next = -1;
+        if (!g_d.timers.empty()) next = g_d.timers.begin()->first;
+        if (!g_d.deadlines.empty() && (next < 0 || g_d.deadlines.begin()->first < next))
+            next = g_d.deadlines.begin()->first;
+        if (next < 0) {
+            if (g_d.outsideWaits > 0) return;  // something outside may still wake us
+            bool anyWork = false;
+            for (ThreadImpl *t : g_d.threads)
+                if (t->state == ThreadImpl::State::Waiting && !t->idleService) anyWork = true;
+            if (!anyWork) return;  // an idle machine, not a deadlock
+            DeadlockLocked();
+        }
+        if (next > g_d.virtualNow.load()) g_d.virtualNow.store(next);
+        ExpireLocked(g_d.virtualNow.load());
+        if (g_d.running == 0 && ++idleSteps > 1000000) DeadlockLocked();
+    }
+}
+
+void DecRunningLocked()
+{
+    g_d.running--;
+    if (g_d.running < 0) Fatal("dispatcher: running thread count below zero");
+    if (g_d.running == 0 && g_d.mode == ClockMode::Virtual) AdvanceVirtualLocked();
+}
+
+// ---- timers ----
+void InsertTimerLocked(PKTIMER timer, LONGLONG due)
+{
+    due = Quantize(due);
+    timer->DueTime.QuadPart = (ULONGLONG)due;
+    timer->Header.Inserted = TRUE;
+    g_d.timers.emplace(due, timer);
+    NotifyClockThreadLocked();
+}
+
+bool RemoveTimerLocked(PKTIMER timer)
+{
+    if (!timer->Header.Inserted) return false;
+    auto range = g_d.timers.equal_range((LONGLONG)timer->DueTime.QuadPart);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == timer) {
+            g_d.timers.erase(it);
+            break;
+        }
+    }
+    timer->Header.Inserted = FALSE;
+    return true;
+}
+
+void FireTimerLocked(PKTIMER timer, LONGLONG now)
+{
+    LONGLONG due = (LONGLONG)timer->DueTime.QuadPart;
+    RemoveTimerLocked(timer);
+    timer->Header.SignalState = 1;
+    WakeWaitersLocked(&timer->Header);
+    if (timer->Period) {
+        LONGLONG period = (LONGLONG)timer->Period * 10000;
+        LONGLONG nextDue = due + period;
+        if (nextDue <= now) nextDue = now + period;  // missed periods coalesce into one expiry
+        InsertTimerLocked(timer, nextDue);
+    }
+    if (timer->Dpc) {
+        LARGE_INTEGER sys;
+        sys.QuadPart = g_d.systemBase + now;
+        QueueDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)sys.LowPart, (PVOID)(ULONG_PTR)(ULONG)sys.HighPart);
+    }
+}
+
+// ---- DPCs ----
+void QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
+{
+    if (dpc->DpcData) return;
+    dpc->DpcData = (PVOID)1;
+    dpc->SystemArgument1 = a1;
+    dpc->SystemArgument2 = a2;
+    if (dpc->Importance == HighImportance)
+        InsertHeadList(&g_d.dpcQueue, &dpc->DpcListEntry);
+    else
+        InsertTailList(&g_d.dpcQueue, &dpc->DpcListEntry);
+    if (!g_d.idleDpcThreads.empty()) {
+        ThreadImpl *t = g_d.idleDpcThreads.back();
+        g_d.idleDpcThreads.pop_back();
+        Unwait(t, STATUS_SUCCESS);
+    }
+}
+
+void DpcThreadBody()
+{
+    ThreadImpl *self = CurrentThreadImpl();
+    std::unique_lock<std::mutex> lk(g_d.lock);
+    for (;;) {
+        if (!IsListEmpty(&g_d.dpcQueue)) {
+            PLIST_ENTRY e = RemoveHeadList(&g_d.dpcQueue);
+            PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+            dpc->DpcData = nullptr;
+            PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+            PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+            g_d.dpcsRunning++;
+            lk.unlock();
+            self->irql = DISPATCH_LEVEL;
+            routine(dpc, ctx, a1, a2);
+            if (self->irql != DISPATCH_LEVEL)
+                Fatal("IRQL_NOT_LESS_OR_EQUAL: a DPC routine returned at IRQL %d", self->irql);
+            self->irql = PASSIVE_LEVEL;
+            lk.lock();
+            g_d.dpcsRunning--;
+            continue;
+        }
+        if (g_d.dpcsRunning == 0) {
+            for (ThreadImpl *w : g_d.flushWaiters) Unwait(w, STATUS_SUCCESS);
+            g_d.flushWaiters.clear();
+        }
+        if (g_d.stopping) break;
+        g_d.idleDpcThreads.push_back(self);
+        self->idleService = true;
+        BlockCurrent(lk, self, "the DPC queue (idle)");
+        self->idleService = false;
+    }
+}
+
+// ---- threads ----
+void ThreadObjectDelete(void *body)
+{
+    auto *k = static_cast<PKTHREAD>(body);
+    delete k->impl;
+    k->impl = nullptr;
+}
+
+_OBJECT_TYPE g_threadType = {{"Thread", ThreadObjectDelete, nullptr}};
+POBJECT_TYPE g_threadTypePtr = &g_threadType;
+
+POBJECT_TYPE ThreadObjectType() { return &g_threadType; }
+
+ThreadImpl *NewThreadImpl(Process *process, const std::string &name, bool system)
+{
+    auto *k = static_cast<PKTHREAD>(ObCreateObject(ThreadObjectType(), sizeof(KTHREAD)));
+    auto *t = new ThreadImpl;
+    k->impl = t;
+    k->Header.Type = ThreadObject;
+    k->Header.SignalState = 0;
+    InitializeListHead(&k->Header.WaitListHead);
+    t->k = k;
+    t->name = name;
+    t->process = process ? process : SystemProcess();
+    t->system = system;
+    t->id = g_d.nextThreadId.fetch_add(4);
+    InitializeListHead(&t->ownedMutants);
+    return t;
+}
+
+// With the lock held: the thread ends; its mutexes are abandoned and its object signalled.
+void EndThreadLocked(ThreadImpl *t)
+{
+    while (!IsListEmpty(&t->ownedMutants)) {
+        PLIST_ENTRY e = RemoveHeadList(&t->ownedMutants);
+        PKMUTANT m = CONTAINING_RECORD(e, KMUTANT, MutantListEntry);
+        m->OwnerThread = nullptr;
+        m->Abandoned = TRUE;
+        m->Header.SignalState = 1;
+        WakeWaitersLocked(&m->Header);
+    }
+    t->state = ThreadImpl::State::Terminated;
+    t->k->Header.SignalState = 1;
+    WakeWaitersLocked(&t->k->Header);
+    g_d.threads.erase(std::remove(g_d.threads.begin(), g_d.threads.end(), t), g_d.threads.end());
+    DecRunningLocked();
+}
+
+void RunExitHooks(ThreadImpl *t)
+{
+    std::vector<std::function<void(PKTHREAD)>> hooks;
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        hooks = g_d.exitHooks;
+    }
+    for (auto &h : hooks) h(t->k);
+}
+
+void ReapFinishedLocked(std::vector<std::thread> &out)
+{
+    out.swap(g_d.finished);
+}
+
+void JoinAll(std::vector<std::thread> &v)
+{
+    for (auto &th : v)
+        if (th.joinable()) th.join();
+    v.clear();
+}
+
+// Foreign host threads that call into the machine are adopted for their lifetime.
+struct AdoptionGuard {
+    ThreadImpl *t = nullptr;
+    unsigned generation = 0;
+    ~AdoptionGuard()
+    {
+        if (!t || generation != g_generation.load()) return;
+        RunExitHooks(t);
+        std::unique_lock<std::mutex> lk(g_d.lock);
+        if (t->state != ThreadImpl::State::Terminated) EndThreadLocked(t);
+        PKTHREAD k = t->k;
+        lk.unlock();
+        ObfDereferenceObject(k);
+        t_current = nullptr;
+    }
+};
+thread_local AdoptionGuard t_adoption;
+
+ThreadImpl *AdoptCurrent(const std::string &name, Process *process)
+{
+    ThreadImpl *t = NewThreadImpl(process, name, false);
+    t->adopted = true;
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        g_d.threads.push_back(t);
+        g_d.running++;
+    }
+    t_current = t;
+    t_generation = g_generation.load();
+    return t;
+}
+
+}  // namespace
+
+// ---- shared internals ----
+std::mutex &DispatcherLock() { return g_d.lock; }
+
+ThreadImpl *CurrentThreadImpl()
+{
+    if (t_current && t_generation == g_generation.load()) return t_current;
+    if (!g_d.booted) Fatal("a kernel routine was called with no machine booted");
+    ThreadImpl *t = AdoptCurrent("host thread", SystemProcess());
+    t_adoption.t = t;
+    t_adoption.generation = t_generation;
+    return t;
+}
+
+ThreadImpl *ImplOf(PKTHREAD t) { return t ? t->impl : nullptr; }
+
+NTSTATUS BlockCurrent(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const std::string &what)
+{
+    t->state = ThreadImpl::State::Waiting;
+    t->waking = false;
+    t->waitWhat = what;
+    DecRunningLocked();
+    while (!t->waking) t->cv.wait(lk);
+    t->state = ThreadImpl::State::Running;
+    t->waitWhat.clear();
+    return t->wakeStatus;
+}
+
+void Unwait(ThreadImpl *t, NTSTATUS status)
+{
+    if (t->state != ThreadImpl::State::Waiting || t->waking) return;
+    RemoveWaitEntries(t);
+    t->waking = true;
+    t->wakeStatus = status;
+    g_d.running++;
+    t->cv.notify_one();
+}
+
+void WakeWaitersLocked(DISPATCHER_HEADER *h)
+{
+    bool progress = true;
+    while (progress && h->SignalState > 0 + (h->Type == MutantObject ? 0 : 0)) {
+        progress = false;
+        for (PLIST_ENTRY e = h->WaitListHead.Flink; e != &h->WaitListHead; e = e->Flink) {
+            WaitEntry *we = CONTAINING_RECORD(e, WaitEntry, link);
+            ThreadImpl *t = we->thread;
+            if (!IsSignaledFor(h, t)) continue;
+            if (t->waitType == WaitAny) {
+                bool abandoned = Consume(h, t);
+                USHORT key = we->key;
+                Unwait(t, (abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0) + key);
+            } else {
+                if (!AllSignaled(t)) continue;
+                bool abandoned = false;
+                for (ULONG i = 0; i < t->waitCount; ++i) abandoned |= Consume(t->waits[i].object, t);
+                Unwait(t, abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0);
+            }
+            progress = true;
+            break;  // the list changed: start over
+        }
+    }
+}
+
+ULONG TimerResolution()
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return ResolutionLocked();
+}
+
+void RequestTimerResolution(ULONG hundredNs, bool set)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    if (set) {
+        g_d.resolutionRequests.insert(hundredNs);
+    } else {
+        auto it = g_d.resolutionRequests.find(hundredNs);
+        if (it != g_d.resolutionRequests.end()) g_d.resolutionRequests.erase(it);
+    }
+}
+
+LONGLONG SystemTimeBase() { return g_d.systemBase; }
+
+void RequireIrqlAtMost(KIRQL max, const char *what)
+{
+    KIRQL irql = CurrentThreadImpl()->irql;
+    if (irql > max) Fatal("IRQL_NOT_LESS_OR_EQUAL: %s at IRQL %d (at most %d allowed)", what, irql, max);
+}
+
+PKTHREAD CreateThread(Process *process, const std::string &name, std::function<void()> body, bool system)
+{
+    ThreadImpl *t = NewThreadImpl(process, name, system);
+    ObfReferenceObject(t->k);  // the thread's own reference, dropped when it ends
+    unsigned generation = g_generation.load();
+    std::vector<std::thread> reap;
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        g_d.threads.push_back(t);
+        g_d.running++;  // running from creation, so time cannot pass before it starts
+        ReapFinishedLocked(reap);
+    }
+    JoinAll(reap);
+    std::thread host([t, generation, body = std::move(body)]() {
+        t_current = t;
+        t_generation = generation;
+        try {
+            body();
+        } catch (const ThreadExit &e) {
+            t->exitStatus = e.status;
+        }
+        if (t->irql != PASSIVE_LEVEL) Fatal("thread \"%s\" ended at IRQL %d", t->name.c_str(), t->irql);
+        RunExitHooks(t);
+        PKTHREAD k = t->k;
+        {
+            std::lock_guard<std::mutex> g(g_d.lock);
+            // Hand our host thread to the reaper; it is joined at the next thread start or shutdown.
+            auto it = g_d.hosts.find(t);
+            if (it != g_d.hosts.end()) {
+                g_d.finished.push_back(std::move(it->second));
+                g_d.hosts.erase(it);
+            } else {
+                g_d.endedEarly.insert(t);
+            }
+            EndThreadLocked(t);
+        }
+        t_current = nullptr;
+        ObfDereferenceObject(k);
+    });
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        if (g_d.endedEarly.erase(t))
+            g_d.finished.push_back(std::move(host));
+        else
+            g_d.hosts.emplace(t, std::move(host));
+    }
+    return t->k;
+}
+
+// ---- machine start and stop ----
+namespace {
+
+void ClockThreadBody()
+{
+    std::unique_lock<std::mutex> lk(g_d.lock);
+    while (!g_d.clockStop) {
+        LONGLONG now = NowLocked();
+        ExpireLocked(now);
+        LONGLONG next = -1;
+        if (!g_d.timers.empty()) next = g_d.timers.begin()->first;
+        if (!g_d.deadlines.empty() && (next < 0 || g_d.deadlines.begin()->first < next))
+            next = g_d.deadlines.begin()->first;
+        if (next < 0) {
+            g_d.clockCv.wait(lk);
+        } else {
+            auto at = g_d.realBase + std::chrono::nanoseconds(next * 100);
+            g_d.clockCv.wait_until(lk, at);
+        }
+    }
+}
+
+}  // namespace
+
+void StartKernel(Machine &m)
+{
+    std::unique_lock<std::mutex> lk(g_d.lock);
+    if (g_d.booted) Fatal("a machine is already booted in this process");
+    g_generation.fetch_add(1);
+    g_d.mode = m.Options().clock;
+    g_d.virtualNow.store(0);
+    g_d.realBase = std::chrono::steady_clock::now();
+    if (g_d.mode == ClockMode::Virtual) {
+        // 2026-01-01 00:00:00 UTC, in 100 ns units since 1601.
+        g_d.systemBase = 134116992000000000LL;
+    } else {
+        auto since1970 = std::chrono::system_clock::now().time_since_epoch();
+        g_d.systemBase = 116444736000000000LL +
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100;
+    }
+    g_d.running = 0;
+    g_d.outsideWaits = 0;
+    g_d.timers.clear();
+    g_d.deadlines.clear();
+    g_d.threads.clear();
+    g_d.resolutionRequests.clear();
+    g_d.kernelResolutionRequests.clear();
+    InitializeListHead(&g_d.dpcQueue);
+    g_d.idleDpcThreads.clear();
+    g_d.flushWaiters.clear();
+    g_d.dpcsRunning = 0;
+    g_d.stopping = false;
+    g_d.clockStop = false;
+    g_d.exitHooks.clear();
+    g_d.booted = true;
+    lk.unlock();
+
+    // The booting thread becomes the machine's first thread.
+    ThreadImpl *boot = AdoptCurrent("main", SystemProcess());
+    (void)boot;
+
+    if (g_d.mode == ClockMode::Real) g_d.clockThread = std::thread(ClockThreadBody);
+    for (unsigned i = 0; i < m.Options().dpcThreads; ++i) {
+        PKTHREAD t = CreateThread(SystemProcess(), "DPC " + std::to_string(i), DpcThreadBody, true);
+        g_d.dpcThreads.push_back(t);
+    }
+}
+
+void StopKernel(Machine &)
+{
+    ThreadImpl *self = CurrentThreadImpl();
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        g_d.stopping = true;
+        for (ThreadImpl *t : g_d.idleDpcThreads) Unwait(t, STATUS_SUCCESS);
+        g_d.idleDpcThreads.clear();
+    }
+    for (PKTHREAD t : g_d.dpcThreads) {
+        KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr);
+        ObfDereferenceObject(t);
+    }
+    g_d.dpcThreads.clear();
+
+    std::vector<std::thread> hosts;
+    std::vector<std::string> left;
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        for (ThreadImpl *t : g_d.threads)
+            if (t != self) left.push_back(DescribeLocked(t));
+    }
+    if (!left.empty()) {
+        std::string all;
+        for (auto &l : left) all += l + "\n";
+        Fatal("machine shutdown with machine threads still running:\n%s", all.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        self->state = ThreadImpl::State::Terminated;
+        g_d.threads.clear();
+        g_d.running = 0;
+        g_d.booted = false;
+        g_d.clockStop = true;
+        g_d.clockCv.notify_all();
+        hosts.swap(g_d.finished);
+        for (auto &kv : g_d.hosts) hosts.push_back(std::move(kv.second));
+        g_d.hosts.clear();
+        g_d.endedEarly.clear();
+        g_d.timers.clear();
+        g_d.deadlines.clear();
+    }
+    if (g_d.clockThread.joinable()) g_d.clockThread.join();
+    JoinAll(hosts);
+    PKTHREAD k = self->k;
+    t_current = nullptr;
+    t_adoption.t = nullptr;
+    g_generation.fetch_add(1);
+    ObfDereferenceObject(k);
+}
+
+LONGLONG Machine::Now() const
+{
+    if (g_d.mode == ClockMode::Virtual) return g_d.virtualNow.load();
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return NowLocked();
+}
+
+void Machine::AdvanceBy(LONGLONG hundredNs)
+{
+    if (g_d.mode != ClockMode::Virtual) Fatal("AdvanceBy needs a virtual clock");
+    std::lock_guard<std::mutex> g(g_d.lock);
+    LONGLONG target = g_d.virtualNow.load() + hundredNs;
+    for (;;) {
+        LONGLONG next = target;
+        if (!g_d.timers.empty()) next = std::min(next, g_d.timers.begin()->first);
+        if (!g_d.deadlines.empty()) next = std::min(next, g_d.deadlines.begin()->first);
+        if (next > g_d.virtualNow.load()) g_d.virtualNow.store(next);
+        ExpireLocked(g_d.virtualNow.load());
+        if (g_d.virtualNow.load() >= target) break;
+    }
+}
+
+std::vector<std::string> Machine::DescribeThreads() const
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    std::vector<std::string> out;
+    for (ThreadImpl *t : g_d.threads) out.push_back(DescribeLocked(t));
+    return out;
+}
+
+size_t Machine::LiveThreadCount() const
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    size_t n = 0;
+    for (ThreadImpl *t : g_d.threads)
+        if (!t->adopted && t->name.rfind("DPC ", 0) != 0 && t->name.rfind("worker ", 0) != 0) ++n;
+    return n;
+}
+
+// ---- public helpers ----
+PKTHREAD StartThread(const std::string &name, std::function<void()> body)
+{
+    return CreateThread(SystemProcess(), name, std::move(body), true);
+}
+
+void JoinThread(PKTHREAD thread)
+{
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObfDereferenceObject(thread);
+}
+
+void SetThreadName(PKTHREAD thread, const std::string &name)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    thread->impl->name = name;
+}
+
+std::string ThreadName(PKTHREAD thread)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return thread->impl->name;
+}
+
+void QueueApc(PKTHREAD thread, ApcKind kind, std::function<void()> routine)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    ThreadImpl *t = thread->impl;
+    if (t->state == ThreadImpl::State::Terminated) return;
+    if (kind == ApcKind::Kernel) {
+        t->kernelApcs.push_back(std::move(routine));
+        if (t->state == ThreadImpl::State::Waiting && t->irql == PASSIVE_LEVEL && !t->idleService)
+            Unwait(t, STATUS_KERNEL_APC);
+    } else {
+        t->userApcs.push_back(std::move(routine));
+        if (t->state == ThreadImpl::State::Waiting && t->alertable && t->waitMode == UserMode)
+            Unwait(t, STATUS_USER_APC);
+    }
+}
+
+bool UserApcPending(PKTHREAD thread)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return !thread->impl->userApcs.empty();
+}
+
+void OnThreadExit(std::function<void(PKTHREAD)> hook)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    g_d.exitHooks.push_back(std::move(hook));
+}
+
+NTSTATUS ReleaseMutant(PKMUTANT m, LONG *previous)
+{
+    ThreadImpl *self = CurrentThreadImpl();
+    std::lock_guard<std::mutex> g(g_d.lock);
+    if (m->OwnerThread != self->k) return STATUS_MUTANT_NOT_OWNED;
+    if (previous) *previous = m->Header.SignalState;
+    m->Header.SignalState++;
+    if (m->Header.SignalState == 1) {
+        m->OwnerThread = nullptr;
+        RemoveEntryList(&m->MutantListEntry);
+        WakeWaitersLocked(&m->Header);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReleaseSemaphoreChecked(PKSEMAPHORE s, LONG count, LONG *previous)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    LONG prev = s->Header.SignalState;
+    if (count <= 0 || (LONGLONG)prev + count > s->Limit) return STATUS_SEMAPHORE_LIMIT_EXCEEDED;
+    if (previous) *previous = prev;
+    s->Header.SignalState += count;
+    WakeWaitersLocked(&s->Header);
+    return STATUS_SUCCESS;
+}
+
+OutsideWait::OutsideWait()
+{
+    CurrentThreadImpl();
+    std::lock_guard<std::mutex> g(g_d.lock);
+    g_d.outsideWaits++;
+    DecRunningLocked();
+}
+
+OutsideWait::~OutsideWait()
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    g_d.outsideWaits--;
+    g_d.running++;
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+// ---- waits ----
+namespace {
+
+LONGLONG DeadlineFromTimeout(const LARGE_INTEGER *timeout, LONGLONG now)
+{
+    if (timeout->QuadPart < 0) return now - timeout->QuadPart;
+    return timeout->QuadPart - g_d.systemBase;  // absolute system time
+}
+
+void RunApcs(std::deque<std::function<void()>> &queue)
+{
+    for (;;) {
+        std::function<void()> f;
+        {
+            std::lock_guard<std::mutex> g(g_d.lock);
+            if (queue.empty()) return;
+            f = std::move(queue.front());
+            queue.pop_front();
+        }
+        f();
+    }
+}
+
+NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                  PLARGE_INTEGER timeout, const char *what)
+{
+    ThreadImpl *self = CurrentThreadImpl();
+    bool poll = timeout && timeout->QuadPart == 0;
+    if (self->irql >= DISPATCH_LEVEL && !poll)
+        Fatal("IRQL_NOT_LESS_OR_EQUAL: %s at DISPATCH_LEVEL with a non-zero time-out", what);
+    if (count > MAXIMUM_WAIT_OBJECTS) Fatal("wait on %u objects (at most %d)", count, MAXIMUM_WAIT_OBJECTS);
+    for (ULONG i = 0; i < count; ++i)
+        if (!objects[i]) Fatal("wait on a null object");
+    LONGLONG deadline = -1;
+    bool first = true;
+    for (;;) {
+        if (self->irql == PASSIVE_LEVEL) RunApcs(self->kernelApcs);
+        std::unique_lock<std::mutex> lk(g_d.lock);
+        if (first && timeout && !poll) deadline = DeadlineFromTimeout(timeout, NowLocked());
+        first = false;
+        if (alertable && mode == UserMode && !self->userApcs.empty()) {
+            lk.unlock();
+            RunApcs(self->userApcs);
+            return STATUS_USER_APC;
+        }
+        if (self->irql == PASSIVE_LEVEL && !self->kernelApcs.empty()) continue;
+        // Already satisfied?
+        if (type == WaitAny) {
+            for (ULONG i = 0; i < count; ++i) {
+                if (IsSignaledFor(objects[i], self)) {
+                    bool abandoned = Consume(objects[i], self);
+                    return (abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0) + (NTSTATUS)i;
+                }
+            }
+        } else if (count > 0) {
+            bool all = true;
+            for (ULONG i = 0; i < count; ++i) all = all && IsSignaledFor(objects[i], self);
+            if (all) {
+                bool abandoned = false;
+                for (ULONG i = 0; i < count; ++i) abandoned |= Consume(objects[i], self);
+                return abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0;
+            }
+        }
+        if (poll) return STATUS_TIMEOUT;
+        if (deadline >= 0 && deadline <= NowLocked()) return STATUS_TIMEOUT;
+        self->waitType = type;
+        self->waitCount = count;
+        for (ULONG i = 0; i < count; ++i) {
+            WaitEntry &we = self->waits[i];
+            we.object = objects[i];
+            we.thread = self;
+            we.key = (USHORT)i;
+            InsertTailList(&objects[i]->WaitListHead, &we.link);
+        }
+        if (deadline >= 0) {
+            self->hasDeadline = true;
+            self->deadlineIt = g_d.deadlines.emplace(Quantize(deadline), self);
+            NotifyClockThreadLocked();
+        }
+        self->alertable = alertable;
+        self->waitMode = mode;
+        NTSTATUS st = BlockCurrent(lk, self, what);
+        self->alertable = false;
+        if (st == STATUS_KERNEL_APC) continue;
+        if (st == STATUS_USER_APC) {
+            lk.unlock();
+            RunApcs(self->userApcs);
+            return STATUS_USER_APC;
+        }
+        return st;
+    }
+}
+
+void CheckDispatcherObject(const void *o)
+{
+    auto *h = static_cast<const DISPATCHER_HEADER *>(o);
+    if (h->Type > TimerSynchronizationObject || !h->WaitListHead.Flink)
+        Fatal("wait on an object that is not an initialised dispatcher object (%p)", o);
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout)
+{
+    if (!Object) Fatal("KeWaitForSingleObject on a null object");
+    CheckDispatcherObject(Object);
+    DISPATCHER_HEADER *h = static_cast<DISPATCHER_HEADER *>(Object);
+    return WaitCore(1, &h, WaitAny, WaitMode, Alertable, Timeout, "KeWaitForSingleObject");
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON,
+                                  KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                  PKWAIT_BLOCK WaitBlockArray)
+{
+    if (Count > THREAD_WAIT_OBJECTS && !WaitBlockArray)
+        Fatal("MAXIMUM_WAIT_OBJECTS_EXCEEDED: %u objects need a wait block array", Count);
+    if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS) Fatal("KeWaitForMultipleObjects with %u objects", Count);
+    DISPATCHER_HEADER *objs[MAXIMUM_WAIT_OBJECTS];
+    for (ULONG i = 0; i < Count; ++i) {
+        if (!Object[i]) Fatal("KeWaitForMultipleObjects on a null object");
+        CheckDispatcherObject(Object[i]);
+        objs[i] = static_cast<DISPATCHER_HEADER *>(Object[i]);
+    }
+    return WaitCore(Count, objs, WaitType, WaitMode, Alertable, Timeout, "KeWaitForMultipleObjects");
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+{
+    if (!Interval) Fatal("KeDelayExecutionThread without an interval");
+    ThreadImpl *self = CurrentThreadImpl();
+    if (self->irql >= DISPATCH_LEVEL) Fatal("IRQL_NOT_LESS_OR_EQUAL: KeDelayExecutionThread at DISPATCH_LEVEL");
+    if (Interval->QuadPart == 0) {
+        std::this_thread::yield();
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS st = WaitCore(0, nullptr, WaitAny, WaitMode, Alertable, Interval, "KeDelayExecutionThread");
+    return st == STATUS_TIMEOUT ? STATUS_SUCCESS : st;
+}
+
+// ---- IRQL ----
+KIRQL KeGetCurrentIrql(void) { return CurrentThreadImpl()->irql; }
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    if (NewIrql < t->irql) Fatal("IRQL_NOT_GREATER_OR_EQUAL: KeRaiseIrql from %d to %d", t->irql, NewIrql);
+    *OldIrql = t->irql;
+    t->irql = NewIrql;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    if (NewIrql > t->irql) Fatal("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql from %d to %d", t->irql, NewIrql);
+    t->irql = NewIrql;
+    if (NewIrql == PASSIVE_LEVEL && !t->kernelApcs.empty()) RunApcs(t->kernelApcs);
+}
+
+KIRQL KeRaiseIrqlToDpcLevel(void)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+// ---- events ----
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
+    Event->Header.Type = Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
+    Event->Header.Signalling = 0;
+    Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+    Event->Header.Inserted = 0;
+    Event->Header.SignalState = State ? 1 : 0;
+    InitializeListHead(&Event->Header.WaitListHead);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    LONG prev = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    WakeWaitersLocked(&Event->Header);
+    return prev;
+}
+
+LONG KeResetEvent(PRKEVENT Event)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    LONG prev = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return prev;
+}
+
+VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+
+LONG KeReadStateEvent(PRKEVENT Event)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return Event->Header.SignalState;
+}
+
+LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    LONG prev = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    WakeWaitersLocked(&Event->Header);
+    Event->Header.SignalState = 0;
+    return prev;
+}
+
+// ---- semaphores ----
+VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
+{
+    if (Count < 0 || Limit <= 0 || Count > Limit) Fatal("KeInitializeSemaphore(count %d, limit %d)", Count, Limit);
+    Semaphore->Header.Type = SemaphoreObject;
+    Semaphore->Header.Size = sizeof(KSEMAPHORE) / sizeof(LONG);
+    Semaphore->Header.Inserted = 0;
+    Semaphore->Header.SignalState = Count;
+    InitializeListHead(&Semaphore->Header.WaitListHead);
+    Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN)
+{
+    LONG prev = 0;
+    if (ReleaseSemaphoreChecked(Semaphore, Adjustment, &prev) != STATUS_SUCCESS)
+        Fatal("STATUS_SEMAPHORE_LIMIT_EXCEEDED: releasing %d past the limit %d (count %d)", Adjustment,
+              Semaphore->Limit, Semaphore->Header.SignalState);
+    return prev;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return Semaphore->Header.SignalState;
+}
+
+// ---- mutexes ----
+VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG)
+{
+    Mutex->Header.Type = MutantObject;
+    Mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
+    Mutex->Header.Inserted = 0;
+    Mutex->Header.SignalState = 1;
+    InitializeListHead(&Mutex->Header.WaitListHead);
+    Mutex->MutantListEntry.Flink = Mutex->MutantListEntry.Blink = nullptr;
+    Mutex->OwnerThread = nullptr;
+    Mutex->Abandoned = FALSE;
+    Mutex->ApcDisable = 1;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
+{
+    LONG prev = 0;
+    if (ReleaseMutant(Mutex, &prev) != STATUS_SUCCESS)
+        Fatal("THREAD_NOT_MUTEX_OWNER: KeReleaseMutex by a thread that does not own the mutex");
+    return prev;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return Mutex->Header.SignalState;
+}
+
+// ---- spin locks ----
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+static void SpinAcquire(PKSPIN_LOCK lock, ThreadImpl *t)
+{
+    auto me = (ULONG_PTR)t->k;
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) Fatal("spin lock %p acquired again by its owner", (void *)lock);
+    for (unsigned spins = 0;; ++spins) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        if (spins < 64)
+            __builtin_ia32_pause();
+        else
+            std::this_thread::yield();
+    }
+}
+
+static void SpinRelease(PKSPIN_LOCK lock, ThreadImpl *t)
+{
+    auto me = (ULONG_PTR)t->k;
+    ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (owner != me)
+        Fatal("SPIN_LOCK_NOT_OWNED: spin lock %p released by a thread that does not hold it", (void *)lock);
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+static void RequireDispatch(ThreadImpl *t, const char *what)
+{
+    if (t->irql < DISPATCH_LEVEL) Fatal("IRQL_NOT_GREATER_OR_EQUAL: %s below DISPATCH_LEVEL", what);
+}
+
+VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
+    SpinAcquire(SpinLock, t);
+}
+
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
+{
+    KIRQL old;
+    KeAcquireSpinLock(SpinLock, &old);
+    return old;
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    SpinRelease(SpinLock, t);
+    KeLowerIrql(NewIrql);
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    RequireDispatch(t, "KeAcquireSpinLockAtDpcLevel");
+    SpinAcquire(SpinLock, t);
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    RequireDispatch(t, "KeReleaseSpinLockFromDpcLevel");
+    SpinRelease(SpinLock, t);
+}
+
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    RequireDispatch(t, "KeTryToAcquireSpinLockAtDpcLevel");
+    ULONG_PTR expected = 0;
+    return __atomic_compare_exchange_n(SpinLock, &expected, (ULONG_PTR)t->k, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    KeAcquireSpinLock(SpinLock, &LockHandle->OldIrql);
+    LockHandle->LockQueue.Lock = SpinLock;
+    LockHandle->LockQueue.Next = nullptr;
+}
+
+VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    KeReleaseSpinLock(LockHandle->LockQueue.Lock, LockHandle->OldIrql);
+}
+
+VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    KeAcquireSpinLockAtDpcLevel(SpinLock);
+    LockHandle->LockQueue.Lock = SpinLock;
+    LockHandle->LockQueue.Next = nullptr;
+}
+
+VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    KeReleaseSpinLockFromDpcLevel(LockHandle->LockQueue.Lock);
+}
+
+// ---- DPCs ----
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
+    std::memset(Dpc, 0, sizeof(*Dpc));
+    Dpc->Type = 19;
+    Dpc->Importance = MediumImportance;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+}
+
+VOID KeInitializeThreadedDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
+    KeInitializeDpc(Dpc, DeferredRoutine, DeferredContext);
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    if (Dpc->DpcData) return FALSE;
+    QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    if (!Dpc->DpcData) return FALSE;
+    RemoveEntryList(&Dpc->DpcListEntry);
+    Dpc->DpcData = nullptr;
+    return TRUE;
+}
+
+VOID KeFlushQueuedDpcs(void)
+{
+    ThreadImpl *self = CurrentThreadImpl();
+    if (self->irql != PASSIVE_LEVEL) Fatal("IRQL_NOT_LESS_OR_EQUAL: KeFlushQueuedDpcs above PASSIVE_LEVEL");
+    std::unique_lock<std::mutex> lk(g_d.lock);
+    while (!IsListEmpty(&g_d.dpcQueue) || g_d.dpcsRunning > 0) {
+        g_d.flushWaiters.push_back(self);
+        BlockCurrent(lk, self, "KeFlushQueuedDpcs");
+    }
+}
+
+VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) { Dpc->Importance = (UCHAR)Importance; }
+VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) { Dpc->Number = (USHORT)Number; }
+
+// ---- timers ----
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+{
+    std::memset(Timer, 0, sizeof(*Timer));
+    Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
+    Timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);
+    InitializeListHead(&Timer->Header.WaitListHead);
+    InitializeListHead(&Timer->TimerListEntry);
+}
+
+VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
+{
+    if (Period < 0) Fatal("KeSetTimerEx with a negative period");
+    std::lock_guard<std::mutex> g(g_d.lock);
+    BOOLEAN was = RemoveTimerLocked(Timer) ? TRUE : FALSE;
+    Timer->Header.SignalState = 0;
+    Timer->Dpc = Dpc;
+    Timer->Period = (ULONG)Period;
+    LONGLONG now = NowLocked();
+    LONGLONG due = DueTime.QuadPart < 0 ? now - DueTime.QuadPart : DueTime.QuadPart - g_d.systemBase;
+    if (due < now) due = now;
+    InsertTimerLocked(Timer, due);
+    if (g_d.mode == ClockMode::Virtual && due <= now) ExpireLocked(now);
+    return was;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
+
+BOOLEAN KeSetCoalescableTimer(PKTIMER Timer, LARGE_INTEGER DueTime, ULONG Period, ULONG, PKDPC Dpc)
+{
+    return KeSetTimerEx(Timer, DueTime, (LONG)Period, Dpc);
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return RemoveTimerLocked(Timer) ? TRUE : FALSE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return Timer->Header.SignalState ? TRUE : FALSE;
+}
+
+// ---- time ----
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
+{
+    if (PerformanceFrequency) PerformanceFrequency->QuadPart = 10000000;
+    LARGE_INTEGER v;
+    v.QuadPart = Machine::Get().Now();
+    return v;
+}
+
+ULONGLONG KeQueryInterruptTime(void) { return (ULONGLONG)Machine::Get().Now(); }
+
+ULONGLONG KeQueryInterruptTimePrecise(PULONGLONG QpcTimeStamp)
+{
+    ULONGLONG now = (ULONGLONG)Machine::Get().Now();
+    if (QpcTimeStamp) *QpcTimeStamp = now;
+    return now;
+}
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = g_d.systemBase + Machine::Get().Now(); }
+VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
+
+VOID KeQueryTickCount(PLARGE_INTEGER TickCount) { TickCount->QuadPart = Machine::Get().Now() / kMaxResolution; }
+
+ULONG KeQueryTimeIncrement(void) { return kMaxResolution; }
+
+ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    if (SetResolution) {
+        ULONG want = std::max(DesiredTime, kMinResolution);
+        g_d.kernelResolutionRequests.push_back(want);
+        g_d.resolutionRequests.insert(want);
+    } else if (!g_d.kernelResolutionRequests.empty()) {
+        ULONG last = g_d.kernelResolutionRequests.back();
+        g_d.kernelResolutionRequests.pop_back();
+        auto it = g_d.resolutionRequests.find(last);
+        if (it != g_d.resolutionRequests.end()) g_d.resolutionRequests.erase(it);
+    }
+    return ResolutionLocked();
+}
+
+// ---- threads ----
+PKTHREAD KeGetCurrentThread(void) { return CurrentThreadImpl()->k; }
+PETHREAD PsGetCurrentThread(void) { return CurrentThreadImpl()->k; }
+HANDLE PsGetCurrentThreadId(void) { return (HANDLE)(ULONG_PTR)CurrentThreadImpl()->id; }
+HANDLE PsGetCurrentProcessId(void) { return (HANDLE)(ULONG_PTR)CurrentProcess()->id; }
+PEPROCESS PsGetCurrentProcess(void) { return CurrentProcess()->object; }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    KPRIORITY old = Thread->impl->priority;
+    Thread->impl->priority = Priority;
+    return old;
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return Thread->impl->priority;
+}
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID ClientId,
+                              PKSTART_ROUTINE StartRoutine, PVOID StartContext)
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
+    if (!ThreadHandle || !StartRoutine) return STATUS_INVALID_PARAMETER;
+    PKTHREAD t = CreateThread(SystemProcess(), "system thread",
+                              [StartRoutine, StartContext]() { StartRoutine(StartContext); }, true);
+    *ThreadHandle = KernelHandles().Insert(t, DesiredAccess ? DesiredAccess : THREAD_ALL_ACCESS);
+    if (ClientId) {
+        ClientId->UniqueProcess = (HANDLE)(ULONG_PTR)SystemProcess()->id;
+        ClientId->UniqueThread = (HANDLE)(ULONG_PTR)t->impl->id;
+    }
+    ObfDereferenceObject(t);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    if (t->adopted) Fatal("PsTerminateSystemThread on a thread the system did not create");
+    if (t->irql != PASSIVE_LEVEL) Fatal("PsTerminateSystemThread at IRQL %d", t->irql);
+    throw ThreadExit{ExitStatus};
+}
+
+BOOLEAN PsIsSystemThread(PETHREAD Thread) { return Thread->impl->system ? TRUE : FALSE; }
+
+VOID KeEnterCriticalRegion(void) {}
+VOID KeLeaveCriticalRegion(void) {}
+ULONG KeGetCurrentProcessorNumber(void) { return 0; }
+ULONG KeQueryActiveProcessorCount(KAFFINITY *ActiveProcessors)
+{
+    if (ActiveProcessors) *ActiveProcessors = 3;
+    return 2;
+}
+
+POBJECT_TYPE *PsThreadType = &g_threadTypePtr;
+
+}  // extern "C"

@@ -1,0 +1,165 @@
+// Internals of the stand-in kernel shared by the platform's components (never by system code).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "standin/machine.h"
+
+namespace standin {
+
+struct ThreadImpl;
+struct Process;
+
+// ---- object manager ----
+struct ObjectTypeInfo {
+    const char *name;
+    // Runs when the last reference goes, before the memory is freed.
+    void (*deleteProc)(void *body);
+    // Runs when a handle is closed; handlesLeft is the object's remaining handle count.
+    void (*closeProc)(void *body, Process *process, LONG handlesLeft);
+};
+
+}  // namespace standin
+
+struct _OBJECT_TYPE {
+    standin::ObjectTypeInfo info;
+};
+
+namespace standin {
+
+// Creates an object with one reference and a zeroed body of the given size.
+void *ObCreateObject(POBJECT_TYPE type, size_t bodySize);
+bool ObIsObject(const void *body);
+POBJECT_TYPE ObTypeOf(const void *body);
+LONG_PTR ObReferenceCount(const void *body);
+LONG ObHandleCount(const void *body);
+int64_t ObLiveObjects();
+
+class HandleTable {
+public:
+    explicit HandleTable(bool kernel) : kernel_(kernel) {}
+    ~HandleTable();
+    // Takes a new reference for the handle.
+    HANDLE Insert(void *body, ACCESS_MASK granted);
+    NTSTATUS Reference(HANDLE h, POBJECT_TYPE expected, ACCESS_MASK desired, void **body,
+                       ACCESS_MASK *granted = nullptr);
+    NTSTATUS Close(HANDLE h, Process *owner);
+    void CloseAll(Process *owner);
+    size_t Count();
+    bool IsKernel() const { return kernel_; }
+
+private:
+    struct Entry {
+        void *body;
+        ACCESS_MASK granted;
+    };
+    bool kernel_;
+    std::mutex lock_;
+    std::unordered_map<uintptr_t, Entry> entries_;
+    uintptr_t next_ = 4;
+};
+
+constexpr uintptr_t kKernelHandleBit = uintptr_t(1) << 63;
+inline bool IsKernelHandle(HANDLE h) { return ((uintptr_t)h & kKernelHandleBit) != 0 && h != NtCurrentProcess() && h != NtCurrentThread(); }
+
+// ---- processes ----
+struct Process {
+    ULONG id = 0;
+    ULONG sessionId = 0;
+    std::string name;
+    bool wow64 = false;  // a 32-bit process
+    HandleTable handles{false};
+    PKPROCESS object = nullptr;
+    std::function<void(Process *)> onExit;  // the user-mode side's teardown
+    void *win32 = nullptr;                  // the user-mode side's per-process record
+};
+
+Process *SystemProcess();
+Process *CurrentProcess();
+HandleTable &KernelHandles();
+// Runs the calling thread in another process's context until restored.
+Process *SetCurrentProcess(Process *p);
+
+// ---- threads ----
+struct WaitEntry {
+    LIST_ENTRY link;
+    DISPATCHER_HEADER *object;
+    ThreadImpl *thread;
+    USHORT key;
+};
+
+struct ThreadImpl {
+    PKTHREAD k = nullptr;
+    std::string name;
+    Process *process = nullptr;
+    std::condition_variable cv;
+    enum class State { Running, Waiting, Terminated } state = State::Running;
+    bool waking = false;
+    NTSTATUS wakeStatus = STATUS_SUCCESS;
+    WAIT_TYPE waitType = WaitAny;
+    ULONG waitCount = 0;
+    WaitEntry waits[MAXIMUM_WAIT_OBJECTS];
+    bool hasDeadline = false;
+    std::multimap<LONGLONG, ThreadImpl *>::iterator deadlineIt;
+    bool alertable = false;
+    KPROCESSOR_MODE waitMode = KernelMode;
+    std::string waitWhat;  // for deadlock reports
+    bool idleService = false;  // an idle DPC or worker thread: not a deadlock by itself
+    KIRQL irql = PASSIVE_LEVEL;
+    std::deque<std::function<void()>> kernelApcs;
+    std::deque<std::function<void()>> userApcs;
+    LIST_ENTRY ownedMutants;
+    bool adopted = false;
+    bool system = true;
+    LONG priority = 8;
+    NTSTATUS exitStatus = STATUS_SUCCESS;
+    ULONG id = 0;
+    void *win32 = nullptr;  // the user-mode side's per-thread record
+};
+
+ThreadImpl *CurrentThreadImpl();
+ThreadImpl *ImplOf(PKTHREAD t);
+// Creates a machine thread in a process; the returned object carries one reference for the caller.
+PKTHREAD CreateThread(Process *process, const std::string &name, std::function<void()> body, bool system);
+
+// ---- dispatcher internals ----
+std::mutex &DispatcherLock();
+// With the dispatcher lock held: block the calling thread until another thread calls Unwait on it.
+NTSTATUS BlockCurrent(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const std::string &what);
+void Unwait(ThreadImpl *t, NTSTATUS status);
+void WakeWaitersLocked(DISPATCHER_HEADER *object);
+ULONG TimerResolution();
+void RequestTimerResolution(ULONG hundredNs, bool set);  // user-mode timeBeginPeriod/timeEndPeriod
+LONGLONG SystemTimeBase();  // system time (since 1601) at boot
+
+// Fatal checks.
+void RequireIrqlAtMost(KIRQL max, const char *what);
+
+// ---- machine lifecycle hooks for the kernel's own parts ----
+void StartKernel(Machine &m);
+void StopKernel(Machine &m);
+void ResetPool();
+void ResetObjects();
+void ResetTrace();
+void StartWorkers(Machine &m);
+void StopWorkers();
+
+}  // namespace standin
+
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    standin::ThreadImpl *impl;
+};
+
+struct _KPROCESS {
+    DISPATCHER_HEADER Header;
+    standin::Process *impl;
+};

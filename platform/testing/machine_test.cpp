@@ -1,0 +1,24 @@
+#include "machine_test.h"
+
+namespace standin {
+
+void MachineTest::SetUp()
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    machine_ = &Machine::Boot(Options());
+}
+
+void MachineTest::TearDown()
+{
+    EXPECT_EQ(PoolLeakReport(), "") << "pool left allocated at teardown";
+    EXPECT_EQ(machine_->LiveThreadCount(), 0u) << "machine threads left running at teardown";
+    Machine::Shutdown();
+    machine_ = nullptr;
+}
+
+void MachineTest::RunOnThread(const std::string &name, std::function<void()> body)
+{
+    JoinThread(StartThread(name, std::move(body)));
+}
+
+}  // namespace standin

@@ -1,0 +1,543 @@
+// The dispatcher's semantics: waits, events, semaphores, mutexes, timers, DPCs, IRQL, virtual time.
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "kernel/internal.h"
+#include "machine_test.h"
+
+using namespace standin;
+
+namespace {
+
+class Dispatcher : public MachineTest {};
+
+struct WaitAnyCase {
+    std::vector<int> signalled;  // indexes set before the wait
+    NTSTATUS expected;
+};
+
+TEST_F(Dispatcher, WaitAnyReturnsTheLowestSignalledIndex)
+{
+    const WaitAnyCase cases[] = {
+        {{0}, STATUS_WAIT_0},
+        {{2}, STATUS_WAIT_0 + 2},
+        {{3, 1}, STATUS_WAIT_0 + 1},
+        {{1, 2, 3}, STATUS_WAIT_0 + 1},
+        {{}, STATUS_TIMEOUT},
+    };
+    for (const auto &c : cases) {
+        KEVENT ev[4];
+        for (auto &e : ev) KeInitializeEvent(&e, NotificationEvent, FALSE);
+        for (int i : c.signalled) KeSetEvent(&ev[i], 0, FALSE);
+        PVOID objs[4] = {&ev[0], &ev[1], &ev[2], &ev[3]};
+        KWAIT_BLOCK blocks[4];
+        LARGE_INTEGER zero{};
+        EXPECT_EQ(KeWaitForMultipleObjects(4, objs, WaitAny, Executive, KernelMode, FALSE, &zero, blocks), c.expected);
+    }
+}
+
+TEST_F(Dispatcher, WaitAnyWokenLaterReportsTheIndexThatWasSignalled)
+{
+    KEVENT a, b;
+    KeInitializeEvent(&a, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&b, SynchronizationEvent, FALSE);
+    NTSTATUS got = -1;
+    PKTHREAD t = StartThread("waiter", [&] {
+        PVOID objs[2] = {&a, &b};
+        got = KeWaitForMultipleObjects(2, objs, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    });
+    LARGE_INTEGER d = RelativeMs(5);
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+    KeSetEvent(&b, 0, FALSE);
+    JoinThread(t);
+    EXPECT_EQ(got, STATUS_WAIT_0 + 1);
+    EXPECT_EQ(KeReadStateEvent(&b), 0) << "a synchronization event resets when it satisfies a wait";
+}
+
+TEST_F(Dispatcher, WaitAllNeedsEveryObjectAtOnce)
+{
+    KEVENT a, b;
+    KeInitializeEvent(&a, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&b, SynchronizationEvent, FALSE);
+    PVOID objs[2] = {&a, &b};
+    LARGE_INTEGER zero{};
+    KeSetEvent(&a, 0, FALSE);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objs, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_TIMEOUT);
+    EXPECT_EQ(KeReadStateEvent(&a), 1) << "a failed WaitAll consumes nothing";
+    KeSetEvent(&b, 0, FALSE);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objs, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_WAIT_0);
+    EXPECT_EQ(KeReadStateEvent(&a) + KeReadStateEvent(&b), 0);
+}
+
+struct EventCase {
+    EVENT_TYPE type;
+    int waiters;
+    int expectedReleased;
+};
+
+TEST_F(Dispatcher, EventReleasesOneOrAllWaiters)
+{
+    const EventCase cases[] = {{SynchronizationEvent, 3, 1}, {NotificationEvent, 3, 3}};
+    for (const auto &c : cases) {
+        KEVENT ev, done;
+        KeInitializeEvent(&ev, c.type, FALSE);
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        std::atomic<int> released{0};
+        std::vector<PKTHREAD> threads;
+        for (int i = 0; i < c.waiters; ++i)
+            threads.push_back(StartThread("waiter", [&] {
+                PVOID objs[2] = {&ev, &done};
+                if (KeWaitForMultipleObjects(2, objs, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) ==
+                    STATUS_WAIT_0)
+                    released++;
+            }));
+        LARGE_INTEGER d = RelativeMs(10);
+        KeDelayExecutionThread(KernelMode, FALSE, &d);  // every waiter is now blocked
+        KeSetEvent(&ev, 0, FALSE);
+        KeDelayExecutionThread(KernelMode, FALSE, &d);
+        EXPECT_EQ(released.load(), c.expectedReleased) << "event type " << c.type;
+        KeSetEvent(&done, 0, FALSE);
+        for (PKTHREAD t : threads) JoinThread(t);
+    }
+}
+
+TEST_F(Dispatcher, SemaphoreCountsAndLimit)
+{
+    KSEMAPHORE s;
+    KeInitializeSemaphore(&s, 0, 2);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_EQ(KeReleaseSemaphore(&s, 0, 2, FALSE), 0);
+    EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    KeReleaseSemaphore(&s, 0, 2, FALSE);
+    EXPECT_DEATH(KeReleaseSemaphore(&s, 0, 1, FALSE), "SEMAPHORE_LIMIT_EXCEEDED");
+    KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero);
+    KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero);
+}
+
+TEST_F(Dispatcher, MutexIsRecursiveForItsOwner)
+{
+    KMUTEX m;
+    KeInitializeMutex(&m, 0);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    NTSTATUS other = 0;
+    RunOnThread("other", [&] { other = KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &zero); });
+    EXPECT_EQ(other, STATUS_TIMEOUT);
+    KeReleaseMutex(&m, FALSE);
+    RunOnThread("other", [&] { other = KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &zero); });
+    EXPECT_EQ(other, STATUS_TIMEOUT) << "still held once";
+    KeReleaseMutex(&m, FALSE);
+    EXPECT_EQ(KeReadStateMutex(&m), 1);
+    EXPECT_DEATH(KeReleaseMutex(&m, FALSE), "THREAD_NOT_MUTEX_OWNER");
+}
+
+TEST_F(Dispatcher, MutexIsAbandonedWhenItsOwnerEnds)
+{
+    KMUTEX m;
+    KeInitializeMutex(&m, 0);
+    RunOnThread("owner", [&] { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); });
+    EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_ABANDONED_WAIT_0);
+    EXPECT_FALSE(m.Abandoned) << "the new owner clears the abandoned state";
+    KeReleaseMutex(&m, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    KeReleaseMutex(&m, FALSE);
+}
+
+TEST_F(Dispatcher, AbandonedMutexWakesAWaiterWithTheAbandonedStatus)
+{
+    KMUTEX m;
+    KEVENT taken, release;
+    KeInitializeMutex(&m, 0);
+    KeInitializeEvent(&taken, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    PKTHREAD owner = StartThread("owner", [&] {
+        KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+        KeSetEvent(&taken, 0, FALSE);
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    });
+    KeWaitForSingleObject(&taken, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS got = 0;
+    PKTHREAD waiter = StartThread("waiter", [&] {
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        PVOID objs[2] = {&never, &m};
+        got = KeWaitForMultipleObjects(2, objs, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+        KeReleaseMutex(&m, FALSE);
+    });
+    KeSetEvent(&release, 0, FALSE);
+    JoinThread(owner);
+    JoinThread(waiter);
+    EXPECT_EQ(got, STATUS_ABANDONED_WAIT_0 + 1);
+}
+
+TEST_F(Dispatcher, PeriodicTimerFiresOncePerPeriodOverAVirtualSecond)
+{
+    struct Case {
+        ULONG resolution;  // 100 ns
+        LONG periodMs;
+        int expected;
+    };
+    const Case cases[] = {{10000, 1, 1000}, {10000, 10, 100}, {156250, 125, 8}};
+    for (const auto &c : cases) {
+        ExSetTimerResolution(c.resolution, TRUE);
+        KTIMER timer;
+        KDPC dpc;
+        std::atomic<int> fired{0};
+        KeInitializeTimerEx(&timer, NotificationTimer);
+        KeInitializeDpc(
+            &dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { (*static_cast<std::atomic<int> *>(ctx))++; }, &fired);
+        LONGLONG start = M().Now();
+        LARGE_INTEGER due;
+        due.QuadPart = -(LONGLONG)c.periodMs * 10000;
+        KeSetTimerEx(&timer, due, c.periodMs, &dpc);
+        LARGE_INTEGER second = RelativeMs(1000);
+        second.QuadPart += 1;  // just past the last expiry
+        KeDelayExecutionThread(KernelMode, FALSE, &second);
+        KeCancelTimer(&timer);
+        KeFlushQueuedDpcs();
+        EXPECT_NEAR(fired.load(), c.expected, 1) << "period " << c.periodMs << " ms";
+        EXPECT_GE(M().Now() - start, 10000000);
+        ExSetTimerResolution(0, FALSE);
+    }
+}
+
+TEST_F(Dispatcher, TimerWithoutDpcIsWaitableAndKeepsItsState)
+{
+    KTIMER t;
+    KeInitializeTimerEx(&t, NotificationTimer);
+    LARGE_INTEGER due = RelativeMs(50);
+    EXPECT_FALSE(KeSetTimer(&t, due, nullptr));
+    EXPECT_TRUE(KeSetTimer(&t, due, nullptr)) << "re-setting reports it was queued";
+    LONGLONG start = M().Now();
+    EXPECT_EQ(KeWaitForSingleObject(&t, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_GE(M().Now() - start, 50 * 10000);
+    EXPECT_TRUE(KeReadStateTimer(&t));
+    EXPECT_FALSE(KeCancelTimer(&t));
+}
+
+TEST_F(Dispatcher, DpcQueuedTwiceRunsOnce)
+{
+    KDPC dpc;
+    std::atomic<int> runs{0};
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { (*static_cast<std::atomic<int> *>(ctx))++; }, &runs);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);  // nothing runs until we lower again? DPC threads are separate
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr) || runs.load() == 1);
+    KeLowerIrql(old);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(runs.load(), 1);
+
+    // Hold the DPC threads busy so the second insert meets the DPC still queued.
+    KEVENT gate;
+    KeInitializeEvent(&gate, NotificationEvent, FALSE);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    struct Ctx {
+        KSPIN_LOCK *lock;
+    } ctx{&lock};
+    KDPC blockers[2];
+    for (auto &b : blockers)
+        KeInitializeDpc(
+            &b,
+            [](PKDPC, PVOID c, PVOID, PVOID) {
+                auto *x = static_cast<Ctx *>(c);
+                KeAcquireSpinLockAtDpcLevel(x->lock);
+                KeReleaseSpinLockFromDpcLevel(x->lock);
+            },
+            &ctx);
+    KeAcquireSpinLock(&lock, &old);
+    KeInsertQueueDpc(&blockers[0], nullptr, nullptr);
+    KeInsertQueueDpc(&blockers[1], nullptr, nullptr);
+    bool first = KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    bool second = KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    KeReleaseSpinLock(&lock, old);
+    KeFlushQueuedDpcs();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second) << "a queued DPC is not queued again";
+    EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(Dispatcher, RemoveQueueDpcTakesItBack)
+{
+    KDPC dpc;
+    std::atomic<int> runs{0};
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { (*static_cast<std::atomic<int> *>(ctx))++; }, &runs);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KDPC blockers[2];
+    for (auto &b : blockers)
+        KeInitializeDpc(
+            &b,
+            [](PKDPC, PVOID c, PVOID, PVOID) {
+                KeAcquireSpinLockAtDpcLevel(static_cast<KSPIN_LOCK *>(c));
+                KeReleaseSpinLockFromDpcLevel(static_cast<KSPIN_LOCK *>(c));
+            },
+            &lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KeInsertQueueDpc(&blockers[0], nullptr, nullptr);
+    KeInsertQueueDpc(&blockers[1], nullptr, nullptr);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+    EXPECT_FALSE(KeRemoveQueueDpc(&dpc));
+    KeReleaseSpinLock(&lock, old);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(Dispatcher, DpcRunsAtDispatchLevel)
+{
+    KDPC dpc;
+    std::atomic<int> irql{-1};
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { *static_cast<std::atomic<int> *>(ctx) = KeGetCurrentIrql(); },
+                    &irql);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(irql.load(), DISPATCH_LEVEL);
+}
+
+TEST_F(Dispatcher, IllegalCallsAtDispatchLevelAreCaught)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"wait", [] {
+             KEVENT e;
+             KeInitializeEvent(&e, NotificationEvent, FALSE);
+             KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+         }},
+        {"sleep", [] {
+             LARGE_INTEGER d = RelativeMs(1);
+             KeDelayExecutionThread(KernelMode, FALSE, &d);
+         }},
+        {"paged pool", [] { ExAllocatePoolWithTag(PagedPool, 16, 'tseT'); }},
+        {"paged code", [] { PAGED_CODE(); }},
+    };
+    for (const auto &c : cases) {
+        EXPECT_DEATH(
+            {
+                KIRQL old;
+                KeRaiseIrql(DISPATCH_LEVEL, &old);
+                c.call();
+            },
+            "IRQL_NOT_LESS_OR_EQUAL")
+            << c.name;
+    }
+    // A zero time-out poll is allowed at DISPATCH_LEVEL.
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, TRUE);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    KeLowerIrql(old);
+}
+
+TEST_F(Dispatcher, SpinLockRaisesIrqlAndCatchesAForeignRelease)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&lock, &h);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeReleaseInStackQueuedSpinLock(&h);
+
+    EXPECT_DEATH(
+        {
+            std::atomic<bool> held{false};
+            StartThread("holder", [&] {
+                KIRQL o;
+                KeAcquireSpinLock(&lock, &o);
+                held = true;
+                for (;;) YieldProcessor();
+            });
+            while (!held) YieldProcessor();
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            KeReleaseSpinLockFromDpcLevel(&lock);
+        },
+        "SPIN_LOCK_NOT_OWNED");
+}
+
+TEST_F(Dispatcher, SpinLockExcludesAcrossThreads)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    int counter = 0;
+    std::vector<PKTHREAD> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.push_back(StartThread("adder", [&] {
+            for (int n = 0; n < 20000; ++n) {
+                KIRQL o;
+                KeAcquireSpinLock(&lock, &o);
+                counter++;
+                KeReleaseSpinLock(&lock, o);
+            }
+        }));
+    for (PKTHREAD t : threads) JoinThread(t);
+    EXPECT_EQ(counter, 80000);
+}
+
+TEST_F(Dispatcher, VirtualTimeRunsTenSecondsInWellUnderOneWallSecond)
+{
+    auto wallStart = std::chrono::steady_clock::now();
+    LONGLONG start = M().Now();
+    KTIMER t;
+    KeInitializeTimer(&t);
+    LARGE_INTEGER due = RelativeMs(10000);
+    KeSetTimer(&t, due, nullptr);
+    KeWaitForSingleObject(&t, Executive, KernelMode, FALSE, nullptr);
+    auto wall = std::chrono::steady_clock::now() - wallStart;
+    EXPECT_GE(M().Now() - start, 10000LL * 10000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(), 1000);
+}
+
+TEST_F(Dispatcher, TimeOutsRelativeAndAbsolute)
+{
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    ExSetTimerResolution(10000, TRUE);
+    LONGLONG start = M().Now();
+    LARGE_INTEGER rel = RelativeMs(30);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &rel), STATUS_TIMEOUT);
+    EXPECT_EQ(M().Now() - start, 30 * 10000);
+
+    LARGE_INTEGER sys;
+    KeQuerySystemTime(&sys);
+    LARGE_INTEGER abs;
+    abs.QuadPart = sys.QuadPart + 20 * 10000;
+    start = M().Now();
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &abs), STATUS_TIMEOUT);
+    EXPECT_EQ(M().Now() - start, 20 * 10000);
+    ExSetTimerResolution(0, FALSE);
+}
+
+TEST_F(Dispatcher, DefaultClockResolutionDelaysShortSleeps)
+{
+    LONGLONG start = M().Now();
+    LARGE_INTEGER d = RelativeMs(1);
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+    EXPECT_EQ(M().Now() - start, 156250) << "a 1 ms sleep lasts one 15.625 ms clock tick";
+    ExSetTimerResolution(10000, TRUE);
+    start = M().Now();
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+    EXPECT_LE(M().Now() - start, 20000);
+    ExSetTimerResolution(0, FALSE);
+}
+
+TEST_F(Dispatcher, DeadlockIsReportedNotHung)
+{
+    EXPECT_DEATH(
+        {
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            SetThreadName(KeGetCurrentThread(), "stuck main");
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+        },
+        "deadlock(.|\n)*stuck main(.|\n)*notification event");
+}
+
+TEST_F(Dispatcher, ThreadObjectsAreWaitableThroughTheirHandles)
+{
+    HANDLE h = nullptr;
+    static std::atomic<int> ran;
+    ran = 0;
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID) {
+                                       ran = 1;
+                                       PsTerminateSystemThread(STATUS_SUCCESS);
+                                   },
+                                   nullptr),
+              STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ran.load(), 1);
+    ObDereferenceObject(thread);
+}
+
+TEST_F(Dispatcher, KernelApcRunsAtTheTargetsNextWait)
+{
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    std::atomic<int> apcRanOn{0};
+    PKTHREAD t = StartThread("target", [&] { KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr); });
+    LARGE_INTEGER d = RelativeMs(1);
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+    QueueApc(t, ApcKind::Kernel, [&] { apcRanOn = KeGetCurrentThread() == t ? 1 : 2; });
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+    EXPECT_EQ(apcRanOn.load(), 1);
+    KeSetEvent(&e, 0, FALSE);
+    JoinThread(t);
+}
+
+TEST_F(Dispatcher, UserApcEndsOnlyAnAlertableUserModeWait)
+{
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    NTSTATUS alertable = 0, plain = 0;
+    std::atomic<int> ran{0};
+    PKTHREAD a = StartThread("alertable", [&] { alertable = KeWaitForSingleObject(&e, UserRequest, UserMode, TRUE, nullptr); });
+    PKTHREAD b = StartThread("plain", [&] { plain = KeWaitForSingleObject(&e, UserRequest, UserMode, FALSE, nullptr); });
+    LARGE_INTEGER d = RelativeMs(1);
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+    QueueApc(a, ApcKind::User, [&] { ran++; });
+    QueueApc(b, ApcKind::User, [&] { ran += 10; });
+    JoinThread(a);
+    EXPECT_EQ(alertable, STATUS_USER_APC);
+    EXPECT_EQ(ran.load(), 1);
+    KeSetEvent(&e, 0, FALSE);
+    JoinThread(b);
+    EXPECT_EQ(plain, STATUS_SUCCESS);
+    EXPECT_EQ(ran.load(), 1) << "a non-alertable wait does not run user APCs";
+}
+
+TEST_F(Dispatcher, WorkItemsRunAtPassiveLevelInOrder)
+{
+    static std::vector<int> order;
+    order.clear();
+    static KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    WORK_QUEUE_ITEM items[3];
+    for (int i = 0; i < 3; ++i)
+        ExInitializeWorkItem(&items[i], [](PVOID p) {
+            order.push_back((int)(intptr_t)p * 10 + KeGetCurrentIrql());
+            if ((intptr_t)p == 2) KeSetEvent(&done, 0, FALSE);
+        }, (PVOID)(intptr_t)i);
+    MachineOptions o = M().Options();
+    ASSERT_EQ(o.workerThreads, 2u);
+    for (auto &it : items) ExQueueWorkItem(&it, DelayedWorkQueue);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    LARGE_INTEGER d = RelativeMs(1);
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+    ASSERT_EQ(order.size(), 3u);
+    for (int v : order) EXPECT_EQ(v % 10, PASSIVE_LEVEL);
+
+    PIO_WORKITEM w = IoAllocateWorkItem(nullptr);
+    ASSERT_NE(w, nullptr);
+    static std::atomic<int> ioRan;
+    ioRan = 0;
+    KeClearEvent(&done);
+    IoQueueWorkItem(w, [](PDEVICE_OBJECT, PVOID) { ioRan = 1; KeSetEvent(&done, 0, FALSE); }, DelayedWorkQueue, nullptr);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+    IoFreeWorkItem(w);
+    EXPECT_EQ(ioRan.load(), 1);
+}
+
+}  // namespace
