@@ -7,3 +7,5 @@
 #include "km/ex.h"
 #include "km/rtl.h"
 #include "km/io_workitem.h"
+#include "km/io.h"
+#include "km/reg.h"
