@@ -474,7 +474,7 @@ void Unwait(ThreadImpl *t, NTSTATUS status)
 void WakeWaitersLocked(DISPATCHER_HEADER *h)
 {
     bool progress = true;
-    while (progress && h->SignalState > 0 + (h->Type == MutantObject ? 0 : 0)) {
+    while (progress && h->SignalState > 0) {
         progress = false;
         for (PLIST_ENTRY e = h->WaitListHead.Flink; e != &h->WaitListHead; e = e->Flink) {
             WaitEntry *we = CONTAINING_RECORD(e, WaitEntry, link);

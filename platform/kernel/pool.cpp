@@ -72,9 +72,9 @@ void Free(PVOID p, ULONG tag, bool checkTag)
 
 std::string TagName(ULONG tag)
 {
-    // Tags are written as multi-character constants ('USBA'), which store the first letter highest.
+    // A tag reads in memory order: the constant 'ABSU' is the tag "USBA".
     std::string s;
-    for (int i = 3; i >= 0; --i) {
+    for (int i = 0; i < 4; ++i) {
         char c = (char)((tag >> (i * 8)) & 0xff);
         s += (c >= 32 && c < 127) ? c : '?';
     }
