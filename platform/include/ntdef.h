@@ -44,7 +44,7 @@ typedef int8_t INT8;
 typedef uint16_t UINT16;
 typedef int16_t INT16;
 typedef UCHAR BOOLEAN, *PBOOLEAN;
-typedef void *PVOID, *LPVOID, *HANDLE, **PHANDLE, *LPHANDLE;
+typedef void *PVOID, *LPVOID, *HANDLE, **PHANDLE, **LPHANDLE;
 typedef const void *PCVOID, *LPCVOID;
 typedef size_t SIZE_T, *PSIZE_T;
 typedef intptr_t SSIZE_T, LONG_PTR, *PLONG_PTR, INT_PTR;

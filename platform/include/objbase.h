@@ -1,0 +1,4 @@
+// COM base: the run-time and the interfaces every server uses.
+#pragma once
+
+#include "combaseapi.h"

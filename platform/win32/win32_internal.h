@@ -1,0 +1,170 @@
+// Internals of the user-mode side: per-machine state, process and thread records.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kernel/internal.h"
+#include "standin/usermode.h"
+
+namespace standin::win32 {
+
+struct Module {
+    std::u16string windowsPath;
+    std::string hostPath;
+    void *dl = nullptr;
+    bool system = false;  // a platform pseudo-module (kernel32, user32, ...)
+    int dlRefs = 0;       // processes that have it loaded
+};
+
+struct ComServer {
+    Module *module;
+};
+
+struct ProcessRec {
+    Process *proc = nullptr;
+    bool owned = false;  // the Process was created here
+    std::u16string userSid;
+    bool admin = false;
+    std::u16string imagePath;
+    Module *image = nullptr;
+    std::map<Module *, int> modules;  // load counts
+    std::vector<PKTHREAD> threads;    // referenced
+    bool ended = false;
+    DWORD exitCode = STILL_ACTIVE;
+    // COM
+    int comInits = 0;
+    std::vector<Module *> comServers;
+};
+
+struct SentMessage;
+struct Timer {
+    HWND hwnd;
+    UINT_PTR id;
+    UINT elapse;
+    LONGLONG due;
+    TIMERPROC proc;
+};
+
+struct ThreadRec {
+    ThreadImpl *impl = nullptr;
+    DWORD id = 0;
+    KEVENT wake;  // synchronization event: a message, a sent message or a timer change
+    std::deque<MSG> posted;
+    std::deque<std::shared_ptr<SentMessage>> sent;
+    std::vector<Timer> timers;
+    bool quit = false;
+    int quitCode = 0;
+    // AVRT
+    MmcssState mmcss;
+    // COM
+    int comInits = 0;
+    // CreateThread with CREATE_SUSPENDED: the thread waits on its gate until resumed
+    std::shared_ptr<KEVENT> gate;
+    LONG suspendCount = 0;
+};
+
+struct WindowRec {
+    HWND hwnd;
+    std::u16string className;
+    std::u16string title;
+    WNDPROC proc;
+    ThreadRec *thread;
+    DWORD threadId;
+    ProcessRec *process;
+    DWORD style;
+    DWORD exStyle;
+    bool messageOnly;
+    bool visible;
+    int lastShow = -1;
+    LONG_PTR userData = 0;
+    HINSTANCE instance;
+    LONG_PTR id = 0;
+};
+
+struct WindowClass {
+    std::u16string name;
+    WNDPROC proc;
+    HINSTANCE instance;
+    int wndExtra;
+};
+
+// ---- per-machine state ----
+class State : public Service {
+public:
+    State();
+    ~State() override;
+    void Stop() override;
+
+    std::recursive_mutex lock;
+    std::map<Process *, std::unique_ptr<ProcessRec>> processes;
+    std::map<ThreadImpl *, std::unique_ptr<ThreadRec>> threads;
+    std::map<std::u16string, void *> names;  // named objects: namespace key -> body (no reference)
+    std::map<std::string, std::unique_ptr<Module>> modules;  // by host path
+    std::map<std::u16string, std::string> modulePaths;       // lower-case Windows path -> host path
+    std::map<std::u16string, std::unique_ptr<Module>> systemModules;
+    // windows
+    std::map<HWND, std::unique_ptr<WindowRec>> windows;
+    std::map<std::pair<ProcessRec *, std::u16string>, WindowClass> classes;
+    uintptr_t nextWindow = 0x10010;
+    HWND foreground = nullptr;
+    ULONG nextProcessId = 1000;
+    bool stopping = false;
+    // device notifications and other services hook their teardown here
+    std::vector<std::function<void()>> onStop;
+};
+
+State &S();
+State *FindS();
+ProcessRec &Proc();                 // the calling thread's process
+ProcessRec *ProcOf(Process *p);     // creates the record for a process seen for the first time
+ThreadRec &Thread();                // the calling thread
+ThreadRec *FindThread(DWORD id);    // with S().lock held
+
+// ---- helpers ----
+std::u16string Lower(const std::u16string &s);
+std::u16string Lower(const char16_t *s);
+LARGE_INTEGER *MsTimeout(DWORD ms, LARGE_INTEGER &storage);
+BOOL Fail(DWORD error);  // sets the last error, returns FALSE
+BOOL FailStatus(NTSTATUS status);
+DWORD WaitResult(NTSTATUS st);
+
+// Object types of the user-mode objects.
+extern _OBJECT_TYPE EventType;
+extern _OBJECT_TYPE MutantType;
+extern _OBJECT_TYPE SemaphoreType;
+
+// Object references held across a wait, dropped on every way out (also when the thread is ended).
+struct ObjectRefs {
+    PVOID objects[MAXIMUM_WAIT_OBJECTS + 1];
+    ULONG count = 0;
+    ObjectRefs() = default;
+    ObjectRefs(const ObjectRefs &) = delete;
+    ObjectRefs &operator=(const ObjectRefs &) = delete;
+    ~ObjectRefs()
+    {
+        for (ULONG i = 0; i < count; ++i) ObfDereferenceObject(objects[i]);
+    }
+};
+
+// Handles of the calling process.
+NTSTATUS ReferenceHandle(HANDLE h, POBJECT_TYPE type, ACCESS_MASK desired, void **body);
+HANDLE InsertHandle(void *body, ACCESS_MASK granted);
+
+// Process and module services shared by COM.
+Module *LoadModule(const std::u16string &path, DWORD *error);
+void ReleaseModule(ProcessRec &pr, Module *m, bool callDetach);
+void EndProcess(ProcessRec &pr, DWORD code, bool fromInside);
+
+// Run on a thread as it ends (windows, pending I/O).
+std::vector<std::function<void(ThreadRec &)>> &ThreadExitServices();
+
+// Windows: called at thread exit.
+void ThreadWindowsExit(ThreadRec &t);
+LRESULT SendMessageInternal(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, DWORD timeoutMs, bool *timedOut);
+
+}  // namespace standin::win32
