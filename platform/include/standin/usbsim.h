@@ -1,0 +1,99 @@
+// The face of the stand-in USB host controller toward simulated devices: the interface a
+// simulated device implements, and the calls that plug it into the machine and pull it out.
+// System code never includes this.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../wdm.h"
+#include "../usb.h"
+
+namespace standin {
+
+enum class UsbSpeed { Full, High, Super };
+
+struct UsbSetup {
+    UCHAR bmRequestType = 0;
+    UCHAR bRequest = 0;
+    USHORT wValue = 0;
+    USHORT wIndex = 0;
+    USHORT wLength = 0;
+};
+
+// A simulated USB device as the host controller sees it. The controller calls it from its
+// schedule (DISPATCH_LEVEL, one call at a time per device) with `now`, the machine time in 100 ns
+// units of the (micro)frame that carries the transaction. A device answers with a USBD status:
+// USBD_STATUS_STALL_PID stalls the endpoint; any other error fails the transfer with it.
+class UsbDeviceModel {
+public:
+    virtual ~UsbDeviceModel() = default;
+
+    virtual UsbSpeed Speed() const = 0;
+    // The descriptors the hub read at enumeration (the client reads its own through URBs).
+    virtual std::vector<UCHAR> DeviceDescriptor() const = 0;
+    virtual std::vector<UCHAR> ConfigurationDescriptor() const = 0;
+    // Serial number string for the instance id; empty when the device has none.
+    virtual std::u16string SerialNumber() const { return {}; }
+
+    // Control transfer on endpoint 0. IN: up to setup.wLength bytes into data, `length` set to the
+    // bytes returned (fewer is a short reply). OUT: data holds setup.wLength bytes.
+    virtual USBD_STATUS Control(const UsbSetup &setup, UCHAR *data, ULONG &length, LONGLONG now) = 0;
+
+    // Bulk or interrupt OUT: the device takes what it can now (`taken`, 0 = NAK).
+    virtual USBD_STATUS BulkOut(UCHAR endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now) = 0;
+    // Bulk or interrupt IN: the device gives up to `length` bytes (`given`, 0 = NAK). Giving
+    // fewer bytes than asked that are not a whole number of packets ends the transfer (short packet).
+    virtual USBD_STATUS BulkIn(UCHAR endpoint, UCHAR *data, ULONG length, ULONG &given, LONGLONG now) = 0;
+
+    // One isochronous packet in bus interval `microframe` (1 ms frames at full speed count as
+    // eight microframes, so the number is always in 125 us units).
+    virtual USBD_STATUS IsoOut(UCHAR endpoint, const UCHAR *data, ULONG length, ULONGLONG microframe,
+                               LONGLONG now) = 0;
+    virtual USBD_STATUS IsoIn(UCHAR endpoint, UCHAR *data, ULONG maxLength, ULONG &length, ULONGLONG microframe,
+                              LONGLONG now) = 0;
+
+    // SET_CONFIGURATION and SET_INTERFACE as the host controller sends them for
+    // SELECT_CONFIGURATION and SELECT_INTERFACE URBs.
+    virtual USBD_STATUS SetConfiguration(UCHAR value, LONGLONG now) = 0;
+    virtual USBD_STATUS SetInterface(UCHAR interfaceNumber, UCHAR alternateSetting, LONGLONG now) = 0;
+    // The host reset a pipe (clears a halted endpoint and the data toggle).
+    virtual void ResetEndpoint(UCHAR endpoint) { (void)endpoint; }
+
+    // Extra time (100 ns units) before a finished transfer on that endpoint is completed: a slow
+    // device or controller. 0 normally.
+    virtual LONGLONG CompletionLag(UCHAR endpoint) const
+    {
+        (void)endpoint;
+        return 0;
+    }
+
+    // The PDO the bus made for the device, and the moment it was pulled out (its PDO stays
+    // until Plug and Play removes it).
+    virtual void Attached(PDEVICE_OBJECT pdo) { (void)pdo; }
+    virtual void Unplugged() {}
+};
+
+struct UsbPlugOptions {
+    // Report the device as one function of a composite device (hardware ids with "&MI_00").
+    bool composite = false;
+    // Instance id; empty: the serial number, else a generated one.
+    std::u16string instanceId;
+};
+
+// Plugs the device into the machine's USB bus: creates its PDO and reports it to Plug and Play,
+// which loads the driver registered for its hardware ids. Returns the PDO (also when no driver
+// matched: tests then send IRPs to the PDO themselves). Call at PASSIVE_LEVEL on a machine thread.
+PDEVICE_OBJECT UsbPlug(std::shared_ptr<UsbDeviceModel> device, const UsbPlugOptions &options = {});
+// Pulls the device out: pending transfers complete with STATUS_DEVICE_NOT_CONNECTED /
+// USBD_STATUS_DEVICE_GONE, new ones fail the same way, and Plug and Play is told (surprise
+// removal, then removal). At PASSIVE_LEVEL this happens before the call returns; from a device
+// callback or at DISPATCH_LEVEL the device is gone at once and the rest follows on a work item.
+void UsbUnplug(PDEVICE_OBJECT pdo);
+// The device behind a PDO of this bus, or null.
+std::shared_ptr<UsbDeviceModel> UsbDeviceOf(PDEVICE_OBJECT pdo);
+// Current bus frame (1 ms units) of the PDO's bus, as QueryBusTime answers it.
+ULONG UsbCurrentFrame(PDEVICE_OBJECT pdo);
+
+}  // namespace standin

@@ -1,0 +1,994 @@
+#include "sim/n2_device.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/usb_descriptors.h"
+
+namespace sim {
+
+using standin::UsbSetup;
+using standin::UsbSpeed;
+using namespace n2;
+
+// ---- profiles --------------------------------------------------------------------------------
+
+N2Profile N2Profile::BulkSuperSpeed()
+{
+    N2Profile p;
+    p.name = "bulk-superspeed";
+    p.speed = UsbSpeed::Super;
+    p.vendorId = DeviceVendorB;
+    p.productId = DeviceModelI;
+    return p;
+}
+
+N2Profile N2Profile::BulkHighSpeed()
+{
+    N2Profile p = BulkSuperSpeed();
+    p.name = "bulk-highspeed";
+    p.speed = UsbSpeed::High;
+    return p;
+}
+
+N2Profile N2Profile::BulkMidi(UsbSpeed speed)
+{
+    N2Profile p = BulkSuperSpeed();
+    p.name = "bulk-midi";
+    p.speed = speed;
+    p.midi = true;
+    p.audioControlClass = 1;
+    return p;
+}
+
+N2Profile N2Profile::IsoDuplex(UsbSpeed speed)
+{
+    N2Profile p;
+    p.name = "iso-duplex";
+    p.speed = speed;
+    p.vendorId = DeviceVendorA;
+    p.productId = DeviceModelB;
+    p.transport = Transport::Isochronous;
+    p.audioControlClass = 1;
+    p.streamingClass = 1;
+    p.clockSelector = false;
+    p.feedback = Feedback::Explicit;
+    p.formats = {{16, 2}, {24, 3}, {32, 4}};
+    p.dsdRates = {};
+    p.dsdNative = false;
+    if (speed == UsbSpeed::Full)
+        p.rates = {44100, 48000, 88200, 96000};
+    else
+        p.rates = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
+    return p;
+}
+
+N2Profile N2Profile::IsoRenderOnly(UsbSpeed speed)
+{
+    N2Profile p = IsoDuplex(speed);
+    p.name = "iso-render";
+    p.capture = false;
+    return p;
+}
+
+N2Profile N2Profile::IsoImplicitFeedback(UsbSpeed speed)
+{
+    N2Profile p = IsoDuplex(speed);
+    p.name = "iso-implicit";
+    p.feedback = Feedback::Implicit;
+    return p;
+}
+
+N2Profile N2Profile::Uac1(bool continuousRates)
+{
+    N2Profile p;
+    p.name = continuousRates ? "uac1-continuous" : "uac1";
+    p.speed = UsbSpeed::Full;
+    p.vendorId = DeviceVendorB;
+    p.productId = DeviceModelI;
+    p.audioClass = AudioClass::Uac1;
+    p.transport = Transport::Isochronous;
+    p.audioControlClass = 1;
+    p.streamingClass = 1;
+    p.clockSelector = false;
+    p.feedback = Feedback::None;
+    p.formats = {{16, 2}, {24, 3}};
+    p.rates = continuousRates ? std::vector<uint32_t>{8000, 48000} : std::vector<uint32_t>{32000, 44100, 48000};
+    p.uac1Continuous = continuousRates;
+    p.dsdRates = {};
+    p.dsdNative = false;
+    return p;
+}
+
+// ---- descriptors -----------------------------------------------------------------------------
+
+namespace {
+
+uint32_t MaxFrameRate(const N2Profile &p)
+{
+    uint32_t r = 0;
+    for (uint32_t x : p.rates) r = std::max(r, x);
+    for (uint32_t x : p.dsdRates) r = std::max(r, x / 32);
+    return r;
+}
+
+
+bool SuperSpeed(const N2Profile &p) { return p.speed == UsbSpeed::Super; }
+bool FullSpeed(const N2Profile &p) { return p.speed == UsbSpeed::Full; }
+
+uint16_t BulkPacket(const N2Profile &p) { return SuperSpeed(p) ? 1024 : FullSpeed(p) ? 64 : 512; }
+
+// Bytes one isochronous service interval (1 ms at full speed, 125 us above) may carry.
+uint32_t IsoBytesPerInterval(const N2Profile &p, uint8_t channels, uint8_t subslot)
+{
+    uint32_t perSecond = FullSpeed(p) ? 1000 : 8000;
+    uint32_t frames = (MaxFrameRate(p) + perSecond - 1) / perSecond + 1;
+    return frames * channels * subslot;
+}
+
+// wMaxPacketSize with high-bandwidth transactions at high speed.
+uint16_t IsoMaxPacket(const N2Profile &p, uint32_t bytes)
+{
+    if (FullSpeed(p)) return uint16_t(std::min<uint32_t>(bytes, 1023));
+    if (SuperSpeed(p) || bytes <= 1024) return uint16_t(std::min<uint32_t>(bytes, 1024));
+    uint32_t transactions = std::min<uint32_t>((bytes + 1023) / 1024, 3);
+    uint32_t size = std::min<uint32_t>((bytes + transactions - 1) / transactions, 1024);
+    return uint16_t(((transactions - 1) << 11) | size);
+}
+
+void DataEndpoint(const N2Profile &p, std::vector<desc::Bytes> &out, uint8_t address, uint8_t channels,
+                  const AltFormat &f, bool capture)
+{
+    if (p.transport == Transport::Bulk) {
+        out.push_back(desc::Endpoint(address, USB_ENDPOINT_TYPE_BULK, BulkPacket(p), 0));
+        if (SuperSpeed(p)) out.push_back(desc::SsCompanion(15, 0, 0));
+        out.push_back(desc::uac2::AsEndpoint());
+        return;
+    }
+    uint32_t bytes = IsoBytesPerInterval(p, channels, f.subslotBytes);
+    uint8_t attributes = USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ASYNCHRONOUS;
+    if (p.audioClass == AudioClass::Uac1 && !capture)
+        attributes = USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ADAPTIVE;
+    if (capture && p.feedback == Feedback::Implicit)
+        attributes |= USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_IMPLICIT_FEEDBACK_DATA_ENDPOINT;
+    uint8_t synch = (!capture && p.feedback == Feedback::Explicit) ? kFeedbackEndpoint : 0;
+    if (p.audioClass == AudioClass::Uac1) {
+        out.push_back(desc::AudioEndpoint(address, attributes, IsoMaxPacket(p, bytes), 1, 0, synch));
+        bool rateControl = capture ? p.uac1CaptureRateControl : true;
+        out.push_back(desc::uac1::AsEndpoint(rateControl ? 0x01 : 0x00));
+        return;
+    }
+    out.push_back(desc::Endpoint(address, attributes, IsoMaxPacket(p, bytes), 1));
+    if (SuperSpeed(p)) out.push_back(desc::SsCompanion(uint8_t((bytes - 1) / 1024), 0, uint16_t(bytes)));
+    out.push_back(desc::uac2::AsEndpoint());
+    if (!capture && p.feedback == Feedback::Explicit) {
+        uint8_t fbSize = FullSpeed(p) ? 3 : 4;
+        out.push_back(desc::Endpoint(kFeedbackEndpoint,
+                                     USB_ENDPOINT_TYPE_ISOCHRONOUS |
+                                         USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_FEEDBACK_ENDPOINT,
+                                     fbSize, FullSpeed(p) ? 1 : 4));
+        if (SuperSpeed(p)) out.push_back(desc::SsCompanion(0, 0, fbSize));
+    }
+}
+
+void StreamingInterface(const N2Profile &p, std::vector<desc::Bytes> &out, uint8_t number, bool capture)
+{
+    uint8_t channels = capture ? p.captureChannels : p.renderChannels;
+    uint8_t address = capture ? kCaptureEndpoint : kRenderEndpoint;
+    uint8_t terminal = capture ? kCaptureOutputTerminal : kRenderInputTerminal;
+    uint8_t protocol = p.audioClass == AudioClass::Uac2 ? 0x20 : 0x00;
+    out.push_back(desc::Interface(number, 0, 0, p.streamingClass, 2, protocol));
+    for (size_t i = 0; i < p.formats.size(); ++i) {
+        const AltFormat &f = p.formats[i];
+        bool explicitFb = !capture && p.feedback == Feedback::Explicit && p.audioClass == AudioClass::Uac2;
+        out.push_back(desc::Interface(number, uint8_t(i + 1), explicitFb ? 2 : 1, p.streamingClass, 2, protocol));
+        if (p.audioClass == AudioClass::Uac2) {
+            out.push_back(desc::uac2::AsGeneral(terminal, 0, 1, 0x00000001, channels, 0));
+            out.push_back(desc::uac2::FormatTypeI(f.subslotBytes, f.bits));
+        } else {
+            out.push_back(desc::uac1::AsGeneral(terminal, 1, 0x0001));
+            std::vector<uint32_t> rates = p.rates;
+            if (p.uac1Continuous) rates = {p.rates.front(), p.rates.back()};
+            out.push_back(desc::uac1::FormatTypeI(channels, f.subslotBytes, f.bits, rates, p.uac1Continuous));
+        }
+        DataEndpoint(p, out, address, channels, f, capture);
+    }
+}
+
+}  // namespace
+
+Bytes BuildDeviceDescriptor(const N2Profile &p)
+{
+    uint16_t bcdUSB = SuperSpeed(p) ? 0x0320 : FullSpeed(p) ? 0x0110 : 0x0200;
+    bool iad = p.transport == Transport::Isochronous && p.audioClass == AudioClass::Uac2;
+    return desc::Device(bcdUSB, iad ? 0xEF : 0x00, iad ? 0x02 : 0x00, iad ? 0x01 : 0x00, SuperSpeed(p) ? 9 : 64,
+                        p.vendorId, p.productId, p.bcdDevice, 1, 2, p.serial.empty() ? 0 : 3);
+}
+
+Bytes BuildConfigurationDescriptor(const N2Profile &p)
+{
+    std::vector<desc::Bytes> body;
+    uint8_t next = kControlInterface + 1;
+    uint8_t renderIf = p.render ? next++ : 0xFF;
+    uint8_t captureIf = p.capture ? next++ : 0xFF;
+    uint8_t midiIf = p.midi ? next++ : 0xFF;
+    bool uac2 = p.audioClass == AudioClass::Uac2;
+    if (p.transport == Transport::Isochronous && uac2)
+        body.push_back(desc::Iad(kControlInterface, uint8_t(next - kControlInterface), 1, 0, 0x20));
+    body.push_back(desc::Interface(kControlInterface, 0, 0, p.audioControlClass, 1, uac2 ? 0x20 : 0x00));
+
+    std::vector<desc::Bytes> entities;
+    if (uac2) {
+        // Clock sources: internal (programmable) and external, frequency read/write, validity read.
+        entities.push_back(desc::uac2::ClockSource(kClockInternal, 0x03, 0x07));
+        uint8_t clock = kClockInternal;
+        if (p.clockSelector) {
+            entities.push_back(desc::uac2::ClockSource(kClockExternal, 0x00, 0x07));
+            entities.push_back(desc::uac2::ClockSelector(kClockSelector, {kClockInternal, kClockExternal}, 0x03));
+            clock = kClockSelector;
+        }
+        // Mute and volume read/write on the master channel, volume on each channel.
+        auto fuControls = [](uint8_t channels) {
+            std::vector<uint32_t> c{0x0000000F};
+            for (uint8_t i = 0; i < channels; ++i) c.push_back(0x0000000C);
+            return c;
+        };
+        if (p.render) {
+            entities.push_back(desc::uac2::InputTerminal(kRenderInputTerminal, 0x0101, 0, clock, p.renderChannels, 0, 0));
+            entities.push_back(desc::uac2::FeatureUnit(kRenderFeatureUnit, kRenderInputTerminal, fuControls(p.renderChannels)));
+            entities.push_back(desc::uac2::OutputTerminal(kRenderOutputTerminal, 0x0301, 0, kRenderFeatureUnit, clock, 0x0004));
+        }
+        if (p.capture) {
+            entities.push_back(desc::uac2::InputTerminal(kCaptureInputTerminal, 0x0603, 0, clock, p.captureChannels, 0, 0x0004));
+            entities.push_back(desc::uac2::FeatureUnit(kCaptureFeatureUnit, kCaptureInputTerminal, fuControls(p.captureChannels)));
+            entities.push_back(desc::uac2::OutputTerminal(kCaptureOutputTerminal, 0x0101, 0, kCaptureFeatureUnit, clock, 0));
+        }
+        body.push_back(desc::uac2::AcHeader(0x0200, 0x0A, 0x00, entities));
+    } else {
+        std::vector<uint8_t> streaming;
+        auto fuControls = [](uint8_t channels) {
+            std::vector<uint32_t> c{0x03};  // mute, volume
+            for (uint8_t i = 0; i < channels; ++i) c.push_back(0x02);
+            return c;
+        };
+        if (p.render) {
+            streaming.push_back(renderIf);
+            entities.push_back(desc::uac1::InputTerminal(kRenderInputTerminal, 0x0101, 0, p.renderChannels, 0x0003));
+            entities.push_back(desc::uac1::FeatureUnit(kRenderFeatureUnit, kRenderInputTerminal, 1, fuControls(p.renderChannels)));
+            entities.push_back(desc::uac1::OutputTerminal(kRenderOutputTerminal, 0x0301, 0, kRenderFeatureUnit));
+        }
+        if (p.capture) {
+            streaming.push_back(captureIf);
+            entities.push_back(desc::uac1::InputTerminal(kCaptureInputTerminal, 0x0603, 0, p.captureChannels, 0x0003));
+            entities.push_back(desc::uac1::FeatureUnit(kCaptureFeatureUnit, kCaptureInputTerminal, 1, fuControls(p.captureChannels)));
+            entities.push_back(desc::uac1::OutputTerminal(kCaptureOutputTerminal, 0x0101, 0, kCaptureFeatureUnit));
+        }
+        body.push_back(desc::uac1::AcHeader(streaming, entities));
+    }
+    if (p.render) StreamingInterface(p, body, renderIf, false);
+    if (p.capture) StreamingInterface(p, body, captureIf, true);
+    if (p.midi) {
+        uint16_t mp = BulkPacket(p);
+        body.push_back(desc::Interface(midiIf, 0, 2, 1, 3, 0));
+        body.push_back(desc::midi::MsHeader({desc::midi::InJack(1, 1), desc::midi::InJack(2, 2),
+                                             desc::midi::OutJack(1, 3, 2), desc::midi::OutJack(2, 4, 1)}));
+        body.push_back(desc::AudioEndpoint(kMidiOutEndpoint, USB_ENDPOINT_TYPE_BULK, mp, 0));
+        if (SuperSpeed(p)) body.push_back(desc::SsCompanion(0, 0, 0));
+        body.push_back(desc::midi::MsEndpoint({1}));
+        body.push_back(desc::AudioEndpoint(kMidiInEndpoint, USB_ENDPOINT_TYPE_BULK, mp, 0));
+        if (SuperSpeed(p)) body.push_back(desc::SsCompanion(0, 0, 0));
+        body.push_back(desc::midi::MsEndpoint({3}));
+    }
+    return desc::Configuration(1, 0x80, 250, body);
+}
+
+// ---- ring ------------------------------------------------------------------------------------
+
+void N2Device::Ring::Reset(size_t capacity)
+{
+    buf.assign(capacity, 0);
+    head = size = 0;
+}
+
+void N2Device::Ring::Push(const uint8_t *data, size_t n)
+{
+    n = std::min(n, Free());
+    size_t tail = (head + size) % (buf.empty() ? 1 : buf.size());
+    size_t first = std::min(n, buf.size() - tail);
+    if (data) {
+        std::memcpy(buf.data() + tail, data, first);
+        std::memcpy(buf.data(), data + first, n - first);
+    } else {
+        std::memset(buf.data() + tail, 0, first);
+        std::memset(buf.data(), 0, n - first);
+    }
+    size += n;
+}
+
+size_t N2Device::Ring::Pop(uint8_t *out, size_t n)
+{
+    n = std::min(n, size);
+    size_t first = std::min(n, buf.size() - head);
+    if (out) {
+        std::memcpy(out, buf.data() + head, first);
+        std::memcpy(out + first, buf.data(), n - first);
+    }
+    head = buf.empty() ? 0 : (head + n) % buf.size();
+    size -= n;
+    return n;
+}
+
+// ---- device ----------------------------------------------------------------------------------
+
+static std::map<uint8_t, std::u16string> Strings(const N2Profile &p)
+{
+    std::map<uint8_t, std::u16string> s{{1, p.manufacturer}, {2, p.product}};
+    if (!p.serial.empty()) s[3] = p.serial;
+    return s;
+}
+
+std::shared_ptr<N2Device> N2Device::Create(const N2Profile &profile) { return std::make_shared<N2Device>(profile); }
+
+N2Device::N2Device(const N2Profile &profile)
+    : SimDevice(profile.speed, BuildDeviceDescriptor(profile), BuildConfigurationDescriptor(profile), Strings(profile)),
+      profile_(profile)
+{
+    uint8_t next = kControlInterface + 1;
+    if (profile.render) renderInterface_ = next++;
+    if (profile.capture) captureInterface_ = next++;
+    if (profile.midi) midiInterface_ = next++;
+    uint32_t initial = profile.rates.empty() ? 48000 : profile.rates.front();
+    for (uint32_t r : profile.rates)
+        if (r == 48000) initial = r;
+    clockRates_[kClockInternal] = initial;
+    clockRates_[kClockExternal] = initial;
+    clockValid_[kClockInternal] = true;
+    clockValid_[kClockExternal] = profile.externalClockValid;
+    endpointRate_ = initial;
+    render_.capture = false;
+    render_.interfaceNumber = renderInterface_;
+    capture_.capture = true;
+    capture_.interfaceNumber = captureInterface_;
+    loopback_.Reset(1 << 20);
+}
+
+uint32_t &N2Device::ClockRate(uint8_t clockId) { return clockRates_[clockId]; }
+
+uint8_t N2Device::ClockOf(bool) const
+{
+    if (!profile_.clockSelector) return kClockInternal;
+    return selectorPin_ == 2 ? kClockExternal : kClockInternal;
+}
+
+uint32_t N2Device::SampleRate(bool capture) const
+{
+    std::lock_guard g(lock_);
+    if (profile_.audioClass == AudioClass::Uac1) return endpointRate_;
+    auto it = clockRates_.find(ClockOf(capture));
+    return it == clockRates_.end() ? 0 : it->second;
+}
+
+uint8_t N2Device::SelectedClockInput() const
+{
+    std::lock_guard g(lock_);
+    return selectorPin_;
+}
+
+bool N2Device::DsdNative(uint8_t interfaceNumber) const
+{
+    std::lock_guard g(lock_);
+    auto it = dsd_.find(interfaceNumber);
+    return it != dsd_.end() && it->second;
+}
+
+uint16_t N2Device::TransferMode() const
+{
+    std::lock_guard g(lock_);
+    return transferMode_;
+}
+
+bool N2Device::Mute(uint8_t unit, uint8_t channel) const
+{
+    std::lock_guard g(lock_);
+    auto it = mute_.find({unit, channel});
+    return it != mute_.end() && it->second;
+}
+
+int16_t N2Device::Volume(uint8_t unit, uint8_t channel) const
+{
+    std::lock_guard g(lock_);
+    auto it = volume_.find({unit, channel});
+    return it == volume_.end() ? 0 : it->second;
+}
+
+StreamFormat N2Device::FormatOf(bool capture, uint8_t alternate) const
+{
+    StreamFormat f;
+    if (alternate == 0 || alternate > profile_.formats.size()) return f;
+    const AltFormat &a = profile_.formats[alternate - 1];
+    uint32_t rate = profile_.audioClass == AudioClass::Uac1 ? endpointRate_ : clockRates_.at(ClockOf(capture));
+    f.channels = capture ? profile_.captureChannels : profile_.renderChannels;
+    if (profile_.highSpeedChannelsAbove100k && profile_.speed == UsbSpeed::High && rate >= 100000)
+        f.channels = std::min(f.channels, profile_.highSpeedChannelsAbove100k);
+    f.subslotBytes = a.subslotBytes;
+    f.bits = a.bits;
+    f.rate = rate >= kFirstDsdRate ? rate / 32 : rate;
+    return f;
+}
+
+StreamFormat N2Device::RenderFormat() const
+{
+    std::lock_guard g(lock_);
+    return render_.format;
+}
+
+StreamFormat N2Device::CaptureFormat() const
+{
+    std::lock_guard g(lock_);
+    return capture_.format;
+}
+
+StreamStats N2Device::RenderStats() const
+{
+    std::lock_guard g(lock_);
+    StreamStats s = render_.stats;
+    s.fifoBytes = render_.fifo.size;
+    s.fifoCapacity = render_.fifo.buf.size();
+    s.running = render_.running;
+    return s;
+}
+
+StreamStats N2Device::CaptureStats() const
+{
+    std::lock_guard g(lock_);
+    StreamStats s = capture_.stats;
+    s.fifoBytes = capture_.fifo.size;
+    s.fifoCapacity = capture_.fifo.buf.size();
+    s.running = capture_.active;
+    return s;
+}
+
+void N2Device::SetDriftPpm(double ppm)
+{
+    std::lock_guard g(lock_);
+    profile_.driftPpm = ppm;
+}
+
+void N2Device::SetCaptureSource(CaptureSource source)
+{
+    std::lock_guard g(lock_);
+    captureSource_ = source;
+}
+
+void N2Device::SetClockValid(uint8_t clockId, bool valid)
+{
+    std::lock_guard g(lock_);
+    clockValid_[clockId] = valid;
+}
+
+void N2Device::QueueMidiIn(const Bytes &packets)
+{
+    std::lock_guard g(lock_);
+    midiIn_.insert(midiIn_.end(), packets.begin(), packets.end());
+}
+
+Bytes N2Device::MidiOut() const
+{
+    std::lock_guard g(lock_);
+    return midiOut_;
+}
+
+int32_t N2Device::TestSample(uint64_t frame, uint32_t channel, uint32_t bits)
+{
+    uint32_t x = uint32_t(frame * 2654435761u) ^ (channel * 0x9E3779B9u) ^ 0x5BD1E995u;
+    x ^= x >> 15;
+    x *= 0x2C1B3C6Du;
+    x ^= x >> 12;
+    return int32_t(x) >> (32 - bits);
+}
+
+// ---- streams ---------------------------------------------------------------------------------
+
+double N2Device::DeviceFramesPerSecond(const Stream &s) const
+{
+    return double(s.format.rate) * (1.0 + profile_.driftPpm * 1e-6);
+}
+
+uint64_t N2Device::FramesAt(const Stream &s, LONGLONG now) const
+{
+    if (now <= s.startTime) return 0;
+    return uint64_t(double(now - s.startTime) * DeviceFramesPerSecond(s) / 1e7);
+}
+
+void N2Device::OnAlternateChanged(uint8_t interfaceNumber, uint8_t alternate, LONGLONG now)
+{
+    Stream *s = interfaceNumber == renderInterface_ ? &render_ : interfaceNumber == captureInterface_ ? &capture_ : nullptr;
+    if (!s) return;
+    s->alternate = alternate;
+    s->format = FormatOf(s->capture, alternate);
+    s->active = alternate != 0 && s->format.FrameBytes() != 0;
+    s->running = false;
+    s->framesDone = 0;
+    s->haveMicroframe = false;
+    s->startTime = now;
+    uint64_t frameBytes = std::max<uint32_t>(s->format.FrameBytes(), 1);
+    uint64_t capacity = std::max<uint64_t>(uint64_t(s->format.rate) * profile_.fifoMs / 1000, 8) * frameBytes;
+    s->fifo.Reset(s->active ? capacity : 0);
+    s->capacity = capacity;
+    s->prime = std::max<uint64_t>(uint64_t(s->format.rate) * profile_.primeMs / 1000, 1) * frameBytes;
+    s->prime = std::min(s->prime, capacity);
+    if (!s->capture && s->active && RecordingData()) rendered_.push_back({s->format, {}});
+}
+
+void N2Device::StartStream(Stream &s, LONGLONG now)
+{
+    s.running = true;
+    s.startTime = now;
+    s.framesDone = 0;
+}
+
+void N2Device::AdvanceRender(LONGLONG now)
+{
+    Stream &s = render_;
+    if (!s.active || !s.running) return;
+    uint64_t due = FramesAt(s, now);
+    if (due <= s.framesDone) return;
+    uint64_t frames = due - s.framesDone;
+    uint32_t fb = s.format.FrameBytes();
+    uint64_t available = s.fifo.size / fb;
+    uint64_t play = std::min(frames, available);
+    if (captureSource_ == CaptureSource::Loopback && capture_.active) {
+        std::vector<uint8_t> tmp(size_t(play * fb));
+        s.fifo.Pop(tmp.data(), tmp.size());
+        // Convert to the capture format: channel by channel, left-justified in the container.
+        const StreamFormat &cf = capture_.format;
+        std::vector<uint8_t> conv(size_t(play * cf.FrameBytes()), 0);
+        for (uint64_t f = 0; f < play; ++f)
+            for (uint32_t c = 0; c < cf.channels && c < s.format.channels; ++c) {
+                const uint8_t *src = tmp.data() + f * fb + c * s.format.subslotBytes;
+                uint8_t *dst = conv.data() + f * cf.FrameBytes() + c * cf.subslotBytes;
+                for (int i = 0; i < cf.subslotBytes; ++i) {
+                    int si = int(s.format.subslotBytes) - int(cf.subslotBytes) + i;
+                    dst[i] = si >= 0 ? src[si] : 0;
+                }
+            }
+        loopback_.Push(conv.data(), std::min(conv.size(), loopback_.Free()));
+    } else {
+        s.fifo.Pop(nullptr, size_t(play * fb));
+    }
+    s.stats.framesConsumed += play;
+    s.stats.underruns += frames - play;
+    s.framesDone = due;
+}
+
+void N2Device::WriteCaptureFrames(uint8_t *out, uint64_t frames)
+{
+    const StreamFormat &f = capture_.format;
+    uint32_t fb = f.FrameBytes();
+    if (captureSource_ == CaptureSource::Loopback) {
+        size_t got = loopback_.Pop(out, size_t(frames * fb));
+        std::memset(out + got, 0, size_t(frames * fb) - got);
+        capture_.signalFrame += frames;
+        return;
+    }
+    for (uint64_t i = 0; i < frames; ++i, ++capture_.signalFrame)
+        for (uint32_t c = 0; c < f.channels; ++c) {
+            uint32_t v = uint32_t(TestSample(capture_.signalFrame, c, f.bits)) << (8 * f.subslotBytes - f.bits);
+            uint8_t *dst = out + i * fb + c * f.subslotBytes;
+            for (int b = 0; b < f.subslotBytes; ++b) dst[b] = uint8_t(v >> (8 * b));
+        }
+}
+
+void N2Device::ProduceCapture(uint64_t frames)
+{
+    uint32_t fb = capture_.format.FrameBytes();
+    std::vector<uint8_t> tmp(size_t(frames * fb));
+    WriteCaptureFrames(tmp.data(), frames);
+    size_t room = capture_.fifo.Free() / fb;
+    if (frames > room) {
+        // The oldest frames are lost when the host does not read.
+        size_t drop = size_t(frames - room) * fb;
+        capture_.fifo.Pop(nullptr, std::min(drop, capture_.fifo.size));
+        capture_.stats.overruns += frames - room;
+    }
+    size_t keep = std::min(tmp.size(), capture_.fifo.buf.size());
+    capture_.fifo.Push(tmp.data() + (tmp.size() - keep), keep);
+    capture_.stats.framesConsumed += frames;
+}
+
+void N2Device::AdvanceCapture(LONGLONG now)
+{
+    Stream &s = capture_;
+    if (!s.active) return;
+    uint64_t due = FramesAt(s, now);
+    if (due <= s.framesDone) return;
+    ProduceCapture(due - s.framesDone);
+    s.framesDone = due;
+}
+
+void N2Device::RecordRender(const UCHAR *data, ULONG length)
+{
+    if (!RecordingData() || rendered_.empty() || !length) return;
+    rendered_.back().bytes.insert(rendered_.back().bytes.end(), data, data + length);
+}
+
+std::vector<N2Device::Decoded> N2Device::DecodeRender() const
+{
+    std::lock_guard g(lock_);
+    std::vector<Decoded> out;
+    for (const auto &seg : rendered_) {
+        Decoded d;
+        d.format = seg.format;
+        uint32_t S = seg.format.subslotBytes;
+        if (S == 0 || S > 4) continue;
+        size_t n = seg.bytes.size() / S;
+        d.samples.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t raw = 0;
+            for (uint32_t b = 0; b < S; ++b) raw |= uint32_t(seg.bytes[i * S + b]) << (8 * b);
+            int32_t left = int32_t(raw << (32 - 8 * S));
+            d.samples.push_back(left >> (32 - seg.format.bits));
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// ---- data endpoints --------------------------------------------------------------------------
+
+USBD_STATUS N2Device::OnBulkOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now)
+{
+    taken = 0;
+    if (endpoint == kMidiOutEndpoint && midiInterface_ != 0xFF) {
+        midiOut_.insert(midiOut_.end(), data, data + length);
+        taken = length;
+        return USBD_STATUS_SUCCESS;
+    }
+    if (endpoint != kRenderEndpoint || !render_.active) return USBD_STATUS_STALL_PID;
+    AdvanceRender(now);
+    taken = ULONG(std::min<size_t>(length, render_.fifo.Free()));
+    render_.fifo.Push(data, taken);
+    RecordRender(data, taken);
+    if (!render_.running && render_.fifo.size >= render_.prime) StartStream(render_, now);
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS N2Device::OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULONG &given, LONGLONG now)
+{
+    given = 0;
+    if (endpoint == kMidiInEndpoint && midiInterface_ != 0xFF) {
+        size_t n = std::min<size_t>(length, midiIn_.size()) & ~size_t(3);
+        std::copy(midiIn_.begin(), midiIn_.begin() + n, data);
+        midiIn_.erase(midiIn_.begin(), midiIn_.begin() + n);
+        given = ULONG(n);
+        return USBD_STATUS_SUCCESS;
+    }
+    if (endpoint != kCaptureEndpoint || !capture_.active) return USBD_STATUS_STALL_PID;
+    AdvanceCapture(now);
+    size_t n = std::min<size_t>(length, capture_.fifo.size);
+    const EndpointInfo *ep = FindActiveEndpoint(endpoint);
+    size_t mp = ep && ep->maxPacket ? ep->maxPacket : 512;
+    if (n < length) n -= n % mp;  // only whole packets until the transfer can be filled
+    given = ULONG(capture_.fifo.Pop(data, n));
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS N2Device::OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONGLONG, LONGLONG now)
+{
+    if (endpoint != kRenderEndpoint || !render_.active) return USBD_STATUS_SUCCESS;  // nobody listens
+    AdvanceRender(now);
+    size_t take = std::min<size_t>(length, render_.fifo.Free());
+    render_.stats.overruns += length - take;
+    render_.fifo.Push(data, take);
+    RecordRender(data, ULONG(take));
+    if (!render_.running && render_.fifo.size >= render_.prime) StartStream(render_, now);
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS N2Device::OnIsoIn(uint8_t endpoint, UCHAR *data, ULONG maxLength, ULONG &length, ULONGLONG microframe,
+                              LONGLONG now)
+{
+    length = 0;
+    const EndpointInfo *ep = FindActiveEndpoint(endpoint);
+    uint32_t interval = 1;
+    if (ep) interval = profile_.speed == UsbSpeed::Full ? 8u * std::max<uint8_t>(1, ep->interval)
+                                                         : 1u << (std::clamp<uint8_t>(ep->interval, 1, 16) - 1);
+    if (endpoint == kFeedbackEndpoint && profile_.feedback == Feedback::Explicit) {
+        AdvanceRender(now);
+        double fps = double(render_.active ? render_.format.rate : FormatOf(false, 1).rate) *
+                     (1.0 + profile_.driftPpm * 1e-6);
+        if (profile_.speed == UsbSpeed::Full) {
+            uint32_t v = uint32_t(std::llround(fps / 1000.0 * 16384.0));  // 10.14
+            if (maxLength < 3) return USBD_STATUS_BABBLE_DETECTED;
+            data[0] = uint8_t(v), data[1] = uint8_t(v >> 8), data[2] = uint8_t(v >> 16);
+            length = 3;
+        } else {
+            uint32_t v = uint32_t(std::llround(fps / 8000.0 * 65536.0));  // 16.16
+            if (maxLength < 4) return USBD_STATUS_BABBLE_DETECTED;
+            std::memcpy(data, &v, 4);
+            length = 4;
+        }
+        return USBD_STATUS_SUCCESS;
+    }
+    if (endpoint != kCaptureEndpoint || !capture_.active) return USBD_STATUS_SUCCESS;
+    Stream &s = capture_;
+    if (!s.haveMicroframe) {
+        s.haveMicroframe = true;
+        s.lastMicroframe = microframe;
+        s.framesDone = 0;
+    }
+    double fps = DeviceFramesPerSecond(s);
+    ULONGLONG m0 = s.lastMicroframe;
+    if (microframe < m0) return USBD_STATUS_SUCCESS;
+    uint64_t startFrames = uint64_t(double(microframe - m0) * 1250.0 * fps / 1e7);
+    uint64_t endFrames = uint64_t(double(microframe + interval - m0) * 1250.0 * fps / 1e7);
+    if (startFrames > s.framesDone) {
+        s.stats.overruns += startFrames - s.framesDone;  // intervals nobody collected
+        s.signalFrame += startFrames - s.framesDone;
+        s.framesDone = startFrames;
+    }
+    uint64_t frames = endFrames > s.framesDone ? endFrames - s.framesDone : 0;
+    uint32_t fb = s.format.FrameBytes();
+    uint64_t fit = fb ? maxLength / fb : 0;
+    if (frames > fit) {
+        s.stats.overruns += frames - fit;
+        s.signalFrame += frames - fit;
+        frames = fit;
+    }
+    WriteCaptureFrames(data, frames);
+    s.stats.framesConsumed += frames;
+    s.framesDone = endFrames;
+    length = ULONG(frames * fb);
+    return USBD_STATUS_SUCCESS;
+}
+
+// ---- requests --------------------------------------------------------------------------------
+
+USBD_STATUS N2Device::OnRequest(const UsbSetup &setup, UCHAR *data, ULONG &length, LONGLONG)
+{
+    uint8_t type = (setup.bmRequestType >> 5) & 3;
+    if (type == BMREQUEST_VENDOR) return VendorRequest(setup, data, length);
+    if (type == BMREQUEST_CLASS)
+        return profile_.audioClass == AudioClass::Uac2 ? Uac2Request(setup, data, length)
+                                                       : Uac1Request(setup, data, length);
+    length = 0;
+    return USBD_STATUS_STALL_PID;
+}
+
+USBD_STATUS N2Device::VendorRequest(const UsbSetup &setup, UCHAR *, ULONG &length)
+{
+    length = 0;
+    if (setup.wLength != 0) return USBD_STATUS_STALL_PID;
+    if (setup.bmRequestType == 0x41 && setup.bRequest == kVendorRequestDsdMode && profile_.dsdNative) {
+        uint8_t iface = uint8_t(setup.wIndex);
+        if ((iface != renderInterface_ && iface != captureInterface_) || setup.wValue > 1) return USBD_STATUS_STALL_PID;
+        dsd_[iface] = setup.wValue == 1;
+        return USBD_STATUS_SUCCESS;
+    }
+    if (setup.bmRequestType == 0x40 && setup.bRequest == kVendorRequestTransferMode && setup.wIndex == 0) {
+        if (setup.wValue > 4) return USBD_STATUS_STALL_PID;
+        transferMode_ = setup.wValue;
+        return USBD_STATUS_SUCCESS;
+    }
+    return USBD_STATUS_STALL_PID;
+}
+
+namespace {
+void Put(UCHAR *data, ULONG &length, const Bytes &reply)
+{
+    ULONG n = std::min<ULONG>(length, ULONG(reply.size()));
+    if (n) std::memcpy(data, reply.data(), n);
+    length = n;
+}
+}  // namespace
+
+USBD_STATUS N2Device::Uac2Request(const UsbSetup &setup, UCHAR *data, ULONG &length)
+{
+    bool get = (setup.bmRequestType & 0x80) != 0;
+    uint8_t recipient = setup.bmRequestType & 0x1F;
+    uint8_t entity = uint8_t(setup.wIndex >> 8), iface = uint8_t(setup.wIndex);
+    uint8_t cs = uint8_t(setup.wValue >> 8), cn = uint8_t(setup.wValue);
+    uint8_t request = setup.bRequest;  // 1 CUR, 2 RANGE
+    if (recipient != BMREQUEST_TO_INTERFACE || iface != kControlInterface) return USBD_STATUS_STALL_PID;
+    const bool cur = request == 1, range = request == 2;
+    auto le = [](uint32_t v, int n) {
+        Bytes b;
+        desc::PutLe(b, v, n);
+        return b;
+    };
+    ULONG outLength = setup.wLength;
+
+    if (entity == kClockInternal || (profile_.clockSelector && entity == kClockExternal)) {
+        if (cs == 1 && cn == 0) {  // sampling frequency
+            if (cur && get) {
+                Put(data, length, le(clockRates_[entity], 4));
+                return USBD_STATUS_SUCCESS;
+            }
+            if (cur && !get) {
+                if (outLength < 4) return USBD_STATUS_STALL_PID;
+                uint32_t rate = uint32_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24);
+                bool known = std::find(profile_.rates.begin(), profile_.rates.end(), rate) != profile_.rates.end() ||
+                             std::find(profile_.dsdRates.begin(), profile_.dsdRates.end(), rate) != profile_.dsdRates.end();
+                if (!known) return USBD_STATUS_STALL_PID;
+                clockRates_[entity] = rate;
+                for (Stream *s : {&render_, &capture_})
+                    if (ClockOf(s->capture) == entity && s->alternate) {
+                        s->format = FormatOf(s->capture, s->alternate);
+                    }
+                return USBD_STATUS_SUCCESS;
+            }
+            if (range && get) {
+                std::vector<uint32_t> all = profile_.rates;
+                all.insert(all.end(), profile_.dsdRates.begin(), profile_.dsdRates.end());
+                std::sort(all.begin(), all.end());
+                Bytes reply = le(uint32_t(all.size()), 2);
+                for (uint32_t r : all) {
+                    desc::PutLe(reply, r, 4);
+                    desc::PutLe(reply, r, 4);
+                    desc::PutLe(reply, 0, 4);
+                }
+                Put(data, length, reply);
+                return USBD_STATUS_SUCCESS;
+            }
+        }
+        if (cs == 2 && cn == 0 && cur && get) {  // clock validity
+            Put(data, length, {uint8_t(clockValid_[entity] ? 1 : 0)});
+            return USBD_STATUS_SUCCESS;
+        }
+        return USBD_STATUS_STALL_PID;
+    }
+    if (profile_.clockSelector && entity == kClockSelector) {
+        if (cs != 1 || cn != 0 || !cur) return USBD_STATUS_STALL_PID;
+        if (get) {
+            Put(data, length, {selectorPin_});
+            return USBD_STATUS_SUCCESS;
+        }
+        if (outLength < 1 || data[0] < 1 || data[0] > 2) return USBD_STATUS_STALL_PID;
+        selectorPin_ = data[0];
+        for (Stream *s : {&render_, &capture_})
+            if (s->alternate) s->format = FormatOf(s->capture, s->alternate);
+        return USBD_STATUS_SUCCESS;
+    }
+    // Terminals with a connector control: the cluster of the connected channels.
+    if ((entity == kRenderOutputTerminal && profile_.render) || (entity == kCaptureInputTerminal && profile_.capture)) {
+        if (cs != 2 || cn != 0 || !cur || !get) return USBD_STATUS_STALL_PID;
+        uint8_t channels = entity == kRenderOutputTerminal ? profile_.renderChannels : profile_.captureChannels;
+        Bytes reply{channels};
+        desc::PutLe(reply, 0, 4);
+        reply.push_back(0);
+        Put(data, length, reply);
+        return USBD_STATUS_SUCCESS;
+    }
+    if ((entity == kRenderFeatureUnit && profile_.render) || (entity == kCaptureFeatureUnit && profile_.capture)) {
+        uint8_t channels = entity == kRenderFeatureUnit ? profile_.renderChannels : profile_.captureChannels;
+        if (cn > channels) return USBD_STATUS_STALL_PID;
+        if (cs == 1 && cn == 0 && cur) {  // mute, master only
+            if (get) {
+                Put(data, length, {uint8_t(mute_[{entity, cn}] ? 1 : 0)});
+                return USBD_STATUS_SUCCESS;
+            }
+            if (outLength < 1) return USBD_STATUS_STALL_PID;
+            mute_[{entity, cn}] = data[0] != 0;
+            return USBD_STATUS_SUCCESS;
+        }
+        if (cs == 2) {  // volume
+            const int16_t minV = -100 * 256, maxV = 0, res = 256;
+            if (cur && get) {
+                Put(data, length, le(uint16_t(volume_[{entity, cn}]), 2));
+                return USBD_STATUS_SUCCESS;
+            }
+            if (cur) {
+                if (outLength < 2) return USBD_STATUS_STALL_PID;
+                int16_t v = int16_t(data[0] | data[1] << 8);
+                volume_[{entity, cn}] = std::clamp(v, minV, maxV);
+                return USBD_STATUS_SUCCESS;
+            }
+            if (range && get) {
+                Bytes reply = le(1, 2);
+                desc::PutLe(reply, uint16_t(minV), 2);
+                desc::PutLe(reply, uint16_t(maxV), 2);
+                desc::PutLe(reply, uint16_t(res), 2);
+                Put(data, length, reply);
+                return USBD_STATUS_SUCCESS;
+            }
+        }
+        return USBD_STATUS_STALL_PID;
+    }
+    return USBD_STATUS_STALL_PID;
+}
+
+USBD_STATUS N2Device::Uac1Request(const UsbSetup &setup, UCHAR *data, ULONG &length)
+{
+    bool get = (setup.bmRequestType & 0x80) != 0;
+    uint8_t recipient = setup.bmRequestType & 0x1F;
+    uint8_t request = setup.bRequest & 0x7F;  // 1 CUR, 2 MIN, 3 MAX, 4 RES
+    ULONG outLength = setup.wLength;
+    if (recipient == BMREQUEST_TO_ENDPOINT) {
+        uint8_t ep = uint8_t(setup.wIndex);
+        if ((ep != kRenderEndpoint && ep != kCaptureEndpoint) || setup.wValue != 0x0100 || request != 1)
+            return USBD_STATUS_STALL_PID;
+        if (get) {
+            Bytes reply;
+            desc::PutLe(reply, endpointRate_, 3);
+            Put(data, length, reply);
+            return USBD_STATUS_SUCCESS;
+        }
+        if (outLength < 3) return USBD_STATUS_STALL_PID;
+        uint32_t rate = uint32_t(data[0] | data[1] << 8 | data[2] << 16);
+        bool ok = profile_.uac1Continuous ? (rate >= profile_.rates.front() && rate <= profile_.rates.back())
+                                          : std::find(profile_.rates.begin(), profile_.rates.end(), rate) != profile_.rates.end();
+        if (!ok) return USBD_STATUS_STALL_PID;
+        endpointRate_ = rate;
+        for (Stream *s : {&render_, &capture_})
+            if (s->alternate) s->format = FormatOf(s->capture, s->alternate);
+        return USBD_STATUS_SUCCESS;
+    }
+    if (recipient != BMREQUEST_TO_INTERFACE || uint8_t(setup.wIndex) != kControlInterface) return USBD_STATUS_STALL_PID;
+    uint8_t entity = uint8_t(setup.wIndex >> 8), cs = uint8_t(setup.wValue >> 8), cn = uint8_t(setup.wValue);
+    bool fu = (entity == kRenderFeatureUnit && profile_.render) || (entity == kCaptureFeatureUnit && profile_.capture);
+    if (!fu) return USBD_STATUS_STALL_PID;
+    uint8_t channels = entity == kRenderFeatureUnit ? profile_.renderChannels : profile_.captureChannels;
+    if (cn > channels) return USBD_STATUS_STALL_PID;
+    if (cs == 1 && cn == 0 && request == 1) {
+        if (get) {
+            Put(data, length, {uint8_t(mute_[{entity, cn}] ? 1 : 0)});
+            return USBD_STATUS_SUCCESS;
+        }
+        if (outLength < 1) return USBD_STATUS_STALL_PID;
+        mute_[{entity, cn}] = data[0] != 0;
+        return USBD_STATUS_SUCCESS;
+    }
+    if (cs == 2) {
+        const int16_t values[] = {0, 0, -100 * 256, 0, 256};  // index by request: CUR, MIN, MAX, RES
+        if (get) {
+            int16_t v = request == 1 ? volume_[{entity, cn}] : request <= 4 ? values[request] : 0;
+            if (request < 1 || request > 4) return USBD_STATUS_STALL_PID;
+            Bytes reply;
+            desc::PutLe(reply, uint16_t(v), 2);
+            Put(data, length, reply);
+            return USBD_STATUS_SUCCESS;
+        }
+        if (request != 1 || outLength < 2) return USBD_STATUS_STALL_PID;
+        volume_[{entity, cn}] = std::clamp<int16_t>(int16_t(data[0] | data[1] << 8), -100 * 256, 0);
+        return USBD_STATUS_SUCCESS;
+    }
+    return USBD_STATUS_STALL_PID;
+}
+
+// ---- WAV -------------------------------------------------------------------------------------
+
+bool WriteWav(const std::string &path, const std::vector<int32_t> &samples, uint32_t channels, uint32_t rate,
+              uint32_t bits)
+{
+    if (channels == 0 || bits == 0 || bits > 32) return false;
+    uint32_t bytesPer = (bits + 7) / 8;
+    Bytes out;
+    uint32_t dataBytes = uint32_t(samples.size() * bytesPer);
+    auto tag = [&](const char *t) { out.insert(out.end(), t, t + 4); };
+    tag("RIFF");
+    desc::PutLe(out, 36 + dataBytes, 4);
+    tag("WAVE");
+    tag("fmt ");
+    desc::PutLe(out, 16, 4);
+    desc::PutLe(out, 1, 2);
+    desc::PutLe(out, channels, 2);
+    desc::PutLe(out, rate, 4);
+    desc::PutLe(out, rate * channels * bytesPer, 4);
+    desc::PutLe(out, channels * bytesPer, 2);
+    desc::PutLe(out, bytesPer * 8, 2);
+    tag("data");
+    desc::PutLe(out, dataBytes, 4);
+    for (int32_t s : samples) {
+        uint32_t v = uint32_t(s) << (bytesPer * 8 - bits);
+        if (bytesPer == 1) v ^= 0x80;  // 8-bit WAV is unsigned
+        desc::PutLe(out, v, int(bytesPer));
+    }
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace sim

@@ -1,0 +1,172 @@
+// The simulated USB device framework: a device is its descriptors plus behaviour. This base
+// answers the standard requests, keeps the configuration and alternate settings, records every
+// request and every data byte for tests, and injects faults on demand. Subclasses add class and
+// vendor requests and what the data endpoints do.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "standin/usbsim.h"
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ControlRecord {
+    standin::UsbSetup setup;
+    Bytes data;  // OUT: what the host sent; IN: what the device answered
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    LONGLONG time = 0;
+};
+
+// Matches control requests; -1 matches anything.
+struct RequestMatch {
+    int bmRequestType = -1;
+    int bRequest = -1;
+    int wValue = -1;
+    int wIndex = -1;
+    bool Matches(const standin::UsbSetup &s) const;
+};
+
+// An endpoint of the active alternate settings, as the descriptors declare it.
+struct EndpointInfo {
+    uint8_t address = 0;
+    uint8_t attributes = 0;
+    uint16_t maxPacket = 0;
+    uint8_t interval = 0;
+    uint8_t interfaceNumber = 0;
+    uint8_t alternate = 0;
+};
+
+class SimDevice : public standin::UsbDeviceModel, public std::enable_shared_from_this<SimDevice> {
+public:
+    // strings: index -> text (index 0, the language list, is built from `languages`).
+    SimDevice(standin::UsbSpeed speed, Bytes deviceDescriptor, Bytes configurationDescriptor,
+              std::map<uint8_t, std::u16string> strings, std::vector<uint16_t> languages = {0x0409});
+    ~SimDevice() override;
+
+    // A device that presents exactly these bytes (for malformed-descriptor tests and fuzzing);
+    // string descriptors as given (index -> raw descriptor bytes, index 0 included if wanted).
+    static std::shared_ptr<SimDevice> FromRaw(standin::UsbSpeed speed, Bytes deviceDescriptor,
+                                              Bytes configurationDescriptor, std::map<uint8_t, Bytes> rawStrings = {});
+
+    // ---- standin::UsbDeviceModel ----
+    standin::UsbSpeed Speed() const override { return speed_; }
+    std::vector<UCHAR> DeviceDescriptor() const override { return deviceDescriptor_; }
+    std::vector<UCHAR> ConfigurationDescriptor() const override { return configuration_; }
+    std::u16string SerialNumber() const override;
+    USBD_STATUS Control(const standin::UsbSetup &setup, UCHAR *data, ULONG &length, LONGLONG now) override;
+    USBD_STATUS BulkOut(UCHAR endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now) override;
+    USBD_STATUS BulkIn(UCHAR endpoint, UCHAR *data, ULONG length, ULONG &given, LONGLONG now) override;
+    USBD_STATUS IsoOut(UCHAR endpoint, const UCHAR *data, ULONG length, ULONGLONG microframe, LONGLONG now) override;
+    USBD_STATUS IsoIn(UCHAR endpoint, UCHAR *data, ULONG maxLength, ULONG &length, ULONGLONG microframe,
+                      LONGLONG now) override;
+    USBD_STATUS SetConfiguration(UCHAR value, LONGLONG now) override;
+    USBD_STATUS SetInterface(UCHAR interfaceNumber, UCHAR alternateSetting, LONGLONG now) override;
+    void ResetEndpoint(UCHAR endpoint) override;
+    LONGLONG CompletionLag(UCHAR endpoint) const override;
+    void Attached(PDEVICE_OBJECT pdo) override;
+    void Unplugged() override;
+
+    // ---- plugging ----
+    // Plugs this device into the machine (Plug and Play loads its driver); returns the PDO.
+    PDEVICE_OBJECT Plug(const standin::UsbPlugOptions &options = {});
+    // Surprise removal now (also from a completion path).
+    void Drop();
+    PDEVICE_OBJECT Pdo() const { return pdo_; }
+    bool IsPlugged() const { return pdo_ != nullptr && !unplugged_; }
+
+    // ---- what happened ----
+    std::vector<ControlRecord> Requests() const;
+    // Every byte an OUT endpoint took / an IN endpoint gave, in order.
+    Bytes Received(uint8_t endpoint) const;
+    Bytes Sent(uint8_t endpoint) const;
+    uint64_t ReceivedCount(uint8_t endpoint) const;
+    uint64_t SentCount(uint8_t endpoint) const;
+    void ClearRecords();
+    // Off: only counts are kept (long runs, benchmarks).
+    void SetRecordData(bool on);
+
+    uint8_t Configuration() const;
+    uint8_t AlternateSetting(uint8_t interfaceNumber) const;
+    // Endpoints of the current configuration and alternate settings.
+    std::vector<EndpointInfo> ActiveEndpoints() const;
+
+    // ---- faults ----
+    void StallRequest(const RequestMatch &match, int times = -1);
+    void ShortReply(const RequestMatch &match, uint16_t maxLength);
+    // Halts the endpoint: transfers fail with USBD_STATUS_STALL_PID until the host resets the pipe.
+    void StallEndpoint(uint8_t endpoint);
+    // The next `count` transfers on the endpoint fail with `status`.
+    void FailTransfers(uint8_t endpoint, USBD_STATUS status, int count = 1);
+    // Completions on the endpoint (0xFF: every endpoint) are reported `hundredNs` late.
+    void SetLag(uint8_t endpoint, LONGLONG hundredNs);
+    // Surprise removal once the endpoint has moved `bytes` bytes.
+    void DropAfter(uint8_t endpoint, uint64_t bytes);
+    void ClearFaults();
+
+protected:
+    // Class, vendor and other requests not handled by the base. Return USBD_STATUS_STALL_PID for
+    // requests the device does not know.
+    virtual USBD_STATUS OnRequest(const standin::UsbSetup &setup, UCHAR *data, ULONG &length, LONGLONG now);
+    // Data endpoints (called with the device lock held). Defaults: OUT takes everything, IN NAKs.
+    virtual USBD_STATUS OnBulkOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now);
+    virtual USBD_STATUS OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULONG &given, LONGLONG now);
+    virtual USBD_STATUS OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONGLONG microframe,
+                                 LONGLONG now);
+    virtual USBD_STATUS OnIsoIn(uint8_t endpoint, UCHAR *data, ULONG maxLength, ULONG &length,
+                                ULONGLONG microframe, LONGLONG now);
+    // Configuration or an interface's alternate setting changed (lock held).
+    virtual void OnAlternateChanged(uint8_t interfaceNumber, uint8_t alternate, LONGLONG now);
+    virtual void OnConfigurationChanged(uint8_t value, LONGLONG now);
+
+    const EndpointInfo *FindActiveEndpoint(uint8_t address) const;
+    bool RecordingData() const { return recordData_; }
+    mutable std::recursive_mutex lock_;
+
+private:
+    USBD_STATUS StandardRequest(const standin::UsbSetup &setup, UCHAR *data, ULONG &length, LONGLONG now);
+    USBD_STATUS DescriptorRequest(const standin::UsbSetup &setup, UCHAR *data, ULONG &length);
+    bool EndpointFault(uint8_t endpoint, USBD_STATUS &status);
+    void Moved(uint8_t endpoint, bool out, const UCHAR *data, ULONG length);
+    void RebuildEndpoints();
+    bool InterfaceExists(uint8_t number, uint8_t alternate) const;
+
+    struct EndpointState {
+        Bytes data;
+        uint64_t count = 0;
+        bool halted = false;
+        USBD_STATUS failStatus = USBD_STATUS_SUCCESS;
+        int failCount = 0;
+        uint64_t dropAfter = 0;  // 0: none
+    };
+    struct RequestFault {
+        RequestMatch match;
+        int times;
+        bool stall;
+        uint16_t maxLength;
+    };
+
+    standin::UsbSpeed speed_;
+    Bytes deviceDescriptor_;
+    Bytes configuration_;
+    std::map<uint8_t, Bytes> strings_;
+    uint8_t configurationValue_ = 0;
+    std::map<uint8_t, uint8_t> alternates_;
+    std::vector<EndpointInfo> endpoints_;
+    std::map<uint8_t, EndpointState> endpointState_;
+    std::vector<ControlRecord> requests_;
+    std::vector<RequestFault> requestFaults_;
+    std::map<uint8_t, LONGLONG> lag_;
+    bool recordData_ = true;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    bool unplugged_ = false;
+    bool dropPending_ = false;
+};
+
+}  // namespace sim
