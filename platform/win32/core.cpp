@@ -212,15 +212,15 @@ std::string HostPathFor(const std::u16string &path, std::u16string *fullPath)
     std::u16string key = Lower(path);
     auto it = s.modulePaths.find(key);
     if (it != s.modulePaths.end()) {
-        *fullPath = path;
-        return it->second;
+        *fullPath = it->second.first;
+        return it->second.second;
     }
     if (key.find_first_of(u"\\/") == std::u16string::npos) {
         std::u16string withExt = key.find(u'.') == std::u16string::npos ? key + u".dll" : key;
         for (auto &kv : s.modulePaths)
             if (Lower(BaseName(kv.first)) == withExt) {
-                *fullPath = kv.first;
-                return kv.second;
+                *fullPath = kv.second.first;
+                return kv.second.second;
             }
     }
     return std::string();
@@ -436,7 +436,7 @@ void MapModule(const std::u16string &windowsPath, const std::string &hostPath)
 {
     State &s = S();
     std::lock_guard<std::recursive_mutex> g(s.lock);
-    s.modulePaths[Lower(windowsPath)] = hostPath;
+    s.modulePaths[Lower(windowsPath)] = {windowsPath, hostPath};
 }
 
 int ModuleLoadCount(const std::u16string &windowsPath)

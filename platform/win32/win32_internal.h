@@ -105,7 +105,7 @@ public:
     std::map<ThreadImpl *, std::unique_ptr<ThreadRec>> threads;
     std::map<std::u16string, void *> names;  // named objects: namespace key -> body (no reference)
     std::map<std::string, std::unique_ptr<Module>> modules;  // by host path
-    std::map<std::u16string, std::string> modulePaths;       // lower-case Windows path -> host path
+    std::map<std::u16string, std::pair<std::u16string, std::string>> modulePaths;  // lower-case path -> (path, host path)
     std::map<std::u16string, std::unique_ptr<Module>> systemModules;
     // windows
     std::map<HWND, std::unique_ptr<WindowRec>> windows;

@@ -1,0 +1,128 @@
+// Modules and processes: LoadLibraryW by Windows path with DllMain, GetProcAddress limited to the
+// module's exports, CreateProcessW running a program module in a new process.
+#include "win32_test.h"
+
+using namespace standin;
+
+namespace {
+
+constexpr const char16_t *kServerPath = u"C:\\Program Files\\Test\\TestServer.dll";
+constexpr const char16_t *kProgramPath = u"C:\\Program Files\\Test\\TestProgram.exe";
+
+class Modules : public Win32Test {
+protected:
+    void SetUp() override
+    {
+        Win32Test::SetUp();
+        MapModule(kServerPath, WIN32_TEST_SERVER_PATH);
+        MapModule(kProgramPath, WIN32_TEST_PROGRAM_PATH);
+        ClearDebugOutput();
+    }
+    int Count(const std::string &line)
+    {
+        int n = 0;
+        for (const std::string &l : DebugOutput()) n += l.find(line) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(Modules, LoadLibraryAttachesOncePerProcessAndFreeLibraryDetaches)
+{
+    Process *a = Track(NewProcess(1));
+    Process *b = Track(NewProcess(1));
+    HMODULE ha, ha2, hb;
+    RunIn(a, [&] {
+        ha = LoadLibraryW(TEXT("c:\\program files\\test\\testserver.dll"));
+        ASSERT_NE(ha, nullptr);
+        ha2 = LoadLibraryW(TEXT("TestServer.dll"));
+        EXPECT_EQ(ha2, ha);
+        EXPECT_NE(GetProcAddress(ha, "DllGetClassObject"), nullptr);
+        EXPECT_EQ(GetProcAddress(ha, "TestServerHidden"), nullptr) << "hidden symbols are not exports";
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
+        EXPECT_EQ(GetProcAddress(ha, "CreateEventW"), nullptr) << "only the module's own exports";
+        WCHAR path[MAX_PATH];
+        EXPECT_EQ(GetModuleFileNameW(ha, path, MAX_PATH), wcslen(kServerPath));
+        EXPECT_EQ(std::u16string(path), kServerPath);
+        WCHAR small[8];
+        EXPECT_EQ(GetModuleFileNameW(ha, small, 8), 8u);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(std::u16string(small), u"C:\\Prog");
+        EXPECT_EQ(GetModuleHandleW(TEXT("testserver")), ha);
+    });
+    RunIn(b, [&] { hb = LoadLibraryW(kServerPath); });
+    EXPECT_EQ(Count("test server: attach"), 2);
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 2);
+    RunIn(a, [&] {
+        EXPECT_TRUE(FreeLibrary(ha));
+        EXPECT_TRUE(FreeLibrary(ha2));
+    });
+    EXPECT_EQ(Count("test server: detach"), 1);
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 1);
+    RunIn(b, [&] { FreeLibrary(hb); });
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 0);
+    // Unloaded for good: its state starts again.
+    RunIn(a, [&] {
+        ha = LoadLibraryW(kServerPath);
+        FreeLibrary(ha);
+    });
+    EXPECT_EQ(Count("test server: attach 1"), 2) << "a and the reload after both freed it";
+    RunIn(a, [&] {
+        EXPECT_EQ(LoadLibraryW(TEXT("C:\\Nowhere\\missing.dll")), nullptr);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+        HMODULE k32 = GetModuleHandleW(TEXT("kernel32.dll"));
+        ASSERT_NE(k32, nullptr);
+        EXPECT_NE(GetProcAddress(k32, "GetLogicalProcessorInformation"), nullptr);
+    });
+}
+
+TEST_F(Modules, CreateProcessRunsTheProgramInANewProcessOfTheSameUserAndSession)
+{
+    Process *parent = Track(NewProcess(1));
+    ProcessScope scope(parent);
+    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, TEXT("TestProgramStarted"));
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    WCHAR cmd[] = u"17";
+    ASSERT_TRUE(CreateProcessW(kProgramPath, cmd, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS,
+                               nullptr, nullptr, &si, &pi));
+    EXPECT_NE(pi.dwProcessId, GetCurrentProcessId());
+    EXPECT_EQ(WaitForSingleObject(started, 10000), (DWORD)WAIT_OBJECT_0) << "same session: it found our event";
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), (DWORD)WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 17u);
+    DWORD session = 0;
+    EXPECT_TRUE(ProcessIdToSessionId(pi.dwProcessId, &session));
+    EXPECT_EQ(session, 1u);
+    WCHAR image[MAX_PATH];
+    EXPECT_GT(GetProcessImageFileNameW(pi.hProcess, image, MAX_PATH), 0u);
+    EXPECT_EQ(std::u16string(image), u"\\Device\\HarddiskVolume2\\Program Files\\Test\\TestProgram.exe");
+    EXPECT_EQ(Count("test program: C:\\Program Files\\Test\\TestProgram.exe pid " + std::to_string(pi.dwProcessId)), 1);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, TEXT("TestProgramLeftOpen")), nullptr) << "its handles closed at exit";
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(started);
+
+    EXPECT_FALSE(CreateProcessW(TEXT("C:\\Nowhere\\none.exe"), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &si, &pi));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(CreateProcessW(kServerPath, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_BAD_FORMAT) << "a module without wWinMain is no program";
+}
+
+TEST_F(Modules, ProcessorInformationSizeQueryThenRecords)
+{
+    DWORD size = 0;
+    EXPECT_FALSE(GetLogicalProcessorInformation(nullptr, &size));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(size % sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION), 0u);
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> recs(size / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    EXPECT_TRUE(GetLogicalProcessorInformation(recs.data(), &size));
+    int logical = 0;
+    for (auto &r : recs)
+        if (r.Relationship == RelationProcessorCore) logical += __builtin_popcountll(r.ProcessorMask);
+    EXPECT_EQ(logical, 2);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Windows and messages: cross-thread SendMessageW, posted and thread messages, timers on the machine
+// clock, and the machine's broadcasts reaching hidden top-level windows.
+#include <atomic>
+#include <vector>
+
+#include "win32_test.h"
+
+using namespace standin;
+
+namespace {
+
+struct Seen {
+    UINT msg;
+    WPARAM wp;
+    LPARAM lp;
+    DWORD thread;
+    ULONGLONG tick;
+};
+std::vector<Seen> g_seen;
+std::mutex g_seenLock;
+
+LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    switch (msg) {
+    case WM_TIMER:
+    case WM_POWERBROADCAST:
+    case WM_QUERYENDSESSION:
+    case WM_ENDSESSION:
+    case WM_USER:
+    case WM_USER + 1: {
+        std::lock_guard<std::mutex> g(g_seenLock);
+        g_seen.push_back({msg, wp, lp, GetCurrentThreadId(), GetTickCount64()});
+        break;
+    }
+    default:
+        break;
+    }
+    if (msg == WM_USER) return (LRESULT)(wp * 2);
+    if (msg == WM_POWERBROADCAST) return wp == PBT_APMSUSPEND ? TRUE : 7;
+    if (msg == WM_QUERYENDSESSION) return lp == ENDSESSION_LOGOFF ? FALSE : TRUE;
+    if (msg == WM_USER + 1) {
+        KillTimer(hwnd, 1);
+        PostQuitMessage(3);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+struct WindowThread {
+    HANDLE ready;
+    bool messageOnly;
+    HWND hwnd = nullptr;
+    int quitCode = -1;
+    UINT timerMs = 0;
+};
+
+DWORD WINAPI RunWindow(LPVOID p)
+{
+    auto *w = static_cast<WindowThread *>(p);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = RecordingProc;
+    wc.lpszClassName = w->messageOnly ? TEXT("TestMessageOnly") : TEXT("TestHidden");
+    RegisterClassExW(&wc);
+    w->hwnd = CreateWindowExW(0, wc.lpszClassName, TEXT("Test Window"), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0,
+                              w->messageOnly ? HWND_MESSAGE : nullptr, nullptr, nullptr, nullptr);
+    if (w->timerMs) SetTimer(w->hwnd, 1, w->timerMs, nullptr);
+    SetEvent(w->ready);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    w->quitCode = (int)msg.wParam;
+    DestroyWindow(w->hwnd);
+    return 0;
+}
+
+class Windows : public Win32Test {
+protected:
+    void SetUp() override
+    {
+        Win32Test::SetUp();
+        g_seen.clear();
+    }
+    HANDLE Start(WindowThread &w)
+    {
+        w.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE t = CreateThread(nullptr, 0, RunWindow, &w, 0, nullptr);
+        WaitForSingleObject(w.ready, INFINITE);
+        CloseHandle(w.ready);
+        return t;
+    }
+    void Stop(WindowThread &w, HANDLE t)
+    {
+        PostMessageW(w.hwnd, WM_USER + 1, 0, 0);
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }
+};
+
+TEST_F(Windows, SendMessageAcrossThreadsRunsOnTheWindowsThreadAndReturnsItsAnswer)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    WindowThread w{nullptr, false};
+    HANDLE t = Start(w);
+    DWORD windowThread = GetWindowThreadProcessId(w.hwnd, nullptr);
+    EXPECT_EQ(SendMessageW(w.hwnd, WM_USER, 21, 0), 42);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].thread, windowThread);
+    EXPECT_NE(windowThread, GetCurrentThreadId());
+    EXPECT_EQ(FindWindowW(TEXT("testhidden"), nullptr), w.hwnd);
+    EXPECT_EQ(FindWindowW(nullptr, TEXT("Test Window")), w.hwnd);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w.hwnd, &pid);
+    EXPECT_EQ(pid, GetCurrentProcessId());
+    Stop(w, t);
+    EXPECT_EQ(w.quitCode, 3);
+    EXPECT_FALSE(IsWindow(w.hwnd));
+    EXPECT_EQ(SendMessageW(w.hwnd, WM_USER, 1, 0), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST_F(Windows, TimerMessagesFollowTheMachineClock)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    WindowThread w{nullptr, false};
+    w.timerMs = 100;
+    timeBeginPeriod(1);  // expiries land on clock ticks: 1 ms ticks make them exact
+    ULONGLONG start = GetTickCount64();
+    HANDLE t = Start(w);
+    Sleep(350);
+    Stop(w, t);
+    timeEndPeriod(1);
+    std::vector<ULONGLONG> ticks;
+    for (const Seen &s : g_seen)
+        if (s.msg == WM_TIMER) ticks.push_back(s.tick - start);
+    EXPECT_EQ(ticks, (std::vector<ULONGLONG>{100, 200, 300}));
+}
+
+TEST_F(Windows, PowerAndSessionBroadcastsReachHiddenTopLevelWindowsOnly)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    WindowThread hidden{nullptr, false}, messageOnly{nullptr, true};
+    HANDLE t1 = Start(hidden);
+    HANDLE t2 = Start(messageOnly);
+    EXPECT_FALSE(QueryWindowState(hidden.hwnd).visible);
+    std::vector<LRESULT> answers = BroadcastPowerEvent(PBT_APMSUSPEND);
+    EXPECT_EQ(answers, (std::vector<LRESULT>{TRUE}));
+    BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC);
+    EXPECT_FALSE(BroadcastEndSession(ENDSESSION_LOGOFF)) << "the window refused a log-off";
+    std::vector<std::pair<UINT, WPARAM>> got;
+    for (const Seen &s : g_seen) got.push_back({s.msg, s.wp});
+    EXPECT_EQ(got, (std::vector<std::pair<UINT, WPARAM>>{{WM_POWERBROADCAST, PBT_APMSUSPEND},
+                                                         {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC},
+                                                         {WM_QUERYENDSESSION, 0},
+                                                         {WM_ENDSESSION, FALSE}}));
+    EXPECT_TRUE(ShowWindow(hidden.hwnd, SW_SHOWNORMAL) == FALSE);
+    EXPECT_TRUE(SetForegroundWindow(hidden.hwnd));
+    WindowState st = QueryWindowState(hidden.hwnd);
+    EXPECT_TRUE(st.visible && st.foreground);
+    EXPECT_EQ(st.lastShowCommand, SW_SHOWNORMAL);
+    Stop(hidden, t1);
+    Stop(messageOnly, t2);
+}
+
+TEST_F(Windows, AnEndedWindowThreadReleasesItsSendersAndItsWindows)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    WindowThread w{nullptr, false};
+    HANDLE t = Start(w);
+    // The thread ends without destroying its window: the window goes with it.
+    EXPECT_TRUE(PostThreadMessageW(GetWindowThreadProcessId(w.hwnd, nullptr), WM_QUIT, 0, 0));
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    EXPECT_FALSE(IsWindow(w.hwnd));
+    EXPECT_FALSE(PostThreadMessageW(12345, WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_THREAD_ID);
+}
+
+std::vector<HWND> g_enumerated;
+BOOL CALLBACK Collect(HWND h, LPARAM) { g_enumerated.push_back(h); return TRUE; }
+
+TEST_F(Windows, EnumWindowsListsTheSessionsTopLevelWindows)
+{
+    Process *p = Track(NewProcess(1));
+    Process *other = Track(NewProcess(2));
+    WindowThread mine{nullptr, false}, theirs{nullptr, false}, messageOnly{nullptr, true};
+    HANDLE t1, t2, t3;
+    {
+        ProcessScope scope(p);
+        t1 = Start(mine);
+        t3 = Start(messageOnly);
+    }
+    {
+        ProcessScope scope(other);
+        t2 = Start(theirs);
+    }
+    {
+        ProcessScope scope(p);
+        g_enumerated.clear();
+        EnumWindows(Collect, 0);
+        EXPECT_EQ(g_enumerated, (std::vector<HWND>{mine.hwnd}));
+        Stop(mine, t1);
+        Stop(messageOnly, t3);
+    }
+    ProcessScope scope(other);
+    Stop(theirs, t2);
+}
+
+}  // namespace
