@@ -106,6 +106,18 @@ public:
         m_VendorClassModelCount = count;
     }
 
+    // Isochronous flavour: the models whose configuration request must name every interface.
+    VOID SetAllInterfaceModels(const UsbDeviceId *ids, ULONG count)
+    {
+        m_AllInterfaceModels = ids;
+        m_AllInterfaceModelCount = count;
+    }
+    // The USB MIDI streaming interface and its bulk endpoints (bulk flavour).
+    NTSTATUS FindMidiInterface();
+    const UCHAR *MidiInterface() const { return m_MidiInterface; }
+    const UCHAR *MidiInEndpoint() const { return m_MidiInEndpoint; }
+    const UCHAR *MidiOutEndpoint() const { return m_MidiOutEndpoint; }
+
     // ---- entities and class requests ----
     NTSTATUS CreateEntities(const UCHAR *header);
     CUSBAudioEntity *FindEntity(LONG id);
@@ -217,6 +229,9 @@ protected:
     BOOLEAN m_SharedClock = FALSE;
     // Model-specific devices: an audio-control class of 0xFF on the isochronous flavour.
     BOOLEAN m_VendorClassStreaming = FALSE;
+    bool MatchesModel(const UsbDeviceId *ids, ULONG count) const;
+    const UsbDeviceId *m_AllInterfaceModels = nullptr;
+    ULONG m_AllInterfaceModelCount = 0;
     const UsbDeviceId *m_VendorClassModels = nullptr;
     ULONG m_VendorClassModelCount = 0;
     LONG m_ClockDepth = 0;

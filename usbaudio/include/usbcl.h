@@ -77,6 +77,12 @@ public:
     NTSTATUS GetStringDescriptor(USHORT languageId, PVOID buffer, ULONG length);
     VOID BeginIo();
     VOID EndIo();
+    // Waits until every counted request has finished (PASSIVE_LEVEL); the destructor calls it.
+    VOID WaitForOutstandingIo();
+
+    // Every interface of the configuration at alternate 0, for a configuration request that must
+    // name them all; a null-terminated list from pool (tag "USBA") the caller frees.
+    NTSTATUS CreateInterfaceList(PUSBD_INTERFACE_LIST_ENTRY *list, PLONG count);
 
     // Transfer contexts for callers that build their own URBs (the isochronous submission).
     TransferContext *AllocateTransferContext();

@@ -95,27 +95,11 @@ NTSTATUS CUSBAudioCL::Initialize(PDEVICE_OBJECT lowerDeviceObject, ULONG irpCoun
     DescriptorRange config = Configuration();
     if (!IsIso()) {
         // A MIDI-streaming interface marks an audio-class function, otherwise the function is vendor-class.
-        const UCHAR *midi = FindInterfaceDescriptor(-1, 0, kClassAudio, 3);
-        if (midi) {
-            m_MidiInterface = midi;
-            for (const UCHAR *d = config.Next(midi); d && d[1] != kDescInterface; d = config.Next(d)) {
-                if (d[1] != kDescEndpoint || d[0] < kEndpointDescLength || (d[3] & 3) != 2) continue;
-                if (d[2] & 0x80) {
-                    if (!m_MidiInEndpoint) m_MidiInEndpoint = d;
-                } else if (!m_MidiOutEndpoint) {
-                    m_MidiOutEndpoint = d;
-                }
-            }
-            if (midiPresent) *midiPresent = TRUE;
-        }
+        bool midi = NT_SUCCESS(FindMidiInterface());
+        if (midiPresent) *midiPresent = midi ? TRUE : FALSE;
         m_VendorClassStreaming = midi ? FALSE : TRUE;
     } else {
-        const USB_DEVICE_DESCRIPTOR &dd = DeviceDescriptor();
-        for (ULONG i = 0; i < m_VendorClassModelCount; i++) {
-            const UsbDeviceId &id = m_VendorClassModels[i];
-            if ((id.Vendor == 0 || id.Vendor == dd.idVendor) && id.Product == dd.idProduct)
-                m_VendorClassStreaming = TRUE;
-        }
+        m_VendorClassStreaming = MatchesModel(m_VendorClassModels, m_VendorClassModelCount);
     }
 
     m_ControlInterface = FindInterfaceDescriptor(-1, 0, ControlClass(), kSubclassAudioControl);
@@ -175,6 +159,33 @@ NTSTATUS CUSBAudioCL::Initialize(PDEVICE_OBJECT lowerDeviceObject, ULONG irpCoun
                         (!m_Uac2 || m_RenderInterface->Terminal->GetClockSourceID() ==
                                         m_CaptureInterface->Terminal->GetClockSourceID());
     }
+    return STATUS_SUCCESS;
+}
+
+bool CUSBAudioCL::MatchesModel(const UsbDeviceId *ids, ULONG count) const
+{
+    const USB_DEVICE_DESCRIPTOR &dd = DeviceDescriptor();
+    for (ULONG i = 0; ids && i < count; i++) {
+        if ((ids[i].Vendor == 0 || ids[i].Vendor == dd.idVendor) && ids[i].Product == dd.idProduct) return true;
+    }
+    return false;
+}
+
+NTSTATUS CUSBAudioCL::FindMidiInterface()
+{
+    DescriptorRange config = Configuration();
+    m_MidiInterface = m_MidiInEndpoint = m_MidiOutEndpoint = nullptr;
+    const UCHAR *midi = FindInterfaceDescriptor(-1, 0, kClassAudio, 3);
+    if (!midi) return STATUS_NOT_FOUND;
+    for (const UCHAR *d = config.Next(midi); d && d[1] != kDescInterface; d = config.Next(d)) {
+        if (d[1] != kDescEndpoint || d[0] < kEndpointDescLength || (d[3] & 3) != 2) continue;
+        if (d[2] & 0x80) {
+            if (!m_MidiInEndpoint) m_MidiInEndpoint = d;
+        } else if (!m_MidiOutEndpoint) {
+            m_MidiOutEndpoint = d;
+        }
+    }
+    m_MidiInterface = midi;
     return STATUS_SUCCESS;
 }
 
@@ -491,7 +502,9 @@ NTSTATUS CUSBAudioCL::Configure()
 {
     PUSBD_INTERFACE_LIST_ENTRY list = nullptr;
     LONG count = 0;
-    NTSTATUS status = CreateConfigurationList(&list, &count);
+    NTSTATUS status = IsIso() && MatchesModel(m_AllInterfaceModels, m_AllInterfaceModelCount)
+                          ? CreateInterfaceList(&list, &count)
+                          : CreateConfigurationList(&list, &count);
     if (!NT_SUCCESS(status)) return status;
     status = ConfigurationRequest(list, count);
     for (StreamingInterface *si = m_StreamingInterfaces; si && NT_SUCCESS(status); si = si->Next) {

@@ -100,6 +100,8 @@ CUSBCL::CUSBCL(UsbAudioFlavour flavour) : m_Flavour(flavour)
 
 CUSBCL::~CUSBCL()
 {
+    // A completion routine still returning its IRP and context must finish before they go.
+    WaitForOutstandingIo();
     while (!IsListEmpty(&m_IrpList)) {
         PLIST_ENTRY e = RemoveHeadList(&m_IrpList);
         IoFreeIrp(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry));
@@ -166,6 +168,14 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT lowerDeviceObject, ULONG irpCount)
     if (transferred != total || m_ConfigurationDescriptor[1] != kDescConfiguration ||
         Le16(m_ConfigurationDescriptor + 2) != total) {
         USBA_TRACE_ERROR("configuration of %u bytes, %u announced", transferred, total);
+        return STATUS_NOT_SUPPORTED;
+    }
+    // Every descriptor must be at least two bytes and end inside the configuration.
+    DescriptorRange config = Configuration();
+    const UCHAR *last = nullptr;
+    for (const UCHAR *d = config.First(); d; d = config.Next(d)) last = d;
+    if (!last || last + last[0] != config.End()) {
+        USBA_TRACE_ERROR("configuration descriptors do not tile wTotalLength");
         return STATUS_NOT_SUPPORTED;
     }
     m_RemoteWakeup = (m_ConfigurationDescriptor[7] >> 5) & 1;
@@ -344,6 +354,24 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY interfaceList, 
     }
     ExFreePool(urb);
     return status;
+}
+
+NTSTATUS CUSBCL::CreateInterfaceList(PUSBD_INTERFACE_LIST_ENTRY *list, PLONG count)
+{
+    if (!list || !count || !m_ConfigurationDescriptor) return STATUS_INVALID_PARAMETER;
+    ULONG interfaces = m_ConfigurationDescriptor[4];
+    SIZE_T size = sizeof(USBD_INTERFACE_LIST_ENTRY) * (interfaces + 1);
+    auto *entries = (PUSBD_INTERFACE_LIST_ENTRY)ExAllocatePoolWithTag(UsbaNonPagedPool(), size, USBA_POOL_TAG);
+    if (!entries) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(entries, size);
+    LONG n = 0;
+    for (ULONG i = 0; i < interfaces; i++) {
+        const UCHAR *id = FindInterfaceDescriptor((LONG)i, 0);
+        if (id) entries[n++].InterfaceDescriptor = (PUSB_INTERFACE_DESCRIPTOR)id;
+    }
+    *list = entries;
+    *count = n;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBCL::SetInterfaceInformation(LONG index, PUSBD_INTERFACE_INFORMATION information)
@@ -542,7 +570,9 @@ VOID CUSBCL::BeginIo()
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_IoLock, &irql);
-    if (++m_IoCount == 2) KeClearEvent(&m_OneLeftEvent);
+    ULONG n = ++m_IoCount;
+    if (n == 1) KeClearEvent(&m_NoneLeftEvent);
+    if (n == 2) KeClearEvent(&m_OneLeftEvent);
     KeReleaseSpinLock(&m_IoLock, irql);
 }
 
@@ -551,9 +581,22 @@ VOID CUSBCL::EndIo()
     KIRQL irql;
     KeAcquireSpinLock(&m_IoLock, &irql);
     ULONG n = --m_IoCount;
+    KeReleaseSpinLock(&m_IoLock, irql);
+    // Signalled after the lock is dropped: a waiter may free the object as soon as it wakes.
     if (n == 1) KeSetEvent(&m_OneLeftEvent, IO_NO_INCREMENT, FALSE);
     if (n == 0) KeSetEvent(&m_NoneLeftEvent, IO_NO_INCREMENT, FALSE);
-    KeReleaseSpinLock(&m_IoLock, irql);
+}
+
+VOID CUSBCL::WaitForOutstandingIo()
+{
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&m_IoLock, &irql);
+        ULONG n = m_IoCount;
+        KeReleaseSpinLock(&m_IoLock, irql);
+        if (n == 0) return;
+        KeWaitForSingleObject(&m_NoneLeftEvent, Executive, KernelMode, FALSE, nullptr);
+    }
 }
 
 // ---- asynchronous transfers ----

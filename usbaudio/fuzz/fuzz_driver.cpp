@@ -1,0 +1,156 @@
+// A plain driver for the model's fuzz target when libFuzzer is not available: it runs built-in
+// seeds (the simulated N-2 profiles and small audio-class functions), any corpus files or
+// directories given, and then a number of random mutations of them.
+//
+//   usbaudio_fuzz_driver [--mutations N] [--seed S] [--seeds-out DIR] [FILE|DIR]...
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz_model.h"
+#include "sim/n2_device.h"
+#include "sim/usb_descriptors.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Input(uint8_t flags, const Bytes &configuration, const Bytes &replies)
+{
+    Bytes b{flags, uint8_t(configuration.size()), uint8_t(configuration.size() >> 8)};
+    b.insert(b.end(), configuration.begin(), configuration.end());
+    b.insert(b.end(), replies.begin(), replies.end());
+    return b;
+}
+
+std::vector<Bytes> BuiltInSeeds()
+{
+    // Replies: a one-subrange RANGE at 48000 Hz, a two-subrange one, a 4-byte rate, a pin, a stall.
+    Bytes replies{14, 1, 0, 0x80, 0xBB, 0, 0, 0x80, 0xBB, 0, 0, 0, 0, 0, 0,
+                  26, 2, 0, 0x44, 0xAC, 0, 0, 0x80, 0xBB, 0, 0, 0x3C, 0x0F, 0, 0, 0, 0x77, 1, 0, 0, 0xEE, 2, 0, 0, 0, 0, 0, 0,
+                  4,  0x80, 0xBB, 0, 0, 1, 1, 0xFF, 3, 0x80, 0xBB, 0};
+    std::vector<Bytes> seeds;
+    struct P {
+        sim::N2Profile profile;
+        uint8_t flags;
+    } profiles[] = {
+        {sim::N2Profile::BulkHighSpeed(), 0x02},      {sim::N2Profile::BulkSuperSpeed(), 0x04},
+        {sim::N2Profile::BulkMidi(), 0x02},           {sim::N2Profile::IsoDuplex(), 0x03},
+        {sim::N2Profile::IsoRenderOnly(), 0x03},      {sim::N2Profile::IsoImplicitFeedback(), 0x03},
+        {sim::N2Profile::Uac1(false), 0x09},          {sim::N2Profile::Uac1(true), 0x09},
+    };
+    for (const P &p : profiles) seeds.push_back(Input(p.flags, sim::BuildConfigurationDescriptor(p.profile), replies));
+    return seeds;
+}
+
+bool ReadFile(const std::filesystem::path &path, Bytes &out)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return true;
+}
+
+struct Rng {
+    uint64_t s;
+    uint64_t Next()
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    size_t Below(size_t n) { return n ? size_t(Next() % n) : 0; }
+};
+
+Bytes Mutate(const Bytes &seed, Rng &rng)
+{
+    Bytes b = seed;
+    int edits = 1 + int(rng.Below(8));
+    for (int i = 0; i < edits; i++) {
+        switch (rng.Below(6)) {
+        case 0:
+            if (!b.empty()) b[rng.Below(b.size())] ^= uint8_t(1u << rng.Below(8));
+            break;
+        case 1:
+            if (!b.empty()) b[rng.Below(b.size())] = uint8_t(rng.Next());
+            break;
+        case 2:  // interesting values
+            if (!b.empty()) {
+                static const uint8_t values[] = {0, 1, 2, 3, 4, 0x7F, 0x80, 0xFE, 0xFF};
+                b[rng.Below(b.size())] = values[rng.Below(sizeof(values))];
+            }
+            break;
+        case 3:
+            if (b.size() > 4) b.erase(b.begin() + rng.Below(b.size()), b.begin() + rng.Below(b.size()) / 2 + 1);
+            break;
+        case 4: {
+            size_t at = rng.Below(b.size() + 1), n = 1 + rng.Below(16);
+            for (size_t k = 0; k < n; k++) b.insert(b.begin() + at, uint8_t(rng.Next()));
+            break;
+        }
+        default:
+            if (b.size() > 8) {
+                size_t from = rng.Below(b.size()), to = rng.Below(b.size()), n = 1 + rng.Below(12);
+                for (size_t k = 0; k < n && from + k < b.size() && to + k < b.size(); k++) b[to + k] = b[from + k];
+            }
+            break;
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    long mutations = 0;
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    std::string seedsOut;
+    std::vector<Bytes> corpus = BuiltInSeeds();
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--mutations" && i + 1 < argc) {
+            mutations = atol(argv[++i]);
+        } else if (a == "--seed" && i + 1 < argc) {
+            seed = strtoull(argv[++i], nullptr, 0) | 1;
+        } else if (a == "--seeds-out" && i + 1 < argc) {
+            seedsOut = argv[++i];
+        } else if (std::filesystem::is_directory(a)) {
+            for (const auto &e : std::filesystem::directory_iterator(a)) {
+                Bytes b;
+                if (e.is_regular_file() && ReadFile(e.path(), b)) corpus.push_back(b);
+            }
+        } else {
+            Bytes b;
+            if (!ReadFile(a, b)) {
+                fprintf(stderr, "cannot read %s\n", a.c_str());
+                return 2;
+            }
+            corpus.push_back(b);
+        }
+    }
+    if (!seedsOut.empty()) {
+        std::filesystem::create_directories(seedsOut);
+        int n = 0;
+        for (const Bytes &b : BuiltInSeeds()) {
+            std::ofstream f(seedsOut + "/seed-" + std::to_string(n++), std::ios::binary);
+            f.write((const char *)b.data(), (std::streamsize)b.size());
+        }
+        return 0;
+    }
+    FuzzModelBoot();
+    for (const Bytes &b : corpus) FuzzModelOnce(b.data(), b.size());
+    Rng rng{seed};
+    for (long i = 0; i < mutations; i++) {
+        Bytes b = Mutate(corpus[rng.Below(corpus.size())], rng);
+        FuzzModelOnce(b.data(), b.size());
+    }
+    FuzzModelShutdown();
+    printf("usbaudio fuzz driver: %zu corpus inputs, %ld mutations, no fault\n", corpus.size(), mutations);
+    return 0;
+}

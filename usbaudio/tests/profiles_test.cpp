@@ -1,0 +1,201 @@
+// The model on the simulated KESTRAVO N-2 profiles: start, configuration, filter and ranges,
+// clock, rate changes, controls and the package's vendor requests.
+#include "fixtures.h"
+#include "sim/n2_device.h"
+
+namespace usbatest {
+namespace {
+
+struct ProfileCase {
+    const char *name;
+    std::function<sim::N2Profile()> profile;
+    UsbAudioFlavour flavour;
+    bool uac2, render, capture, midi;
+    BOOLEAN high, super;
+};
+
+const ProfileCase kProfiles[] = {
+    {"BulkSuperSpeed", [] { return sim::N2Profile::BulkSuperSpeed(); }, UsbAudioFlavour::Bulk, true, true, true,
+     false, TRUE, TRUE},
+    {"BulkHighSpeed", [] { return sim::N2Profile::BulkHighSpeed(); }, UsbAudioFlavour::Bulk, true, true, true, false,
+     TRUE, FALSE},
+    {"BulkMidi", [] { return sim::N2Profile::BulkMidi(); }, UsbAudioFlavour::Bulk, true, true, true, true, TRUE,
+     FALSE},
+    {"IsoDuplex", [] { return sim::N2Profile::IsoDuplex(); }, UsbAudioFlavour::Iso, true, true, true, false, TRUE,
+     FALSE},
+    {"IsoRenderOnly", [] { return sim::N2Profile::IsoRenderOnly(); }, UsbAudioFlavour::Iso, true, true, false, false,
+     TRUE, FALSE},
+    {"IsoImplicitFeedback", [] { return sim::N2Profile::IsoImplicitFeedback(); }, UsbAudioFlavour::Iso, true, true,
+     true, false, TRUE, FALSE},
+    {"Uac1", [] { return sim::N2Profile::Uac1(false); }, UsbAudioFlavour::Iso, false, true, true, false, FALSE,
+     FALSE},
+    {"Uac1Continuous", [] { return sim::N2Profile::Uac1(true); }, UsbAudioFlavour::Iso, false, true, true, false,
+     FALSE, FALSE},
+};
+
+class ProfileTest : public standin::MachineTest, public ::testing::WithParamInterface<ProfileCase> {
+protected:
+    void WithProfile(const sim::N2Profile &profile, UsbAudioFlavour flavour,
+                     const std::function<void(CUSBAudioCL &, sim::N2Device &)> &body)
+    {
+        auto dev = sim::N2Device::Create(profile);
+        RunOnThread("model", [&] {
+            PDEVICE_OBJECT pdo = PlugBare(dev);
+            ASSERT_NE(pdo, nullptr);
+            auto *m = new (NonPagedPoolNx, USBA_POOL_TAG) CUSBAudioCL(flavour);
+            BOOLEAN midi = FALSE;
+            NTSTATUS status = m->Initialize(pdo, 0, &midi);
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            if (NT_SUCCESS(status)) {
+                EXPECT_EQ(m->Configure(), STATUS_SUCCESS);
+                body(*m, *dev);
+            }
+            delete m;
+            UnplugBare(pdo);
+        });
+        for (ULONG tag : {USBA_POOL_TAG, DATR_POOL_TAG})
+            EXPECT_EQ(standin::PoolStats(tag).allocations, 0) << standin::TagName(tag);
+    }
+};
+
+TEST_P(ProfileTest, StartsConfiguresAndDescribesItself)
+{
+    const ProfileCase &c = GetParam();
+    sim::N2Profile profile = c.profile();
+    WithProfile(profile, c.flavour, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        EXPECT_EQ(m.IsAudioClass20(), c.uac2);
+        EXPECT_EQ(m.IsHighSpeed(), c.high);
+        if (c.flavour == UsbAudioFlavour::Bulk) { EXPECT_EQ(m.IsSuperSpeed(), c.super); }
+        EXPECT_EQ(m.GetStreamingInterface(0) != nullptr, c.render);
+        EXPECT_EQ(m.GetStreamingInterface(1) != nullptr, c.capture);
+        EXPECT_EQ(dev.Configuration(), 1);
+        for (ULONG dir : {0u, 1u}) {
+            StreamingInterface *si = m.GetStreamingInterface(dir);
+            if (!si) continue;
+            EXPECT_EQ(si->AlternateCount, profile.formats.size() + 1);
+            EXPECT_EQ(m.GetAlternateSetting(dir), 0u);
+            EXPECT_FALSE(si->HasDataPipe);
+        }
+        if (c.flavour == UsbAudioFlavour::Iso) {
+            EXPECT_EQ(m.SharedClock(), c.render && c.capture ? TRUE : FALSE);
+        }
+
+        PCFILTER_DESCRIPTOR f;
+        ASSERT_EQ(m.BuildFilter(&f), STATUS_SUCCESS);
+        ULONG streamingPins = 0;
+        for (ULONG i = 0; i < f.PinCount; i++) {
+            auto &pin = *(const FilterPinEntry *)((const UCHAR *)f.Pins + i * f.PinSize);
+            if (pin.Streaming) {
+                streamingPins++;
+                EXPECT_GT(pin.Descriptor.KsPinDescriptor.DataRangesCount, 0u);
+            }
+        }
+        EXPECT_EQ(streamingPins, ULONG(c.render) + ULONG(c.capture));
+        EXPECT_GT(f.ConnectionCount, 0u);
+        m.FreeFilter(&f);
+    });
+}
+
+TEST_P(ProfileTest, SelectsEveryFormatAtEveryRateAndTheDeviceFollows)
+{
+    const ProfileCase &c = GetParam();
+    sim::N2Profile profile = c.profile();
+    WithProfile(profile, c.flavour, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        PCFILTER_DESCRIPTOR f;
+        ASSERT_EQ(m.BuildFilter(&f), STATUS_SUCCESS);
+        std::vector<uint32_t> rates = profile.rates;
+        if (profile.uac1Continuous) rates = {8000, 22050, 48000};
+        for (uint32_t rate : rates) {
+            for (size_t i = 0; i < profile.formats.size(); i++) {
+                const sim::AltFormat &fmt = profile.formats[i];
+                ULONG ch = 0, bits = 0, bytes = 0;
+                ULONG channels = c.uac2 ? profile.renderChannels : profile.renderChannels;
+                ASSERT_EQ(m.SelectStreamingFormat(0, 1, channels, fmt.bits, rate, 2, &ch, &bits, &bytes),
+                          STATUS_SUCCESS)
+                    << rate << " Hz " << int(fmt.bits) << " bits";
+                EXPECT_EQ(m.GetAlternateSetting(0), i + 1);
+                EXPECT_EQ(dev.AlternateSetting(dev.RenderInterface()), i + 1);
+                EXPECT_EQ(bits, fmt.subslotBytes * 8u);
+                EXPECT_GT(bytes, 0u);
+                if (c.uac2) { EXPECT_EQ(dev.SampleRate(), rate); }
+                StreamPipeInfo info{};
+                EXPECT_EQ(m.GetPipeInfo(0, &info), STATUS_SUCCESS);
+            }
+        }
+        ULONG ch, bits, bytes;
+        ASSERT_EQ(m.SelectStreamingFormat(0, 0, 0, 0, 0, 2, &ch, &bits, &bytes), STATUS_SUCCESS);
+        EXPECT_EQ(dev.AlternateSetting(dev.RenderInterface()), 0);
+        m.FreeFilter(&f);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(N2, ProfileTest, ::testing::ValuesIn(kProfiles),
+                         [](const ::testing::TestParamInfo<ProfileCase> &i) { return std::string(i.param.name); });
+
+class BulkProfileTest : public ProfileTest {};
+
+TEST_F(BulkProfileTest, RangesPerRateFlaggedByTheCurrentRate)
+{
+    sim::N2Profile profile = sim::N2Profile::BulkHighSpeed();
+    WithProfile(profile, UsbAudioFlavour::Bulk, [&](CUSBAudioCL &m, sim::N2Device &) {
+        m.SetCurrentSampleRate(96000);
+        StreamingInterface *si = m.GetStreamingInterface(0);
+        ASSERT_EQ(m.BuildDataRanges(si), STATUS_SUCCESS);
+        size_t rates = profile.rates.size() + profile.dsdRates.size();
+        size_t n = 0, flagged = 0;
+        for (PLIST_ENTRY e = si->DataRangeList.Flink; e != &si->DataRangeList; e = e->Flink) {
+            auto *entry = CONTAINING_RECORD(e, DataRangeEntry, Link);
+            n++;
+            if (entry->Supported) {
+                flagged++;
+                EXPECT_EQ(entry->Range.MinimumSampleFrequency, 96000u);
+            }
+        }
+        EXPECT_EQ(n, profile.formats.size() * rates);
+        EXPECT_EQ(flagged, profile.formats.size());
+    });
+}
+
+TEST_F(BulkProfileTest, ClockSelectorValidityAndControls)
+{
+    WithProfile(sim::N2Profile::BulkHighSpeed(), UsbAudioFlavour::Bulk, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        ASSERT_EQ(m.SelectClockSource(sim::n2::kClockExternal, FALSE), STATUS_SUCCESS);
+        EXPECT_EQ(dev.SelectedClockInput(), 2);
+        dev.SetClockValid(sim::n2::kClockExternal, false);
+        EXPECT_FALSE(m.IsClockStable(0));
+        ASSERT_EQ(m.SelectClockSource(sim::n2::kClockInternal, FALSE), STATUS_SUCCESS);
+        EXPECT_EQ(dev.SelectedClockInput(), 1);
+        EXPECT_TRUE(m.IsClockStable(0));
+        ULONG count = 0;
+        const UCHAR *ids = m.GetClockSelectorInputs(&count);
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(ids[0], sim::n2::kClockInternal);
+
+        m.SetCurrentSampleRate(176400);
+        ASSERT_EQ(m.ApplySampleRate(FALSE), STATUS_SUCCESS);
+        EXPECT_EQ(dev.SampleRate(), 176400u);
+
+        auto *fu = static_cast<CUSBAudioFeatureUnit *>(m.FindEntity(sim::n2::kRenderFeatureUnit));
+        ASSERT_TRUE(fu && fu->IsFeatureUnit());
+        if (fu->HasControl(0, FeatureVolume, 2)) {
+            ASSERT_EQ(m.SetVolume(fu, 0, -1024), STATUS_SUCCESS);
+            EXPECT_EQ(dev.Volume(sim::n2::kRenderFeatureUnit, 0), -1024);
+        }
+        if (fu->HasControl(0, FeatureMute, 2)) {
+            ASSERT_EQ(m.SetMute(fu, 0, 1), STATUS_SUCCESS);
+            EXPECT_TRUE(dev.Mute(sim::n2::kRenderFeatureUnit, 0));
+        }
+
+        ASSERT_EQ(m.SetDsdNativeMode(1), STATUS_SUCCESS);
+        EXPECT_TRUE(dev.DsdNative(dev.RenderInterface()));
+        EXPECT_TRUE(dev.DsdNative(dev.CaptureInterface()));
+        ASSERT_EQ(m.SetDsdNativeMode(0), STATUS_SUCCESS);
+        EXPECT_FALSE(dev.DsdNative(dev.RenderInterface()));
+        ASSERT_EQ(m.SetTransferMode(2), STATUS_SUCCESS);
+        EXPECT_EQ(dev.TransferMode(), 2);
+        EXPECT_FALSE(NT_SUCCESS(m.SetTransferMode(9)));
+    });
+}
+
+}  // namespace
+}  // namespace usbatest

@@ -1,0 +1,335 @@
+// Format matching, alternate-setting selection, vendor requests and per-model channel counts.
+#include "fixtures.h"
+
+namespace usbatest {
+namespace {
+
+// A USB Audio 1.0 function: render and capture, two alternates each with discrete rates.
+struct Uac1Spec {
+    uint8_t cls = 1;
+    uint8_t captureEndpointAttributes = 0;  // bit 0: sampling-frequency control
+    std::vector<uint32_t> rates = {44100, 48000};
+};
+
+Bytes Uac1Configuration(const Uac1Spec &s)
+{
+    std::vector<Bytes> entities = {
+        uac1::InputTerminal(1, 0x0101, 0, 2, 3), uac1::FeatureUnit(2, 1, 1, {0x03, 0, 0}),
+        uac1::OutputTerminal(3, 0x0301, 0, 2), uac1::InputTerminal(4, 0x0201, 0, 2, 3),
+        uac1::OutputTerminal(5, 0x0101, 0, 4)};
+    std::vector<Bytes> body{Interface(0, 0, 0, s.cls, 1, 0), uac1::AcHeader({1, 2}, entities)};
+    auto streaming = [&](uint8_t number, uint8_t terminal, uint8_t ep, uint8_t epAttributes) {
+        body.push_back(Interface(number, 0, 0, s.cls, 2, 0));
+        uint8_t alt = 1;
+        for (uint8_t subframe : {2, 3}) {
+            body.push_back(Interface(number, alt++, 1, s.cls, 2, 0));
+            body.push_back(uac1::AsGeneral(terminal, 1, 1));
+            body.push_back(uac1::FormatTypeI(2, subframe, uint8_t(subframe * 8), s.rates, false));
+            body.push_back(AudioEndpoint(ep, (ep & 0x80) ? 0x05 : 0x09, uint16_t(2 * subframe * 49), 1));
+            body.push_back(uac1::AsEndpoint(epAttributes));
+        }
+    };
+    streaming(1, 1, 0x01, 0x01);
+    streaming(2, 5, 0x82, s.captureEndpointAttributes);
+    return Configuration(1, 0x80, 50, body);
+}
+
+class SelectionTest : public ModelTest {
+protected:
+    Uac2Spec Spec(std::vector<AltSpec> alts)
+    {
+        Uac2Spec s;
+        s.cls = AudioClassFor(Flavour());
+        s.renderAlts = std::move(alts);
+        return s;
+    }
+    static size_t ClockSets(const FakeDevice &d, uint32_t rate)
+    {
+        size_t n = 0;
+        for (const Request &r : d.ClassRequests()) {
+            if (r.setup.bmRequestType == 0x21 && r.setup.bRequest == 1 && (r.setup.wIndex >> 8) == kClock &&
+                r.data.size() == 4 && uint32_t(r.data[0] | r.data[1] << 8 | r.data[2] << 16) == rate)
+                n++;
+        }
+        return n;
+    }
+    // UAC2 selection needs the ranges in the bulk flavour; the iso flavour asks the clock.
+    static void PrepareRanges(CUSBAudioCL &m)
+    {
+        for (ULONG dir : {0u, 1u})
+            if (m.GetStreamingInterface(dir)) { ASSERT_EQ(m.BuildDataRanges(m.GetStreamingInterface(dir)), STATUS_SUCCESS); }
+    }
+    Uac2Answers answers;
+};
+USBA_BOTH_FLAVOURS(SelectionTest);
+
+TEST_P(SelectionTest, StereoOnAWideAlternateIsExactOnlyInTheBulkFlavour)
+{
+    auto dev = MakeDevice(Uac2Configuration(Spec({{32, 4, 24}})));
+    dev->SetHandler(answers.Handler());
+    WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+        PrepareRanges(m);
+        ULONG ch = 0, bits = 0, alt = 0;
+        ASSERT_EQ(m.FindAlternateSetting(m.GetStreamingInterface(0), 1, 2, 24, 48000, &ch, &bits, &alt),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(alt, 1u);
+        EXPECT_EQ(bits, 32u);
+        EXPECT_EQ(ch, Flavour() == UsbAudioFlavour::Bulk ? 2u : 32u);
+    });
+}
+
+TEST_P(SelectionTest, BestCandidateNeedsAtLeastTheChannelsAndTheSlotBits)
+{
+    struct Case {
+        std::vector<AltSpec> alts;
+        ULONG alt, channels, bits;
+    } cases[] = {
+        {{{8, 4, 32}, {32, 2, 16}}, 1, 8, 32},
+        {{{8, 4, 32}, {32, 2, 16}, {32, 4, 32}}, 3, 32, 32},
+    };
+    for (const Case &c : cases) {
+        auto dev = MakeDevice(Uac2Configuration(Spec(c.alts)));
+        dev->SetHandler(answers.Handler());
+        WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+            PrepareRanges(m);
+            ULONG ch = 0, bits = 0, alt = 0;
+            ASSERT_EQ(m.FindAlternateSetting(m.GetStreamingInterface(0), 1, 4, 24, 48000, &ch, &bits, &alt),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(alt, c.alt);
+            EXPECT_EQ(ch, c.channels);
+            EXPECT_EQ(bits, c.bits);
+        });
+    }
+}
+
+TEST_P(SelectionTest, FormatTagsAndBitResolution)
+{
+    struct Case {
+        const char *name;
+        AltSpec alt;
+        USHORT tag;
+        ULONG bits;
+        NTSTATUS expected;
+    } cases[] = {
+        {"8-bit PCM needs the PCM8 bit", {2, 1, 8, 0x01}, 1, 8, STATUS_NOT_SUPPORTED},
+        {"8-bit PCM8", {2, 1, 8, 0x02}, 1, 8, STATUS_SUCCESS},
+        {"24-bit PCM on a PCM8-only alternate", {2, 4, 24, 0x02}, 1, 24, STATUS_NOT_SUPPORTED},
+        {"32-bit float", {2, 4, 32, 0x04}, 3, 32, STATUS_SUCCESS},
+        {"A-law", {2, 1, 8, 0x08}, 6, 8, STATUS_SUCCESS},
+        {"mu-law", {2, 1, 8, 0x10}, 7, 8, STATUS_SUCCESS},
+        {"float asked of PCM", {2, 4, 32, 0x01}, 3, 32, STATUS_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dev = MakeDevice(Uac2Configuration(Spec({c.alt})));
+        dev->SetHandler(answers.Handler());
+        WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+            PrepareRanges(m);
+            EXPECT_EQ(m.IsStreamingFormatSupported(0, c.tag, 2, c.bits, 48000), c.expected);
+        });
+    }
+}
+
+TEST_P(SelectionTest, BulkFlavourNeedsTheRangesBeforeMatchingARate)
+{
+    auto dev = MakeDevice(Uac2Configuration(Spec({{2, 4, 24}})));
+    dev->SetHandler(answers.Handler());
+    WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+        NTSTATUS status = m.IsStreamingFormatSupported(0, 1, 2, 24, 48000);
+        EXPECT_EQ(status, Flavour() == UsbAudioFlavour::Bulk ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+        EXPECT_EQ(m.IsStreamingFormatSupported(1, 1, 2, 24, 48000), STATUS_INVALID_PARAMETER);
+        ULONG ch = 9, bits = 9;
+        ASSERT_EQ(m.QueryStreamingFormat(0, 1, 0, 0, 0, &ch, &bits), STATUS_SUCCESS);
+        EXPECT_EQ(bits, 0u);
+    });
+}
+
+TEST_P(SelectionTest, SelectingSwitchesClockAlternateAndPipeOnlyWhenSomethingChanged)
+{
+    auto dev = MakeDevice(Uac2Configuration(Spec({{2, 4, 24}, {2, 4, 32}})));
+    dev->SetHandler(answers.Handler());
+    WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+        PrepareRanges(m);
+        ULONG ch = 0, bits = 0, bytes = 0;
+        StreamPipeInfo info{};
+        EXPECT_EQ(m.GetPipeInfo(0, &info), STATUS_UNSUCCESSFUL);  // alternate 0 has no data pipe
+        ASSERT_EQ(m.SelectStreamingFormat(0, 1, 2, 32, 96000, 4, &ch, &bits, &bytes), STATUS_SUCCESS);
+        EXPECT_EQ(m.GetAlternateSetting(0), 2u);
+        EXPECT_EQ(dev->Alternates()[1], 2);
+        EXPECT_EQ(answers.rates[kClock], 96000u);
+        EXPECT_EQ(ch, 2u);
+        EXPECT_EQ(bits, 32u);
+        EXPECT_EQ(bytes, 4u * 512u);
+        ASSERT_EQ(m.GetPipeInfo(0, &info), STATUS_SUCCESS);
+        EXPECT_NE(info.PipeHandle, nullptr);
+        EXPECT_EQ(info.LowerDeviceObject, m.LowerDeviceObject());
+
+        // The same format again: nothing reaches the device in the bulk flavour.
+        dev->ClearRequests();
+        ASSERT_EQ(m.SelectStreamingFormat(0, 1, 2, 32, 96000, 4, &ch, &bits, &bytes), STATUS_SUCCESS);
+        if (Flavour() == UsbAudioFlavour::Bulk) { EXPECT_TRUE(dev->Requests().empty()); }
+
+        // A new rate on the same alternate still reaches the clock.
+        dev->ClearRequests();
+        ASSERT_EQ(m.SelectStreamingFormat(0, 1, 2, 32, 44100, 4, &ch, &bits, &bytes), STATUS_SUCCESS);
+        EXPECT_EQ(ClockSets(*dev, 44100), 1u);
+        EXPECT_EQ(answers.rates[kClock], 44100u);
+        EXPECT_EQ(m.GetAlternateSetting(0), 2u);
+
+        // Closing: alternate 0, no pipe, no transfer bytes.
+        ASSERT_EQ(m.SelectStreamingFormat(0, 0, 0, 0, 0, 4, &ch, &bits, &bytes), STATUS_SUCCESS);
+        EXPECT_EQ(m.GetAlternateSetting(0), 0u);
+        EXPECT_EQ(dev->Alternates()[1], 0);
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_EQ(m.GetPipeInfo(0, &info), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(m.SelectStreamingFormat(1, 1, 2, 24, 48000, 1, &ch, &bits, &bytes), STATUS_INVALID_PARAMETER);
+    });
+}
+
+TEST_P(SelectionTest, HighBandwidthPacketsCountTheirExtraTransactions)
+{
+    Uac2Spec s = Spec({{2, 4, 24}});
+    s.iso = true;
+    Bytes config = Uac2Configuration(s);
+    // Patch wMaxPacketSize of the data endpoint to 1024 bytes with two extra transactions.
+    for (size_t i = 0; i + 6 < config.size(); i += config[i]) {
+        if (config[i + 1] == 0x05 && config[i + 2] == 0x01) {
+            config[i + 4] = 0x00;
+            config[i + 5] = 0x14;
+        }
+        if (config[i] == 0) break;
+    }
+    auto dev = MakeDevice(config);
+    dev->SetHandler(answers.Handler());
+    WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+        PrepareRanges(m);
+        ULONG ch = 0, bits = 0, bytes = 0;
+        ASSERT_EQ(m.SelectStreamingFormat(0, 1, 2, 24, 48000, 8, &ch, &bits, &bytes), STATUS_SUCCESS);
+        EXPECT_EQ(bytes, 8u * 3u * 1024u);
+    });
+}
+
+TEST_P(SelectionTest, Uac1DiscreteRatesAndCaptureConfirmation)
+{
+    uint32_t deviceRate = 48000;
+    Uac1Spec spec;
+    spec.cls = AudioClassFor(Flavour());
+    auto dev = MakeDevice(Uac1Configuration(spec), standin::UsbSpeed::Full, DeviceDescriptor(0x0110));
+    dev->SetHandler([&](const standin::UsbSetup &s, const Bytes &, Bytes &reply) -> USBD_STATUS {
+        if (s.bmRequestType == 0xA2 && s.bRequest == 0x81 && s.wValue == 0x0100) {
+            PutLe(reply, deviceRate, 3);
+            return USBD_STATUS_SUCCESS;
+        }
+        return USBD_STATUS_SUCCESS;
+    });
+    WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+        EXPECT_FALSE(m.IsAudioClass20());
+        // Render: the endpoint declares the frequency control; no request needed.
+        dev->ClearRequests();
+        EXPECT_EQ(m.IsStreamingFormatSupported(0, 1, 2, 16, 48000), STATUS_SUCCESS);
+        EXPECT_TRUE(dev->ClassRequests().empty());
+        EXPECT_EQ(m.IsStreamingFormatSupported(0, 1, 2, 16, 32000), STATUS_NOT_SUPPORTED);
+
+        // Capture at 16 bits is current; asking for 24 bits probes alternate 2 and comes back.
+        ULONG ch = 0, bits = 0, bytes = 0;
+        ASSERT_EQ(m.SelectStreamingFormat(1, 1, 2, 16, 48000, 1, &ch, &bits, &bytes), STATUS_SUCCESS);
+        EXPECT_EQ(m.GetAlternateSetting(1), 1u);
+        EXPECT_EQ(ch, 2u);
+        EXPECT_EQ(bits, 16u);
+        deviceRate = 44100;
+        EXPECT_EQ(m.IsStreamingFormatSupported(1, 1, 2, 24, 48000), STATUS_NOT_SUPPORTED);
+        deviceRate = 48000;
+        EXPECT_EQ(m.IsStreamingFormatSupported(1, 1, 2, 24, 48000), STATUS_SUCCESS);
+        EXPECT_EQ(dev->Alternates()[2], 1);
+        // The stored pipe is the one the stack holds for the restored alternate.
+        StreamingInterface *si = m.GetStreamingInterface(1);
+        USBD_PIPE_INFORMATION pipe{};
+        ASSERT_TRUE(m.FindPipe(0x82, &pipe));
+        ASSERT_TRUE(si->HasDataPipe);
+        EXPECT_EQ(si->DataPipe.PipeHandle, pipe.PipeHandle);
+        EXPECT_EQ(si->DataPipe.MaximumPacketSize, 2 * 2 * 49);
+    });
+}
+
+TEST_P(SelectionTest, VendorRequestsForDsdModeAndTransferMode)
+{
+    Uac2Spec s = Spec({{2, 4, 24}});
+    s.capture = true;
+    auto dev = MakeDevice(Uac2Configuration(s));
+    dev->SetHandler(answers.Handler());
+    WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+        dev->ClearRequests();
+        ASSERT_EQ(m.SetDsdNativeMode(1), STATUS_SUCCESS);
+        auto requests = dev->ClassRequests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (size_t i = 0; i < 2; i++) {
+            EXPECT_EQ(requests[i].setup.bmRequestType, 0x41);
+            EXPECT_EQ(requests[i].setup.bRequest, 0);
+            EXPECT_EQ(requests[i].setup.wValue, 1);
+            EXPECT_EQ(requests[i].setup.wIndex, i + 1);
+            EXPECT_EQ(requests[i].setup.wLength, 0);
+        }
+        EXPECT_EQ(m.GetDsdNativeMode(), 1);
+        dev->ClearRequests();
+        ASSERT_EQ(m.SetTransferMode(3), STATUS_SUCCESS);
+        requests = dev->ClassRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].setup.bmRequestType, 0x40);
+        EXPECT_EQ(requests[0].setup.bRequest, 1);
+        EXPECT_EQ(requests[0].setup.wValue, 3);
+        EXPECT_EQ(requests[0].setup.wIndex, 0);
+        // A refusal stops the loop and is returned.
+        dev->SetHandler([](const standin::UsbSetup &, const Bytes &, Bytes &) { return USBD_STATUS_STALL_PID; });
+        dev->ClearRequests();
+        EXPECT_FALSE(NT_SUCCESS(m.SetDsdNativeMode(0)));
+        EXPECT_EQ(dev->ClassRequests().size(), 1u);
+        EXPECT_EQ(m.GetDsdNativeMode(), 1);
+    });
+}
+
+// The per-model channel counts of the bulk driver.
+class FixedChannelsTest : public ModelTest {};
+INSTANTIATE_TEST_SUITE_P(Bulk, FixedChannelsTest, ::testing::Values(UsbAudioFlavour::Bulk));
+
+TEST_P(FixedChannelsTest, ChannelCountsBySpeedAndRate)
+{
+    enum Model { HS16, Fixed32, Fixed2, Fixed8 };
+    struct Case {
+        Model model;
+        standin::UsbSpeed speed;
+        ULONG rate;
+        ULONG channels;
+    } cases[] = {
+        {HS16, standin::UsbSpeed::Super, 192000, 32}, {HS16, standin::UsbSpeed::High, 96000, 32},
+        {HS16, standin::UsbSpeed::High, 176400, 16},  {HS16, standin::UsbSpeed::Full, 48000, 2},
+        {Fixed32, standin::UsbSpeed::High, 192000, 32}, {Fixed32, standin::UsbSpeed::Full, 48000, 2},
+        {Fixed2, standin::UsbSpeed::Super, 48000, 2},   {Fixed8, standin::UsbSpeed::High, 48000, 8},
+        {Fixed8, standin::UsbSpeed::Full, 48000, 2},
+    };
+    for (const Case &c : cases) {
+        Uac2Spec s;
+        auto dev = MakeDevice(Uac2Configuration(s), c.speed);
+        Uac2Answers answers;
+        dev->SetHandler(answers.Handler());
+        auto make = [&]() -> CUSBAudioCL * {
+            switch (c.model) {
+            case HS16: return new (NonPagedPoolNx, PCNW_POOL_TAG) CUSBAudioCLFixedChannels32HS16();
+            case Fixed32: return new (NonPagedPoolNx, PCNW_POOL_TAG) CUSBAudioCLFixedChannels32();
+            case Fixed2: return new (NonPagedPoolNx, PCNW_POOL_TAG) CUSBAudioCLFixedChannels2();
+            default: return new (NonPagedPoolNx, PCNW_POOL_TAG) CUSBAudioCLFixedChannels8();
+            }
+        };
+        WithModel(
+            dev,
+            [&](CUSBAudioCL &m, PDEVICE_OBJECT pdo) {
+                ASSERT_EQ(m.Initialize(pdo, 0, nullptr), STATUS_SUCCESS);
+                m.SetCurrentSampleRate(c.rate);
+                EXPECT_EQ(m.GetChannelCount(m.GetStreamingInterface(0), 1), c.channels);
+                EXPECT_EQ(standin::PoolStats(PCNW_POOL_TAG).allocations, 1);
+            },
+            make);
+    }
+}
+
+}  // namespace
+}  // namespace usbatest
