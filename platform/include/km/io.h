@@ -4,6 +4,10 @@
 
 #include "km/devprop.h"
 
+#ifndef STATUS_MORE_PROCESSING_REQUIRED
+#define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016L)
+#endif
+
 #define POINTER_ALIGNMENT __attribute__((aligned(8)))
 typedef SHORT CSHORT;
 typedef ULONG DEVICE_TYPE;
@@ -22,7 +26,12 @@ typedef struct _IO_RESOURCE_REQUIREMENTS_LIST IO_RESOURCE_REQUIREMENTS_LIST, *PI
 typedef struct _VPB VPB, *PVPB;
 typedef struct _IO_TIMER IO_TIMER, *PIO_TIMER;
 typedef struct _FAST_IO_DISPATCH FAST_IO_DISPATCH, *PFAST_IO_DISPATCH;
-typedef struct _IO_SECURITY_CONTEXT IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
+typedef struct _IO_SECURITY_CONTEXT {
+    PVOID SecurityQos;
+    PVOID AccessState;
+    ACCESS_MASK DesiredAccess;
+    ULONG FullCreateOptions;
+} IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
 typedef PVOID PSECURITY_DESCRIPTOR;
 
 // ---- status block and callbacks ------------------------------------------------------------------
@@ -441,6 +450,9 @@ struct _FILE_OBJECT {
 #define IO_TYPE_DRIVER 4
 #define IO_TYPE_FILE 5
 #define IO_TYPE_IRP 6
+#define IO_TYPE_CSQ_IRP_CONTEXT 1
+#define IO_TYPE_CSQ 2
+#define IO_TYPE_CSQ_EX 3
 
 extern "C" {
 extern POBJECT_TYPE *IoDeviceObjectType;

@@ -57,7 +57,8 @@ size_t IoOutstandingRequests(PFILE_OBJECT file);
 // ---- drivers ----
 // Loads a service's driver: the built-in entry registered for the name, else the module that
 // "\Registry\Machine\SYSTEM\CurrentControlSet\Services\<name>" ImagePath names, with dlopen(RTLD_LOCAL),
-// then DriverEntry(DriverObject, RegistryPath). A loaded driver is returned as is (with a reference).
+// then DriverEntry(DriverObject, RegistryPath). A loaded driver is returned as is. The driver object
+// stays valid while the driver is loaded.
 // A failed DriverEntry unloads the module.
 NTSTATUS IoLoadDriver(std::u16string_view service, PDRIVER_OBJECT *driver);
 // Calls DriverUnload and unloads the module once the driver has no device objects left.

@@ -155,10 +155,12 @@ public:
     bool ResolveInterfacePath(std::u16string_view path, PDEVICE_OBJECT *pdo, std::u16string *remainder);
 
     // ---- notifications ----
-    // Called on the thread that made the change, with no lock held.
     using NotificationId = uint64_t;
     NotificationId RegisterNotification(std::function<void(const DeviceNotification &)> callback);
     void UnregisterNotification(NotificationId id);
+    // Notifications (these and the kernel's IoRegisterPlugPlayNotification callbacks) are delivered in
+    // order on a system worker thread; this waits until every one queued so far was delivered.
+    void WaitForNotifications();
 
     struct Impl;
     Impl &impl() { return *impl_; }
