@@ -19,7 +19,8 @@ typedef struct HDC__ *HDC;
 typedef struct HFONT__ *HFONT;
 typedef struct HBITMAP__ *HBITMAP;
 typedef PVOID HDEVNOTIFY, HGLOBAL, HLOCAL;
-typedef INT_PTR(WINAPI *FARPROC)();
+// void (*)(void): casting it to the real signature is the documented way, and warns nothing.
+typedef void(WINAPI *FARPROC)(void);
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM, LRESULT;
 typedef WORD ATOM;

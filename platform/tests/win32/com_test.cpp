@@ -1,0 +1,93 @@
+// COM activation of an in-process server through the registry, and its unloading.
+#include "win32_test.h"
+#include "modules/test_server.h"
+
+using namespace standin;
+
+namespace {
+
+constexpr const char16_t *kServerPath = u"C:\\Program Files\\Test\\TestServer.dll";
+
+class Com : public Win32Test {
+protected:
+    void SetUp() override
+    {
+        Win32Test::SetUp();
+        MapModule(kServerPath, WIN32_TEST_SERVER_PATH);
+        ClearDebugOutput();
+    }
+    void Register()
+    {
+        WCHAR clsid[40];
+        StringFromGUID2(CLSID_TestCounter, clsid, 40);
+        std::u16string sub = std::u16string(u"CLSID\\") + clsid + u"\\InprocServer32";
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, nullptr, 0, REG_SZ, (const BYTE *)kServerPath, (DWORD)(wcslen(kServerPath) + 1) * 2);
+        RegCloseKey(key);
+    }
+    int Count(const std::string &line)
+    {
+        int n = 0;
+        for (const std::string &l : DebugOutput()) n += l.find(line) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(Com, CreateInstanceLoadsTheRegisteredServerAndUnusedServersUnload)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    ITestCounter *counter = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter, (void **)&counter),
+              CO_E_NOTINITIALIZED);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+    CoUninitialize();
+    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter, (void **)&counter),
+              REGDB_E_CLASSNOTREG);
+    Register();
+    ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter, (void **)&counter),
+              S_OK);
+    EXPECT_EQ(counter->Next(), 1);
+    EXPECT_EQ(counter->Next(), 2);
+    IUnknown *unknown = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory, (void **)&unknown),
+              E_NOINTERFACE);
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 1);
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 1) << "an object is alive: DllCanUnloadNow says no";
+    counter->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 0);
+    EXPECT_EQ(Count("test server: attach"), 1);
+    EXPECT_EQ(Count("test server: detach"), 1);
+    // Again after the unload, and CoUninitialize unloads whatever is left.
+    ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter, (void **)&counter),
+              S_OK);
+    counter->Release();
+    CoUninitialize();
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 0);
+    EXPECT_EQ(Count("test server: detach"), 2);
+}
+
+TEST_F(Com, GuidTextRoundTrips)
+{
+    WCHAR text[39];
+    EXPECT_EQ(StringFromGUID2(CLSID_TestCounter, text, 38), 0);
+    ASSERT_EQ(StringFromGUID2(CLSID_TestCounter, text, 39), 39);
+    EXPECT_EQ(std::u16string(text), u"{6A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}");
+    CLSID back;
+    EXPECT_EQ(CLSIDFromString(TEXT("{6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}"), &back), S_OK);
+    EXPECT_TRUE(back == CLSID_TestCounter);
+    for (const char16_t *bad : {u"6A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", u"{6A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4G}",
+                                u"{6A1B2C3D-4E5F-4A6B-8C7D9E0F1A2B3C4D1}", u""})
+        EXPECT_EQ(CLSIDFromString(bad, &back), CO_E_CLASSSTRING) << StandinNarrow(bad);
+    LPOLESTR s = nullptr;
+    EXPECT_EQ(StringFromCLSID(CLSID_TestCounter, &s), S_OK);
+    EXPECT_EQ(std::u16string(s), u"{6A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}");
+    CoTaskMemFree(s);
+}
+
+}  // namespace
