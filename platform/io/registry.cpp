@@ -665,16 +665,19 @@ NTSTATUS Registry::Load(const std::string &file)
         }
     }
     std::vector<std::function<void()>> fire;
-    std::lock_guard<std::mutex> g(impl_->lock);
-    KeyRef reg = Impl::Child(impl_->root, u"Registry");
-    for (auto &hive : reg->children) DropNonVolatile(hive);
-    for (auto &p : keys) {
-        KeyRef k;
-        NTSTATUS st = impl_->Resolve(p.path, true, false, &k, nullptr, fire);
-        if (!NT_SUCCESS(st)) continue;
-        k->values = std::move(p.values);
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        KeyRef reg = Impl::Child(impl_->root, u"Registry");
+        for (auto &hive : reg->children) DropNonVolatile(hive);
+        for (auto &p : keys) {
+            KeyRef k;
+            NTSTATUS st = impl_->Resolve(p.path, true, false, &k, nullptr, fire);
+            if (!NT_SUCCESS(st)) continue;
+            k->values = std::move(p.values);
+            impl_->CollectLocked(k, REG_NOTIFY_CHANGE_LAST_SET, fire);
+        }
     }
-    fire.clear();  // a load is not a change anyone watches
+    Fire(fire);
     return STATUS_SUCCESS;
 }
 
