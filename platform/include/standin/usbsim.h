@@ -91,6 +91,9 @@ PDEVICE_OBJECT UsbPlug(std::shared_ptr<UsbDeviceModel> device, const UsbPlugOpti
 // removal, then removal). At PASSIVE_LEVEL this happens before the call returns; from a device
 // callback or at DISPATCH_LEVEL the device is gone at once and the rest follows on a work item.
 void UsbUnplug(PDEVICE_OBJECT pdo);
+// Waits (PASSIVE_LEVEL, machine thread) until every removal that UsbUnplug deferred to a work
+// item has finished.
+void UsbWaitForRemovals();
 // The device behind a PDO of this bus, or null.
 std::shared_ptr<UsbDeviceModel> UsbDeviceOf(PDEVICE_OBJECT pdo);
 // Current bus frame (1 ms units) of the PDO's bus, as QueryBusTime answers it.

@@ -1,0 +1,1522 @@
+// The USB host stack: one bus (a host-controller schedule and a PDO) per simulated device. URBs
+// arrive as IOCTL_INTERNAL_USB_SUBMIT_URB at the PDO; transfers move in (micro)frames on the
+// machine clock from a periodic timer DPC, with a bulk bandwidth budget per microframe, and
+// complete at DISPATCH_LEVEL in order per pipe.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/internal.h"
+#include "standin/pnp.h"
+#include "usb/usb_internal.h"
+#include "usbbusif.h"
+#include "usbdi.h"
+#include "usbdlib.h"
+#include "usbioctl.h"
+#include "wdm.h"
+
+namespace standin::usb {
+
+namespace {
+
+constexpr LONGLONG kMicroframe = 1250;  // 100 ns units
+constexpr LONGLONG kFrame = 10000;
+thread_local int tInDeviceCall = 0;
+
+struct DeviceCall {
+    DeviceCall() { ++tInDeviceCall; }
+    ~DeviceCall() { --tInDeviceCall; }
+};
+
+NTSTATUS NtStatusOf(USBD_STATUS s)
+{
+    switch (s) {
+    case USBD_STATUS_SUCCESS:
+        return STATUS_SUCCESS;
+    case USBD_STATUS_CANCELED:
+        return STATUS_CANCELLED;
+    case USBD_STATUS_DEVICE_GONE:
+        return STATUS_DEVICE_NOT_CONNECTED;
+    case USBD_STATUS_INVALID_PARAMETER:
+    case USBD_STATUS_INVALID_PIPE_HANDLE:
+    case USBD_STATUS_INVALID_URB_FUNCTION:
+    case USBD_STATUS_INTERFACE_NOT_FOUND:
+    case USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR:
+        return STATUS_INVALID_PARAMETER;
+    case USBD_STATUS_BUFFER_TOO_SMALL:
+        return STATUS_BUFFER_TOO_SMALL;
+    case USBD_STATUS_INSUFFICIENT_RESOURCES:
+        return STATUS_INSUFFICIENT_RESOURCES;
+    case USBD_STATUS_NOT_SUPPORTED:
+        return STATUS_NOT_SUPPORTED;
+    case USBD_STATUS_TIMEOUT:
+        return STATUS_IO_TIMEOUT;
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+// Bulk bytes one microframe can carry (full speed: a 1 ms frame's share).
+ULONG BulkBudget(UsbSpeed speed)
+{
+    switch (speed) {
+    case UsbSpeed::Full:
+        return 19 * 64 / 8;
+    case UsbSpeed::High:
+        return 13 * 512;
+    default:
+        return 48 * 1024;
+    }
+}
+
+struct Pipe;
+
+struct Request {
+    PIRP irp = nullptr;
+    PURB urb = nullptr;
+    Pipe *pipe = nullptr;
+    UCHAR *buffer = nullptr;
+    ULONG length = 0;
+    ULONG done = 0;
+    bool in = false;
+    UsbSetup setup;
+    LONGLONG timeoutAt = 0;  // CONTROL_TRANSFER_EX
+    // isochronous
+    ULONGLONG startMf = 0;
+    ULONG packets = 0;
+    ULONG nextPacket = 0;
+    ULONG intervalMf = 1;
+    USBD_STATUS status = USBD_STATUS_PENDING;
+    LONGLONG due = 0;
+};
+
+struct Pipe {
+    UCHAR address = 0;
+    USBD_PIPE_TYPE type = UsbdPipeTypeControl;
+    ULONG maxPacket = 0;  // bytes per (micro)frame
+    ULONG wireMaxPacket = 0;
+    UCHAR interval = 0;
+    ULONG intervalMf = 1;
+    bool in = false;
+    UCHAR interfaceNumber = 0;
+    std::deque<Request *> queue;
+    std::deque<Request *> done;
+    bool halted = false;
+    bool streamValid = false;
+    ULONGLONG nextMf = 0;
+};
+
+struct InterfaceState {
+    UCHAR alternate = 0;
+    std::vector<std::shared_ptr<Pipe>> pipes;
+};
+
+}  // namespace
+
+class UsbBus : public BusDevice, public std::enable_shared_from_this<UsbBus> {
+public:
+    UsbBus(std::shared_ptr<UsbDeviceModel> device, const UsbPlugOptions &options)
+        : device_(std::move(device)), speed_(device_->Speed()), options_(options)
+    {
+        KeInitializeSpinLock(&lock_);
+        KeInitializeTimerEx(&timer_, NotificationTimer);
+        KeInitializeDpc(&dpc_, &UsbBus::DpcRoutine, this);
+        control_.type = UsbdPipeTypeControl;
+        control_.maxPacket = 64;
+    }
+    ~UsbBus() override { Shutdown(); }
+
+    UsbSpeed Speed() const { return speed_; }
+    const std::shared_ptr<UsbDeviceModel> &Device() const { return device_; }
+    PDEVICE_OBJECT Pdo() const { return pdo_; }
+    void Bind(PDEVICE_OBJECT pdo)
+    {
+        if (!pdo_) {
+            pdo_ = pdo;
+            device_->Attached(pdo);
+        }
+    }
+
+    // ---- BusDevice ----
+    NTSTATUS DispatchIrp(PDEVICE_OBJECT pdo, PIRP irp) override;
+    NTSTATUS QueryInterface(PDEVICE_OBJECT pdo, PIO_STACK_LOCATION stack) override;
+    void QueryCapabilities(PDEVICE_OBJECT pdo, PDEVICE_CAPABILITIES caps) override
+    {
+        Bind(pdo);
+        caps->Removable = TRUE;
+        caps->SurpriseRemovalOK = FALSE;
+        caps->UniqueID = device_->SerialNumber().empty() ? FALSE : TRUE;
+        caps->DeviceD1 = FALSE;
+        caps->DeviceD2 = FALSE;
+        caps->WakeFromD0 = FALSE;
+    }
+    NTSTATUS Start(PDEVICE_OBJECT pdo) override
+    {
+        Bind(pdo);
+        return STATUS_SUCCESS;
+    }
+    void SurpriseRemoved(PDEVICE_OBJECT pdo) override
+    {
+        Bind(pdo);
+        MarkGone();
+        FailPending(USBD_STATUS_DEVICE_GONE);
+    }
+    void Removed(PDEVICE_OBJECT pdo) override;
+
+    // ---- bus side ----
+    void MarkGone()
+    {
+        if (!gone_.exchange(true)) device_->Unplugged();
+    }
+    bool Gone() const { return gone_; }
+    void FailPending(USBD_STATUS status);
+    ULONG CurrentFrame() const { return ULONG(KeQueryInterruptTime() / kFrame); }
+    void Shutdown();
+
+    // ---- bus interface ----
+    static VOID InterfaceReference(PVOID context) { static_cast<UsbBus *>(context)->refs_++; }
+    static VOID InterfaceDereference(PVOID context) { static_cast<UsbBus *>(context)->refs_--; }
+    static VOID GetUsbdiVersion(PVOID context, PUSBD_VERSION_INFORMATION info, PULONG caps);
+    static NTSTATUS QueryBusTime(PVOID context, PULONG frame);
+    static NTSTATUS SubmitIsoOutUrb(PVOID context, PURB urb);
+    static NTSTATUS QueryBusInformation(PVOID context, ULONG level, PVOID buffer, PULONG bufferLength,
+                                        PULONG actualLength);
+    static BOOLEAN IsDeviceHighSpeed(PVOID context);
+
+private:
+    NTSTATUS Submit(PIRP irp, PURB urb);
+    USBD_STATUS SelectConfiguration(PURB urb);
+    USBD_STATUS SelectInterface(PURB urb);
+    USBD_STATUS AbortPipe(PURB urb);
+    USBD_STATUS ResetPipe(PURB urb);
+    USBD_STATUS QueueControl(PIRP irp, PURB urb, bool &pending);
+    USBD_STATUS QueueTransfer(PIRP irp, PURB urb, bool &pending);
+    USBD_STATUS QueueIsoch(PIRP irp, PURB urb, bool &pending);
+    std::shared_ptr<Pipe> FindPipeLocked(USBD_PIPE_HANDLE handle);
+    std::shared_ptr<Pipe> MakePipe(const UCHAR *endpoint, const UCHAR *companion, UCHAR interfaceNumber);
+    bool BufferOf(PVOID buffer, PMDL mdl, ULONG length, UCHAR **out);
+    void EnsureTimerLocked();
+    void StopTimerLocked();
+    void CatchUpLocked();
+    void RunMicroframe(ULONGLONG mf, LONGLONG now);
+    void RunControl(LONGLONG now);
+    void RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now);
+    void RunBulk(ULONGLONG mf, LONGLONG now);
+    void FinishLocked(Request *r, USBD_STATUS status, LONGLONG now);
+    void FinishIsochLocked(Request *r, LONGLONG now);
+    void CollectDueLocked(LONGLONG now, std::vector<Request *> &out, bool all);
+    void CollectPipeLocked(Pipe &pipe, USBD_STATUS status, std::vector<Request *> &out);
+    void ClosePipesLocked(std::vector<std::shared_ptr<Pipe>> &pipes, std::vector<Request *> &out);
+    void Complete(std::vector<Request *> &requests);
+    bool HasWorkLocked() const;
+    static VOID DpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
+    void OnTimer();
+
+    std::shared_ptr<UsbDeviceModel> device_;
+    UsbSpeed speed_;
+    UsbPlugOptions options_;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    std::atomic<bool> gone_{false};
+    std::atomic<LONG> refs_{0};
+    bool shutdown_ = false;
+
+    KSPIN_LOCK lock_;
+    std::mutex completionMutex_;  // completions in order, and abort waits for them
+    KTIMER timer_;
+    KDPC dpc_;
+    bool timerRunning_ = false;
+    ULONGLONG processedMf_ = 0;
+    size_t bulkRotor_ = 0;
+
+    std::vector<UCHAR> configuration_;
+    UCHAR configurationValue_ = 0;
+    std::map<UCHAR, InterfaceState> interfaces_;
+    std::unordered_map<void *, std::shared_ptr<Pipe>> pipes_;
+    Pipe control_;
+    ULONG configurationHandleSeed_ = 0;
+    std::vector<std::unique_ptr<char>> configurationHandles_;
+    std::vector<std::shared_ptr<Pipe>> retired_;
+};
+
+// ---- registry of buses (per machine) --------------------------------------------------------------
+
+namespace {
+class BusRegistry : public Service {
+public:
+    std::mutex lock;
+    std::map<PDEVICE_OBJECT, std::shared_ptr<UsbBus>> buses;
+    std::shared_ptr<UsbBus> plugging;
+    std::mutex plugLock;
+    LONG deferred = 0;  // removals queued to a work item, under `lock`
+    KEVENT idle;
+    BusRegistry() { KeInitializeEvent(&idle, NotificationEvent, TRUE); }
+    void Stop() override
+    {
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
+        std::map<PDEVICE_OBJECT, std::shared_ptr<UsbBus>> left;
+        {
+            std::lock_guard g(lock);
+            left.swap(buses);
+            plugging.reset();
+        }
+        for (auto &[pdo, bus] : left) bus->Shutdown();
+    }
+};
+
+BusRegistry &Registry() { return Machine::Get().GetService<BusRegistry>(); }
+}  // namespace
+
+std::shared_ptr<UsbBus> BusOfPdo(PDEVICE_OBJECT pdo)
+{
+    auto &reg = Registry();
+    std::lock_guard g(reg.lock);
+    auto it = reg.buses.find(pdo);
+    if (it != reg.buses.end()) return it->second;
+    if (reg.plugging && !reg.plugging->Pdo()) {
+        // The stack of a device being plugged asks before the bus heard of its PDO.
+        reg.plugging->Bind(pdo);
+        reg.buses[pdo] = reg.plugging;
+        return reg.plugging;
+    }
+    return nullptr;
+}
+
+UsbSpeed BusSpeed(const UsbBus &bus) { return bus.Speed(); }
+
+// ---- IRPs ----------------------------------------------------------------------------------------
+
+NTSTATUS UsbBus::DispatchIrp(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    Bind(pdo);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+        switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+        case IOCTL_INTERNAL_USB_SUBMIT_URB:
+            return Submit(irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
+        case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
+            if (auto *p = static_cast<PULONG>(stack->Parameters.Others.Argument1))
+                *p = gone_ ? 0 : (USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
+            status = STATUS_SUCCESS;
+            break;
+        case IOCTL_INTERNAL_USB_RESET_PORT:
+        case IOCTL_INTERNAL_USB_CYCLE_PORT:
+            status = gone_ ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
+            break;
+        default:
+            status = STATUS_NOT_SUPPORTED;
+            break;
+        }
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS UsbBus::QueryInterface(PDEVICE_OBJECT pdo, PIO_STACK_LOCATION stack)
+{
+    Bind(pdo);
+    auto &q = stack->Parameters.QueryInterface;
+    if (!q.InterfaceType || *q.InterfaceType != USB_BUS_INTERFACE_USBDI_GUID || !q.Interface)
+        return STATUS_NOT_SUPPORTED;
+    if (q.Version == USB_BUSIF_USBDI_VERSION_0 && q.Size >= sizeof(USB_BUS_INTERFACE_USBDI_V0)) {
+        auto *bi = reinterpret_cast<PUSB_BUS_INTERFACE_USBDI_V0>(q.Interface);
+        bi->Size = sizeof(*bi);
+        bi->Version = USB_BUSIF_USBDI_VERSION_0;
+        bi->BusContext = this;
+        bi->InterfaceReference = &UsbBus::InterfaceReference;
+        bi->InterfaceDereference = &UsbBus::InterfaceDereference;
+        bi->GetUSBDIVersion = &UsbBus::GetUsbdiVersion;
+        bi->QueryBusTime = &UsbBus::QueryBusTime;
+        bi->SubmitIsoOutUrb = &UsbBus::SubmitIsoOutUrb;
+        bi->QueryBusInformation = &UsbBus::QueryBusInformation;
+    } else if (q.Version >= USB_BUSIF_USBDI_VERSION_1 && q.Version <= USB_BUSIF_USBDI_VERSION_3 &&
+               q.Size >= sizeof(USB_BUS_INTERFACE_USBDI_V1)) {
+        // Later versions extend V1; this bus offers V1's routines.
+        auto *bi = reinterpret_cast<PUSB_BUS_INTERFACE_USBDI_V1>(q.Interface);
+        bi->Size = sizeof(*bi);
+        bi->Version = USB_BUSIF_USBDI_VERSION_1;
+        bi->BusContext = this;
+        bi->InterfaceReference = &UsbBus::InterfaceReference;
+        bi->InterfaceDereference = &UsbBus::InterfaceDereference;
+        bi->GetUSBDIVersion = &UsbBus::GetUsbdiVersion;
+        bi->QueryBusTime = &UsbBus::QueryBusTime;
+        bi->SubmitIsoOutUrb = &UsbBus::SubmitIsoOutUrb;
+        bi->QueryBusInformation = &UsbBus::QueryBusInformation;
+        bi->IsDeviceHighSpeed = &UsbBus::IsDeviceHighSpeed;
+    } else {
+        return STATUS_NOT_SUPPORTED;
+    }
+    InterfaceReference(this);
+    return STATUS_SUCCESS;
+}
+
+VOID UsbBus::GetUsbdiVersion(PVOID context, PUSBD_VERSION_INFORMATION info, PULONG caps)
+{
+    auto *bus = static_cast<UsbBus *>(context);
+    if (info) {
+        info->USBDI_Version = USBDI_VERSION;
+        info->Supported_USB_Version = bus->speed_ == UsbSpeed::Super ? 0x0300 : 0x0200;
+    }
+    if (caps) *caps = 0;
+}
+
+NTSTATUS UsbBus::QueryBusTime(PVOID context, PULONG frame)
+{
+    if (!frame) return STATUS_INVALID_PARAMETER;
+    *frame = static_cast<UsbBus *>(context)->CurrentFrame();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UsbBus::SubmitIsoOutUrb(PVOID, PURB) { return STATUS_NOT_SUPPORTED; }
+
+NTSTATUS UsbBus::QueryBusInformation(PVOID context, ULONG level, PVOID buffer, PULONG bufferLength,
+                                     PULONG actualLength)
+{
+    auto *bus = static_cast<UsbBus *>(context);
+    if (!bufferLength) return STATUS_INVALID_PARAMETER;
+    static const char16_t name[] = u"\\Device\\USBPDO-0";
+    ULONG total = bus->speed_ == UsbSpeed::Full ? 12000 : bus->speed_ == UsbSpeed::High ? 480000 : 5000000;
+    ULONG nameBytes = ULONG(sizeof(name) - sizeof(char16_t));
+    ULONG needed;
+    if (level == 0)
+        needed = sizeof(USB_BUS_INFORMATION_LEVEL_0);
+    else if (level == 1)
+        needed = ULONG(offsetof(USB_BUS_INFORMATION_LEVEL_1, ControllerNameUnicodeString)) + nameBytes;
+    else
+        return STATUS_NOT_SUPPORTED;
+    if (actualLength) *actualLength = needed;
+    if (*bufferLength < needed || !buffer) {
+        *bufferLength = needed;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    auto *l0 = static_cast<PUSB_BUS_INFORMATION_LEVEL_0>(buffer);
+    l0->TotalBandwidth = total;
+    l0->ConsumedBandwidth = 0;
+    if (level == 1) {
+        auto *l1 = static_cast<PUSB_BUS_INFORMATION_LEVEL_1>(buffer);
+        l1->ControllerNameLength = nameBytes;
+        std::memcpy(l1->ControllerNameUnicodeString, name, nameBytes);
+    }
+    *bufferLength = needed;
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN UsbBus::IsDeviceHighSpeed(PVOID context)
+{
+    return static_cast<UsbBus *>(context)->speed_ != UsbSpeed::Full ? TRUE : FALSE;
+}
+
+// ---- submission ------------------------------------------------------------------------------------
+
+namespace {
+ULONG MinimumUrbLength(USHORT function)
+{
+    switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        return sizeof(struct _URB_HEADER) + 2 * sizeof(PVOID);
+    case URB_FUNCTION_SELECT_INTERFACE:
+        return sizeof(struct _URB_HEADER) + sizeof(PVOID) + offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+        return sizeof(struct _URB_PIPE_REQUEST);
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+        return sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+    case URB_FUNCTION_ISOCH_TRANSFER:
+        return sizeof(struct _URB_ISOCH_TRANSFER);
+    default:
+        return sizeof(struct _URB_CONTROL_TRANSFER);
+    }
+}
+}  // namespace
+
+NTSTATUS UsbBus::Submit(PIRP irp, PURB urb)
+{
+    USBD_STATUS status;
+    bool pending = false;
+    if (!urb) {
+        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_PARAMETER;
+    }
+    USHORT function = urb->UrbHeader.Function;
+    if (gone_) {
+        status = USBD_STATUS_DEVICE_GONE;
+    } else if (urb->UrbHeader.Length < MinimumUrbLength(function)) {
+        status = USBD_STATUS_INVALID_PARAMETER;
+    } else {
+        switch (function) {
+        case URB_FUNCTION_SELECT_CONFIGURATION:
+            status = SelectConfiguration(urb);
+            break;
+        case URB_FUNCTION_SELECT_INTERFACE:
+            status = SelectInterface(urb);
+            break;
+        case URB_FUNCTION_ABORT_PIPE:
+            status = AbortPipe(urb);
+            break;
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        case URB_FUNCTION_SYNC_RESET_PIPE:
+        case URB_FUNCTION_SYNC_CLEAR_STALL:
+            status = ResetPipe(urb);
+            break;
+        case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+            urb->UrbGetCurrentFrameNumber.FrameNumber = CurrentFrame();
+            status = USBD_STATUS_SUCCESS;
+            break;
+        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+            status = QueueTransfer(irp, urb, pending);
+            break;
+        case URB_FUNCTION_ISOCH_TRANSFER:
+            status = QueueIsoch(irp, urb, pending);
+            break;
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+        case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
+        case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
+        case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT:
+        case URB_FUNCTION_VENDOR_DEVICE:
+        case URB_FUNCTION_VENDOR_INTERFACE:
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+        case URB_FUNCTION_VENDOR_OTHER:
+        case URB_FUNCTION_CLASS_DEVICE:
+        case URB_FUNCTION_CLASS_INTERFACE:
+        case URB_FUNCTION_CLASS_ENDPOINT:
+        case URB_FUNCTION_CLASS_OTHER:
+        case URB_FUNCTION_CONTROL_TRANSFER:
+        case URB_FUNCTION_CONTROL_TRANSFER_EX:
+        case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+        case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+        case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+        case URB_FUNCTION_GET_STATUS_FROM_OTHER:
+        case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+        case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+        case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+        case URB_FUNCTION_SET_FEATURE_TO_OTHER:
+        case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+        case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+        case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
+        case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
+        case URB_FUNCTION_GET_CONFIGURATION:
+        case URB_FUNCTION_GET_INTERFACE:
+            status = QueueControl(irp, urb, pending);
+            break;
+        default:
+            status = USBD_STATUS_INVALID_URB_FUNCTION;
+            break;
+        }
+    }
+    if (pending) return STATUS_PENDING;
+    urb->UrbHeader.Status = status;
+    NTSTATUS nt = NtStatusOf(status);
+    irp->IoStatus.Status = nt;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return nt;
+}
+
+bool UsbBus::BufferOf(PVOID buffer, PMDL mdl, ULONG length, UCHAR **out)
+{
+    *out = nullptr;
+    if (length == 0) return true;
+    if (mdl) {
+        if (MmGetMdlByteCount(mdl) < length) return false;
+        *out = static_cast<UCHAR *>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute));
+    } else {
+        *out = static_cast<UCHAR *>(buffer);
+    }
+    return *out != nullptr;
+}
+
+std::shared_ptr<Pipe> UsbBus::FindPipeLocked(USBD_PIPE_HANDLE handle)
+{
+    auto it = pipes_.find(handle);
+    return it == pipes_.end() ? nullptr : it->second;
+}
+
+USBD_STATUS UsbBus::QueueControl(PIRP irp, PURB urb, bool &pending)
+{
+    auto r = std::make_unique<Request>();
+    r->irp = irp;
+    r->urb = urb;
+    r->pipe = &control_;
+    UsbSetup &s = r->setup;
+    USHORT f = urb->UrbHeader.Function;
+    auto &ctl = urb->UrbControlTransfer;  // the transfer fields share one layout
+    ULONG length = ctl.TransferBufferLength;
+    PVOID buffer = ctl.TransferBuffer;
+    PMDL mdl = ctl.TransferBufferMDL;
+    auto recipientOf = [](USHORT func, USHORT device) { return UCHAR((func - device) % 3); };
+    switch (f) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT: {
+        auto &d = urb->UrbControlDescriptorRequest;
+        bool get = f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || f == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
+                   f == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT;
+        UCHAR recipient = (f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || f == URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE)
+                              ? 0
+                          : (f == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE || f == URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE)
+                              ? 1
+                              : 2;
+        s.bmRequestType = UCHAR((get ? 0x80 : 0x00) | recipient);
+        s.bRequest = get ? USB_REQUEST_GET_DESCRIPTOR : USB_REQUEST_SET_DESCRIPTOR;
+        s.wValue = USHORT(d.DescriptorType << 8 | d.Index);
+        s.wIndex = d.LanguageId;
+        r->in = get;
+        break;
+    }
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_OTHER: {
+        auto &v = urb->UrbControlVendorClassRequest;
+        bool vendor = f == URB_FUNCTION_VENDOR_DEVICE || f == URB_FUNCTION_VENDOR_INTERFACE ||
+                      f == URB_FUNCTION_VENDOR_ENDPOINT || f == URB_FUNCTION_VENDOR_OTHER;
+        UCHAR recipient = f == URB_FUNCTION_VENDOR_OTHER || f == URB_FUNCTION_CLASS_OTHER
+                              ? 3
+                              : recipientOf(f, vendor ? URB_FUNCTION_VENDOR_DEVICE : URB_FUNCTION_CLASS_DEVICE);
+        r->in = (v.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+        s.bmRequestType = UCHAR((r->in ? 0x80 : 0x00) | (vendor ? 0x40 : 0x20) | recipient | (v.RequestTypeReservedBits & 0x1C));
+        s.bRequest = v.Request;
+        s.wValue = v.Value;
+        s.wIndex = v.Index;
+        break;
+    }
+    case URB_FUNCTION_CONTROL_TRANSFER:
+    case URB_FUNCTION_CONTROL_TRANSFER_EX: {
+        const UCHAR *sp = f == URB_FUNCTION_CONTROL_TRANSFER ? urb->UrbControlTransfer.SetupPacket
+                                                             : urb->UrbControlTransferEx.SetupPacket;
+        if (f == URB_FUNCTION_CONTROL_TRANSFER_EX) {
+            length = urb->UrbControlTransferEx.TransferBufferLength;
+            buffer = urb->UrbControlTransferEx.TransferBuffer;
+            mdl = urb->UrbControlTransferEx.TransferBufferMDL;
+            if (urb->UrbControlTransferEx.Timeout)
+                r->timeoutAt = LONGLONG(KeQueryInterruptTime()) + LONGLONG(urb->UrbControlTransferEx.Timeout) * kFrame;
+        }
+        USBD_PIPE_HANDLE ph = f == URB_FUNCTION_CONTROL_TRANSFER ? urb->UrbControlTransfer.PipeHandle
+                                                                 : urb->UrbControlTransferEx.PipeHandle;
+        ULONG flags = f == URB_FUNCTION_CONTROL_TRANSFER ? urb->UrbControlTransfer.TransferFlags
+                                                         : urb->UrbControlTransferEx.TransferFlags;
+        if (ph && !(flags & USBD_DEFAULT_PIPE_TRANSFER)) return USBD_STATUS_INVALID_PIPE_HANDLE;
+        s.bmRequestType = sp[0];
+        s.bRequest = sp[1];
+        s.wValue = USHORT(sp[2] | sp[3] << 8);
+        s.wIndex = USHORT(sp[4] | sp[5] << 8);
+        USHORT wLength = USHORT(sp[6] | sp[7] << 8);
+        length = std::min<ULONG>(length, wLength);
+        r->in = (sp[0] & 0x80) != 0;
+        break;
+    }
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
+        UCHAR recipient = f == URB_FUNCTION_GET_STATUS_FROM_OTHER ? 3 : UCHAR(f - URB_FUNCTION_GET_STATUS_FROM_DEVICE);
+        s.bmRequestType = UCHAR(0x80 | recipient);
+        s.bRequest = USB_REQUEST_GET_STATUS;
+        s.wIndex = urb->UrbControlGetStatusRequest.Index;
+        length = std::min<ULONG>(length, 2);
+        r->in = true;
+        break;
+    }
+    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER: {
+        bool set = f == URB_FUNCTION_SET_FEATURE_TO_DEVICE || f == URB_FUNCTION_SET_FEATURE_TO_INTERFACE ||
+                   f == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT || f == URB_FUNCTION_SET_FEATURE_TO_OTHER;
+        UCHAR recipient = (f == URB_FUNCTION_SET_FEATURE_TO_OTHER || f == URB_FUNCTION_CLEAR_FEATURE_TO_OTHER)
+                              ? 3
+                              : UCHAR(f - (set ? URB_FUNCTION_SET_FEATURE_TO_DEVICE : URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE));
+        s.bmRequestType = recipient;
+        s.bRequest = set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE;
+        s.wValue = urb->UrbControlFeatureRequest.FeatureSelector;
+        s.wIndex = urb->UrbControlFeatureRequest.Index;
+        length = 0;
+        buffer = nullptr;
+        mdl = nullptr;
+        break;
+    }
+    case URB_FUNCTION_GET_CONFIGURATION:
+        s.bmRequestType = 0x80;
+        s.bRequest = USB_REQUEST_GET_CONFIGURATION;
+        length = std::min<ULONG>(length, 1);
+        r->in = true;
+        break;
+    case URB_FUNCTION_GET_INTERFACE:
+        s.bmRequestType = 0x81;
+        s.bRequest = USB_REQUEST_GET_INTERFACE;
+        s.wIndex = urb->UrbControlGetInterfaceRequest.Interface;
+        length = std::min<ULONG>(length, 1);
+        r->in = true;
+        break;
+    default:
+        return USBD_STATUS_INVALID_URB_FUNCTION;
+    }
+    if (length > 0xFFFF) return USBD_STATUS_INVALID_PARAMETER;
+    if (!BufferOf(buffer, mdl, length, &r->buffer)) return USBD_STATUS_INVALID_PARAMETER;
+    r->length = length;
+    s.wLength = USHORT(length);
+
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    if (gone_) {
+        KeReleaseSpinLock(&lock_, irql);
+        return USBD_STATUS_DEVICE_GONE;
+    }
+    IoMarkIrpPending(irp);
+    urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    CatchUpLocked();
+    control_.queue.push_back(r.release());
+    EnsureTimerLocked();
+    KeReleaseSpinLock(&lock_, irql);
+    pending = true;
+    return USBD_STATUS_PENDING;
+}
+
+USBD_STATUS UsbBus::QueueTransfer(PIRP irp, PURB urb, bool &pending)
+{
+    auto &t = urb->UrbBulkOrInterruptTransfer;
+    auto r = std::make_unique<Request>();
+    r->irp = irp;
+    r->urb = urb;
+    if (!BufferOf(t.TransferBuffer, t.TransferBufferMDL, t.TransferBufferLength, &r->buffer))
+        return USBD_STATUS_INVALID_PARAMETER;
+    r->length = t.TransferBufferLength;
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    auto pipe = FindPipeLocked(t.PipeHandle);
+    USBD_STATUS status = USBD_STATUS_PENDING;
+    if (gone_)
+        status = USBD_STATUS_DEVICE_GONE;
+    else if (!pipe || (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt))
+        status = USBD_STATUS_INVALID_PIPE_HANDLE;
+    if (status != USBD_STATUS_PENDING) {
+        KeReleaseSpinLock(&lock_, irql);
+        return status;
+    }
+    r->pipe = pipe.get();
+    r->in = pipe->in;
+    IoMarkIrpPending(irp);
+    urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    CatchUpLocked();
+    pipe->queue.push_back(r.release());
+    EnsureTimerLocked();
+    KeReleaseSpinLock(&lock_, irql);
+    pending = true;
+    return USBD_STATUS_PENDING;
+}
+
+USBD_STATUS UsbBus::QueueIsoch(PIRP irp, PURB urb, bool &pending)
+{
+    auto &t = urb->UrbIsochronousTransfer;
+    ULONG n = t.NumberOfPackets;
+    if (n == 0 || n > 1024 || urb->UrbHeader.Length < GET_ISO_URB_SIZE(n)) return USBD_STATUS_INVALID_PARAMETER;
+    auto r = std::make_unique<Request>();
+    r->irp = irp;
+    r->urb = urb;
+    if (!BufferOf(t.TransferBuffer, t.TransferBufferMDL, t.TransferBufferLength, &r->buffer))
+        return USBD_STATUS_INVALID_PARAMETER;
+    r->length = t.TransferBufferLength;
+    r->packets = n;
+
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    auto pipe = FindPipeLocked(t.PipeHandle);
+    USBD_STATUS status = USBD_STATUS_PENDING;
+    if (gone_)
+        status = USBD_STATUS_DEVICE_GONE;
+    else if (!pipe || pipe->type != UsbdPipeTypeIsochronous)
+        status = USBD_STATUS_INVALID_PIPE_HANDLE;
+    else {
+        // Packets lie inside the buffer in order, none longer than the endpoint carries.
+        for (ULONG k = 0; k < n && status == USBD_STATUS_PENDING; ++k) {
+            ULONG off = t.IsoPacket[k].Offset;
+            ULONG end = k + 1 < n ? t.IsoPacket[k + 1].Offset : t.TransferBufferLength;
+            if (off > end || end > t.TransferBufferLength || end - off > pipe->maxPacket)
+                status = USBD_STATUS_INVALID_PARAMETER;
+        }
+    }
+    if (status != USBD_STATUS_PENDING) {
+        KeReleaseSpinLock(&lock_, irql);
+        return status;
+    }
+    CatchUpLocked();
+    ULONGLONG nowMf = ULONGLONG(KeQueryInterruptTime()) / kMicroframe;
+    ULONGLONG cf = nowMf / 8;
+    ULONGLONG start;
+    if (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
+        start = (pipe->streamValid && pipe->nextMf >= processedMf_) ? pipe->nextMf : (cf + 1) * 8;
+    } else {
+        LONG diff = LONG(t.StartFrame - ULONG(cf));
+        if (diff > USBD_ISO_START_FRAME_RANGE || diff < -USBD_ISO_START_FRAME_RANGE) {
+            KeReleaseSpinLock(&lock_, irql);
+            for (ULONG k = 0; k < n; ++k) t.IsoPacket[k].Status = USBD_STATUS_NOT_ACCESSED;
+            t.ErrorCount = n;
+            return USBD_STATUS_BAD_START_FRAME;
+        }
+        start = ULONGLONG(LONGLONG(cf) + diff) * 8;
+    }
+    r->pipe = pipe.get();
+    r->in = pipe->in;
+    r->intervalMf = pipe->intervalMf;
+    r->startMf = start;
+    t.StartFrame = ULONG(start / 8);
+    t.ErrorCount = 0;
+    for (ULONG k = 0; k < n; ++k) {
+        t.IsoPacket[k].Status = USBD_STATUS_PENDING;
+        if (r->in) t.IsoPacket[k].Length = 0;
+    }
+    // Packets whose (micro)frame has already gone by are late.
+    while (r->nextPacket < n && start + ULONGLONG(r->nextPacket) * r->intervalMf < processedMf_) {
+        t.IsoPacket[r->nextPacket].Status = USBD_STATUS_ISO_NOT_ACCESSED_LATE;
+        t.IsoPacket[r->nextPacket].Length = 0;
+        t.ErrorCount++;
+        r->nextPacket++;
+    }
+    pipe->nextMf = start + ULONGLONG(n) * r->intervalMf;
+    pipe->streamValid = true;
+    IoMarkIrpPending(irp);
+    urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    Request *raw = r.release();
+    pipe->queue.push_back(raw);
+    if (raw->nextPacket == n && pipe->queue.size() == 1) {
+        pipe->queue.pop_front();
+        FinishIsochLocked(raw, LONGLONG(KeQueryInterruptTime()));
+    }
+    EnsureTimerLocked();
+    KeReleaseSpinLock(&lock_, irql);
+    pending = true;
+    return USBD_STATUS_PENDING;
+}
+
+// ---- configuration -----------------------------------------------------------------------------
+
+std::shared_ptr<Pipe> UsbBus::MakePipe(const UCHAR *ep, const UCHAR *companion, UCHAR interfaceNumber)
+{
+    auto p = std::make_shared<Pipe>();
+    p->address = ep[2];
+    p->in = (ep[2] & 0x80) != 0;
+    UCHAR type = ep[3] & USB_ENDPOINT_TYPE_MASK;
+    p->type = type == USB_ENDPOINT_TYPE_ISOCHRONOUS ? UsbdPipeTypeIsochronous
+              : type == USB_ENDPOINT_TYPE_BULK      ? UsbdPipeTypeBulk
+              : type == USB_ENDPOINT_TYPE_INTERRUPT ? UsbdPipeTypeInterrupt
+                                                    : UsbdPipeTypeControl;
+    USHORT w = USHORT(ep[4] | ep[5] << 8);
+    p->wireMaxPacket = w & 0x7FF;
+    p->maxPacket = p->wireMaxPacket;
+    p->interval = ep[6];
+    p->interfaceNumber = interfaceNumber;
+    if (p->type == UsbdPipeTypeIsochronous || p->type == UsbdPipeTypeInterrupt) {
+        if (speed_ == UsbSpeed::High) p->maxPacket = p->wireMaxPacket * (((w >> 11) & 3) + 1);
+        if (speed_ == UsbSpeed::Super && companion) p->maxPacket = std::max<ULONG>(companion[4] | companion[5] << 8, p->wireMaxPacket);
+    }
+    if (p->type == UsbdPipeTypeIsochronous) {
+        UCHAR b = std::clamp<UCHAR>(p->interval, 1, 16);
+        p->intervalMf = speed_ == UsbSpeed::Full ? 8u << (b - 1) : 1u << (b - 1);
+    }
+    return p;
+}
+
+namespace {
+// Finds (interface, alternate) in a configuration; returns the offset or -1. Endpoint descriptors
+// (and their SuperSpeed companions) of that alternate are appended to `eps`.
+long FindInterface(const std::vector<UCHAR> &c, UCHAR number, UCHAR alternate,
+                   std::vector<std::pair<const UCHAR *, const UCHAR *>> *eps)
+{
+    long found = -1;
+    for (size_t i = 0; i + 2 <= c.size() && c[i] >= 2 && i + c[i] <= c.size(); i += c[i]) {
+        if (c[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && c[i] >= 9) {
+            if (found >= 0) break;
+            if (c[i + 2] == number && c[i + 3] == alternate) found = long(i);
+        } else if (found >= 0 && c[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && c[i] >= 7 && eps) {
+            eps->push_back({&c[i], nullptr});
+        } else if (found >= 0 && c[i + 1] == USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR_TYPE && c[i] >= 6 && eps &&
+                   !eps->empty() && !eps->back().second) {
+            eps->back().second = &c[i];
+        }
+    }
+    return found;
+}
+
+bool WellFormed(const std::vector<UCHAR> &c)
+{
+    size_t i = 0;
+    while (i < c.size()) {
+        if (i + 2 > c.size() || c[i] < 2 || i + c[i] > c.size()) return false;
+        i += c[i];
+    }
+    return true;
+}
+}  // namespace
+
+void UsbBus::ClosePipesLocked(std::vector<std::shared_ptr<Pipe>> &pipes, std::vector<Request *> &out)
+{
+    for (auto &p : pipes) {
+        CollectPipeLocked(*p, USBD_STATUS_CANCELED, out);
+        pipes_.erase(p.get());
+        retired_.push_back(p);  // requests being completed may still point at it
+    }
+    pipes.clear();
+}
+
+USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
+{
+    auto &sc = urb->UrbSelectConfiguration;
+    std::vector<Request *> cancelled;
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    std::lock_guard completion(completionMutex_);
+    if (!sc.ConfigurationDescriptor) {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        for (auto &[num, st] : interfaces_) ClosePipesLocked(st.pipes, cancelled);
+        interfaces_.clear();
+        configuration_.clear();
+        configurationValue_ = 0;
+        {
+            DeviceCall call;
+            device_->SetConfiguration(0, LONGLONG(KeQueryInterruptTime()));
+        }
+        KeReleaseSpinLock(&lock_, irql);
+        Complete(cancelled);
+        return USBD_STATUS_SUCCESS;
+    }
+    PUSB_CONFIGURATION_DESCRIPTOR cd = sc.ConfigurationDescriptor;
+    if (cd->bLength < 9 || cd->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE || cd->wTotalLength < 9)
+        return USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR;
+    std::vector<UCHAR> config(reinterpret_cast<PUCHAR>(cd), reinterpret_cast<PUCHAR>(cd) + cd->wTotalLength);
+    if (!WellFormed(config)) return USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR;
+
+    // Validate every interface of the request before touching the device.
+    PUCHAR urbEnd = reinterpret_cast<PUCHAR>(urb) + urb->UrbHeader.Length;
+    std::vector<PUSBD_INTERFACE_INFORMATION> infos;
+    for (auto *info = &sc.Interface; reinterpret_cast<PUCHAR>(info) + offsetof(USBD_INTERFACE_INFORMATION, Pipes) <= urbEnd;
+         info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(info) + info->Length)) {
+        if (info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) ||
+            reinterpret_cast<PUCHAR>(info) + info->Length > urbEnd)
+            return USBD_STATUS_INVALID_PARAMETER;
+        std::vector<std::pair<const UCHAR *, const UCHAR *>> eps;
+        long at = FindInterface(config, info->InterfaceNumber, info->AlternateSetting, &eps);
+        if (at < 0) return USBD_STATUS_INTERFACE_NOT_FOUND;
+        if (config[at + 4] != eps.size()) return USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR;
+        if (info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) + eps.size() * sizeof(USBD_PIPE_INFORMATION))
+            return USBD_STATUS_BUFFER_TOO_SMALL;
+        infos.push_back(info);
+    }
+    if (infos.empty()) return USBD_STATUS_INVALID_PARAMETER;
+
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    for (auto &[num, st] : interfaces_) ClosePipesLocked(st.pipes, cancelled);
+    interfaces_.clear();
+    LONGLONG now = LONGLONG(KeQueryInterruptTime());
+    {
+        DeviceCall call;
+        if (!USBD_SUCCESS(device_->SetConfiguration(config[5], now))) status = USBD_STATUS_SET_CONFIG_FAILED;
+    }
+    if (status == USBD_STATUS_SUCCESS) {
+        configuration_ = config;
+        configurationValue_ = config[5];
+        configurationHandles_.emplace_back(new char);
+        void *handle = configurationHandles_.back().get();
+        sc.ConfigurationHandle = handle;
+        for (auto *info : infos) {
+            std::vector<std::pair<const UCHAR *, const UCHAR *>> eps;
+            long off = FindInterface(configuration_, info->InterfaceNumber, info->AlternateSetting, &eps);
+            if (info->AlternateSetting != 0) {
+                DeviceCall call;
+                USBD_STATUS s = device_->SetInterface(info->InterfaceNumber, info->AlternateSetting, now);
+                if (!USBD_SUCCESS(s)) {
+                    status = s;
+                    break;
+                }
+            }
+            InterfaceState &st = interfaces_[info->InterfaceNumber];
+            st.alternate = info->AlternateSetting;
+            info->Class = configuration_[off + 5];
+            info->SubClass = configuration_[off + 6];
+            info->Protocol = configuration_[off + 7];
+            info->Reserved = 0;
+            info->InterfaceHandle = &st;
+            info->NumberOfPipes = ULONG(eps.size());
+            for (size_t i = 0; i < eps.size(); ++i) {
+                auto p = MakePipe(eps[i].first, eps[i].second, info->InterfaceNumber);
+                pipes_[p.get()] = p;
+                st.pipes.push_back(p);
+                auto &pi = info->Pipes[i];
+                pi.MaximumPacketSize = USHORT(p->maxPacket);
+                pi.EndpointAddress = p->address;
+                pi.Interval = p->interval;
+                pi.PipeType = p->type;
+                pi.PipeHandle = p.get();
+                if (pi.MaximumTransferSize == 0) pi.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+            }
+        }
+    }
+    KeReleaseSpinLock(&lock_, irql);
+    Complete(cancelled);
+    return status;
+}
+
+USBD_STATUS UsbBus::SelectInterface(PURB urb)
+{
+    auto &si = urb->UrbSelectInterface;
+    auto *info = &si.Interface;
+    std::vector<Request *> cancelled;
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    std::lock_guard completion(completionMutex_);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    std::vector<std::pair<const UCHAR *, const UCHAR *>> eps;
+    long off = -1;
+    bool known = false;
+    for (auto &h : configurationHandles_) known |= h.get() == si.ConfigurationHandle;
+    if (configurationValue_ == 0 || !known || si.ConfigurationHandle != configurationHandles_.back().get())
+        status = USBD_STATUS_INVALID_PARAMETER;
+    else if (info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) ||
+             ULONG(urb->UrbHeader.Length) < sizeof(struct _URB_HEADER) + sizeof(PVOID) + info->Length)
+        status = USBD_STATUS_INVALID_PARAMETER;
+    else if ((off = FindInterface(configuration_, info->InterfaceNumber, info->AlternateSetting, &eps)) < 0 ||
+             !interfaces_.count(info->InterfaceNumber))
+        status = USBD_STATUS_INTERFACE_NOT_FOUND;
+    else if (info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) + eps.size() * sizeof(USBD_PIPE_INFORMATION))
+        status = USBD_STATUS_BUFFER_TOO_SMALL;
+    if (status == USBD_STATUS_SUCCESS) {
+        InterfaceState &st = interfaces_[info->InterfaceNumber];
+        USBD_STATUS s;
+        {
+            DeviceCall call;
+            s = device_->SetInterface(info->InterfaceNumber, info->AlternateSetting, LONGLONG(KeQueryInterruptTime()));
+        }
+        if (!USBD_SUCCESS(s)) {
+            status = s;
+        } else {
+            ClosePipesLocked(st.pipes, cancelled);
+            st.alternate = info->AlternateSetting;
+            info->Class = configuration_[off + 5];
+            info->SubClass = configuration_[off + 6];
+            info->Protocol = configuration_[off + 7];
+            info->InterfaceHandle = &st;
+            info->NumberOfPipes = ULONG(eps.size());
+            for (size_t i = 0; i < eps.size(); ++i) {
+                auto p = MakePipe(eps[i].first, eps[i].second, info->InterfaceNumber);
+                pipes_[p.get()] = p;
+                st.pipes.push_back(p);
+                auto &pi = info->Pipes[i];
+                pi.MaximumPacketSize = USHORT(p->maxPacket);
+                pi.EndpointAddress = p->address;
+                pi.Interval = p->interval;
+                pi.PipeType = p->type;
+                pi.PipeHandle = p.get();
+                if (pi.MaximumTransferSize == 0) pi.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+            }
+        }
+    }
+    KeReleaseSpinLock(&lock_, irql);
+    Complete(cancelled);
+    return status;
+}
+
+USBD_STATUS UsbBus::AbortPipe(PURB urb)
+{
+    std::vector<Request *> out;
+    std::lock_guard completion(completionMutex_);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    auto pipe = FindPipeLocked(urb->UrbPipeRequest.PipeHandle);
+    if (!pipe) {
+        KeReleaseSpinLock(&lock_, irql);
+        return USBD_STATUS_INVALID_PIPE_HANDLE;
+    }
+    CollectPipeLocked(*pipe, USBD_STATUS_CANCELED, out);
+    pipe->streamValid = false;
+    KeReleaseSpinLock(&lock_, irql);
+    Complete(out);
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS UsbBus::ResetPipe(PURB urb)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    auto pipe = FindPipeLocked(urb->UrbPipeRequest.PipeHandle);
+    if (!pipe) {
+        KeReleaseSpinLock(&lock_, irql);
+        return USBD_STATUS_INVALID_PIPE_HANDLE;
+    }
+    pipe->halted = false;
+    pipe->streamValid = false;
+    {
+        DeviceCall call;
+        device_->ResetEndpoint(pipe->address);
+    }
+    if (!pipe->queue.empty()) EnsureTimerLocked();
+    KeReleaseSpinLock(&lock_, irql);
+    return USBD_STATUS_SUCCESS;
+}
+
+// ---- the schedule ------------------------------------------------------------------------------
+
+bool UsbBus::HasWorkLocked() const
+{
+    if (!control_.queue.empty() || !control_.done.empty()) return true;
+    for (auto &[h, p] : pipes_)
+        if ((!p->queue.empty() && !p->halted) || !p->done.empty()) return true;
+    for (auto &p : retired_)
+        if (!p->done.empty()) return true;
+    return false;
+}
+
+void UsbBus::CatchUpLocked()
+{
+    // An idle schedule skips the time that went by without transfers.
+    if (!timerRunning_) processedMf_ = std::max<ULONGLONG>(processedMf_, ULONGLONG(KeQueryInterruptTime()) / kMicroframe);
+}
+
+void UsbBus::StopTimerLocked()
+{
+    KeCancelTimer(&timer_);
+    timerRunning_ = false;
+    RequestTimerResolution(ULONG(kFrame), false);
+}
+
+void UsbBus::EnsureTimerLocked()
+{
+    if (timerRunning_ || shutdown_) return;
+    timerRunning_ = true;
+    // The controller interrupts every frame whatever the system timer resolution is.
+    RequestTimerResolution(ULONG(kFrame), true);
+    LARGE_INTEGER due;
+    due.QuadPart = -kFrame;
+    KeSetTimerEx(&timer_, due, 1, &dpc_);
+}
+
+VOID UsbBus::DpcRoutine(PKDPC, PVOID context, PVOID, PVOID) { static_cast<UsbBus *>(context)->OnTimer(); }
+
+void UsbBus::OnTimer()
+{
+    std::vector<Request *> due;
+    std::lock_guard completion(completionMutex_);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    LONGLONG now = LONGLONG(KeQueryInterruptTime());
+    ULONGLONG target = ULONGLONG(now) / kMicroframe;
+    if (!gone_) {
+        // Run every microframe that has fully gone by, at most one second's worth per pass.
+        if (target > processedMf_ + 8000) processedMf_ = target - 8000;
+        for (; processedMf_ < target && !gone_; ++processedMf_)
+            RunMicroframe(processedMf_, LONGLONG(processedMf_ + 1) * kMicroframe);
+        if (gone_) processedMf_ = target;
+    } else {
+        processedMf_ = target;
+    }
+    CollectDueLocked(now, due, false);
+    if (!HasWorkLocked() && timerRunning_) StopTimerLocked();
+    KeReleaseSpinLock(&lock_, irql);
+    Complete(due);
+}
+
+void UsbBus::RunMicroframe(ULONGLONG mf, LONGLONG now)
+{
+    RunControl(now);
+    for (auto &[h, p] : pipes_)
+        if (p->type == UsbdPipeTypeIsochronous && !p->queue.empty()) RunIsoch(*p, mf, now);
+    RunBulk(mf, now);
+}
+
+void UsbBus::RunControl(LONGLONG now)
+{
+    for (int n = 0; n < 4 && !control_.queue.empty(); ++n) {
+        Request *r = control_.queue.front();
+        control_.queue.pop_front();
+        ULONG len = r->length;
+        USBD_STATUS st;
+        {
+            DeviceCall call;
+            st = device_->Control(r->setup, r->buffer, len, now);
+        }
+        r->done = USBD_SUCCESS(st) ? std::min(len, r->length) : 0;
+        FinishLocked(r, st, now);
+    }
+}
+
+void UsbBus::RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now)
+{
+    while (!pipe.queue.empty()) {
+        Request *r = pipe.queue.front();
+        auto &t = r->urb->UrbIsochronousTransfer;
+        // Packets the schedule can no longer reach (an overlapping start) are late.
+        while (r->nextPacket < r->packets && r->startMf + ULONGLONG(r->nextPacket) * r->intervalMf < mf) {
+            t.IsoPacket[r->nextPacket].Status = USBD_STATUS_ISO_NOT_ACCESSED_LATE;
+            t.IsoPacket[r->nextPacket].Length = 0;
+            t.ErrorCount++;
+            r->nextPacket++;
+        }
+        if (r->nextPacket >= r->packets) {
+            pipe.queue.pop_front();
+            FinishIsochLocked(r, now);
+            continue;
+        }
+        if (r->startMf + ULONGLONG(r->nextPacket) * r->intervalMf > mf) return;
+        ULONG k = r->nextPacket;
+        ULONG off = t.IsoPacket[k].Offset;
+        ULONG end = k + 1 < r->packets ? t.IsoPacket[k + 1].Offset : r->length;
+        ULONG capacity = end - off;
+        USBD_STATUS st;
+        if (r->in) {
+            ULONG got = 0;
+            {
+                DeviceCall call;
+                st = device_->IsoIn(pipe.address, r->buffer + off, std::min(capacity, pipe.maxPacket), got, mf, now);
+            }
+            t.IsoPacket[k].Length = USBD_SUCCESS(st) ? std::min(got, capacity) : 0;
+        } else {
+            {
+                DeviceCall call;
+                st = device_->IsoOut(pipe.address, r->buffer + off, capacity, mf, now);
+            }
+            t.IsoPacket[k].Length = capacity;
+        }
+        t.IsoPacket[k].Status = st;
+        if (!USBD_SUCCESS(st)) t.ErrorCount++;
+        r->nextPacket++;
+        if (r->nextPacket >= r->packets) {
+            pipe.queue.pop_front();
+            FinishIsochLocked(r, now);
+        }
+        return;
+    }
+}
+
+void UsbBus::RunBulk(ULONGLONG, LONGLONG now)
+{
+    ULONG budget = BulkBudget(speed_);
+    std::vector<Pipe *> active;
+    for (auto &[h, p] : pipes_)
+        if ((p->type == UsbdPipeTypeBulk || p->type == UsbdPipeTypeInterrupt) && !p->queue.empty() && !p->halted)
+            active.push_back(p.get());
+    if (active.empty()) return;
+    std::sort(active.begin(), active.end(), [](Pipe *a, Pipe *b) { return a->address < b->address; });
+    size_t first = bulkRotor_++ % active.size();
+    for (size_t i = 0; i < active.size() && budget > 0; ++i) {
+        Pipe &pipe = *active[(first + i) % active.size()];
+        while (budget > 0 && !pipe.queue.empty() && !pipe.halted) {
+            Request *r = pipe.queue.front();
+            if (r->length == r->done) {  // zero-length transfer
+                pipe.queue.pop_front();
+                FinishLocked(r, USBD_STATUS_SUCCESS, now);
+                continue;
+            }
+            ULONG chunk = std::min(budget, r->length - r->done);
+            ULONG moved = 0;
+            USBD_STATUS st;
+            {
+                DeviceCall call;
+                st = r->in ? device_->BulkIn(pipe.address, r->buffer + r->done, chunk, moved, now)
+                           : device_->BulkOut(pipe.address, r->buffer + r->done, chunk, moved, now);
+            }
+            moved = std::min(moved, chunk);
+            if (!USBD_SUCCESS(st)) {
+                pipe.queue.pop_front();
+                if (st == USBD_STATUS_STALL_PID) pipe.halted = true;
+                FinishLocked(r, st, now);
+                break;
+            }
+            r->done += moved;
+            budget -= moved;
+            bool shortPacket = r->in && moved < chunk && pipe.wireMaxPacket && (moved % pipe.wireMaxPacket) != 0;
+            if (r->done == r->length || shortPacket) {
+                pipe.queue.pop_front();
+                FinishLocked(r, USBD_STATUS_SUCCESS, now);
+                continue;
+            }
+            if (moved < chunk) break;  // the device holds back (NAK or flow control)
+        }
+    }
+}
+
+void UsbBus::FinishLocked(Request *r, USBD_STATUS status, LONGLONG now)
+{
+    r->status = status;
+    PURB urb = r->urb;
+    USHORT f = urb->UrbHeader.Function;
+    if (f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = r->done;
+    else if (f == URB_FUNCTION_CONTROL_TRANSFER_EX)
+        urb->UrbControlTransferEx.TransferBufferLength = r->done;
+    else if (f != URB_FUNCTION_ISOCH_TRANSFER)
+        urb->UrbControlTransfer.TransferBufferLength = r->done;
+    LONGLONG lag;
+    {
+        DeviceCall call;
+        lag = device_->CompletionLag(r->pipe->address);
+    }
+    r->due = now + lag;
+    if (r->timeoutAt && r->due > r->timeoutAt) {
+        r->due = r->timeoutAt;
+        r->status = USBD_STATUS_TIMEOUT;
+    }
+    r->pipe->done.push_back(r);
+}
+
+void UsbBus::FinishIsochLocked(Request *r, LONGLONG now)
+{
+    auto &t = r->urb->UrbIsochronousTransfer;
+    if (r->in) {
+        ULONG total = 0;
+        for (ULONG k = 0; k < r->packets; ++k) total += t.IsoPacket[k].Length;
+        t.TransferBufferLength = total;
+    }
+    r->done = t.TransferBufferLength;
+    FinishLocked(r, t.ErrorCount >= r->packets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS, now);
+}
+
+void UsbBus::CollectDueLocked(LONGLONG now, std::vector<Request *> &out, bool all)
+{
+    auto take = [&](Pipe &p) {
+        while (!p.done.empty() && (all || p.done.front()->due <= now)) {
+            out.push_back(p.done.front());
+            p.done.pop_front();
+        }
+    };
+    take(control_);
+    for (auto &[h, p] : pipes_) take(*p);
+    for (auto &p : retired_) take(*p);
+    retired_.erase(std::remove_if(retired_.begin(), retired_.end(), [](auto &p) { return p->done.empty(); }),
+                   retired_.end());
+}
+
+void UsbBus::CollectPipeLocked(Pipe &pipe, USBD_STATUS status, std::vector<Request *> &out)
+{
+    // Finished transfers first (their own status), then the pending ones.
+    while (!pipe.done.empty()) {
+        out.push_back(pipe.done.front());
+        pipe.done.pop_front();
+    }
+    while (!pipe.queue.empty()) {
+        Request *r = pipe.queue.front();
+        pipe.queue.pop_front();
+        r->status = status;
+        if (r->urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+            auto &t = r->urb->UrbIsochronousTransfer;
+            for (ULONG k = r->nextPacket; k < r->packets; ++k) {
+                t.IsoPacket[k].Status = status;
+                t.ErrorCount++;
+            }
+        } else if (r->urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+            r->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = r->done;
+        }
+        out.push_back(r);
+    }
+}
+
+void UsbBus::Complete(std::vector<Request *> &requests)
+{
+    if (requests.empty()) return;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (Request *r : requests) {
+        r->urb->UrbHeader.Status = r->status;
+        r->irp->IoStatus.Status = NtStatusOf(r->status);
+        r->irp->IoStatus.Information = 0;
+        PIRP irp = r->irp;
+        delete r;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    KeLowerIrql(old);
+    requests.clear();
+}
+
+void UsbBus::FailPending(USBD_STATUS status)
+{
+    std::vector<Request *> out;
+    std::lock_guard completion(completionMutex_);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    CollectPipeLocked(control_, status, out);
+    for (auto &[h, p] : pipes_) CollectPipeLocked(*p, status, out);
+    for (auto &p : retired_) CollectPipeLocked(*p, status, out);
+    retired_.clear();
+    KeReleaseSpinLock(&lock_, irql);
+    Complete(out);
+}
+
+void UsbBus::Shutdown()
+{
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        if (shutdown_) {
+            KeReleaseSpinLock(&lock_, irql);
+            return;
+        }
+        shutdown_ = true;
+        if (timerRunning_) StopTimerLocked();
+        KeReleaseSpinLock(&lock_, irql);
+    }
+    KeRemoveQueueDpc(&dpc_);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
+    FailPending(gone_ ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_CANCELED);
+}
+
+void UsbBus::Removed(PDEVICE_OBJECT pdo)
+{
+    Bind(pdo);
+    if (gone_) {
+        Shutdown();
+        auto &reg = Registry();
+        std::lock_guard g(reg.lock);
+        reg.buses.erase(pdo);
+    } else {
+        // Disabled but present: the configuration is gone; transfers end.
+        FailPending(USBD_STATUS_CANCELED);
+    }
+}
+
+}  // namespace standin::usb
+
+// ---- plugging ------------------------------------------------------------------------------------
+
+namespace standin {
+
+using usb::UsbBus;
+
+namespace {
+std::u16string Hex4(unsigned v)
+{
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    std::u16string s;
+    for (int i = 3; i >= 0; --i) s.push_back(digits[(v >> (4 * i)) & 0xF]);
+    return s;
+}
+std::u16string Hex2(unsigned v) { return Hex4(v).substr(2); }
+}  // namespace
+
+PDEVICE_OBJECT UsbPlug(std::shared_ptr<UsbDeviceModel> device, const UsbPlugOptions &options)
+{
+    if (!device) return nullptr;
+    auto bus = std::make_shared<UsbBus>(device, options);
+    std::vector<UCHAR> dd = device->DeviceDescriptor();
+    std::vector<UCHAR> cd = device->ConfigurationDescriptor();
+    unsigned vid = dd.size() >= 18 ? unsigned(dd[8] | dd[9] << 8) : 0;
+    unsigned pid = dd.size() >= 18 ? unsigned(dd[10] | dd[11] << 8) : 0;
+    unsigned rev = dd.size() >= 18 ? unsigned(dd[12] | dd[13] << 8) : 0;
+    std::u16string mi = options.composite ? u"&MI_00" : u"";
+    std::u16string base = u"USB\\VID_" + Hex4(vid) + u"&PID_" + Hex4(pid);
+    DeviceDescription d;
+    d.deviceId = base + mi;
+    d.hardwareIds = {base + u"&REV_" + Hex4(rev) + mi, base + mi};
+    // Compatible ids from the first interface (a function) or the device class.
+    unsigned cls = dd.size() >= 18 ? dd[4] : 0, sub = dd.size() >= 18 ? dd[5] : 0, prot = dd.size() >= 18 ? dd[6] : 0;
+    for (size_t i = 0; i + 9 <= cd.size() && cd[i] >= 2; i += cd[i])
+        if (cd[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && (options.composite || cls == 0 || cls == 0xEF)) {
+            cls = cd[i + 5], sub = cd[i + 6], prot = cd[i + 7];
+            break;
+        }
+    std::u16string c = u"USB\\Class_" + Hex2(cls);
+    d.compatibleIds = {c + u"&SubClass_" + Hex2(sub) + u"&Prot_" + Hex2(prot), c + u"&SubClass_" + Hex2(sub), c};
+    static std::atomic<unsigned> counter{0};
+    d.instanceId = !options.instanceId.empty()    ? options.instanceId
+                   : !device->SerialNumber().empty() ? device->SerialNumber()
+                                                     : u"5&1B2C3D4E&0&" + Hex4(++counter);
+    d.description = u"USB Device";
+    d.location = u"Port_#0001.Hub_#0001";
+    d.address = 1;
+    d.removable = true;
+
+    auto &reg = usb::Registry();
+    std::lock_guard plug(reg.plugLock);
+    {
+        std::lock_guard g(reg.lock);
+        reg.plugging = bus;
+    }
+    PDEVICE_OBJECT pdo = nullptr;
+    ThePnpManager().Plug(d, bus, &pdo);
+    std::lock_guard g(reg.lock);
+    reg.plugging.reset();
+    if (!pdo) return nullptr;
+    bus->Bind(pdo);
+    reg.buses[pdo] = bus;
+    return pdo;
+}
+
+namespace {
+struct UnplugWork {
+    WORK_QUEUE_ITEM item;
+    PDEVICE_OBJECT pdo;
+};
+VOID UnplugRoutine(PVOID context)
+{
+    auto *w = static_cast<UnplugWork *>(context);
+    PDEVICE_OBJECT pdo = w->pdo;
+    delete w;
+    UsbUnplug(pdo);
+    auto &reg = usb::Registry();
+    std::lock_guard g(reg.lock);
+    if (--reg.deferred == 0) KeSetEvent(&reg.idle, IO_NO_INCREMENT, FALSE);
+}
+}  // namespace
+
+void UsbUnplug(PDEVICE_OBJECT pdo)
+{
+    auto bus = usb::BusOfPdo(pdo);
+    if (!bus) return;
+    bus->MarkGone();
+    if (usb::tInDeviceCall || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        auto *w = new UnplugWork{};
+        w->pdo = pdo;
+        {
+            auto &reg = usb::Registry();
+            std::lock_guard g(reg.lock);
+            if (reg.deferred++ == 0) KeClearEvent(&reg.idle);
+        }
+        ExInitializeWorkItem(&w->item, UnplugRoutine, w);
+        ExQueueWorkItem(&w->item, DelayedWorkQueue);
+        return;
+    }
+    bus->FailPending(USBD_STATUS_DEVICE_GONE);
+    ThePnpManager().Unplug(pdo);
+}
+
+void UsbWaitForRemovals()
+{
+    auto &reg = usb::Registry();
+    KeWaitForSingleObject(&reg.idle, Executive, KernelMode, FALSE, nullptr);
+}
+
+std::shared_ptr<UsbDeviceModel> UsbDeviceOf(PDEVICE_OBJECT pdo)
+{
+    auto bus = usb::BusOfPdo(pdo);
+    return bus ? bus->Device() : nullptr;
+}
+
+ULONG UsbCurrentFrame(PDEVICE_OBJECT pdo)
+{
+    auto bus = usb::BusOfPdo(pdo);
+    return bus ? bus->CurrentFrame() : 0;
+}
+
+}  // namespace standin

@@ -1,0 +1,14 @@
+// Shared between the USB host stack's sources: finding the bus behind a device object.
+#pragma once
+#include <memory>
+
+#include "standin/usbsim.h"
+
+namespace standin::usb {
+
+class UsbBus;
+// The bus of a PDO made by UsbPlug (the bottom of a device stack), or null.
+std::shared_ptr<UsbBus> BusOfPdo(PDEVICE_OBJECT pdo);
+UsbSpeed BusSpeed(const UsbBus &bus);
+
+}  // namespace standin::usb

@@ -1,0 +1,260 @@
+// Data through the host-controller schedule: bulk flow control at the device rate, isochronous
+// scheduling and feedback.
+#include <cstring>
+
+#include "standin/usbsim.h"
+#include "usb_host_fixture.h"
+
+namespace simtest {
+namespace {
+
+using namespace sim::n2;
+
+Bytes Le(uint32_t v, int n)
+{
+    Bytes b;
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    return b;
+}
+
+class StreamingTest : public UsbHostTest {
+protected:
+    std::shared_ptr<sim::N2Device> PlugProfile(const sim::N2Profile &p)
+    {
+        auto dev = sim::N2Device::Create(p);
+        Plug(dev);
+        EXPECT_EQ(SelectConfiguration(), STATUS_SUCCESS);
+        return dev;
+    }
+    NTSTATUS SetRate(uint32_t rate)
+    {
+        Bytes data = Le(rate, 4);
+        return ClassOrVendor(URB_FUNCTION_CLASS_INTERFACE, false, 1, 0x0100, kClockInternal << 8, data);
+    }
+};
+
+TEST_F(StreamingTest, BulkRenderIsConsumedAtTheDeviceRateAndArrivesBitExact)
+{
+    auto dev = PlugProfile(sim::N2Profile::BulkSuperSpeed());
+    ASSERT_EQ(SetRate(192000), STATUS_SUCCESS);
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 3), STATUS_SUCCESS);  // 32-bit
+    sim::StreamFormat f = dev->RenderFormat();
+    ASSERT_EQ(f.rate, 192000u);
+    ASSERT_EQ(f.FrameBytes(), 8u);
+    USBD_PIPE_HANDLE pipe = Pipe(kRenderEndpoint).PipeHandle;
+
+    const ULONG framesPerTransfer = 1920;  // 10 ms
+    const ULONG bytes = framesPerTransfer * f.FrameBytes();
+    std::vector<int32_t> sent;
+    Transfer t[3];
+    uint64_t nextFrame = 0;
+    auto fill = [&](Transfer &x) {
+        BuildBulk(x, pipe, bytes, false);
+        auto *s = reinterpret_cast<int32_t *>(x.data.data());
+        for (ULONG i = 0; i < framesPerTransfer * 2; ++i, ++nextFrame) {
+            s[i] = int32_t(nextFrame * 2654435761u);
+            sent.push_back(s[i]);
+        }
+        Start(x);
+    };
+    LONGLONG start = LONGLONG(KeQueryInterruptTime());
+    for (auto &x : t) fill(x);
+    uint64_t completedBytes = 0;
+    size_t i = 0;
+    while (LONGLONG(KeQueryInterruptTime()) - start < 10 * 10000000LL) {
+        Transfer &x = t[i++ % 3];
+        ASSERT_EQ(Wait(x), STATUS_SUCCESS);
+        ASSERT_EQ(x.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, bytes);
+        ASSERT_EQ(x.irql, DISPATCH_LEVEL);
+        completedBytes += bytes;
+        fill(x);
+    }
+    double elapsed = double(LONGLONG(KeQueryInterruptTime()) - start) / 1e7;
+    sim::StreamStats stats = dev->RenderStats();
+    EXPECT_EQ(stats.underruns, 0u);
+    EXPECT_EQ(stats.overruns, 0u);
+    // The device played at its own rate: within one transfer of rate x time.
+    double expected = 192000.0 * elapsed;
+    EXPECT_NEAR(double(stats.framesConsumed), expected, framesPerTransfer + 192000 * 2 / 1000);
+    // The host could not run ahead of the device by more than its FIFO.
+    EXPECT_LE(completedBytes / f.FrameBytes() - stats.framesConsumed, stats.fifoCapacity / f.FrameBytes());
+
+    for (auto &x : t) Wait(x);
+    auto decoded = dev->DecodeRender();
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].format.bits, 32);
+    ASSERT_EQ(decoded[0].samples.size(), sent.size());
+    EXPECT_TRUE(decoded[0].samples == sent);
+}
+
+TEST_F(StreamingTest, HighSpeedBulkCannotOutrunTheBus)
+{
+    // 768 kHz, 32 channels of 32 bits would need 98 MB/s; a high-speed bus moves about 53 MB/s.
+    sim::N2Profile p = sim::N2Profile::BulkHighSpeed();
+    p.renderChannels = 32;
+    p.fifoMs = 2000;  // a deep FIFO, so only the bus limits
+    auto dev = PlugProfile(p);
+    dev->SetRecordData(false);
+    ASSERT_EQ(SetRate(768000), STATUS_SUCCESS);
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 3), STATUS_SUCCESS);
+    Transfer x;
+    const ULONG bytes = 4 * 1024 * 1024;
+    BuildBulk(x, Pipe(kRenderEndpoint).PipeHandle, bytes, false);
+    LONGLONG start = LONGLONG(KeQueryInterruptTime());
+    Start(x);
+    ASSERT_EQ(Wait(x), STATUS_SUCCESS);
+    double seconds = double(LONGLONG(KeQueryInterruptTime()) - start) / 1e7;
+    double rate = bytes / seconds;
+    EXPECT_LT(rate, 13 * 512 * 8000.0 * 1.01);
+    EXPECT_GT(rate, 13 * 512 * 8000.0 * 0.9);
+}
+
+struct FeedbackCase {
+    const char *name;
+    standin::UsbSpeed speed;
+    double ppm;
+    ULONG packetBytes;
+    uint32_t expected;  // 10.14 at full speed, 16.16 above
+};
+
+class FeedbackTest : public StreamingTest, public ::testing::WithParamInterface<FeedbackCase> {};
+
+TEST_P(FeedbackTest, FeedbackEndpointReportsTheDriftedClock)
+{
+    const FeedbackCase &c = GetParam();
+    sim::N2Profile p = sim::N2Profile::IsoRenderOnly(c.speed);
+    p.driftPpm = c.ppm;
+    auto dev = PlugProfile(p);
+    ASSERT_EQ(SetRate(48000), STATUS_SUCCESS);
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 1), STATUS_SUCCESS);
+    USBD_PIPE_INFORMATION out = Pipe(kRenderEndpoint), fb = Pipe(kFeedbackEndpoint);
+    ASSERT_EQ(ULONG(fb.PipeType), ULONG(UsbdPipeTypeIsochronous));
+
+    // Render 8 ms of nominal packets while asking for 4 feedback packets.
+    bool full = c.speed == standin::UsbSpeed::Full;
+    ULONG perInterval = full ? 48 : 6, packets = full ? 8 : 64;
+    Transfer data, feedback;
+    BuildIsoch(data, out, packets, perInterval * 4, USBD_START_ISO_TRANSFER_ASAP, 0);
+    BuildIsoch(feedback, fb, 4, fb.MaximumPacketSize, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, 0);
+    Start(data);
+    Start(feedback);
+    ASSERT_EQ(Wait(data), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(feedback), STATUS_SUCCESS);
+    auto &u = feedback.Urb()->UrbIsochronousTransfer;
+    EXPECT_EQ(u.ErrorCount, 0u);
+    for (ULONG k = 0; k < 4; ++k) {
+        ASSERT_EQ(u.IsoPacket[k].Status, USBD_STATUS_SUCCESS);
+        ASSERT_EQ(u.IsoPacket[k].Length, c.packetBytes);
+        uint32_t v = 0;
+        std::memcpy(&v, feedback.data.data() + u.IsoPacket[k].Offset, c.packetBytes);
+        EXPECT_EQ(v, c.expected) << k;
+    }
+    EXPECT_EQ(dev->Received(kRenderEndpoint).size(), packets * perInterval * 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, FeedbackTest,
+    ::testing::Values(FeedbackCase{"HighSpeedPlus100ppm", standin::UsbSpeed::High, 100, 4, 393255},   // 6.0006 x 65536
+                      FeedbackCase{"HighSpeedNominal", standin::UsbSpeed::High, 0, 4, 393216},         // 6 x 65536
+                      FeedbackCase{"FullSpeedPlus100ppm", standin::UsbSpeed::Full, 100, 3, 786511},   // 48.0048 x 16384
+                      FeedbackCase{"FullSpeedMinus100ppm", standin::UsbSpeed::Full, -100, 3, 786353}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StreamingTest, IsochronousStartFramesFollowTheAsapAndExplicitRules)
+{
+    auto dev = PlugProfile(sim::N2Profile::IsoRenderOnly());
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 1), STATUS_SUCCESS);
+    USBD_PIPE_INFORMATION out = Pipe(kRenderEndpoint);
+
+    // ASAP continues the stream: the second transfer starts where the first ends.
+    Transfer a, b;
+    BuildIsoch(a, out, 16, 24, USBD_START_ISO_TRANSFER_ASAP, 0);
+    BuildIsoch(b, out, 8, 24, USBD_START_ISO_TRANSFER_ASAP, 0);
+    Start(a);
+    Start(b);
+    ASSERT_EQ(Wait(a), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(b), STATUS_SUCCESS);
+    ULONG s1 = a.Urb()->UrbIsochronousTransfer.StartFrame, s2 = b.Urb()->UrbIsochronousTransfer.StartFrame;
+    EXPECT_EQ(s2, s1 + 2);
+
+    // An explicit start frame is kept, and the transfer does not end before its frames went by.
+    URB frameUrb{};
+    frameUrb.UrbHeader.Length = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+    frameUrb.UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+    ASSERT_EQ(Submit(&frameUrb), STATUS_SUCCESS);
+    ULONG cf = frameUrb.UrbGetCurrentFrameNumber.FrameNumber;
+    Transfer c;
+    BuildIsoch(c, out, 8, 24, 0, cf + 20);
+    Start(c);
+    ASSERT_EQ(Wait(c), STATUS_SUCCESS);
+    auto &cu = c.Urb()->UrbIsochronousTransfer;
+    EXPECT_EQ(cu.StartFrame, cf + 20);
+    EXPECT_EQ(cu.ErrorCount, 0u);
+    for (ULONG k = 0; k < 8; ++k) EXPECT_EQ(cu.IsoPacket[k].Status, USBD_STATUS_SUCCESS);
+    EXPECT_GE(standin::UsbCurrentFrame(pdo_), cf + 21);
+
+    // A start frame already gone by: every packet is late and the request fails.
+    cf = standin::UsbCurrentFrame(pdo_);
+    Transfer late;
+    BuildIsoch(late, out, 8, 24, 0, cf - 5);
+    Start(late);
+    EXPECT_EQ(Wait(late), STATUS_UNSUCCESSFUL);
+    auto &lu = late.Urb()->UrbIsochronousTransfer;
+    EXPECT_EQ(lu.Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(lu.ErrorCount, 8u);
+    for (ULONG k = 0; k < 8; ++k) EXPECT_EQ(lu.IsoPacket[k].Status, USBD_STATUS_ISO_NOT_ACCESSED_LATE);
+
+    // Beyond the start-frame range: refused at once.
+    Transfer far;
+    BuildIsoch(far, out, 8, 24, 0, cf + 5000);
+    Start(far);
+    EXPECT_NE(Wait(far), STATUS_SUCCESS);
+    EXPECT_EQ(far.Urb()->UrbIsochronousTransfer.Hdr.Status, USBD_STATUS_BAD_START_FRAME);
+
+    // A packet longer than the endpoint carries is a bad request.
+    Transfer big;
+    BuildIsoch(big, out, 8, out.MaximumPacketSize + 1, USBD_START_ISO_TRANSFER_ASAP, 0);
+    Start(big);
+    EXPECT_EQ(Wait(big), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(StreamingTest, ImplicitFeedbackCapturePacketsFollowTheDeviceClock)
+{
+    sim::N2Profile p = sim::N2Profile::IsoImplicitFeedback();
+    p.driftPpm = 1000;  // a fast clock: 48.048 frames per millisecond
+    auto dev = PlugProfile(p);
+    ASSERT_EQ(SelectInterface(dev->CaptureInterface(), 3), STATUS_SUCCESS);  // 32-bit
+    USBD_PIPE_INFORMATION in = Pipe(kCaptureEndpoint);
+    // Two transfers of 1000 microframes in flight keep the stream unbroken for one second.
+    Transfer t[2];
+    ULONG frames = 0;
+    uint64_t frame = 0;
+    bool exact = true;
+    for (auto &x : t) {
+        BuildIsoch(x, in, 1000, in.MaximumPacketSize, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, 0);
+        Start(x);
+    }
+    for (int u = 0; u < 8; ++u) {
+        Transfer &x = t[u % 2];
+        ASSERT_EQ(Wait(x), STATUS_SUCCESS);
+        auto &iso = x.Urb()->UrbIsochronousTransfer;
+        for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
+            ULONG n = iso.IsoPacket[k].Length / 8;
+            EXPECT_TRUE(n == 6 || n == 7) << n;
+            const auto *s = reinterpret_cast<const int32_t *>(x.data.data() + iso.IsoPacket[k].Offset);
+            for (ULONG i = 0; i < n; ++i, ++frame)
+                exact &= s[2 * i] == sim::N2Device::TestSample(frame, 0, 32) &&
+                         s[2 * i + 1] == sim::N2Device::TestSample(frame, 1, 32);
+            frames += n;
+        }
+        if (u < 6) {
+            BuildIsoch(x, in, 1000, in.MaximumPacketSize, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, 0);
+            Start(x);
+        }
+    }
+    EXPECT_TRUE(exact) << "capture data is the known test signal";
+    EXPECT_NEAR(double(frames), 48048.0, 2.0);
+}
+
+}  // namespace
+}  // namespace simtest
