@@ -1,0 +1,393 @@
+// The port class library against the test adapter driver: dispatch through the driver's hooks,
+// filter properties, intersection, pin state and buffers, subdevice unregistration, power and MIDI.
+#include <algorithm>
+
+#include "portcls_fixture.h"
+
+using namespace pctest;
+using standin::KsClient;
+using standin::KsFormat;
+
+namespace {
+
+std::u16string AsioPath(const std::u16string &filterPath)
+{
+    // The channel's path: the interface path without its reference string, then "\asio".
+    return filterPath.substr(0, filterPath.rfind(u'\\')) + u"\\asio";
+}
+
+class PortClassTest : public PortClassFixture {};
+
+TEST_F(PortClassTest, DriverHooksForwardToPortClassWithoutRecursion)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(u"wave"), STATUS_SUCCESS);
+        ULONG pin = 0;
+        ASSERT_EQ(c.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+        auto format = Negotiate(c, pin);
+        ASSERT_EQ(c.CreatePin(pin, AsFormat(format)), STATUS_SUCCESS);
+        c.ClosePin();
+        c.CloseFilter();
+    });
+    DriverState &s = State();
+    EXPECT_GT(s.forwarded, 5) << "create, properties, close reach PcDispatchIrp through the hooks";
+    EXPECT_EQ(s.maxHookDepth, 1) << "PcDispatchIrp called back into the driver's dispatch table";
+    EXPECT_EQ(s.asioOpens, 0);
+}
+
+TEST_F(PortClassTest, PinFactoriesAreAnsweredFromTheDescriptor)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(u"wave"), STATUS_SUCCESS);
+        std::vector<standin::KsPinInfo> pins;
+        ASSERT_EQ(c.ReadPins(&pins), STATUS_SUCCESS);
+        ASSERT_EQ(pins.size(), 3u);
+        EXPECT_EQ(pins[0].dataFlow, KSPIN_DATAFLOW_IN);
+        EXPECT_EQ(pins[0].communication, KSPIN_COMMUNICATION_SINK);
+        EXPECT_EQ(pins[0].category, KSCATEGORY_AUDIO);
+        EXPECT_EQ(pins[0].rangeCount, 2u) << "the attribute list after the float range is not a range";
+        ASSERT_EQ(pins[0].audioRanges.size(), 2u);
+        EXPECT_EQ(pins[0].audioRanges[1].DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+        EXPECT_EQ(pins[1].communication, KSPIN_COMMUNICATION_BRIDGE);
+        EXPECT_EQ(pins[1].category, KSNODETYPE_SPEAKER);
+        EXPECT_EQ(pins[2].dataFlow, KSPIN_DATAFLOW_OUT);
+
+        // The flagged range is followed by its attributes as a KSMULTIPLE_ITEM.
+        KSP_PIN request{};
+        request.Property = Prop(KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET);
+        ULONG_PTR size = 0;
+        EXPECT_EQ(c.Property(false, &request, sizeof(request), nullptr, 0, &size), STATUS_BUFFER_OVERFLOW);
+        std::vector<ULONGLONG> buffer((size + 7) / 8);
+        ASSERT_EQ(c.Property(false, &request, sizeof(request), buffer.data(), (ULONG)size, &size), STATUS_SUCCESS);
+        auto *bytes = reinterpret_cast<const UCHAR *>(buffer.data());
+        auto *attrs = reinterpret_cast<const KSMULTIPLE_ITEM *>(bytes + sizeof(KSMULTIPLE_ITEM) +
+                                                                2 * sizeof(KSDATARANGE_AUDIO));
+        EXPECT_EQ(attrs->Count, 1u);
+        auto *mode = reinterpret_cast<const KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE *>(attrs + 1);
+        EXPECT_EQ(mode->AttributeHeader.Attribute, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE);
+        EXPECT_EQ(mode->SignalProcessingMode, AUDIO_SIGNALPROCESSINGMODE_RAW);
+
+        // A pin that does not exist.
+        request.Property.Id = KSPROPERTY_PIN_DATAFLOW;
+        request.PinId = 7;
+        KSPIN_DATAFLOW flow;
+        EXPECT_EQ(c.Property(false, &request, sizeof(request), &flow, sizeof(flow)), STATUS_INVALID_PARAMETER);
+    });
+}
+
+TEST_F(PortClassTest, BasicSupportAndNodePropertiesReachTheRightHandler)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(u"wave"), STATUS_SUCCESS);
+        // The filter's component id item has no basic-support handler: the port answers it.
+        KSPROPERTY basic = Prop(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_BASICSUPPORT);
+        ULONG access = 0;
+        ULONG_PTR got = 0;
+        ASSERT_EQ(c.Property(false, &basic, sizeof(basic), &access, sizeof(access), &got), STATUS_SUCCESS);
+        EXPECT_EQ(got, sizeof(ULONG));
+        EXPECT_EQ(access, (ULONG)(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT));
+        KSPROPERTY_DESCRIPTION description{};
+        ASSERT_EQ(c.Property(false, &basic, sizeof(basic), &description, sizeof(description), &got), STATUS_SUCCESS);
+        EXPECT_EQ(got, sizeof(KSPROPERTY_DESCRIPTION));
+        EXPECT_EQ(description.DescriptionSize, sizeof(KSPROPERTY_DESCRIPTION));
+        // A verb the item does not offer.
+        KSPROPERTY set = Prop(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_SET);
+        KSCOMPONENTID id{};
+        EXPECT_EQ(c.Property(false, &set, sizeof(set), &id, sizeof(id)), STATUS_INVALID_DEVICE_REQUEST);
+        KSPROPERTY get = Prop(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET);
+        ASSERT_EQ(c.Property(false, &get, sizeof(get), &id, sizeof(id), &got), STATUS_SUCCESS);
+        EXPECT_EQ(id.Version, 1u);
+
+        // The volume node's handler, with its node id and channel.
+        KSNODEPROPERTY_AUDIO_CHANNEL node{};
+        node.NodeProperty.Property =
+            Prop(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY);
+        node.NodeProperty.NodeId = 1;
+        node.Channel = 1;
+        LONG level = 0;
+        ASSERT_EQ(c.Property(false, &node, sizeof(node), &level, sizeof(level), &got), STATUS_SUCCESS);
+        EXPECT_EQ(level, -6 * 65536);
+        node.NodeProperty.Property.Flags = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_TOPOLOGY;
+        node.Channel = -1;
+        EXPECT_EQ(c.Property(false, &node, sizeof(node), nullptr, 0, &got), STATUS_BUFFER_OVERFLOW);
+        std::vector<ULONGLONG> answer((got + 7) / 8);
+        ASSERT_EQ(c.Property(false, &node, sizeof(node), answer.data(), (ULONG)got, &got), STATUS_SUCCESS);
+        auto *d = reinterpret_cast<const KSPROPERTY_DESCRIPTION *>(answer.data());
+        EXPECT_EQ(d->MembersListCount, 1u);
+        // The DAC node has no table; a node that does not exist is refused.
+        node.NodeProperty.NodeId = 0;
+        node.NodeProperty.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
+        EXPECT_EQ(c.Property(false, &node, sizeof(node), &level, sizeof(level)), STATUS_NOT_FOUND);
+        node.NodeProperty.NodeId = 9;
+        EXPECT_EQ(c.Property(false, &node, sizeof(node), &level, sizeof(level)), STATUS_INVALID_PARAMETER);
+        // A request shorter than a KSPROPERTY.
+        EXPECT_EQ(c.Property(false, &node, 8, &level, sizeof(level)), STATUS_INVALID_BUFFER_SIZE);
+    });
+    auto calls = NodeCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].node, 1u);
+    EXPECT_EQ(calls[0].channel, 1);
+    EXPECT_EQ(calls[0].verb, (ULONG)KSPROPERTY_TYPE_GET);
+    EXPECT_EQ(calls[1].channel, -1);
+    EXPECT_TRUE(calls[1].verb & KSPROPERTY_TYPE_BASICSUPPORT);
+}
+
+TEST_F(PortClassTest, IntersectionAsksForTheSizeThenTheFormat)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        std::vector<ULONGLONG> format;
+        ASSERT_EQ(c.Intersect(0, KsFormat{48000, 2, 24, false}, &format), STATUS_SUCCESS);
+        auto *f = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEXTENSIBLE *>(format.data());
+        EXPECT_EQ(f->DataFormat.FormatSize, sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE));
+        EXPECT_EQ(f->WaveFormatExt.Format.nBlockAlign, 6);
+        EXPECT_EQ(f->WaveFormatExt.Format.nAvgBytesPerSec, 288000u);
+        // Float matches the second range only.
+        ASSERT_EQ(c.Intersect(0, KsFormat{44100, 2, 32, true}, &format), STATUS_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<const KSDATAFORMAT *>(format.data())->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+        EXPECT_EQ(c.Intersect(0, KsFormat{96000, 2, 16, false}, &format), STATUS_NO_MATCH);
+        EXPECT_EQ(c.Intersect(1, KsFormat{}, &format), STATUS_NO_MATCH) << "the bridge pin has no audio range";
+
+        // A range list whose size runs past the request.
+        struct {
+            KSP_PIN pin;
+            KSMULTIPLE_ITEM items;
+        } bad{};
+        bad.pin.Property = Prop(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET);
+        bad.items.Size = 4096;
+        bad.items.Count = 1;
+        ULONGLONG out[16];
+        EXPECT_EQ(c.Property(false, &bad, sizeof(bad), out, sizeof(out)), STATUS_INVALID_BUFFER_SIZE);
+    });
+    EXPECT_GE(Log().Find("Miniport::DataRangeIntersection size"), 0);
+    EXPECT_GT(Log().Find("Miniport::DataRangeIntersection data"), Log().Find("Miniport::DataRangeIntersection size"));
+}
+
+TEST_F(PortClassTest, PinCreationRefusesWhatTheDescriptorForbids)
+{
+    Plug();
+    Run([&] {
+        KsClient c, second;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        ASSERT_EQ(second.OpenFilter(), STATUS_SUCCESS);
+        auto format = Negotiate(c, 0);
+        auto wrongRate = format;
+        reinterpret_cast<KSDATAFORMAT_WAVEFORMATEXTENSIBLE *>(wrongRate.data())->WaveFormatExt.Format.nSamplesPerSec =
+            96000;
+        struct Case {
+            ULONG pin;
+            const std::vector<ULONGLONG> *format;
+            NTSTATUS expected;
+        } cases[] = {
+            {9, &format, STATUS_INVALID_PARAMETER},
+            {1, &format, STATUS_INVALID_DEVICE_REQUEST},  // bridge pin
+            {0, &wrongRate, STATUS_NO_MATCH},
+        };
+        for (auto &k : cases) EXPECT_EQ(c.CreatePin(k.pin, AsFormat(*k.format)), k.expected) << "pin " << k.pin;
+        ASSERT_EQ(c.CreatePin(0, AsFormat(format)), STATUS_SUCCESS);
+        EXPECT_EQ(second.CreatePin(0, AsFormat(format)), STATUS_DEVICE_BUSY) << "one instance of the render pin";
+        c.ClosePin();
+        EXPECT_EQ(second.CreatePin(0, AsFormat(format)), STATUS_SUCCESS) << "the instance came back at close";
+    });
+}
+
+TEST_F(PortClassTest, StateStepsOneAtATimeAndCloseTearsDown)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        ASSERT_EQ(c.CreatePin(0, AsFormat(Negotiate(c, 0))), STATUS_SUCCESS);
+        ASSERT_EQ(c.AllocateBuffer(9600, true), STATUS_SUCCESS);
+        EXPECT_EQ(c.BufferSize(), 9600u);
+        ASSERT_EQ(c.RegisterEvent(), STATUS_SUCCESS);
+        Log().Clear();
+        ULONGLONG start = KeQueryInterruptTime();
+        ASSERT_EQ(c.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        KSSTATE state;
+        ASSERT_EQ(c.GetState(&state), STATUS_SUCCESS);
+        EXPECT_EQ(state, KSSTATE_RUN);
+        EXPECT_EQ(c.AllocateBuffer(9600, true), STATUS_INVALID_DEVICE_STATE) << "no new buffer while running";
+        LARGE_INTEGER t = standin::RelativeMs(10);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        KSAUDIO_POSITION p{};
+        ASSERT_EQ(c.GetPosition(&p), STATUS_SUCCESS);
+        ULONGLONG frames = (KeQueryInterruptTime() - start) * 48000 / 10000000;
+        EXPECT_GE(frames, 480u);
+        EXPECT_EQ(p.PlayOffset, frames * 4 % 9600) << "48 kHz, 4-byte frames";
+        // Closing while running: the port walks down to STOP, then events and buffer go.
+        c.ClosePin();
+    });
+    std::vector<std::string> expected = {
+        "Stream::SetState ACQUIRE", "Stream::SetState PAUSE",   "Stream::SetState RUN",
+        "Stream::UnregisterNotificationEvent",  // the client's, before it closes
+        "Stream::SetState PAUSE",   "Stream::SetState ACQUIRE", "Stream::SetState STOP",
+        "Stream::FreeAudioBuffer 9600", "Stream::~"};
+    EXPECT_EQ(Log().Entries(), expected);
+}
+
+TEST_F(PortClassTest, ShortPageAllocationIsNotHandedOutAsAFullBuffer)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        ASSERT_EQ(c.CreatePin(0, AsFormat(Negotiate(c, 0))), STATUS_SUCCESS);
+        standin::IoLimitPageAllocations(8192);
+        // The miniport honestly reports what it got.
+        ASSERT_EQ(c.AllocateBuffer(19200, false), STATUS_SUCCESS);
+        EXPECT_EQ(c.BufferSize(), 8192u);
+        // A miniport that claims the requested size over fewer pages is refused.
+        Config().reportRequestedSize = true;
+        EXPECT_EQ(c.AllocateBuffer(19200, false), STATUS_INSUFFICIENT_RESOURCES);
+        standin::IoLimitPageAllocations(0);
+        EXPECT_EQ(c.AllocateBuffer(19200, false), STATUS_SUCCESS);
+        c.ClosePin();
+    });
+}
+
+TEST_F(PortClassTest, UnregisteredSubdeviceKeepsItsOpenPinUntilClosed)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(u"wave"), STATUS_SUCCESS);
+        ASSERT_EQ(c.CreatePin(0, AsFormat(Negotiate(c, 0))), STATUS_SUCCESS);
+        ASSERT_EQ(c.AllocateBuffer(9600, false), STATUS_SUCCESS);
+        ULONGLONG start = KeQueryInterruptTime();
+        ASSERT_EQ(c.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+
+        // A rate change: the driver registers its wave subdevice again under a new name.
+        ASSERT_EQ(ReregisterWave(u"wave_44100"), STATUS_SUCCESS);
+        auto interfaces = standin::ThePnpManager().Interfaces(KSCATEGORY_AUDIO);
+        ASSERT_EQ(interfaces.size(), 1u);
+        EXPECT_EQ(interfaces[0].reference, u"wave_44100");
+        KsClient late;
+        EXPECT_NE(late.OpenFilter(u"wave"), STATUS_SUCCESS) << "the old name is gone";
+        ASSERT_EQ(late.OpenFilter(u"wave_44100"), STATUS_SUCCESS);
+
+        // The open pin still streams on the old port.
+        LARGE_INTEGER t = standin::RelativeMs(5);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        KSAUDIO_POSITION p{};
+        EXPECT_EQ(c.GetPosition(&p), STATUS_SUCCESS);
+        EXPECT_EQ(p.PlayOffset, (KeQueryInterruptTime() - start) * 48000 / 10000000 * 4 % 9600);
+        EXPECT_NE(p.PlayOffset, 0u);
+        EXPECT_EQ(Log().Find("Miniport::~"), -1) << "the old miniport lives while its pin is open";
+        c.ClosePin();
+        c.CloseFilter();
+        EXPECT_GE(Log().Find("Miniport::~"), 0) << "the old port and miniport go with the last pin";
+    });
+}
+
+TEST_F(PortClassTest, DevicePowerPausesStreamsAroundTheAdapter)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        ASSERT_EQ(c.CreatePin(0, AsFormat(Negotiate(c, 0))), STATUS_SUCCESS);
+        ASSERT_EQ(c.AllocateBuffer(9600, false), STATUS_SUCCESS);
+        ASSERT_EQ(c.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        Log().Clear();
+        ASSERT_EQ(standin::ThePnpManager().SetDevicePower(pdo_, PowerDeviceD3), STATUS_SUCCESS);
+        std::vector<std::string> down = {"Stream::SetState PAUSE", "Stream::PowerChangeNotify D3",
+                                         "Miniport::PowerChangeNotify D3", "Adapter::PowerChangeState D3"};
+        EXPECT_EQ(Log().Entries(), down);
+        Log().Clear();
+        ASSERT_EQ(standin::ThePnpManager().SetDevicePower(pdo_, PowerDeviceD0), STATUS_SUCCESS);
+        std::vector<std::string> up = {"Adapter::PowerChangeState D0", "Miniport::PowerChangeNotify D0",
+                                       "Stream::PowerChangeNotify D0", "Stream::SetState RUN"};
+        EXPECT_EQ(Log().Entries(), up);
+        KSSTATE state;
+        ASSERT_EQ(c.GetState(&state), STATUS_SUCCESS);
+        EXPECT_EQ(state, KSSTATE_RUN);
+        c.ClosePin();
+    });
+}
+
+TEST_F(PortClassTest, SystemSleepTakesTheDeviceDownAndUp)
+{
+    Plug();
+    Run([&] {
+        ASSERT_EQ(standin::ThePnpManager().Suspend(), STATUS_SUCCESS);
+        ASSERT_EQ(standin::ThePnpManager().Resume(), STATUS_SUCCESS);
+    });
+    int down = Log().Find("Adapter::PowerChangeState D3");
+    ASSERT_GE(down, 0);
+    EXPECT_GT(Log().Find("Adapter::PowerChangeState D0", down), down);
+}
+
+TEST_F(PortClassTest, AsioOpenStaysWithTheDriver)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        HANDLE h = nullptr;
+        NTSTATUS st = standin::IoOpenFileHandle(AsioPath(c.FilterPath()), FILE_ALL_ACCESS, 0, KernelMode, true, &h);
+        if (!NT_SUCCESS(st)) {
+            // An I/O manager that keeps the reference string in the link: "\asio" follows it.
+            st = standin::IoOpenFileHandle(c.FilterPath() + u"\\asio", FILE_ALL_ACCESS, 0, KernelMode, true, &h);
+        }
+        ASSERT_EQ(st, STATUS_SUCCESS);
+        ZwClose(h);
+    });
+    EXPECT_EQ(State().asioOpens, 1);
+}
+
+TEST_F(PortClassTest, MidiBytesWrittenComeBackThroughTheServiceGroup)
+{
+    Config().midi = true;
+    Plug();
+    Run([&] {
+        KsClient render, capture;
+        ASSERT_EQ(render.OpenFilter(u"Midi"), STATUS_SUCCESS);
+        ASSERT_EQ(capture.OpenFilter(u"Midi"), STATUS_SUCCESS);
+        // MIDI pins leave the intersection to the port's default.
+        KsFormat any;
+        std::vector<ULONGLONG> format;
+        struct {
+            KSP_PIN pin;
+            KSMULTIPLE_ITEM items;
+            KSDATARANGE range;
+        } request{};
+        request.pin.Property = Prop(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET);
+        request.items = {sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE), 1};
+        request.range.FormatSize = sizeof(KSDATARANGE);
+        request.range.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+        request.range.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+        KSDATAFORMAT result{};
+        ULONG_PTR got = 0;
+        ASSERT_EQ(render.Property(false, &request, sizeof(request), &result, sizeof(result), &got), STATUS_SUCCESS);
+        EXPECT_EQ(got, sizeof(KSDATAFORMAT));
+        ASSERT_EQ(render.CreatePin(0, &result), STATUS_SUCCESS);
+        ASSERT_EQ(capture.CreatePin(1, &result), STATUS_SUCCESS);
+        ULONG_PTR n = 0;
+        const UCHAR noteOn[] = {0x90, 0x40, 0x7F, 0x80, 0x40, 0x00, 0xF8};
+        EXPECT_EQ(render.WriteBytes(noteOn, sizeof(noteOn), &n), STATUS_INVALID_DEVICE_STATE) << "not running";
+        ASSERT_EQ(render.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(capture.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(render.WriteBytes(noteOn, sizeof(noteOn), &n), STATUS_SUCCESS);
+        EXPECT_EQ(n, sizeof(noteOn));
+        LARGE_INTEGER t = standin::RelativeMs(1);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        UCHAR back[16] = {};
+        ASSERT_EQ(capture.ReadBytes(back, sizeof(back), &n), STATUS_SUCCESS);
+        ASSERT_EQ(n, sizeof(noteOn));
+        EXPECT_EQ(0, memcmp(back, noteOn, sizeof(noteOn)));
+        (void)any;
+    });
+    int run = Log().Find("MidiRender::SetState RUN");
+    EXPECT_GT(run, Log().Find("MidiRender::SetState PAUSE"));
+}
+
+}  // namespace
