@@ -42,6 +42,22 @@ struct ProcessRec {
 };
 
 struct SentMessage;
+
+// An overlapped request while its issuer may still ask for the result.
+struct PendingIo {
+    KEVENT done;
+    PFILE_OBJECT file;
+    PKTHREAD thread;
+    std::atomic<bool> completed{false};
+};
+
+// A RegisterDeviceNotificationW registration.
+struct DeviceNotify {
+    HWND hwnd;
+    GUID classGuid;
+    bool allClasses;
+};
+
 struct Timer {
     HWND hwnd;
     UINT_PTR id;
@@ -61,6 +77,7 @@ struct ThreadRec {
     int quitCode = 0;
     // AVRT
     MmcssState mmcss;
+    bool issuedIo = false;
     // COM
     int comInits = 0;
     // CreateThread with CREATE_SUSPENDED: the thread waits on its gate until resumed
@@ -116,6 +133,11 @@ public:
     bool stopping = false;
     // device notifications and other services hook their teardown here
     std::vector<std::function<void()>> onStop;
+    // overlapped requests by their OVERLAPPED, while the caller may still ask for the result
+    std::map<OVERLAPPED *, std::shared_ptr<PendingIo>> pendingIo;
+    // RegisterDeviceNotificationW registrations
+    std::vector<std::unique_ptr<DeviceNotify>> deviceNotify;
+    uint64_t pnpNotification = 0;
 };
 
 State &S();

@@ -1,0 +1,331 @@
+// Device I/O: CreateFileW on device paths, DeviceIoControl, ReadFile and WriteFile (synchronous and
+// overlapped), completion routines as user APCs of the issuing thread, GetOverlappedResult and CancelIo.
+#include "standin/iomgr.h"
+#include "standin/pnp.h"
+#include "win32/win32_internal.h"
+
+namespace standin::win32 {
+
+namespace {
+
+struct FileRef {
+    PFILE_OBJECT file = nullptr;
+    ~FileRef()
+    {
+        if (file) ObfDereferenceObject(file);
+    }
+};
+
+NTSTATUS RefFile(HANDLE h, FileRef *ref)
+{
+    void *body;
+    NTSTATUS st = ReferenceHandle(h, *IoFileObjectType, 0, &body);
+    if (NT_SUCCESS(st)) ref->file = static_cast<PFILE_OBJECT>(body);
+    return st;
+}
+
+bool IsOverlappedFile(PFILE_OBJECT f) { return !(f->Flags & FO_SYNCHRONOUS_IO); }
+
+std::shared_ptr<void> RefEvent(HANDLE h)
+{
+    h = (HANDLE)((ULONG_PTR)h & ~(ULONG_PTR)1);  // the low bit only says "no completion port"
+    if (!h) return nullptr;
+    void *body;
+    if (!NT_SUCCESS(ReferenceHandle(h, &EventType, EVENT_MODIFY_STATE, &body))) return nullptr;
+    return std::shared_ptr<void>(body, [](void *b) { ObfDereferenceObject(b); });
+}
+
+std::shared_ptr<void> RefThread(PKTHREAD t)
+{
+    ObfReferenceObject(t);
+    return std::shared_ptr<void>(t, [](void *b) { ObfDereferenceObject(b); });
+}
+
+BOOL FinishSync(NTSTATUS st, ULONG_PTR info, LPDWORD transferred)
+{
+    if (transferred) *transferred = (DWORD)info;
+    if (NT_SUCCESS(st) && st != STATUS_PENDING) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    return FailStatus(st);
+}
+
+// A completion routine's delivery: the request may complete before IoSendRequest returns; a request
+// that fails at once gets no routine (the caller sees the failure).
+struct ApcDelivery {
+    std::mutex lock;
+    bool decided = false;
+    bool completedEarly = false;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR info = 0;
+};
+
+void QueueRoutine(const std::shared_ptr<void> &thread, LPOVERLAPPED_COMPLETION_ROUTINE routine, LPOVERLAPPED ov,
+                  NTSTATUS st, ULONG_PTR info)
+{
+    DWORD error = NT_SUCCESS(st) && !NT_WARNING(st) ? ERROR_SUCCESS : Win32ErrorFromStatus(st);
+    QueueApc(static_cast<PKTHREAD>(thread.get()), ApcKind::User,
+             [routine, ov, error, info] { routine(error, (DWORD)info, ov); });
+}
+
+// Issues a request; overlapped requests return at once, others wait for completion.
+BOOL Issue(HANDLE h, IoRequest req, LPDWORD transferred, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine)
+{
+    FileRef f;
+    NTSTATUS st = RefFile(h, &f);
+    if (!NT_SUCCESS(st)) return FailStatus(st);
+    req.mode = UserMode;
+    if (ov) req.byteOffset = ((LONGLONG)ov->OffsetHigh << 32) | ov->Offset;
+    if (routine && (!ov || !IsOverlappedFile(f.file))) return Fail(ERROR_INVALID_PARAMETER);
+    if (!IsOverlappedFile(f.file) || !ov) {
+        // A synchronous handle (or no OVERLAPPED): the call returns when the request is done.
+        ULONG_PTR info = 0;
+        st = IoSendRequestSync(f.file, std::move(req), &info);
+        if (ov) {
+            ov->Internal = (ULONG_PTR)(ULONG)st;
+            ov->InternalHigh = info;
+        }
+        return FinishSync(st, info, transferred);
+    }
+    Thread().issuedIo = true;
+    auto pending = std::make_shared<PendingIo>();
+    KeInitializeEvent(&pending->done, NotificationEvent, FALSE);
+    pending->file = f.file;
+    pending->thread = KeGetCurrentThread();
+    auto event = routine ? nullptr : RefEvent(ov->hEvent);
+    if (event) KeResetEvent(static_cast<PKEVENT>(event.get()));
+    ov->Internal = (ULONG_PTR)(ULONG)STATUS_PENDING;
+    ov->InternalHigh = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        S().pendingIo[ov] = pending;
+    }
+    auto delivery = routine ? std::make_shared<ApcDelivery>() : nullptr;
+    auto thread = routine ? RefThread(KeGetCurrentThread()) : nullptr;
+    req.completion = [pending, event, ov, delivery, thread, routine](NTSTATUS status, ULONG_PTR info) {
+        ov->InternalHigh = info;
+        ov->Internal = (ULONG_PTR)(ULONG)status;
+        pending->completed = true;
+        {
+            std::lock_guard<std::recursive_mutex> g(S().lock);
+            auto it = S().pendingIo.find(ov);
+            if (it != S().pendingIo.end() && it->second == pending) S().pendingIo.erase(it);
+        }
+        if (event) KeSetEvent(static_cast<PKEVENT>(event.get()), 0, FALSE);
+        KeSetEvent(&pending->done, 0, FALSE);
+        if (delivery) {
+            std::lock_guard<std::mutex> g(delivery->lock);
+            if (!delivery->decided) {
+                delivery->completedEarly = true;
+                delivery->status = status;
+                delivery->info = info;
+                return;
+            }
+            QueueRoutine(thread, routine, ov, status, info);
+        }
+    };
+    st = IoSendRequest(f.file, std::move(req));
+    if (delivery) {
+        std::lock_guard<std::mutex> g(delivery->lock);
+        delivery->decided = true;
+        if (delivery->completedEarly) {
+            if (st != STATUS_PENDING && NT_ERROR(st)) return FailStatus(st);
+            QueueRoutine(thread, routine, ov, delivery->status, delivery->info);
+        }
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    if (st == STATUS_PENDING) return Fail(ERROR_IO_PENDING);
+    return FinishSync(st, ov->InternalHigh, transferred);
+}
+
+ACCESS_MASK MapFileAccess(DWORD access)
+{
+    ACCESS_MASK m = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (access & GENERIC_READ) m |= FILE_GENERIC_READ;
+    if (access & GENERIC_WRITE) m |= FILE_GENERIC_WRITE;
+    if (access & GENERIC_EXECUTE) m |= FILE_GENERIC_EXECUTE;
+    if (access & GENERIC_ALL) m |= FILE_ALL_ACCESS;
+    return m;
+}
+
+}  // namespace
+
+// A thread's requests go when the thread does.
+struct DeviceThreadExit {
+    DeviceThreadExit()
+    {
+        ThreadExitServices().push_back([](ThreadRec &t) {
+            if (t.issuedIo) IoCancelThreadRequests(nullptr, t.impl->k);
+        });
+    }
+};
+static DeviceThreadExit g_deviceThreadExit;
+
+}  // namespace standin::win32
+
+using namespace standin;
+using namespace standin::win32;
+
+extern "C" {
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
+{
+    if (!lpFileName || !*lpFileName || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    ACCESS_MASK access = MapFileAccess(dwDesiredAccess) | SYNCHRONIZE;
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS st = IoOpenFile(lpFileName, access, dwShareMode, UserMode, &file);
+    if (!NT_SUCCESS(st)) {
+        FailStatus(st == STATUS_OBJECT_PATH_SYNTAX_BAD ? STATUS_OBJECT_NAME_NOT_FOUND : st);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED)
+        file->Flags &= ~(ULONG)FO_SYNCHRONOUS_IO;
+    else
+        file->Flags |= FO_SYNCHRONOUS_IO;
+    HANDLE h = InsertHandle(file, access);
+    ObfDereferenceObject(file);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
+{
+    if ((!lpInBuffer && nInBufferSize) || (!lpOutBuffer && nOutBufferSize)) return Fail(ERROR_INVALID_PARAMETER);
+    IoRequest req;
+    req.major = IRP_MJ_DEVICE_CONTROL;
+    req.ioControlCode = dwIoControlCode;
+    req.input = lpInBuffer;
+    req.inputLength = nInBufferSize;
+    req.output = lpOutBuffer;
+    req.outputLength = nOutBufferSize;
+    if (lpBytesReturned) *lpBytesReturned = 0;
+    return Issue(hDevice, std::move(req), lpBytesReturned, lpOverlapped, nullptr);
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped)
+{
+    if (!lpBuffer && nNumberOfBytesToRead) return Fail(ERROR_INVALID_PARAMETER);
+    IoRequest req;
+    req.major = IRP_MJ_READ;
+    req.output = lpBuffer;
+    req.outputLength = nNumberOfBytesToRead;
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    return Issue(hFile, std::move(req), lpNumberOfBytesRead, lpOverlapped, nullptr);
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped)
+{
+    if (!lpBuffer && nNumberOfBytesToWrite) return Fail(ERROR_INVALID_PARAMETER);
+    IoRequest req;
+    req.major = IRP_MJ_WRITE;
+    req.input = lpBuffer;
+    req.inputLength = nNumberOfBytesToWrite;
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    return Issue(hFile, std::move(req), lpNumberOfBytesWritten, lpOverlapped, nullptr);
+}
+
+BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine)
+{
+    if (!lpCompletionRoutine || (!lpBuffer && nNumberOfBytesToRead)) return Fail(ERROR_INVALID_PARAMETER);
+    IoRequest req;
+    req.major = IRP_MJ_READ;
+    req.output = lpBuffer;
+    req.outputLength = nNumberOfBytesToRead;
+    return Issue(hFile, std::move(req), nullptr, lpOverlapped, lpCompletionRoutine);
+}
+
+BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
+                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine)
+{
+    if (!lpCompletionRoutine || (!lpBuffer && nNumberOfBytesToWrite)) return Fail(ERROR_INVALID_PARAMETER);
+    IoRequest req;
+    req.major = IRP_MJ_WRITE;
+    req.input = lpBuffer;
+    req.inputLength = nNumberOfBytesToWrite;
+    return Issue(hFile, std::move(req), nullptr, lpOverlapped, lpCompletionRoutine);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
+{
+    if (!lpOverlapped) return Fail(ERROR_INVALID_PARAMETER);
+    FileRef f;
+    NTSTATUS st = RefFile(hFile, &f);
+    if (!NT_SUCCESS(st)) return FailStatus(st);
+    if ((NTSTATUS)(ULONG)lpOverlapped->Internal == STATUS_PENDING) {
+        if (!bWait) return Fail(ERROR_IO_INCOMPLETE);
+        std::shared_ptr<PendingIo> p;
+        {
+            std::lock_guard<std::recursive_mutex> g(S().lock);
+            auto it = S().pendingIo.find(lpOverlapped);
+            if (it != S().pendingIo.end()) p = it->second;
+        }
+        if (p)
+            KeWaitForSingleObject(&p->done, UserRequest, UserMode, FALSE, nullptr);
+        else if (lpOverlapped->hEvent)
+            WaitForSingleObject(lpOverlapped->hEvent, INFINITE);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        auto it = S().pendingIo.find(lpOverlapped);
+        if (it != S().pendingIo.end() && it->second->completed) S().pendingIo.erase(it);
+    }
+    st = (NTSTATUS)(ULONG)lpOverlapped->Internal;
+    if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = (DWORD)lpOverlapped->InternalHigh;
+    if (NT_SUCCESS(st) && st != STATUS_PENDING) return TRUE;
+    return FailStatus(st);
+}
+
+BOOL WINAPI CancelIo(HANDLE hFile)
+{
+    FileRef f;
+    NTSTATUS st = RefFile(hFile, &f);
+    if (!NT_SUCCESS(st)) return FailStatus(st);
+    IoCancelThreadRequests(f.file, KeGetCurrentThread());
+    return TRUE;
+}
+
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+    FileRef f;
+    NTSTATUS st = RefFile(hFile, &f);
+    if (!NT_SUCCESS(st)) return FailStatus(st);
+    std::vector<PKTHREAD> threads;
+    {
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        for (auto &kv : S().pendingIo) {
+            PendingIo &p = *kv.second;
+            if (p.completed || p.file != f.file || (lpOverlapped && kv.first != lpOverlapped)) continue;
+            if (std::find(threads.begin(), threads.end(), p.thread) == threads.end()) threads.push_back(p.thread);
+        }
+    }
+    if (threads.empty()) return Fail(ERROR_NOT_FOUND);
+    // The I/O manager cancels by issuing thread: the OVERLAPPED's thread's other requests on the
+    // file go with it.
+    for (PKTHREAD t : threads) IoCancelThreadRequests(f.file, t);
+    return TRUE;
+}
+
+BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL *pfOn)
+{
+    if (!pfOn) return Fail(ERROR_INVALID_PARAMETER);
+    FileRef f;
+    NTSTATUS st = RefFile(hDevice, &f);
+    if (!NT_SUCCESS(st)) return FailStatus(st);
+    PDEVICE_OBJECT pdo = IoGetDeviceAttachmentBaseRef(f.file->DeviceObject);
+    if (!pdo) return Fail(ERROR_INVALID_HANDLE);
+    *pfOn = ThePnpManager().DevicePower(pdo) == PowerDeviceD0 ? TRUE : FALSE;
+    ObfDereferenceObject(pdo);
+    return TRUE;
+}
+
+}  // extern "C"
