@@ -260,6 +260,45 @@ TEST_F(Device, CancelIoCancelsOnlyTheCallingThreadsRequests)
     for (HANDLE h : {ta, tb, a.issued, a.proceed, b.issued, b.proceed, file}) CloseHandle(h);
 }
 
+DWORD WINAPI IssueAndWaitForever(LPVOID p)
+{
+    auto *s = static_cast<Issuer *>(p);
+    BYTE in[4] = {};
+    DeviceIoControl(s->file, IOCTL_T_PEND, in, sizeof(in), nullptr, 0, nullptr, &s->ov);
+    SetEvent(s->issued);
+    return SleepEx(INFINITE, FALSE);
+}
+
+TEST_F(Device, CancelIoExReachesOtherThreadsAndTheEndOfAProcessCancelsItsRequests)
+{
+    Plug(u"SN0001");
+    Process *p = NewProcess(1);
+    Issuer a{};
+    {
+        ProcessScope scope(p);
+        a.file = CreateFileW(PathOf(u"SN0001").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(a.file, INVALID_HANDLE_VALUE);
+        a.issued = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CloseHandle(CreateThread(nullptr, 0, IssueAndWaitForever, &a, 0, nullptr));
+        WaitForSingleObject(a.issued, INFINITE);
+        EXPECT_EQ(PendingCount(), 1u);
+        OVERLAPPED other{};
+        EXPECT_FALSE(CancelIoEx(a.file, &other));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_FOUND);
+        EXPECT_TRUE(CancelIoEx(a.file, &a.ov)) << "a request of another thread";
+        EXPECT_EQ(PendingCount(), 0u);
+        EXPECT_EQ((NTSTATUS)(ULONG)a.ov.Internal, STATUS_CANCELLED);
+        ResetEvent(a.issued);
+        CloseHandle(CreateThread(nullptr, 0, IssueAndWaitForever, &a, 0, nullptr));
+        WaitForSingleObject(a.issued, INFINITE);
+        EXPECT_EQ(PendingCount(), 1u);
+    }
+    EndUserProcess(p, 1);
+    EXPECT_EQ(PendingCount(), 0u) << "its thread ended, its request went with it";
+    EXPECT_EQ((NTSTATUS)(ULONG)a.ov.Internal, STATUS_CANCELLED);
+}
+
 TEST_F(Device, SetupApiEnumeratesTwoDevicesInterfacesWithSizeQueries)
 {
     Plug(u"SN0001");
