@@ -11,46 +11,54 @@ NTSTATUS AudioEngine::Stream(ULONG ms, StreamStats *stats)
     const ULONG bufferSize = BufferSize(), blockAlign = BlockAlign(), rate = Rate();
     if (!PinFile() || !buffer || !bufferSize || !blockAlign || !rate) return STATUS_INVALID_DEVICE_STATE;
     const ULONG period = bufferSize / 2;
+    const ULONGLONG periodTime = (ULONGLONG)period / blockAlign * 10000000ull / rate;  // 100 ns
+    // The engine's thread runs on a fine timer, as the audio engine asks of Windows.
+    ExSetTimerResolution(10000, TRUE);
     const ULONGLONG start = KeQueryInterruptTime();
     const ULONGLONG end = start + (ULONGLONG)ms * 10000;
     KSAUDIO_POSITION pos{};
     NTSTATUS status = GetPosition(&pos);
-    if (!NT_SUCCESS(status)) return status;
-    ULONG last = (ULONG)(pos.PlayOffset % bufferSize);
+    if (!NT_SUCCESS(status)) {
+        ExSetTimerResolution(0, FALSE);
+        return status;
+    }
+    ULONG last = (ULONG)((capture_ ? pos.WriteOffset : pos.PlayOffset) % bufferSize);
     ULONG cursor = last;  // render: written up to here; capture: read up to here
+    ULONGLONG lastWake = start;
     auto *data = static_cast<UCHAR *>(buffer);
-    ULONGLONG fill = 0;
     for (;;) {
         ULONGLONG now = KeQueryInterruptTime();
         if (now >= end) break;
         LARGE_INTEGER timeout;
         if (Notifying()) {
-            timeout.QuadPart = -(LONGLONG)std::min<ULONGLONG>(end - now, (ULONGLONG)ms * 10000 + 1);
-            status = KeWaitForSingleObject(Event(), Executive, KernelMode, FALSE, &timeout);
-            if (status == STATUS_TIMEOUT) continue;
+            // A missing notification shows as a late wake-up; give up waiting after two periods.
+            timeout.QuadPart = -(LONGLONG)std::min<ULONGLONG>(end - now, 2 * periodTime);
+            KeWaitForSingleObject(Event(), Executive, KernelMode, FALSE, &timeout);
         } else {
-            // Polling: wake every half period.
-            ULONGLONG halfPeriod = (ULONGLONG)period / blockAlign * 10000000ull / rate / 2;
-            timeout.QuadPart = -(LONGLONG)std::max<ULONGLONG>(1, std::min(halfPeriod, end - now));
+            timeout.QuadPart = -(LONGLONG)std::max<ULONGLONG>(1, std::min(periodTime / 2, end - now));
             KeDelayExecutionThread(KernelMode, FALSE, &timeout);
         }
         status = GetPosition(&pos);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status)) break;
+        now = KeQueryInterruptTime();
         stats->wakeups++;
+        bool late = now - lastWake > periodTime + periodTime / 2;
+        lastWake = now;
+        if (late) stats->glitches++;  // a period went by without service
         ULONG current = (ULONG)((capture_ ? pos.WriteOffset : pos.PlayOffset) % bufferSize);
         ULONG moved = (current + bufferSize - last) % bufferSize;
-        if (moved > bufferSize / 2 + bufferSize / 4) {
-            // Far more than could have passed: read as a step back.
+        if (!late && moved > period + period / 2) {
+            // More than a late-free wake-up allows: the position stepped back.
             if (bufferSize - moved > blockAlign) stats->backwardMoves++;
             continue;
         }
-        if (moved > period + blockAlign) stats->glitches++;
         stats->positionBytes += moved;
         last = current;
         if (capture_) {
             ULONG avail = (current + bufferSize - cursor) % bufferSize;
-            volatile UCHAR sink = 0;
-            for (ULONG i = 0; i < avail; ++i) sink = sink + data[(cursor + i) % bufferSize];
+            ULONGLONG sum = 0;
+            for (ULONG i = 0; i < avail; ++i) sum += data[(cursor + i) % bufferSize];
+            checksum_ += sum;
             cursor = current;
             stats->bytesStreamed += avail;
         } else {
@@ -58,13 +66,14 @@ NTSTATUS AudioEngine::Stream(ULONG ms, StreamStats *stats)
             ULONG target = (current + period) % bufferSize;
             ULONG ahead = (target + bufferSize - cursor) % bufferSize;
             if (ahead > period) ahead = period;
-            for (ULONG i = 0; i < ahead; ++i) data[(cursor + i) % bufferSize] = (UCHAR)(fill++);
+            for (ULONG i = 0; i < ahead; ++i) data[(cursor + i) % bufferSize] = (UCHAR)(fill_++);
             cursor = (cursor + ahead) % bufferSize;
             stats->bytesStreamed += ahead;
         }
     }
     stats->elapsed += (LONGLONG)(KeQueryInterruptTime() - start);
-    return STATUS_SUCCESS;
+    ExSetTimerResolution(0, FALSE);
+    return status;
 }
 
 NTSTATUS AudioEngine::Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,

@@ -14,7 +14,7 @@ struct StreamStats {
     ULONGLONG bytesStreamed = 0;  // written ahead (render) or read (capture)
     ULONGLONG positionBytes = 0;  // how far the position moved in all
     ULONGLONG wakeups = 0;
-    ULONG glitches = 0;       // a wake-up that found more than a period gone (a missed period)
+    ULONG glitches = 0;       // a wake-up more than a period and a half after the last (a missed period)
     ULONG backwardMoves = 0;  // the position moved back by more than a frame
     LONGLONG elapsed = 0;     // running time measured, 100 ns
 };
@@ -34,6 +34,8 @@ public:
 
 private:
     bool capture_ = false;
+    ULONGLONG fill_ = 0;      // render pattern counter
+    ULONGLONG checksum_ = 0;  // capture data read
 };
 
 }  // namespace sim

@@ -248,6 +248,7 @@ public:
     ~TestWaveStream() override
     {
         KeCancelTimer(&timer_);
+        if (ticking_) ExSetTimerResolution(0, FALSE);
         KeFlushQueuedDpcs();
         if (port_) port_->Release();
         Log().Add("Stream::~");
@@ -286,7 +287,8 @@ private:
             ULONGLONG boundary = BytesNowStatic(self) / period;
             if (boundary != self->lastBoundary_) {
                 self->lastBoundary_ = boundary;
-                for (auto *e : self->events_) KeSetEvent(e, IO_SOUND_INCREMENT, FALSE);
+                if (boundary % Config().notifyEvery == 0)
+                    for (auto *e : self->events_) KeSetEvent(e, IO_SOUND_INCREMENT, FALSE);
             }
         }
         KeReleaseSpinLock(&self->lock_, old);
@@ -305,6 +307,7 @@ private:
     ULONG bufferSize_ = 0;
     ULONG notifications_ = 0;
     ULONGLONG lastBoundary_ = 0;
+    bool ticking_ = false;
     std::vector<PKEVENT> events_;
     KTIMER timer_;
     KDPC dpc_;
@@ -339,12 +342,17 @@ NTSTATUS TestWaveStream::SetState(KSSTATE s)
     if (s == KSSTATE_STOP) accumulated_ = 0;
     state_ = s;
     KeReleaseSpinLock(&lock_, old);
-    if (s == KSSTATE_RUN) {
+    if (s == KSSTATE_RUN && !ticking_) {
+        // Every millisecond on a fine timer: the events follow the position closely.
+        ExSetTimerResolution(10000, TRUE);
         LARGE_INTEGER due;
-        due.QuadPart = -10000;  // every millisecond: the events follow the position closely
+        due.QuadPart = -10000;
         KeSetTimerEx(&timer_, due, 1, &dpc_);
-    } else {
+        ticking_ = true;
+    } else if (s != KSSTATE_RUN && ticking_) {
         KeCancelTimer(&timer_);
+        ExSetTimerResolution(0, FALSE);
+        ticking_ = false;
     }
     return STATUS_SUCCESS;
 }

@@ -33,6 +33,8 @@ struct DriverConfig {
     // The miniport's buffer allocation reports the requested size, whatever the port delivered.
     bool reportRequestedSize = false;
     ULONG maxObjects = 2;
+    // The stream signals its events at every n-th period boundary only (1: every one).
+    ULONG notifyEvery = 1;
 };
 DriverConfig &Config();
 

@@ -1,0 +1,153 @@
+// The simulated audio engine against the port class library's test miniport.
+#include "portcls_fixture.h"
+#include "sim/engine/audio_engine.h"
+
+using namespace pctest;
+using sim::AudioEngine;
+using sim::EngineFormat;
+using sim::StreamStats;
+
+namespace {
+
+class EngineTest : public PortClassFixture {};
+
+// Streamed bytes and position movement agree with the running time, within a period.
+void ExpectInTime(const StreamStats &s, ULONG rate, ULONG blockAlign, ULONG periodMs)
+{
+    ULONGLONG expected = (ULONGLONG)s.elapsed * rate / 10000000 * blockAlign;
+    ULONGLONG slack = (ULONGLONG)rate * periodMs / 1000 * blockAlign + blockAlign;
+    EXPECT_NEAR((double)s.positionBytes, (double)expected, (double)slack);
+    EXPECT_NEAR((double)s.bytesStreamed, (double)expected, (double)slack);
+    EXPECT_EQ(s.backwardMoves, 0u);
+}
+
+TEST_F(EngineTest, RenderWithNotificationMakesTheWindowsCallSequence)
+{
+    Plug();
+    StreamStats stats;
+    Run([&] {
+        AudioEngine engine;
+        Log().Clear();
+        ASSERT_EQ(engine.Play(KSPIN_DATAFLOW_IN, EngineFormat{48000, 2, 16, false}, 10, true, 200, &stats),
+                  STATUS_SUCCESS);
+    });
+    std::vector<std::string> expected = {
+        "Miniport::DataRangeIntersection size",
+        "Miniport::DataRangeIntersection data pin 0",
+        "Miniport::NewStream pin 0 render",
+        "Stream::AllocateBufferWithNotification 2",
+        "Stream::AllocateAudioBuffer 3840",
+        "Stream::RegisterNotificationEvent",
+        "Stream::GetHWLatency",
+        "Stream::SetState ACQUIRE",
+        "Stream::SetState PAUSE",
+        "Stream::SetState RUN",
+        "Stream::SetState PAUSE",
+        "Stream::SetState ACQUIRE",
+        "Stream::SetState STOP",
+        "Stream::UnregisterNotificationEvent",
+        "Stream::FreeAudioBuffer 3840",
+        "Stream::~",
+    };
+    EXPECT_EQ(Log().Entries(), expected);
+    EXPECT_EQ(stats.glitches, 0u);
+    EXPECT_GE(stats.wakeups, 19u) << "one wake-up per 10 ms period";
+    ExpectInTime(stats, 48000, 4, 10);
+}
+
+TEST_F(EngineTest, PortInitRunsBeforeTheEngineArrives)
+{
+    Plug();
+    int init = Log().Find("Miniport::Init resources 0");
+    ASSERT_GE(init, 0) << "an empty resource list for a USB adapter";
+    EXPECT_GT(Log().Find("Miniport::GetDescription", init), init);
+    EXPECT_LT(Log().Find("StartDevice"), init);
+}
+
+TEST_F(EngineTest, FormatsNegotiateAndStream)
+{
+    struct Case {
+        EngineFormat format;
+        KSPIN_DATAFLOW flow;
+        bool notify;
+        ULONG blockAlign;
+    } cases[] = {
+        {{48000, 2, 16, false}, KSPIN_DATAFLOW_IN, false, 4},
+        {{44100, 2, 24, false}, KSPIN_DATAFLOW_IN, true, 6},
+        {{48000, 2, 32, false}, KSPIN_DATAFLOW_IN, true, 8},
+        {{44100, 2, 32, true}, KSPIN_DATAFLOW_IN, false, 8},
+        {{48000, 2, 24, false}, KSPIN_DATAFLOW_OUT, false, 6},
+        {{48000, 2, 16, false}, KSPIN_DATAFLOW_OUT, true, 4},
+    };
+    Plug();
+    for (auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.format.rate << " Hz " << k.format.bits << " bits"
+                                        << (k.format.isFloat ? " float" : "") << (k.flow == KSPIN_DATAFLOW_OUT ? " capture" : " render")
+                                        << (k.notify ? " events" : " polled"));
+        StreamStats stats;
+        Run([&] {
+            AudioEngine engine;
+            ASSERT_EQ(engine.Play(k.flow, k.format, 10, k.notify, 100, &stats), STATUS_SUCCESS);
+        });
+        EXPECT_EQ(stats.glitches, 0u);
+        ExpectInTime(stats, k.format.rate, k.blockAlign, 10);
+    }
+}
+
+TEST_F(EngineTest, UnsupportedFormatIsRefusedAtIntersection)
+{
+    Plug();
+    Run([&] {
+        AudioEngine engine;
+        StreamStats stats;
+        EXPECT_EQ(engine.Play(KSPIN_DATAFLOW_IN, EngineFormat{96000, 2, 16, false}, 10, true, 50, &stats),
+                  STATUS_NO_MATCH);
+    });
+    EXPECT_EQ(Log().Find("Miniport::NewStream"), -1);
+}
+
+TEST_F(EngineTest, PauseHoldsThePositionAndRunResumes)
+{
+    Plug();
+    Run([&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.OpenFilter(), STATUS_SUCCESS);
+        ULONG pin = 0;
+        ASSERT_EQ(engine.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+        std::vector<ULONGLONG> format;
+        ASSERT_EQ(engine.Intersect(pin, EngineFormat{}, &format), STATUS_SUCCESS);
+        ASSERT_EQ(engine.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
+        ASSERT_EQ(engine.AllocateBuffer(3840, true), STATUS_SUCCESS);
+        ASSERT_EQ(engine.RegisterEvent(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        StreamStats first;
+        ASSERT_EQ(engine.Stream(50, &first), STATUS_SUCCESS);
+        ASSERT_EQ(engine.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        KSAUDIO_POSITION held{}, later{};
+        ASSERT_EQ(engine.GetPosition(&held), STATUS_SUCCESS);
+        LARGE_INTEGER t = standin::RelativeMs(30);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        ASSERT_EQ(engine.GetPosition(&later), STATUS_SUCCESS);
+        EXPECT_EQ(later.PlayOffset, held.PlayOffset);
+        ASSERT_EQ(engine.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        StreamStats second;
+        ASSERT_EQ(engine.Stream(50, &second), STATUS_SUCCESS);
+        EXPECT_EQ(second.glitches, 0u);
+        ExpectInTime(second, 48000, 4, 10);
+        ASSERT_EQ(engine.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    });
+}
+
+TEST_F(EngineTest, MissedNotificationsAreReportedAsGlitches)
+{
+    Config().notifyEvery = 3;  // two of three period notifications never come
+    Plug();
+    StreamStats stats;
+    Run([&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.Play(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true, 200, &stats), STATUS_SUCCESS);
+    });
+    EXPECT_GE(stats.glitches, 5u);
+}
+
+}  // namespace
