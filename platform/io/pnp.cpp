@@ -48,6 +48,7 @@ struct KernelNotification {
     PVOID context;
     GUID classGuid;
     IO_NOTIFICATION_EVENT_CATEGORY category;
+    bool armed = false;  // in the delivery order: sees only what was queued after its registration
     bool active = true;
 };
 
@@ -118,7 +119,7 @@ struct PnpManager::Impl {
             {
                 std::lock_guard<std::mutex> g(lock);
                 for (auto &k : kernelListeners)
-                    if (k.first->active && k.first->category == EventCategoryDeviceInterfaceChange &&
+                    if (k.first->active && k.first->armed && k.first->category == EventCategoryDeviceInterfaceChange &&
                         k.first->classGuid == n.classGuid)
                         ks.push_back(k.first);
             }
@@ -1103,13 +1104,20 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
         std::lock_guard<std::mutex> g(impl.lock);
         impl.kernelListeners[raw] = std::move(k);
     }
-    if (EventCategory == EventCategoryDeviceInterfaceChange &&
-        (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES)) {
-        for (auto &i : ThePnpManager().Interfaces(raw->classGuid, true)) {
-            DeviceNotification n{DeviceEvent::InterfaceArrival, i.classGuid, i.symbolicLink, i.instancePath};
-            impl.Post([&impl, raw, n]() { impl.DeliverInterface(raw, n); });
+    bool existing = EventCategory == EventCategoryDeviceInterfaceChange &&
+                    (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES);
+    // The interfaces there now are delivered first; it is armed in the delivery order, so a change queued
+    // before the registration is not delivered twice (once queued, once as an existing interface).
+    std::vector<InterfaceInfo> now;
+    if (existing) now = ThePnpManager().Interfaces(raw->classGuid, true);
+    impl.Post([&impl, raw, now]() {
+        {
+            std::lock_guard<std::mutex> g(impl.lock);
+            raw->armed = true;
         }
-    }
+        for (auto &i : now)
+            impl.DeliverInterface(raw, DeviceNotification{DeviceEvent::InterfaceArrival, i.classGuid, i.symbolicLink, i.instancePath});
+    });
     *NotificationEntry = raw;
     return STATUS_SUCCESS;
 }
