@@ -544,7 +544,25 @@ NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PortBase *port)
     // New opens fail from here on; open filters and pins keep the port until they close.
     port->SetRegistered(dev, false);
     DisableLinks(record);
-    port->Release();
+    // The registration's reference goes a moment later, on a worker thread: the caller is often
+    // the miniport itself, which drops its own port reference next, and must not see its port
+    // (and with it itself) destroyed inside that call.
+    struct Deferred {
+        WORK_QUEUE_ITEM item;
+        PortBase *port;
+    };
+    auto *d = static_cast<Deferred *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Deferred), kTagMisc));
+    if (!d) {
+        port->Release();
+        return STATUS_SUCCESS;
+    }
+    d->port = port;
+    ExInitializeWorkItem(&d->item, [](PVOID context) {
+        auto *deferred = static_cast<Deferred *>(context);
+        deferred->port->Release();
+        ExFreePoolWithTag(deferred, kTagMisc);
+    }, d);
+    ExQueueWorkItem(&d->item, DelayedWorkQueue);
     return STATUS_SUCCESS;
 }
 

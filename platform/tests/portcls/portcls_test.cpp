@@ -288,6 +288,25 @@ TEST_F(PortClassTest, UnregisteredSubdeviceKeepsItsOpenPinUntilClosed)
     });
 }
 
+TEST_F(PortClassTest, ReregistrationWithoutPinsReplacesPortAndMiniport)
+{
+    Plug();
+    Run([&] {
+        Log().Clear();
+        // The miniport releases its port right after unregistering: it must survive that call.
+        ASSERT_EQ(ReregisterWave(u"wave_48000"), STATUS_SUCCESS);
+        LARGE_INTEGER t = standin::RelativeMs(1);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(u"wave_48000"), STATUS_SUCCESS);
+        ASSERT_EQ(c.CreatePin(0, AsFormat(Negotiate(c, 0))), STATUS_SUCCESS);
+    });
+    auto log = Log().Entries();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Miniport::~"), 1);
+    EXPECT_GE(Log().Find("Miniport::Init"), 0);
+    EXPECT_EQ(standin::PcLiveCounts().ports, 1);
+}
+
 TEST_F(PortClassTest, DevicePowerPausesStreamsAroundTheAdapter)
 {
     Plug();

@@ -826,9 +826,9 @@ NTSTATUS ReregisterWave(const std::u16string &newName)
     status = unregister->UnregisterSubdevice(State().fdo, mp->port_);
     unregister->Release();
     if (!NT_SUCCESS(status)) return status;
-    PPORTWAVERT old = mp->port_;
+    // As the package's miniports do: release the port, then forget it.
+    mp->port_->Release();  // the old port, miniport and streams live on while its pins are open
     mp->port_ = nullptr;
-    old->Release();  // the old port, miniport and streams live on while its pins are open
     return InstallWave(State().fdo, State().adapter, nullptr, newName);
 }
 
