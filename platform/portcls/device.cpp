@@ -77,6 +77,21 @@ void DisableLinks(Subdevice &s)
     s.links.clear();
 }
 
+}  // namespace
+
+// Ports of unregistered subdevices, held since their unregistration.
+void ReleaseRetired(PcDevice *dev)
+{
+    std::vector<PortBase *> retired;
+    {
+        std::lock_guard<std::mutex> g(dev->lock);
+        retired.swap(dev->retired);
+    }
+    for (auto *p : retired) p->Release();
+}
+
+namespace {
+
 // Device removal: every subdevice's interfaces go, and each port lets go of its miniport and adapter.
 void RemoveSubdevices(PcDevice *dev)
 {
@@ -90,6 +105,15 @@ void RemoveSubdevices(PcDevice *dev)
         s.port->SetRegistered(dev, false);
         s.port->ReleaseChildren();
         s.port->Release();
+    }
+    std::vector<PortBase *> retired;
+    {
+        std::lock_guard<std::mutex> g(dev->lock);
+        retired.swap(dev->retired);
+    }
+    for (auto *p : retired) {
+        p->ReleaseChildren();
+        p->Release();
     }
 }
 
@@ -442,6 +466,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         sub->Release();
         return STATUS_INVALID_DEVICE_STATE;
     }
+    ReleaseRetired(dev);
     Subdevice record;
     record.name = Name;
     record.port = port;
@@ -544,25 +569,11 @@ NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PortBase *port)
     // New opens fail from here on; open filters and pins keep the port until they close.
     port->SetRegistered(dev, false);
     DisableLinks(record);
-    // The registration's reference goes a moment later, on a worker thread: the caller is often
-    // the miniport itself, which drops its own port reference next, and must not see its port
-    // (and with it itself) destroyed inside that call.
-    struct Deferred {
-        WORK_QUEUE_ITEM item;
-        PortBase *port;
-    };
-    auto *d = static_cast<Deferred *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Deferred), kTagMisc));
-    if (!d) {
-        port->Release();
-        return STATUS_SUCCESS;
-    }
-    d->port = port;
-    ExInitializeWorkItem(&d->item, [](PVOID context) {
-        auto *deferred = static_cast<Deferred *>(context);
-        deferred->port->Release();
-        ExFreePoolWithTag(deferred, kTagMisc);
-    }, d);
-    ExQueueWorkItem(&d->item, DelayedWorkQueue);
+    // The registration's reference is kept until the device registers a subdevice again or goes
+    // away: the caller is often the miniport itself, which drops its own port reference next and
+    // must not see its port (and with it itself) destroyed inside that call.
+    std::lock_guard<std::mutex> g(dev->lock);
+    dev->retired.push_back(port);
     return STATUS_SUCCESS;
 }
 

@@ -104,6 +104,7 @@ struct PcDevice {
     ULONG maxObjects = 0;
     std::mutex lock;  // guards subdevices and power interface pointer swaps (never held across calls out)
     std::vector<Subdevice> subdevices;
+    std::vector<PortBase *> retired;  // unregistered ports, referenced until the next registration
     PADAPTERPOWERMANAGEMENT adapterPower = nullptr;
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     bool started = false;
@@ -121,6 +122,7 @@ struct PcExtensionHeader {
 constexpr ULONG kExtensionSignature = 0x45646350;  // "PcdE"
 
 PcDevice *DeviceOf(PDEVICE_OBJECT fdo);
+void ReleaseRetired(PcDevice *dev);
 
 // ---- the common part of the ports: the filter, its KS properties and its file objects ----
 class FilterContext;
