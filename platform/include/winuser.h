@@ -62,6 +62,20 @@ typedef struct tagCREATESTRUCTW {
 #define HWND_BROADCAST ((HWND)(LONG_PTR)0xffff)
 #define CW_USEDEFAULT ((int)0x80000000)
 
+// class styles
+#define CS_VREDRAW 0x0001
+#define CS_HREDRAW 0x0002
+#define CS_DBLCLKS 0x0008
+#define CS_OWNDC 0x0020
+#define CS_NOCLOSE 0x0200
+
+// system colours and stock cursors and icons
+#define COLOR_WINDOW 5
+#define COLOR_BTNFACE 15
+#define IDC_ARROW MAKEINTRESOURCEW(32512)
+#define IDC_WAIT MAKEINTRESOURCEW(32514)
+#define IDI_APPLICATION MAKEINTRESOURCEW(32512)
+
 // window styles
 #define WS_OVERLAPPED 0x00000000L
 #define WS_POPUP 0x80000000L
@@ -191,6 +205,9 @@ BOOL WINAPI IsIconic(HWND hWnd);
 HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags);
 BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
 
+HCURSOR WINAPI LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
+
 LPWSTR WINAPI CharLowerW(LPWSTR lpsz);
 LPWSTR WINAPI CharUpperW(LPWSTR lpsz);
 }
@@ -203,6 +220,8 @@ LPWSTR WINAPI CharUpperW(LPWSTR lpsz);
 #define GetWindowLongPtr GetWindowLongPtrW
 #define SetWindowLongPtr SetWindowLongPtrW
 #define RegisterClassEx RegisterClassExW
+#define LoadCursor LoadCursorW
+#define LoadIcon LoadIconW
 #define CreateWindowEx CreateWindowExW
 #define DefWindowProc DefWindowProcW
 #define FindWindow FindWindowW

@@ -246,6 +246,23 @@ void *ModuleSymbol(Module *m, const char *name)
 
 typedef BOOL(WINAPI *DllMainFn)(HINSTANCE, DWORD, LPVOID);
 
+// The main module of a process: its program, or for a process made by the test and runner face,
+// a module that stands for its image and resolves the program's global symbols.
+Module *ImageModule(ProcessRec &pr)
+{
+    if (pr.image) return pr.image;
+    State &s = S();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    auto &slot = s.systemModules[u"image:" + StandinWiden(std::to_string(pr.proc->id).c_str())];
+    if (!slot) {
+        slot = std::make_unique<Module>();
+        slot->windowsPath = pr.imagePath;
+        slot->system = true;
+        slot->dl = dlopen(nullptr, RTLD_NOW);
+    }
+    return slot.get();
+}
+
 bool IsModule(Module *m)
 {
     State &s = S();
@@ -790,7 +807,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
     auto *m = (Module *)hModule;
-    if (!m) m = Proc().image;
+    if (!m) m = ImageModule(Proc());
     if (!m || !IsModule(m) || !lpProcName) {
         Fail(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -807,7 +824,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
 {
     ProcessRec &pr = Proc();
-    if (!lpModuleName) return (HMODULE)pr.image;
+    if (!lpModuleName) return (HMODULE)ImageModule(pr);
     if (Module *sys = SystemModule(lpModuleName)) return (HMODULE)sys;
     std::u16string want = Lower(lpModuleName);
     bool bare = want.find_first_of(u"\\/") == std::u16string::npos;

@@ -706,6 +706,19 @@ BOOL WINAPI IsIconic(HWND hWnd)
     return w && (w->lastShow == SW_MINIMIZE || w->lastShow == SW_SHOWMINIMIZED) ? TRUE : FALSE;
 }
 
+// Cursors and icons draw nothing here: a stable non-null handle per stock resource.
+HCURSOR WINAPI LoadCursorW(HINSTANCE, LPCWSTR lpCursorName)
+{
+    if (!IS_INTRESOURCE(lpCursorName)) return Fail(ERROR_FILE_NOT_FOUND), nullptr;
+    return (HCURSOR)(0x10000 + (ULONG_PTR)lpCursorName);
+}
+
+HICON WINAPI LoadIconW(HINSTANCE, LPCWSTR lpIconName)
+{
+    if (!IS_INTRESOURCE(lpIconName)) return Fail(ERROR_FILE_NOT_FOUND), nullptr;
+    return (HICON)(0x20000 + (ULONG_PTR)lpIconName);
+}
+
 LPWSTR WINAPI CharLowerW(LPWSTR lpsz)
 {
     if (IS_INTRESOURCE(lpsz)) return (LPWSTR)(ULONG_PTR)towlower((WCHAR)(ULONG_PTR)lpsz);

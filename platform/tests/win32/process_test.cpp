@@ -111,6 +111,21 @@ TEST_F(Modules, CreateProcessRunsTheProgramInANewProcessOfTheSameUserAndSession)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_BAD_FORMAT) << "a module without wWinMain is no program";
 }
 
+TEST_F(Modules, EveryProcessHasAMainModuleNamedByItsImage)
+{
+    ProcessOptions o;
+    o.imagePath = u"C:\\Program Files\\Host\\AudioHost.exe";
+    Process *p = Track(CreateUserProcess(o));
+    ProcessScope scope(p);
+    HMODULE main = GetModuleHandleW(nullptr);
+    ASSERT_NE(main, nullptr);
+    WCHAR path[MAX_PATH];
+    EXPECT_EQ(GetModuleFileNameW(main, path, MAX_PATH), wcslen(o.imagePath.c_str()));
+    EXPECT_EQ(std::u16string(path), o.imagePath);
+    EXPECT_EQ(GetModuleFileNameW(nullptr, path, MAX_PATH), wcslen(o.imagePath.c_str()));
+    EXPECT_NE(LoadCursorW(nullptr, IDC_ARROW), nullptr);
+}
+
 TEST_F(Modules, ProcessorInformationSizeQueryThenRecords)
 {
     DWORD size = 0;
