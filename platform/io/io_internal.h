@@ -82,6 +82,10 @@ public:
     };
     std::map<std::u16string, std::unique_ptr<Driver>, CaseInsensitiveLess> drivers;
     ULONG nextDeviceNumber = 1;
+
+    std::mutex deferLock;
+    int deferred = 0;
+    KEVENT deferredIdle;
 };
 
 IoManager &TheIoManager();

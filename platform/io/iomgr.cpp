@@ -76,6 +76,32 @@ struct Request {
 std::mutex g_reqLock;
 std::unordered_map<PIRP, Request> g_requests;
 
+// Work the I/O manager defers to a worker thread (closes that must run at PASSIVE_LEVEL), counted so
+// that IoWaitForDeferredWork can wait for it.
+void Defer(std::function<void()> work)
+{
+    IoManager &io = TheIoManager();
+    {
+        std::lock_guard<std::mutex> g(io.deferLock);
+        if (io.deferred++ == 0) KeClearEvent(&io.deferredIdle);
+    }
+    struct Item {
+        WORK_QUEUE_ITEM w;
+        std::function<void()> work;
+    };
+    auto *item = new Item;
+    item->work = std::move(work);
+    ExInitializeWorkItem(&item->w, [](PVOID p) {
+        auto *it = static_cast<Item *>(p);
+        it->work();
+        delete it;
+        IoManager &io = TheIoManager();
+        std::lock_guard<std::mutex> g(io.deferLock);
+        if (--io.deferred == 0) KeSetEvent(&io.deferredIdle, IO_NO_INCREMENT, FALSE);
+    }, item);
+    ExQueueWorkItem(&item->w, DelayedWorkQueue);
+}
+
 void DropFileReference(PFILE_OBJECT file)
 {
     if (!file) return;
@@ -84,18 +110,7 @@ void DropFileReference(PFILE_OBJECT file)
         return;
     }
     // The close that may follow runs at PASSIVE_LEVEL, as the I/O manager's own completion work does.
-    struct Item {
-        WORK_QUEUE_ITEM w;
-        PFILE_OBJECT f;
-    };
-    auto *item = new Item;
-    item->f = file;
-    ExInitializeWorkItem(&item->w, [](PVOID p) {
-        auto *it = static_cast<Item *>(p);
-        ObfDereferenceObject(it->f);
-        delete it;
-    }, item);
-    ExQueueWorkItem(&item->w, DelayedWorkQueue);
+    Defer([file]() { ObfDereferenceObject(file); });
 }
 
 // The I/O manager's part of completion: copy back, unlock, signal, callback, free.
@@ -281,33 +296,40 @@ void FileDelete(void *body)
     // The last reference went at raised IRQL: the close runs on a worker thread with a copy of the
     // file object (same FsContext/FsContext2), since the object's memory goes now.
     struct Zombie {
-        WORK_QUEUE_ITEM w;
         FILE_OBJECT f;
         FileExt x;
     };
-    auto *z = new Zombie;
+    auto z = std::make_shared<Zombie>();
     z->f = *f;
     z->x = std::move(*x);
     z->f.FileObjectExtension = &z->x;
-    z->f.FileName.Buffer = z->x.name.data();
+    z->f.FileName.Buffer = z->x.name.empty() ? nullptr : z->x.name.data();
     x->~FileExt();
-    ExInitializeWorkItem(&z->w, [](PVOID p) {
-        auto *zz = static_cast<Zombie *>(p);
-        CloseAndRelease(&zz->f, &zz->x);
-        delete zz;
+    Defer([z]() {
+        CloseAndRelease(&z->f, &z->x);
         g_files--;
-    }, z);
-    ExQueueWorkItem(&z->w, DelayedWorkQueue);
+    });
 }
 
 }  // namespace
 
 // ---- the service ----
-IoManager::IoManager() { KeInitializeSpinLock(&g_cancelLock); }
+IoManager::IoManager()
+{
+    KeInitializeSpinLock(&g_cancelLock);
+    KeInitializeEvent(&deferredIdle, NotificationEvent, TRUE);
+}
+
+void IoWaitForDeferredWork()
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "IoWaitForDeferredWork");
+    KeWaitForSingleObject(&TheIoManager().deferredIdle, Executive, KernelMode, FALSE, nullptr);
+}
 IoManager::~IoManager() = default;
 
 void IoManager::Stop()
 {
+    IoWaitForDeferredWork();
     // Drivers loaded for services go first (their devices are gone by now), the platform's own last.
     std::vector<std::u16string> services;
     {

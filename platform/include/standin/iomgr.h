@@ -26,6 +26,10 @@ NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAcc
 NTSTATUS IoOpenFileHandle(std::u16string_view name, ACCESS_MASK access, ULONG shareAccess,
                           KPROCESSOR_MODE mode, bool kernelHandle, HANDLE *handle);
 
+// A request that completes at raised IRQL drops its file object reference on a worker thread (the
+// close that may follow runs at PASSIVE_LEVEL); this waits until that deferred work is done.
+void IoWaitForDeferredWork();
+
 // ---- requests ----
 struct IoRequest {
     UCHAR major = IRP_MJ_DEVICE_CONTROL;  // READ, WRITE, DEVICE_CONTROL, INTERNAL_DEVICE_CONTROL, FLUSH_BUFFERS

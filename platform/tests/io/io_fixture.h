@@ -41,6 +41,7 @@ protected:
 
     void TearDown() override
     {
+        standin::IoWaitForDeferredWork();
         if (auto *p = standin::Machine::Get().FindService<standin::PnpManager>()) p->WaitForNotifications();
         EXPECT_EQ(standin::IoLeakReport(), "") << "I/O objects left at teardown";
         MachineTest::TearDown();
