@@ -600,6 +600,7 @@ void N2Device::ProduceCapture(uint64_t frames)
 
 void N2Device::AdvanceCapture(LONGLONG now)
 {
+    AdvanceRender(now);  // a loopback needs what was played up to now
     Stream &s = capture_;
     if (!s.active) return;
     uint64_t due = FramesAt(s, now);
@@ -713,6 +714,7 @@ USBD_STATUS N2Device::OnIsoIn(uint8_t endpoint, UCHAR *data, ULONG maxLength, UL
         return USBD_STATUS_SUCCESS;
     }
     if (endpoint != kCaptureEndpoint || !capture_.active) return USBD_STATUS_SUCCESS;
+    AdvanceRender(now);
     Stream &s = capture_;
     if (!s.haveMicroframe) {
         s.haveMicroframe = true;

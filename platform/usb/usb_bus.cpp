@@ -215,6 +215,10 @@ private:
     void Complete(std::vector<Request *> &requests);
     bool HasWorkLocked() const;
     static VOID DpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
+    static VOID CancelRoutine(PDEVICE_OBJECT, PIRP irp);
+    void CancelIrp(PIRP irp);
+    bool ArmCancelLocked(PIRP irp);
+    void TakeLocked(Request *r, std::vector<Request *> &out);
     void OnTimer();
 
     std::shared_ptr<UsbDeviceModel> device_;
@@ -226,7 +230,7 @@ private:
     bool shutdown_ = false;
 
     KSPIN_LOCK lock_;
-    std::mutex completionMutex_;  // completions in order, and abort waits for them
+    std::recursive_mutex completionMutex_;  // completions in order; abort waits for them
     KTIMER timer_;
     KDPC dpc_;
     bool timerRunning_ = false;
@@ -241,6 +245,7 @@ private:
     ULONG configurationHandleSeed_ = 0;
     std::vector<std::unique_ptr<char>> configurationHandles_;
     std::vector<std::shared_ptr<Pipe>> retired_;
+    std::vector<Request *> cancelling_;  // finished while their cancel routine was on its way
 };
 
 // ---- registry of buses (per machine) --------------------------------------------------------------
@@ -457,9 +462,11 @@ NTSTATUS UsbBus::Submit(PIRP irp, PURB urb)
     } else {
         switch (function) {
         case URB_FUNCTION_SELECT_CONFIGURATION:
+            RequireIrqlAtMost(PASSIVE_LEVEL, "URB_FUNCTION_SELECT_CONFIGURATION");
             status = SelectConfiguration(urb);
             break;
         case URB_FUNCTION_SELECT_INTERFACE:
+            RequireIrqlAtMost(PASSIVE_LEVEL, "URB_FUNCTION_SELECT_INTERFACE");
             status = SelectInterface(urb);
             break;
         case URB_FUNCTION_ABORT_PIPE:
@@ -468,6 +475,7 @@ NTSTATUS UsbBus::Submit(PIRP irp, PURB urb)
         case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
         case URB_FUNCTION_SYNC_RESET_PIPE:
         case URB_FUNCTION_SYNC_CLEAR_STALL:
+            RequireIrqlAtMost(PASSIVE_LEVEL, "URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL");
             status = ResetPipe(urb);
             break;
         case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
@@ -687,6 +695,10 @@ USBD_STATUS UsbBus::QueueControl(PIRP irp, PURB urb, bool &pending)
         KeReleaseSpinLock(&lock_, irql);
         return USBD_STATUS_DEVICE_GONE;
     }
+    if (!ArmCancelLocked(irp)) {
+        KeReleaseSpinLock(&lock_, irql);
+        return USBD_STATUS_CANCELED;
+    }
     IoMarkIrpPending(irp);
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     CatchUpLocked();
@@ -720,6 +732,10 @@ USBD_STATUS UsbBus::QueueTransfer(PIRP irp, PURB urb, bool &pending)
     }
     r->pipe = pipe.get();
     r->in = pipe->in;
+    if (!ArmCancelLocked(irp)) {
+        KeReleaseSpinLock(&lock_, irql);
+        return USBD_STATUS_CANCELED;
+    }
     IoMarkIrpPending(irp);
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     CatchUpLocked();
@@ -760,6 +776,7 @@ USBD_STATUS UsbBus::QueueIsoch(PIRP irp, PURB urb, bool &pending)
                 status = USBD_STATUS_INVALID_PARAMETER;
         }
     }
+    if (status == USBD_STATUS_PENDING && !ArmCancelLocked(irp)) status = USBD_STATUS_CANCELED;
     if (status != USBD_STATUS_PENDING) {
         KeReleaseSpinLock(&lock_, irql);
         return status;
@@ -773,6 +790,7 @@ USBD_STATUS UsbBus::QueueIsoch(PIRP irp, PURB urb, bool &pending)
     } else {
         LONG diff = LONG(t.StartFrame - ULONG(cf));
         if (diff > USBD_ISO_START_FRAME_RANGE || diff < -USBD_ISO_START_FRAME_RANGE) {
+            IoSetCancelRoutine(irp, nullptr);
             KeReleaseSpinLock(&lock_, irql);
             for (ULONG k = 0; k < n; ++k) t.IsoPacket[k].Status = USBD_STATUS_NOT_ACCESSED;
             t.ErrorCount = n;
@@ -1298,8 +1316,9 @@ void UsbBus::CollectDueLocked(LONGLONG now, std::vector<Request *> &out, bool al
 {
     auto take = [&](Pipe &p) {
         while (!p.done.empty() && (all || p.done.front()->due <= now)) {
-            out.push_back(p.done.front());
+            Request *r = p.done.front();
             p.done.pop_front();
+            TakeLocked(r, out);
         }
     };
     take(control_);
@@ -1313,8 +1332,9 @@ void UsbBus::CollectPipeLocked(Pipe &pipe, USBD_STATUS status, std::vector<Reque
 {
     // Finished transfers first (their own status), then the pending ones.
     while (!pipe.done.empty()) {
-        out.push_back(pipe.done.front());
+        Request *r = pipe.done.front();
         pipe.done.pop_front();
+        TakeLocked(r, out);
     }
     while (!pipe.queue.empty()) {
         Request *r = pipe.queue.front();
@@ -1329,8 +1349,77 @@ void UsbBus::CollectPipeLocked(Pipe &pipe, USBD_STATUS status, std::vector<Reque
         } else if (r->urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
             r->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = r->done;
         }
-        out.push_back(r);
+        TakeLocked(r, out);
     }
+}
+
+bool UsbBus::ArmCancelLocked(PIRP irp)
+{
+    irp->Tail.Overlay.DriverContext[0] = this;
+    IoSetCancelRoutine(irp, &UsbBus::CancelRoutine);
+    // Cancelled before it got here: the caller fails it at once.
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) return false;
+    return true;
+}
+
+void UsbBus::TakeLocked(Request *r, std::vector<Request *> &out)
+{
+    // A cancel routine already on its way owns the IRP; it finds the request here.
+    if (IoSetCancelRoutine(r->irp, nullptr))
+        out.push_back(r);
+    else
+        cancelling_.push_back(r);
+}
+
+VOID UsbBus::CancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    auto *bus = static_cast<UsbBus *>(irp->Tail.Overlay.DriverContext[0]);
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    bus->CancelIrp(irp);
+}
+
+void UsbBus::CancelIrp(PIRP irp)
+{
+    std::vector<Request *> out;
+    std::lock_guard completion(completionMutex_);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    auto fromQueue = [&](std::deque<Request *> &q, bool pending) {
+        for (auto it = q.begin(); it != q.end(); ++it) {
+            if ((*it)->irp != irp) continue;
+            Request *r = *it;
+            q.erase(it);
+            if (pending) {
+                r->status = USBD_STATUS_CANCELED;
+                if (r->urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+                    auto &t = r->urb->UrbIsochronousTransfer;
+                    for (ULONG k = r->nextPacket; k < r->packets; ++k) {
+                        t.IsoPacket[k].Status = USBD_STATUS_CANCELED;
+                        t.ErrorCount++;
+                    }
+                } else if (r->urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+                    r->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = r->done;
+                }
+            }
+            out.push_back(r);
+            return true;
+        }
+        return false;
+    };
+    bool found = fromQueue(control_.queue, true) || fromQueue(control_.done, false);
+    for (auto &[h, p] : pipes_)
+        if (!found) found = fromQueue(p->queue, true) || fromQueue(p->done, false);
+    for (auto &p : retired_)
+        if (!found) found = fromQueue(p->done, false);
+    for (auto it = cancelling_.begin(); !found && it != cancelling_.end(); ++it)
+        if ((*it)->irp == irp) {
+            out.push_back(*it);
+            cancelling_.erase(it);
+            found = true;
+            break;
+        }
+    KeReleaseSpinLock(&lock_, irql);
+    Complete(out);
 }
 
 void UsbBus::Complete(std::vector<Request *> &requests)

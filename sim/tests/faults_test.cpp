@@ -52,6 +52,29 @@ TEST_F(FaultTest, AbortCompletesPendingTransfersBeforeItReturns)
     EXPECT_EQ(AbortPipe(Pipe(kRenderEndpoint).PipeHandle), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(FaultTest, CancellingOneIrpLeavesTheOthersQueued)
+{
+    auto dev = PlugMidi();
+    USBD_PIPE_HANDLE midiIn = Pipe(kMidiInEndpoint).PipeHandle;
+    Transfer reads[3];
+    for (auto &r : reads) {
+        BuildBulk(r, midiIn, 4, true);
+        Start(r);
+    }
+    SleepMs(3);
+    EXPECT_TRUE(IoCancelIrp(reads[1].irp));
+    ASSERT_EQ(Wait(reads[1]), STATUS_CANCELLED);
+    EXPECT_EQ(reads[1].Urb()->UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_FALSE(Done(reads[0]));
+    dev->QueueMidiIn({0x09, 0x90, 0x40, 0x7F, 0x08, 0x80, 0x40, 0x00});
+    ASSERT_EQ(Wait(reads[0]), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(reads[2]), STATUS_SUCCESS);
+    EXPECT_EQ(reads[0].data[1], 0x90);
+    EXPECT_EQ(reads[2].data[1], 0x80);
+    // A completed IRP has no cancel routine left.
+    EXPECT_FALSE(IoCancelIrp(reads[0].irp));
+}
+
 TEST_F(FaultTest, SelectingAnotherAlternateEndsTransfersOnTheOldPipes)
 {
     auto dev = sim::N2Device::Create(sim::N2Profile::IsoRenderOnly());

@@ -109,6 +109,64 @@ TEST_F(StreamingTest, HighSpeedBulkCannotOutrunTheBus)
     EXPECT_GT(rate, 13 * 512 * 8000.0 * 0.9);
 }
 
+TEST_F(StreamingTest, BulkCaptureLoopsBackWhatWasPlayed)
+{
+    auto dev = PlugProfile(sim::N2Profile::BulkHighSpeed());
+    dev->SetCaptureSource(sim::CaptureSource::Loopback);
+    ASSERT_EQ(SetRate(48000), STATUS_SUCCESS);
+    ASSERT_EQ(SelectInterface(dev->CaptureInterface(), 3), STATUS_SUCCESS);  // 32-bit
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 2), STATUS_SUCCESS);   // 24-bit in 3 bytes
+    USBD_PIPE_HANDLE out = Pipe(kRenderEndpoint).PipeHandle, in = Pipe(kCaptureEndpoint).PipeHandle;
+
+    // 200 ms of a ramp out, 300 ms read back.
+    const ULONG frames = 9600;
+    Transfer w, r;
+    BuildBulk(w, out, frames * 6, false);
+    for (ULONG i = 0; i < frames * 2; ++i) {
+        uint32_t v = ((i + 1) * 977u) & 0xFFFFFF;
+        std::memcpy(w.data.data() + i * 3, &v, 3);
+    }
+    BuildBulk(r, in, 14400 * 8, true);
+    Start(r);
+    Start(w);
+    ASSERT_EQ(Wait(w), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(r), STATUS_SUCCESS);
+    ASSERT_EQ(r.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 14400u * 8);
+    // Silence until playback started, then every played sample in the top 24 bits.
+    const auto *s = reinterpret_cast<const int32_t *>(r.data.data());
+    size_t first = 0;
+    while (first < 14400 * 2 && s[first] == 0) ++first;
+    ASSERT_LT(first, 14400u * 2);
+    size_t matched = 0;
+    for (size_t i = first; i < 14400 * 2 && i - first < frames * 2; ++i, ++matched) {
+        uint32_t expect = (((i - first + 1) * 977u) & 0xFFFFFF) << 8;
+        ASSERT_EQ(uint32_t(s[i]), expect) << i;
+    }
+    EXPECT_GT(matched, frames);  // most of the ramp is back within the read
+    EXPECT_EQ(dev->CaptureStats().overruns, 0u);
+}
+
+TEST_F(StreamingTest, RecordedRenderWritesAsWav)
+{
+    std::vector<int32_t> samples = {0, 1000, -1000, 0x7FFF, -0x8000, 5};
+    std::string path = ::testing::TempDir() + "usb_sim_render.wav";
+    ASSERT_TRUE(sim::WriteWav(path, samples, 2, 48000, 16));
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes b(64);
+    size_t n = std::fread(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    std::remove(path.c_str());
+    ASSERT_EQ(n, 44u + samples.size() * 2);
+    EXPECT_EQ(std::memcmp(b.data(), "RIFF", 4), 0);
+    EXPECT_EQ(std::memcmp(b.data() + 8, "WAVEfmt ", 8), 0);
+    EXPECT_EQ(b[22], 2);  // channels
+    EXPECT_EQ(b[34], 16); // bits
+    EXPECT_EQ(int16_t(b[44 + 2] | b[45 + 2] << 8), 1000);
+    EXPECT_EQ(int16_t(b[44 + 8] | b[45 + 8] << 8), -0x8000);
+    EXPECT_FALSE(sim::WriteWav(path, samples, 0, 48000, 16));
+}
+
 struct FeedbackCase {
     const char *name;
     standin::UsbSpeed speed;
