@@ -3,6 +3,7 @@
 // directories given, and then a number of random mutations of them.
 //
 //   usbaudio_fuzz_driver [--mutations N] [--seed S] [--seeds-out DIR] [FILE|DIR]...
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,10 @@ Bytes Mutate(const Bytes &seed, Rng &rng)
             }
             break;
         case 3:
-            if (b.size() > 4) b.erase(b.begin() + rng.Below(b.size()), b.begin() + rng.Below(b.size()) / 2 + 1);
+            if (b.size() > 4) {
+                size_t at = rng.Below(b.size()), n = std::min(b.size() - at, 1 + rng.Below(16));
+                b.erase(b.begin() + at, b.begin() + at + n);
+            }
             break;
         case 4: {
             size_t at = rng.Below(b.size() + 1), n = 1 + rng.Below(16);
@@ -150,7 +154,9 @@ int main(int argc, char **argv)
         Bytes b = Mutate(corpus[rng.Below(corpus.size())], rng);
         FuzzModelOnce(b.data(), b.size());
     }
+    FuzzModelStats stats = FuzzModelCounters();
     FuzzModelShutdown();
-    printf("usbaudio fuzz driver: %zu corpus inputs, %ld mutations, no fault\n", corpus.size(), mutations);
+    printf("usbaudio fuzz driver: %zu corpus inputs, %ld mutations, %lu runs, %lu started, %lu configured, no fault\n",
+           corpus.size(), mutations, stats.runs, stats.started, stats.configured);
     return 0;
 }

@@ -91,10 +91,15 @@ private:
     size_t cursor_ = 0;
 };
 
+FuzzModelStats g_stats;
+
 void Exercise(CUSBAudioCL &m, PDEVICE_OBJECT pdo)
 {
+    g_stats.runs++;
     if (!NT_SUCCESS(m.Initialize(pdo, 0, nullptr))) return;
+    g_stats.started++;
     if (!NT_SUCCESS(m.Configure())) return;
+    g_stats.configured++;
     PCFILTER_DESCRIPTOR filter;
     if (NT_SUCCESS(m.BuildFilter(&filter))) m.FreeFilter(&filter);
     ULONG lo, hi;
@@ -173,6 +178,8 @@ void FuzzModelBoot()
     booted = true;
     standin::Machine::Boot();
 }
+
+FuzzModelStats FuzzModelCounters() { return g_stats; }
 
 void FuzzModelShutdown() { standin::Machine::Shutdown(); }
 

@@ -3,7 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
+struct FuzzModelStats {
+    unsigned long runs = 0, started = 0, configured = 0;
+};
+
 void FuzzModelBoot();
+FuzzModelStats FuzzModelCounters();
 void FuzzModelOnce(const uint8_t *data, size_t size);
 void FuzzModelShutdown();
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);

@@ -206,7 +206,7 @@ protected:
     VOID FreeStreamingInterfaces();
     VOID FreeEntities();
     NTSTATUS CreateConfigurationList(PUSBD_INTERFACE_LIST_ENTRY *list, PLONG count);
-    bool IsStreamingClass(UCHAR cls) const;
+    UCHAR StreamingClass() const;
     UCHAR ControlClass() const;
     NTSTATUS BuildDataRangesUac2(StreamingInterface *si, ULONG alternate, LIST_ENTRY *list, PULONG count);
     NTSTATUS BuildDataRangesUac1(StreamingInterface *si, ULONG alternate, LIST_ENTRY *list, PULONG count);

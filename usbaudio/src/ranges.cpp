@@ -444,6 +444,7 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter)
     filter->AutomationTable = m_FilterAutomation;
     filter->PinSize = sizeof(FilterPinEntry);
     filter->NodeSize = sizeof(FilterNodeEntry);
+    m_LiveFilters++;  // FreeFilter, on any path, takes it back
     POOL_TYPE pool = UsbaNonPagedPool();
 
     LIST_ENTRY render, capture;
@@ -463,10 +464,10 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter)
         }
         RtlZeroMemory(pins, sizeof(FilterPinEntry) * pinCount);
     }
-    filter->Pins = &pins[0].Descriptor;
-    filter->PinCount = pinCount;
-    if (!pins) filter->Pins = nullptr;
-    m_LiveFilters++;
+    if (pins) {
+        filter->Pins = &pins[0].Descriptor;
+        filter->PinCount = pinCount;
+    }
 
     ULONG index = 0;
     for (CUSBAudioEntity *e = m_Entities; e; e = e->m_Next) {
@@ -660,15 +661,13 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter)
 VOID CUSBAudioCL::FreeFilter(PPCFILTER_DESCRIPTOR filter)
 {
     if (!filter) return;
-    if (filter->Pins || filter->PinSize) {
-        auto *pins = (FilterPinEntry *)filter->Pins;
-        for (ULONG i = 0; pins && i < filter->PinCount; i++) {
-            if (pins[i].Streaming && pins[i].Descriptor.KsPinDescriptor.DataRanges)
-                ExFreePoolWithTag((PVOID)pins[i].Descriptor.KsPinDescriptor.DataRanges, DATR_POOL_TAG);
-        }
-        if (pins) ExFreePoolWithTag(pins, USBA_POOL_TAG);
-        if (m_LiveFilters > 0 && filter->PinSize) m_LiveFilters--;
+    auto *pins = (FilterPinEntry *)filter->Pins;
+    for (ULONG i = 0; pins && i < filter->PinCount; i++) {
+        if (pins[i].Streaming && pins[i].Descriptor.KsPinDescriptor.DataRanges)
+            ExFreePoolWithTag((PVOID)pins[i].Descriptor.KsPinDescriptor.DataRanges, DATR_POOL_TAG);
     }
+    if (pins) ExFreePoolWithTag(pins, USBA_POOL_TAG);
+    if (filter->PinSize && m_LiveFilters > 0) m_LiveFilters--;
     if (filter->Nodes) ExFreePoolWithTag((PVOID)filter->Nodes, USBA_POOL_TAG);
     if (filter->Connections) ExFreePoolWithTag((PVOID)filter->Connections, USBA_POOL_TAG);
     RtlZeroMemory(filter, sizeof(*filter));

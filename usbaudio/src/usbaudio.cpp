@@ -82,7 +82,9 @@ VOID CUSBAudioCL::FreeEntities()
 
 UCHAR CUSBAudioCL::ControlClass() const { return m_VendorClassStreaming ? kClassVendor : kClassAudio; }
 
-bool CUSBAudioCL::IsStreamingClass(UCHAR cls) const { return cls == ControlClass(); }
+// The bulk function's streaming interfaces are vendor-class even beside an audio-class control
+// interface (the MIDI function); the isochronous function uses one class for both.
+UCHAR CUSBAudioCL::StreamingClass() const { return IsIso() ? ControlClass() : kClassVendor; }
 
 // ---- set-up ----
 
@@ -312,7 +314,7 @@ NTSTATUS CUSBAudioCL::CreateStreamingInterfaces()
     NTSTATUS status = STATUS_SUCCESS;
     StreamingInterface **tail = &m_StreamingInterfaces;
     for (ULONG n = (ULONG)ControlInterfaceNumber() + 1; n <= 0xFF; n++) {
-        const UCHAR *id = FindInterfaceDescriptor((LONG)n, 0, ControlClass(), kSubclassAudioStreaming);
+        const UCHAR *id = FindInterfaceDescriptor((LONG)n, 0, StreamingClass(), kSubclassAudioStreaming);
         if (!id) break;
         auto *si = (StreamingInterface *)ExAllocatePoolWithTag(UsbaNonPagedPool(), sizeof(StreamingInterface),
                                                                USBA_POOL_TAG);
@@ -336,7 +338,7 @@ NTSTATUS CUSBAudioCL::CreateStreamingInterfaces()
 NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface *si)
 {
     DescriptorRange config = Configuration();
-    UCHAR cls = ControlClass();
+    UCHAR cls = StreamingClass();
     auto altEnd = [&](const UCHAR *id) {
         for (const UCHAR *d = config.Next(id); d; d = config.Next(d))
             if (d[1] == kDescInterface) return d;

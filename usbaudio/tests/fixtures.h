@@ -12,6 +12,7 @@
 #include "machine_test.h"
 #include "sim/usb_descriptors.h"
 #include "usbaudio.h"
+#include "wpptrace.h"
 
 namespace usbatest {
 
@@ -53,6 +54,7 @@ struct Uac2Spec {
     uint32_t featureMaster = 0x0F;          // mute and volume, read and write, on the master channel
     std::vector<Bytes> extraEntities;       // appended after the standard ones
     uint16_t bcdADC = 0x0200;
+    uint8_t terminalChannels = 2;           // bNrChannels of the streaming and line-in input terminals
 };
 
 inline Bytes StreamingInterface2(const Uac2Spec &s, uint8_t number, uint8_t terminal, bool in,
@@ -83,12 +85,12 @@ inline Bytes Uac2Configuration(const Uac2Spec &s)
         clock = kSelector;
     }
     if (s.render) {
-        entities.push_back(uac2::InputTerminal(kStreamIt, 0x0101, 0, clock, 2, 3, 0));
+        entities.push_back(uac2::InputTerminal(kStreamIt, 0x0101, 0, clock, s.terminalChannels, 3, 0));
         entities.push_back(uac2::FeatureUnit(kFeature, kStreamIt, {s.featureMaster, 0, 0}));
         entities.push_back(uac2::OutputTerminal(kSpeakerOt, 0x0301, 0, kFeature, clock, 0));
     }
     if (s.capture) {
-        entities.push_back(uac2::InputTerminal(kLineIt, 0x0603, 0, clock, 2, 3, 0));
+        entities.push_back(uac2::InputTerminal(kLineIt, 0x0603, 0, clock, s.terminalChannels, 3, 0));
         entities.push_back(uac2::OutputTerminal(kStreamOt, 0x0101, 0, kLineIt, clock, 0));
     }
     for (const Bytes &e : s.extraEntities) entities.push_back(e);
@@ -171,6 +173,17 @@ inline PDEVICE_OBJECT PlugBare(std::shared_ptr<standin::UsbDeviceModel> device)
 }
 inline void UnplugBare(PDEVICE_OBJECT pdo) { standin::UsbUnplug(pdo); }
 
+// USBA_TRACE=1 in the environment prints the model's trace messages (debugging aid).
+inline void MaybeEchoTraces()
+{
+    if (!getenv("USBA_TRACE")) return;
+    UsbAudioInitTracing();
+    if (standin::trace::g_ModuleProvider) {
+        standin::trace::EnableProvider(standin::trace::g_ModuleProvider->control, 0xFFFFFFFF, 5);
+        standin::trace::SetEcho(true);
+    }
+}
+
 // Runs the model on a machine thread and checks the pool tags of the model at the end.
 class ModelTest : public standin::MachineTest, public ::testing::WithParamInterface<UsbAudioFlavour> {
 protected:
@@ -187,6 +200,7 @@ protected:
                    const std::function<void(CUSBAudioCL &, PDEVICE_OBJECT)> &body,
                    std::function<CUSBAudioCL *()> make = nullptr)
     {
+        MaybeEchoTraces();
         RunOnThread("model", [&] {
             PDEVICE_OBJECT pdo = PlugBare(device);
             ASSERT_NE(pdo, nullptr);

@@ -54,7 +54,7 @@ TEST_P(HostileTest, MalformedClassDescriptorsFailStartCleanly)
     Bytes ot = uac2::OutputTerminal(kSpeakerOt, 0x0301, 0, kStreamIt, kClock, 0);
     Bytes zero{0, 0x24, 0x02, 0x55};
     Bytes shortSelector = uac2::ClockSelector(kSelector, {kClock, kClock2, 0x33}, 3);
-    shortSelector[0] = 6;  // three inputs announced, one present
+    shortSelector[4] = 9;  // nine inputs announced, three present
     struct Case {
         const char *name;
         std::vector<Bytes> entities;
@@ -66,19 +66,49 @@ TEST_P(HostileTest, MalformedClassDescriptorsFailStartCleanly)
          {uac2::ClockSource(kClock, 3, 7), shortSelector, uac2::InputTerminal(kStreamIt, 0x0101, 0, kSelector, 2, 3, 0),
           ot},
          kStreamIt},
-        {"clock link naming a terminal",
-         {uac2::ClockSource(kClock, 3, 7), uac2::InputTerminal(kStreamIt, 0x0101, 0, kSpeakerOt, 2, 3, 0), ot},
-         kStreamIt},
-        {"clock link naming a feature unit",
-         {uac2::ClockSource(kClock, 3, 7), uac2::InputTerminal(kStreamIt, 0x0101, 0, kFeature, 2, 3, 0),
-          uac2::FeatureUnit(kFeature, kStreamIt, {0x0F}), ot},
-         kStreamIt},
         {"terminal link naming a clock", {StandardEntities()}, kClock},
         {"terminal link naming nothing", {StandardEntities()}, 0x77},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Start(WithControl(c.entities, {RenderStreaming(c.link)})), STATUS_NOT_SUPPORTED);
+    }
+}
+
+// A clock link naming an entity of the wrong kind is absent: start succeeds, and everything that
+// needs that clock reports it unsupported.
+TEST_P(HostileTest, ClockLinksOfTheWrongKindAreAbsent)
+{
+    Bytes ot = uac2::OutputTerminal(kSpeakerOt, 0x0301, 0, kStreamIt, kClock, 0);
+    std::vector<std::vector<Bytes>> cases = {
+        {uac2::ClockSource(kClock, 3, 7), uac2::InputTerminal(kStreamIt, 0x0101, 0, kSpeakerOt, 2, 3, 0), ot},
+        {uac2::ClockSource(kClock, 3, 7), uac2::InputTerminal(kStreamIt, 0x0101, 0, kFeature, 2, 3, 0),
+         uac2::FeatureUnit(kFeature, kStreamIt, {0x0F}), ot},
+        {uac2::ClockSource(kClock, 3, 7), uac2::ClockSelector(kSelector, {kClock, kSpeakerOt}, 3),
+         uac2::InputTerminal(kStreamIt, 0x0101, 0, kSelector, 2, 3, 0), ot},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(i);
+        NTSTATUS status = Start(WithControl(cases[i], {RenderStreaming(kStreamIt)}), [&](CUSBAudioCL &m) {
+            auto *it = static_cast<CUSBAudioTerminal *>(m.FindEntity(kStreamIt));
+            ASSERT_NE(it, nullptr);
+            if (i < 2) {
+                EXPECT_EQ(it->Clock(), nullptr);
+                EXPECT_FALSE(m.IsClockStable(0));
+                m.SetCurrentSampleRate(48000);
+                EXPECT_EQ(m.ApplySampleRate(FALSE), STATUS_UNSUCCESSFUL);
+                EXPECT_EQ(m.BuildDataRanges(m.GetStreamingInterface(0)), STATUS_UNSUCCESSFUL);
+            } else {
+                // The selector's second input is a terminal: only the first input counts.
+                auto *selector = static_cast<CUSBAudioClockSelector *>(m.FindEntity(kSelector));
+                answers.selectorPin = 2;
+                ULONG rate = 0;
+                EXPECT_EQ(selector->GetSampleRate(&rate), STATUS_NOT_SUPPORTED);
+                EXPECT_EQ(selector->GetRangeCount(), 3u);
+                EXPECT_EQ(selector->IsSampleRateSupported(48000), STATUS_SUCCESS);
+            }
+        });
+        EXPECT_EQ(status, STATUS_SUCCESS);
     }
 }
 

@@ -39,6 +39,7 @@ protected:
                      const std::function<void(CUSBAudioCL &, sim::N2Device &)> &body)
     {
         auto dev = sim::N2Device::Create(profile);
+        MaybeEchoTraces();
         RunOnThread("model", [&] {
             PDEVICE_OBJECT pdo = PlugBare(dev);
             ASSERT_NE(pdo, nullptr);

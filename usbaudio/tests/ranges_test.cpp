@@ -161,6 +161,7 @@ TEST_P(RangesTest, FindDataRangeWidensStereoOntoWiderRanges)
 {
     Uac2Spec s = Spec();
     s.renderAlts = {{32, 4, 24}};
+    s.terminalChannels = 32;
     auto dev = MakeDevice(Uac2Configuration(s));
     dev->SetHandler(answers.Handler());
     WithStartedModel(dev, true, [&](CUSBAudioCL &m) {

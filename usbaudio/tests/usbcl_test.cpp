@@ -108,6 +108,8 @@ TEST_P(UsbClTest, MalformedStartupRepliesFailInitialize)
 TEST_P(UsbClTest, ControlRequestRefusesStandardReservedAndBadRecipientWithoutTouchingTheBus)
 {
     auto dev = MakeDevice(BulkConfig(Flavour()));
+    Uac2Answers answers;
+    dev->SetHandler(answers.Handler());
     WithModel(dev, [&](CUSBAudioCL &m, PDEVICE_OBJECT pdo) {
         ASSERT_EQ(m.CUSBCL::Initialize(pdo, 0), STATUS_SUCCESS);
         dev->ClearRequests();
