@@ -391,7 +391,7 @@ void EndProcess(ProcessRec &pr, DWORD code, bool fromInside)
             if (t != self) others.push_back(t);
     }
     for (PKTHREAD t : others)
-        QueueApc(t, ApcKind::Kernel, [code] { PsTerminateSystemThread((NTSTATUS)code); });
+        QueueApc(t, ApcKind::Kernel, [code] { EndCurrentThread(code); });
     for (PKTHREAD t : others) KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr);
     std::vector<Module *> mods;
     {
@@ -662,8 +662,9 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
 
 VOID WINAPI ExitProcess(UINT uExitCode)
 {
+    DrainThreadIo();
     EndProcess(Proc(), uExitCode, true);
-    PsTerminateSystemThread((NTSTATUS)uExitCode);
+    EndCurrentThread(uExitCode);
 }
 
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
@@ -913,7 +914,7 @@ DWORD WINAPI ResumeThread(HANDLE hThread)
     return previous;
 }
 
-VOID WINAPI ExitThread(DWORD dwExitCode) { PsTerminateSystemThread((NTSTATUS)dwExitCode); }
+VOID WINAPI ExitThread(DWORD dwExitCode) { EndCurrentThread(dwExitCode); }
 
 BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
 {
@@ -923,10 +924,10 @@ BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
     auto *k = static_cast<PKTHREAD>(body);
     if (k == KeGetCurrentThread()) {
         ObfDereferenceObject(body);
-        ExitThread(dwExitCode);
+        EndCurrentThread(dwExitCode);
     }
     // The thread ends at its next wait.
-    QueueApc(k, ApcKind::Kernel, [dwExitCode] { PsTerminateSystemThread((NTSTATUS)dwExitCode); });
+    QueueApc(k, ApcKind::Kernel, [dwExitCode] { EndCurrentThread(dwExitCode); });
     ObfDereferenceObject(body);
     return TRUE;
 }

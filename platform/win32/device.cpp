@@ -78,17 +78,31 @@ BOOL Issue(HANDLE h, IoRequest req, LPDWORD transferred, LPOVERLAPPED ov, LPOVER
     req.mode = UserMode;
     if (ov) req.byteOffset = ((LONGLONG)ov->OffsetHigh << 32) | ov->Offset;
     if (routine && (!ov || !IsOverlappedFile(f.file))) return Fail(ERROR_INVALID_PARAMETER);
+    std::shared_ptr<IoCounter> counter = Thread().io;
     if (!IsOverlappedFile(f.file) || !ov) {
         // A synchronous handle (or no OVERLAPPED): the call returns when the request is done.
-        ULONG_PTR info = 0;
-        st = IoSendRequestSync(f.file, std::move(req), &info);
+        struct Sync {
+            KEVENT done;
+            NTSTATUS status = STATUS_PENDING;
+            ULONG_PTR info = 0;
+        };
+        auto sync = std::make_shared<Sync>();
+        KeInitializeEvent(&sync->done, NotificationEvent, FALSE);
+        req.completion = [sync, counter](NTSTATUS status, ULONG_PTR info) {
+            sync->status = status;
+            sync->info = info;
+            KeSetEvent(&sync->done, 0, FALSE);
+            counter->Completed();
+        };
+        counter->Issued();
+        IoSendRequest(f.file, std::move(req));
+        KeWaitForSingleObject(&sync->done, Executive, UserMode, FALSE, nullptr);
         if (ov) {
-            ov->Internal = (ULONG_PTR)(ULONG)st;
-            ov->InternalHigh = info;
+            ov->Internal = (ULONG_PTR)(ULONG)sync->status;
+            ov->InternalHigh = sync->info;
         }
-        return FinishSync(st, info, transferred);
+        return FinishSync(sync->status, sync->info, transferred);
     }
-    Thread().issuedIo = true;
     auto pending = std::make_shared<PendingIo>();
     KeInitializeEvent(&pending->done, NotificationEvent, FALSE);
     pending->file = f.file;
@@ -103,7 +117,7 @@ BOOL Issue(HANDLE h, IoRequest req, LPDWORD transferred, LPOVERLAPPED ov, LPOVER
     }
     auto delivery = routine ? std::make_shared<ApcDelivery>() : nullptr;
     auto thread = routine ? RefThread(KeGetCurrentThread()) : nullptr;
-    req.completion = [pending, event, ov, delivery, thread, routine](NTSTATUS status, ULONG_PTR info) {
+    req.completion = [pending, event, ov, delivery, thread, routine, counter](NTSTATUS status, ULONG_PTR info) {
         ov->InternalHigh = info;
         ov->Internal = (ULONG_PTR)(ULONG)status;
         pending->completed = true;
@@ -114,6 +128,10 @@ BOOL Issue(HANDLE h, IoRequest req, LPDWORD transferred, LPOVERLAPPED ov, LPOVER
         }
         if (event) KeSetEvent(static_cast<PKEVENT>(event.get()), 0, FALSE);
         KeSetEvent(&pending->done, 0, FALSE);
+        struct Done {
+            std::shared_ptr<IoCounter> c;
+            ~Done() { c->Completed(); }
+        } done{counter};
         if (delivery) {
             std::lock_guard<std::mutex> g(delivery->lock);
             if (!delivery->decided) {
@@ -125,6 +143,7 @@ BOOL Issue(HANDLE h, IoRequest req, LPDWORD transferred, LPOVERLAPPED ov, LPOVER
             QueueRoutine(thread, routine, ov, status, info);
         }
     };
+    counter->Issued();
     st = IoSendRequest(f.file, std::move(req));
     if (delivery) {
         std::lock_guard<std::mutex> g(delivery->lock);
@@ -152,13 +171,41 @@ ACCESS_MASK MapFileAccess(DWORD access)
 
 }  // namespace
 
+void DrainThreadIo()
+{
+    State *s = FindS();
+    if (!s) return;
+    std::shared_ptr<IoCounter> counter;
+    {
+        std::lock_guard<std::recursive_mutex> g(s->lock);
+        auto it = s->threads.find(CurrentThreadImpl());
+        if (it == s->threads.end()) return;
+        counter = it->second->io;
+    }
+    {
+        std::lock_guard<std::mutex> g(counter->lock);
+        if (counter->outstanding == 0) return;
+    }
+    IoCancelThreadRequests(nullptr, KeGetCurrentThread());
+    // A driver that never completes a cancelled request holds the thread, as on Windows; after a
+    // long while the thread goes anyway.
+    LARGE_INTEGER patience;
+    patience.QuadPart = -(LONGLONG)300 * 10000000;
+    if (KeWaitForSingleObject(&counter->idle, Executive, KernelMode, FALSE, &patience) == STATUS_TIMEOUT)
+        DbgPrint("thread %u ended with requests its driver did not complete\n", (unsigned)CurrentThreadImpl()->id);
+}
+
+void EndCurrentThread(DWORD code)
+{
+    DrainThreadIo();
+    PsTerminateSystemThread((NTSTATUS)code);
+}
+
 // A thread's requests go when the thread does.
 struct DeviceThreadExit {
     DeviceThreadExit()
     {
-        ThreadExitServices().push_back([](ThreadRec &t) {
-            if (t.issuedIo) IoCancelThreadRequests(nullptr, t.impl->k);
-        });
+        ThreadExitServices().push_back([](ThreadRec &) { DrainThreadIo(); });
     }
 };
 static DeviceThreadExit g_deviceThreadExit;

@@ -66,6 +66,24 @@ struct Timer {
     TIMERPROC proc;
 };
 
+// A thread's requests still in the I/O manager: the thread does not end before they complete.
+struct IoCounter {
+    std::mutex lock;
+    LONG outstanding = 0;
+    KEVENT idle;  // notification: set while nothing is outstanding
+    IoCounter() { KeInitializeEvent(&idle, NotificationEvent, TRUE); }
+    void Issued()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (outstanding++ == 0) KeResetEvent(&idle);
+    }
+    void Completed()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (--outstanding == 0) KeSetEvent(&idle, 0, FALSE);
+    }
+};
+
 struct ThreadRec {
     ThreadImpl *impl = nullptr;
     DWORD id = 0;
@@ -77,7 +95,7 @@ struct ThreadRec {
     int quitCode = 0;
     // AVRT
     MmcssState mmcss;
-    bool issuedIo = false;
+    std::shared_ptr<IoCounter> io = std::make_shared<IoCounter>();
     // COM
     int comInits = 0;
     // CreateThread with CREATE_SUSPENDED: the thread waits on its gate until resumed
@@ -181,6 +199,12 @@ HANDLE InsertHandle(void *body, ACCESS_MASK granted);
 Module *LoadModule(const std::u16string &path, DWORD *error);
 void ReleaseModule(ProcessRec &pr, Module *m, bool callDetach);
 void EndProcess(ProcessRec &pr, DWORD code, bool fromInside);
+
+// Cancels the calling thread's requests and waits until they completed: before a thread ends, as
+// the I/O manager does, so no completion writes into what the thread leaves behind.
+void DrainThreadIo();
+// Ends the calling thread (its requests drained first).
+[[noreturn]] void EndCurrentThread(DWORD code);
 
 // Run on a thread as it ends (windows, pending I/O).
 std::vector<std::function<void(ThreadRec &)>> &ThreadExitServices();

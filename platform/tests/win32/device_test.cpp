@@ -299,6 +299,38 @@ TEST_F(Device, CancelIoExReachesOtherThreadsAndTheEndOfAProcessCancelsItsRequest
     EXPECT_EQ((NTSTATUS)(ULONG)a.ov.Internal, STATUS_CANCELLED);
 }
 
+DWORD WINAPI IssueSynchronously(LPVOID p)
+{
+    auto *s = static_cast<Issuer *>(p);
+    SetEvent(s->issued);
+    BYTE in[4] = {}, out[4];
+    DWORD n;
+    s->result = DeviceIoControl(s->file, IOCTL_T_PEND, in, sizeof(in), out, sizeof(out), &n, nullptr);
+    return 0;
+}
+
+TEST_F(Device, TerminatingAThreadInASynchronousRequestCancelsItFirst)
+{
+    Plug(u"SN0001");
+    ProcessScope scope(process_);
+    Issuer s{};
+    s.file = CreateFileW(PathOf(u"SN0001").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(s.file, INVALID_HANDLE_VALUE);
+    s.issued = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, IssueSynchronously, &s, 0, nullptr);
+    WaitForSingleObject(s.issued, INFINITE);
+    Sleep(5);
+    EXPECT_EQ(PendingCount(), 1u);
+    EXPECT_TRUE(TerminateThread(t, 21));
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), (DWORD)WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 21u);
+    EXPECT_EQ(PendingCount(), 0u);
+    EXPECT_EQ(s.result, -1) << "the call never returned";
+    for (HANDLE h : {t, s.issued, s.file}) CloseHandle(h);
+}
+
 TEST_F(Device, SetupApiEnumeratesTwoDevicesInterfacesWithSizeQueries)
 {
     Plug(u"SN0001");
