@@ -157,10 +157,9 @@ LRESULT SendMessageInternal(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, DWORD tim
             Fail(ERROR_TIMEOUT);
             return 0;
         }
+        // Woken by input for this thread: answer what was sent to it (posted messages wait in the
+        // queue for the thread's own pump, which looks at the queue before it waits).
         DrainSent(self);
-        KeSetEvent(&self.wake, 0, FALSE);  // posted input stays signalled for the thread's own pump
-        if (KeReadStateEvent(&m->done)) return m->result;
-        KeResetEvent(&self.wake);
     }
 }
 

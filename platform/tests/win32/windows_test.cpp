@@ -213,3 +213,66 @@ TEST_F(Windows, EnumWindowsListsTheSessionsTopLevelWindows)
 }
 
 }  // namespace
+
+namespace {
+
+struct Pair {
+    HWND a = nullptr, b = nullptr;
+    HANDLE ready;
+    std::atomic<int> nested{0};
+};
+Pair *g_pair;
+
+LRESULT CALLBACK PingPongProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_USER) {
+        // a asks b, which asks a back while a still waits: a answers the nested send.
+        HWND other = hwnd == g_pair->a ? g_pair->b : g_pair->a;
+        if (wp > 0) return 1 + SendMessageW(other, WM_USER, wp - 1, 0);
+        g_pair->nested++;
+        return 1;
+    }
+    if (msg == WM_USER + 1) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+DWORD WINAPI PingPongThread(LPVOID p)
+{
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = PingPongProc;
+    wc.lpszClassName = TEXT("PingPong");
+    RegisterClassExW(&wc);
+    HWND h = CreateWindowExW(0, wc.lpszClassName, TEXT(""), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    *static_cast<HWND *>(p) = h;
+    SetEvent(g_pair->ready);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
+    DestroyWindow(h);
+    return 0;
+}
+
+TEST_F(Windows, ThreadsThatSendToEachOtherAnswerWhileTheyWait)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    Pair pair;
+    g_pair = &pair;
+    pair.ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE ta = CreateThread(nullptr, 0, PingPongThread, &pair.a, 0, nullptr);
+    WaitForSingleObject(pair.ready, INFINITE);
+    HANDLE tb = CreateThread(nullptr, 0, PingPongThread, &pair.b, 0, nullptr);
+    WaitForSingleObject(pair.ready, INFINITE);
+    EXPECT_EQ(SendMessageW(pair.a, WM_USER, 5, 0), 6) << "a -> b -> a -> b -> a -> b, each answered";
+    EXPECT_EQ(pair.nested, 1);
+    PostMessageW(pair.a, WM_USER + 1, 0, 0);
+    PostMessageW(pair.b, WM_USER + 1, 0, 0);
+    WaitForSingleObject(ta, INFINITE);
+    WaitForSingleObject(tb, INFINITE);
+    for (HANDLE h : {ta, tb, pair.ready}) CloseHandle(h);
+}
+
+}  // namespace
