@@ -767,6 +767,8 @@ USBD_STATUS UsbBus::QueueIsoch(PIRP irp, PURB urb, bool &pending)
         status = USBD_STATUS_DEVICE_GONE;
     else if (!pipe || pipe->type != UsbdPipeTypeIsochronous)
         status = USBD_STATUS_INVALID_PIPE_HANDLE;
+    else if (speed_ == UsbSpeed::Full ? n > 255 : (pipe->intervalMf < 8 && n % (8 / pipe->intervalMf) != 0))
+        status = USBD_STATUS_INVALID_PARAMETER;  // above full speed a transfer covers whole frames
     else {
         // Packets lie inside the buffer in order, none longer than the endpoint carries.
         for (ULONG k = 0; k < n && status == USBD_STATUS_PENDING; ++k) {

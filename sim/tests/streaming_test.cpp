@@ -167,6 +167,99 @@ TEST_F(StreamingTest, RecordedRenderWritesAsWav)
     EXPECT_FALSE(sim::WriteWav(path, samples, 0, 48000, 16));
 }
 
+struct DriftCase {
+    const char *name;
+    double ppm;
+    bool followFeedback;
+    bool expectUnderruns;
+    bool expectOverruns;
+};
+
+class DriftTest : public StreamingTest, public ::testing::WithParamInterface<DriftCase> {};
+
+// Five seconds of isochronous render: a host that sends nominal packets drains a fast device and
+// floods a slow one; a host that sizes packets from the feedback keeps the FIFO level.
+TEST_P(DriftTest, RenderFollowsTheDeviceClockOnlyThroughFeedback)
+{
+    const DriftCase &c = GetParam();
+    sim::N2Profile p = sim::N2Profile::IsoRenderOnly();
+    p.driftPpm = c.ppm;
+    p.fifoMs = 4;
+    auto dev = PlugProfile(p);
+    dev->SetRecordData(false);
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 1), STATUS_SUCCESS);  // 16-bit stereo
+    USBD_PIPE_INFORMATION out = Pipe(kRenderEndpoint), fbPipe = Pipe(kFeedbackEndpoint);
+
+    Transfer fb;
+    BuildIsoch(fb, fbPipe, 1, fbPipe.MaximumPacketSize, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, 0);
+    Start(fb);
+    ASSERT_EQ(Wait(fb), STATUS_SUCCESS);
+    uint32_t feedback = 0;
+    std::memcpy(&feedback, fb.data.data(), 4);
+    uint32_t perMicroframe = c.followFeedback ? feedback : 6u << 16;
+
+    uint32_t acc = 0;
+    auto fill = [&](Transfer &x) {
+        const ULONG packets = 64;
+        BuildIsoch(x, out, packets, out.MaximumPacketSize, USBD_START_ISO_TRANSFER_ASAP, 0);
+        auto &u = x.Urb()->UrbIsochronousTransfer;
+        ULONG offset = 0;
+        for (ULONG k = 0; k < packets; ++k) {
+            acc += perMicroframe;
+            ULONG frames = acc >> 16;
+            acc &= 0xFFFF;
+            u.IsoPacket[k].Offset = offset;
+            u.IsoPacket[k].Length = frames * 4;
+            offset += frames * 4;
+        }
+        u.TransferBufferLength = offset;
+        Start(x);
+    };
+    Transfer t[3];
+    for (auto &x : t) fill(x);
+    LONGLONG start = LONGLONG(KeQueryInterruptTime());
+    for (size_t i = 0; LONGLONG(KeQueryInterruptTime()) - start < 5 * 10000000LL; ++i) {
+        Transfer &x = t[i % 3];
+        ASSERT_EQ(Wait(x), STATUS_SUCCESS);
+        ASSERT_EQ(x.Urb()->UrbIsochronousTransfer.ErrorCount, 0u);
+        fill(x);
+    }
+    for (auto &x : t) Wait(x);
+    sim::StreamStats stats = dev->RenderStats();
+    EXPECT_EQ(stats.underruns > 0, c.expectUnderruns) << stats.underruns;
+    EXPECT_EQ(stats.overruns > 0, c.expectOverruns) << stats.overruns;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, DriftTest,
+                         ::testing::Values(DriftCase{"FastDeviceNominalHost", 1000, false, true, false},
+                                           DriftCase{"SlowDeviceNominalHost", -1000, false, false, true},
+                                           DriftCase{"FastDeviceFeedbackHost", 1000, true, false, false},
+                                           DriftCase{"SlowDeviceFeedbackHost", -1000, true, false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct DsdCase {
+    uint32_t clockRate;
+    uint32_t framesPerSecond;
+};
+
+class DsdRateTest : public StreamingTest, public ::testing::WithParamInterface<DsdCase> {};
+
+TEST_P(DsdRateTest, DsdRatesStreamThirtyTwoBitsPerChannelFrame)
+{
+    auto dev = PlugProfile(sim::N2Profile::BulkSuperSpeed());
+    Bytes none;
+    ASSERT_EQ(ClassOrVendor(URB_FUNCTION_VENDOR_INTERFACE, false, kVendorRequestDsdMode, 1, dev->RenderInterface(), none),
+              STATUS_SUCCESS);
+    ASSERT_EQ(SetRate(GetParam().clockRate), STATUS_SUCCESS);
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 3), STATUS_SUCCESS);
+    EXPECT_TRUE(dev->DsdNative(dev->RenderInterface()));
+    EXPECT_EQ(dev->RenderFormat().rate, GetParam().framesPerSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DsdRateTest,
+                         ::testing::Values(DsdCase{2822400, 88200}, DsdCase{5644800, 176400}, DsdCase{11289600, 352800},
+                                           DsdCase{192000, 192000}));
+
 struct FeedbackCase {
     const char *name;
     standin::UsbSpeed speed;
@@ -268,6 +361,12 @@ TEST_F(StreamingTest, IsochronousStartFramesFollowTheAsapAndExplicitRules)
     Start(far);
     EXPECT_NE(Wait(far), STATUS_SUCCESS);
     EXPECT_EQ(far.Urb()->UrbIsochronousTransfer.Hdr.Status, USBD_STATUS_BAD_START_FRAME);
+
+    // Above full speed a transfer covers whole frames: 12 microframes is not one.
+    Transfer partial;
+    BuildIsoch(partial, out, 12, 24, USBD_START_ISO_TRANSFER_ASAP, 0);
+    Start(partial);
+    EXPECT_EQ(Wait(partial), STATUS_INVALID_PARAMETER);
 
     // A packet longer than the endpoint carries is a bad request.
     Transfer big;

@@ -72,6 +72,34 @@ TEST_F(UsbdTest, BusInterfaceAnswersTimeSpeedAndBusInformation)
     EXPECT_EQ(QueryBusInterface(USB_BUSIF_USBDI_VERSION_1, 64, &bi), STATUS_NOT_SUPPORTED);
 }
 
+TEST_F(UsbdTest, DeviceCapabilitiesOfAUsbDevice)
+{
+    Plug(sim::N2Device::Create(sim::N2Profile::BulkSuperSpeed()));
+    DEVICE_CAPABILITIES caps{};
+    caps.Size = sizeof(caps);
+    caps.Version = 1;
+    caps.Address = 0xFFFFFFFF;
+    caps.UINumber = 0xFFFFFFFF;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, pdo_, nullptr, 0, nullptr, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+    s->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+    s->Parameters.DeviceCapabilities.Capabilities = &caps;
+    NTSTATUS status = IoCallDriver(pdo_, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(caps.Removable);
+    EXPECT_FALSE(caps.SurpriseRemovalOK);
+    EXPECT_TRUE(caps.UniqueID);  // the serial number names the instance
+}
+
 struct SpeedCase {
     const char *name;
     standin::UsbSpeed speed;
