@@ -377,6 +377,13 @@ static ProcessRec *NewProcess(const ProcessOptions &o)
     return r;
 }
 
+static void SignalProcess(PKPROCESS process)
+{
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    process->Header.SignalState = 1;
+    WakeWaitersLocked(&process->Header);
+}
+
 void EndProcess(ProcessRec &pr, DWORD code, bool fromInside)
 {
     State &s = S();
@@ -410,12 +417,35 @@ void EndProcess(ProcessRec &pr, DWORD code, bool fromInside)
     }
     SetCurrentProcess(previous);
     pr.proc->handles.CloseAll(pr.proc);
-    {
-        std::lock_guard<std::mutex> g(DispatcherLock());
-        pr.proc->object->Header.SignalState = 1;
-        WakeWaitersLocked(&pr.proc->object->Header);
-    }
     if (pr.proc->onExit) pr.proc->onExit(pr.proc);
+    if (!fromInside || self->impl->adopted) {
+        SignalProcess(pr.proc->object);
+        return;
+    }
+    // The process is over when its last thread, the caller, has ended: a system worker waits for
+    // that and then signals the process.
+    struct Reaper {
+        WORK_QUEUE_ITEM item;
+        PKTHREAD thread;
+        PKPROCESS process;
+    };
+    auto *r = new Reaper{};
+    r->thread = self;
+    r->process = pr.proc->object;
+    ObfReferenceObject(self);
+    ObfReferenceObject(r->process);
+    ExInitializeWorkItem(
+        &r->item,
+        [](PVOID p) {
+            auto *r = static_cast<Reaper *>(p);
+            KeWaitForSingleObject(r->thread, Executive, KernelMode, FALSE, nullptr);
+            SignalProcess(r->process);
+            ObfDereferenceObject(r->thread);
+            ObfDereferenceObject(r->process);
+            delete r;
+        },
+        r);
+    ExQueueWorkItem(&r->item, DelayedWorkQueue);
 }
 
 }  // namespace standin::win32
