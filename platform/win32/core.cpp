@@ -50,6 +50,7 @@ void State::Stop()
     for (ProcessRec *pr : live) EndProcess(*pr, 0, false);
     std::lock_guard<std::recursive_mutex> g(lock);
     windows.clear();
+    for (auto &kv : threads) kv.first->win32 = nullptr;
     threads.clear();
 }
 
@@ -80,6 +81,8 @@ ProcessRec &Proc() { return *ProcOf(CurrentProcess()); }
 
 static ThreadRec *EnsureThreadRec(ThreadImpl *t)
 {
+    // The record outlives every use on its own thread: it goes at the thread's exit.
+    if (t == CurrentThreadImpl() && t->win32) return static_cast<ThreadRec *>(t->win32);
     State &s = S();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     auto it = s.threads.find(t);
