@@ -264,3 +264,56 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// Mutated configuration descriptors and interface requests: the stack answers each with a
+// status and stays usable (the sanitizers watch every read).
+TEST_F(FaultTest, MutatedConfigurationsAreRefusedOrAcceptedCleanly)
+{
+    auto dev = sim::N2Device::Create(sim::N2Profile::IsoDuplex());
+    Plug(dev);
+    const Bytes good = sim::BuildConfigurationDescriptor(dev->Profile());
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    int accepted = 0, refused = 0;
+    for (int round = 0; round < 200; ++round) {
+        Bytes config(64 * 1024, 0);
+        std::copy(good.begin(), good.end(), config.begin());
+        for (int m = 0; m < 3; ++m) config[next() % good.size()] = uint8_t(next());
+        auto *cd = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+        // What a driver would list: every alternate-0 interface its parser still finds.
+        std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+        for (int i = 0; i < 4; ++i)
+            if (auto *d = USBD_ParseConfigurationDescriptorEx(cd, cd, i, 0, -1, -1, -1)) list.push_back({d, nullptr});
+        list.push_back({nullptr, nullptr});
+        PURB urb = USBD_CreateConfigurationRequestEx(cd, list.data());
+        if (!urb) {
+            ++refused;
+            continue;
+        }
+        NTSTATUS status = Submit(urb);
+        ExFreePool(urb);
+        (NT_SUCCESS(status) ? accepted : refused)++;
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+    // The good configuration still works afterwards.
+    ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 1), STATUS_SUCCESS);
+    // Interface requests with arbitrary numbers and lengths.
+    for (int round = 0; round < 100; ++round) {
+        Bytes buffer(sizeof(URB) + 256, 0);
+        auto *urb = reinterpret_cast<PURB>(buffer.data());
+        USHORT length = USHORT(next() % 200);
+        UsbBuildSelectInterfaceRequest(urb, USHORT(std::max<int>(length, 24)), configHandle_, UCHAR(next() % 5),
+                                       UCHAR(next() % 5));
+        urb->UrbSelectInterface.Interface.Length = USHORT(next() % 120);
+        Submit(urb);
+    }
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 2), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace simtest
