@@ -38,6 +38,7 @@ struct TransferContext {
     PVOID Context;
     CUSBCL *Owner;
     PVOID OwnedBuffer;  // iso: freed at completion (tag "USBA")
+    ULONG BufferLength; // the transfer buffer's size at submission (the stack rewrites the URB's)
 };
 
 // Copies length bytes only when the destination holds them; otherwise traces and copies nothing.

@@ -16,7 +16,7 @@ ULONG MinEntityLength(bool uac2, UCHAR subtype)
         switch (subtype) {
         case kAcInputTerminal: return 16;
         case kAcOutputTerminal: return 11;
-        case kAcFeatureUnit: return 6;
+        case kAcFeatureUnit: return 5;  // shorter than 6: no channels
         case kAc2ClockSource: return 6;
         case kAc2ClockSelector: return 5;
         default: return 4;
@@ -25,7 +25,7 @@ ULONG MinEntityLength(bool uac2, UCHAR subtype)
     switch (subtype) {
     case kAcInputTerminal: return 8;
     case kAcOutputTerminal: return 8;
-    case kAcFeatureUnit: return 7;
+    case kAcFeatureUnit: return 6;  // shorter than 7, or bControlSize 0: no channels
     default: return 4;
     }
 }

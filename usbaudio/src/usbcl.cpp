@@ -691,6 +691,8 @@ NTSTATUS CUSBCL::SubmitUrb(PURB urb, TransferContext *context)
     }
     context->Urb = urb;
     context->Owner = this;
+    if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER)
+        context->BufferLength = urb->UrbIsochronousTransfer.TransferBufferLength;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -737,7 +739,7 @@ NTSTATUS CUSBCL::TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID ctx)
         if (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
             // Short packets leave gaps: move every packet down so the data is contiguous.
             PUCHAR base = (PUCHAR)iso.TransferBuffer;
-            ULONG size = iso.TransferBufferLength;
+            ULONG size = context->BufferLength;
             ULONG total = 0;
             for (ULONG i = 0; i < iso.NumberOfPackets; i++) {
                 ULONG offset = iso.IsoPacket[i].Offset;

@@ -152,8 +152,9 @@ TEST_P(HostileTest, HeaderExtentBeyondTheControlInterfaceIsRefused)
 
 TEST_P(HostileTest, Uac1FeatureUnitWithoutControlBytesHasNoChannels)
 {
-    std::vector<Bytes> entities = {uac1::InputTerminal(1, 0x0101, 0, 2, 3),
-                                   Bytes{7, 0x24, 0x06, 2, 1, 0, 0},  // bControlSize 0
+    for (const Bytes &unit : {Bytes{7, 0x24, 0x06, 2, 1, 0, 0},  // bControlSize 0
+                              Bytes{6, 0x24, 0x06, 2, 1, 1}}) {  // shorter than its minimum
+    std::vector<Bytes> entities = {uac1::InputTerminal(1, 0x0101, 0, 2, 3), unit,
                                    uac1::OutputTerminal(3, 0x0301, 0, 2)};
     uint8_t cls = AudioClassFor(Flavour());
     Bytes streaming = Join({Interface(1, 0, 0, cls, 2, 0), Interface(1, 1, 1, cls, 2, 0), uac1::AsGeneral(1, 1, 1),
@@ -174,6 +175,7 @@ TEST_P(HostileTest, Uac1FeatureUnitWithoutControlBytesHasNoChannels)
         },
         DeviceDescriptor(0x0110));
     EXPECT_EQ(status, STATUS_SUCCESS);
+    }
 }
 
 TEST_P(HostileTest, Uac1RateListIsBoundedByItsDescriptor)

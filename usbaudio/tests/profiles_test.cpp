@@ -200,3 +200,115 @@ TEST_F(BulkProfileTest, ClockSelectorValidityAndControls)
 
 }  // namespace
 }  // namespace usbatest
+
+namespace usbatest {
+namespace {
+
+struct Completion {
+    KEVENT done;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG bytes = 0xFFFFFFFF;
+    ULONG frames = 0xFFFFFFFF;
+    ULONG startFrame = 0;
+    int calls = 0;
+    Completion() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
+    void Wait() { KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr); }
+};
+
+VOID OnBulkDone(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames)
+{
+    auto *c = static_cast<Completion *>(context);
+    c->status = status;
+    c->bytes = bytes;
+    c->frames = frames;
+    c->calls++;
+    KeSetEvent(&c->done, IO_NO_INCREMENT, FALSE);
+}
+
+VOID OnIsoDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG frames)
+{
+    auto *c = static_cast<Completion *>(context);
+    c->startFrame = startFrame;
+    OnBulkDone(status, bytes, context, frames);
+}
+
+class TransferTest : public ProfileTest {};
+
+TEST_F(TransferTest, BulkPipesCarryDataAndReportFailuresOnce)
+{
+    WithProfile(sim::N2Profile::BulkHighSpeed(), UsbAudioFlavour::Bulk, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        PCFILTER_DESCRIPTOR f;
+        ASSERT_EQ(m.BuildFilter(&f), STATUS_SUCCESS);
+        ULONG ch, bits, bytes;
+        ASSERT_EQ(m.SelectStreamingFormat(0, 1, 2, 24, 48000, 4, &ch, &bits, &bytes), STATUS_SUCCESS);
+        ASSERT_EQ(m.SelectStreamingFormat(1, 1, 2, 24, 48000, 4, &ch, &bits, &bytes), STATUS_SUCCESS);
+        std::vector<UCHAR> out(1536);
+        for (size_t i = 0; i < out.size(); i++) out[i] = UCHAR(i * 7);
+        Completion sent;
+        ASSERT_EQ(m.SendBulkData(out.data(), nullptr, ULONG(out.size()), OnBulkDone, &sent), STATUS_SUCCESS);
+        sent.Wait();
+        EXPECT_EQ(sent.status, STATUS_SUCCESS);
+        EXPECT_EQ(sent.bytes, out.size());
+        EXPECT_EQ(sent.frames, 0u);
+        EXPECT_EQ(dev.Received(sim::n2::kRenderEndpoint), sim::Bytes(out.begin(), out.end()));
+
+        dev.FailTransfers(sim::n2::kCaptureEndpoint, USBD_STATUS_DEV_NOT_RESPONDING, 1);
+        std::vector<UCHAR> in(512);
+        Completion failed;
+        ASSERT_EQ(m.RecvBulkData(in.data(), ULONG(in.size()), OnBulkDone, &failed), STATUS_SUCCESS);
+        failed.Wait();
+        EXPECT_FALSE(NT_SUCCESS(failed.status));
+        EXPECT_EQ(failed.bytes, 0u);
+        EXPECT_EQ(failed.frames, 0u);
+        EXPECT_EQ(failed.calls, 1);
+        EXPECT_EQ(m.OutstandingIo(), 0u);
+        m.FreeFilter(&f);
+    });
+}
+
+// Short isochronous IN packets leave gaps in the buffer; the completion closes them.
+TEST_F(TransferTest, IsochronousInPacketsAreDeliveredContiguous)
+{
+    WithProfile(sim::N2Profile::IsoDuplex(), UsbAudioFlavour::Iso, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        ULONG ch, bits, bytes;
+        ASSERT_EQ(m.SelectStreamingFormat(1, 1, 2, 24, 48000, 8, &ch, &bits, &bytes), STATUS_SUCCESS);
+        StreamingInterface *si = m.GetStreamingInterface(1);
+        ASSERT_TRUE(si->HasDataPipe);
+        const ULONG packets = 16, max = si->DataPipe.MaximumPacketSize;
+        ULONG size = sizeof(struct _URB_ISOCH_TRANSFER) + (packets - 1) * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+        auto *urb = (PURB)ExAllocatePoolWithTag(NonPagedPoolNx, size, USBA_POOL_TAG);
+        ASSERT_NE(urb, nullptr);
+        RtlZeroMemory(urb, size);
+        std::vector<UCHAR> buffer(packets * max, 0xCD);
+        auto &iso = urb->UrbIsochronousTransfer;
+        iso.Hdr.Length = USHORT(size);
+        iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        iso.PipeHandle = si->DataPipe.PipeHandle;
+        iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+        iso.TransferBuffer = buffer.data();
+        iso.TransferBufferLength = ULONG(buffer.size());
+        iso.NumberOfPackets = packets;
+        for (ULONG i = 0; i < packets; i++) iso.IsoPacket[i].Offset = i * max;
+        TransferContext *tc = m.AllocateTransferContext();
+        ASSERT_NE(tc, nullptr);
+        Completion done;
+        tc->IsoCallback = OnIsoDone;
+        tc->Context = &done;
+        tc->Pipe = si->DataPipe;
+        ASSERT_EQ(m.SubmitUrb(urb, tc), STATUS_SUCCESS);
+        done.Wait();
+        ASSERT_EQ(done.status, STATUS_SUCCESS);
+        ULONG total = 0;
+        for (ULONG i = 0; i < packets; i++) total += iso.IsoPacket[i].Length;
+        EXPECT_EQ(done.bytes, total);
+        EXPECT_LT(total, packets * max);  // the packets were short, so there were gaps
+        EXPECT_EQ(done.frames, m.PacketsToFrames(packets, &si->DataPipe));
+        sim::Bytes given = dev.Sent(sim::n2::kCaptureEndpoint);
+        ASSERT_EQ(given.size(), total);
+        EXPECT_TRUE(std::equal(given.begin(), given.end(), buffer.begin()));
+        ExFreePoolWithTag(urb, USBA_POOL_TAG);
+    });
+}
+
+}  // namespace
+}  // namespace usbatest
