@@ -302,6 +302,42 @@ TEST_F(Objects, SemaphoreRefusesAReleasePastItsLimit)
     CloseHandle(s);
 }
 
+TEST_F(Objects, DuplicateHandleGivesAnotherProcessTheAccessAsked)
+{
+    Process *a = Track(NewProcess(1));
+    Process *b = Track(NewProcess(1));
+    HANDLE ev, inB = nullptr;
+    RunIn(a, [&] {
+        ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, UserProcessId(b));
+        ASSERT_NE(target, nullptr);
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ev, target, &inB, SYNCHRONIZE, FALSE, 0));
+        CloseHandle(target);
+    });
+    RunIn(b, [&] {
+        EXPECT_EQ(WaitForSingleObject(inB, 0), (DWORD)WAIT_TIMEOUT);
+        EXPECT_FALSE(SetEvent(inB)) << "only SYNCHRONIZE was given";
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+        HANDLE more = nullptr;
+        EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), inB, GetCurrentProcess(), &more, EVENT_MODIFY_STATE, FALSE, 0))
+            << "a duplicate never holds more than its source";
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    });
+    RunIn(a, [&] {
+        SetEvent(ev);
+        HANDLE moved = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ev, GetCurrentProcess(), &moved, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+        EXPECT_FALSE(CloseHandle(ev)) << "the source went with the duplication";
+        EXPECT_TRUE(SetEvent(moved));
+        CloseHandle(moved);
+    });
+    RunIn(b, [&] {
+        EXPECT_EQ(WaitForSingleObject(inB, 0), (DWORD)WAIT_OBJECT_0);
+        CloseHandle(inB);
+    });
+}
+
 TEST_F(Objects, EndingAProcessClosesItsHandlesAndSignalsIt)
 {
     Process *p = NewProcess(1);

@@ -276,3 +276,47 @@ TEST_F(Windows, ThreadsThatSendToEachOtherAnswerWhileTheyWait)
 }
 
 }  // namespace
+
+namespace {
+
+struct Stuck {
+    HANDLE ready;
+    HANDLE release;
+    HWND hwnd;
+};
+
+DWORD WINAPI WindowThatDoesNotPump(LPVOID p)
+{
+    auto *s = static_cast<Stuck *>(p);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = TEXT("Stuck");
+    RegisterClassExW(&wc);
+    s->hwnd = CreateWindowExW(0, wc.lpszClassName, TEXT(""), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
+                              nullptr, nullptr);
+    SetEvent(s->ready);
+    WaitForSingleObject(s->release, INFINITE);
+    DestroyWindow(s->hwnd);
+    return 0;
+}
+
+TEST_F(Windows, ABroadcastSkipsAWindowWhoseThreadDoesNotAnswer)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    Stuck s{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr), nullptr};
+    HANDLE t = CreateThread(nullptr, 0, WindowThatDoesNotPump, &s, 0, nullptr);
+    WaitForSingleObject(s.ready, INFINITE);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_TRUE(BroadcastPowerEvent(PBT_APMSUSPEND, 0, 500).empty());
+    EXPECT_EQ(GetTickCount64() - start, 500u);
+    DWORD_PTR result = 7;
+    EXPECT_EQ(SendMessageTimeoutW(s.hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 100, &result), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_TIMEOUT);
+    SetEvent(s.release);
+    WaitForSingleObject(t, INFINITE);
+    for (HANDLE h : {t, s.ready, s.release}) CloseHandle(h);
+}
+
+}  // namespace
