@@ -397,18 +397,20 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) { return EventOp(hEvent, false); }
 HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES sa, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess)
 {
     bool created;
-    HANDLE h = CreateOrOpen(Kind::Mutant, sa, lpName, dwDesiredAccess,
-                            [](void *b) { KeInitializeMutex(&static_cast<MutantBody *>(b)->mutant, 0); }, &created);
-    if (h && created && (dwFlags & CREATE_MUTEX_INITIAL_OWNER)) {
-        void *body;
-        if (NT_SUCCESS(ReferenceHandle(h, &MutantType, 0, &body))) {
-            LARGE_INTEGER zero{};
-            KeWaitForSingleObject(&static_cast<MutantBody *>(body)->mutant, UserRequest, UserMode, FALSE, &zero);
-            ObfDereferenceObject(body);
-        }
-        SetLastError(ERROR_SUCCESS);
-    }
-    return h;
+    bool owned = (dwFlags & CREATE_MUTEX_INITIAL_OWNER) != 0;
+    ThreadImpl *self = CurrentThreadImpl();
+    // A new mutex created owned belongs to the caller before anyone else can see it.
+    return CreateOrOpen(Kind::Mutant, sa, lpName, dwDesiredAccess,
+                        [owned, self](void *b) {
+                            KMUTANT *m = &static_cast<MutantBody *>(b)->mutant;
+                            KeInitializeMutex(m, 0);
+                            if (!owned) return;
+                            std::lock_guard<std::mutex> g(DispatcherLock());
+                            m->OwnerThread = self->k;
+                            m->Header.SignalState = 0;
+                            InsertTailList(&self->ownedMutants, &m->MutantListEntry);
+                        },
+                        &created);
 }
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL bInitialOwner, LPCWSTR lpName)
