@@ -168,6 +168,43 @@ TEST_F(Objects, ADaclRefusesFullAccessAndAdmitsTheAccessItGrants)
     RunIn(service, [&] { CloseHandle(guarded); });
 }
 
+TEST_F(Objects, AnAceForOneUserAdmitsThatUserOnly)
+{
+    Process *bob = Track(NewProcess(1, kUserBob));
+    Process *alice = Track(NewProcess(1, kUserAlice));
+    HANDLE owner;
+    RunIn(bob, [&] {
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        PSID bobSid = nullptr;
+        ASSERT_TRUE(AllocateAndInitializeSid(&nt, 5, 21, 1004336348, 1177238915, 682003330, 1002, 0, 0, 0, &bobSid));
+        BYTE aclBuffer[128];
+        PACL acl = reinterpret_cast<PACL>(aclBuffer);
+        ASSERT_TRUE(InitializeAcl(acl, sizeof(aclBuffer), ACL_REVISION));
+        ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, bobSid));
+        BYTE tiny[12];
+        PACL full = reinterpret_cast<PACL>(tiny);
+        ASSERT_TRUE(InitializeAcl(full, sizeof(tiny), ACL_REVISION));
+        EXPECT_FALSE(AddAccessAllowedAce(full, ACL_REVISION, GENERIC_ALL, bobSid)) << "no room for the entry";
+        SECURITY_DESCRIPTOR sd;
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+        SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
+        owner = CreateSemaphoreW(&sa, 0, 1, TEXT("Global\\BobsOnly"));
+        FreeSid(bobSid);
+        ASSERT_NE(owner, nullptr);
+    });
+    RunIn(alice, [&] {
+        EXPECT_EQ(OpenSemaphoreW(SYNCHRONIZE, FALSE, TEXT("Global\\BobsOnly")), nullptr);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    });
+    RunIn(bob, [&] {
+        HANDLE again = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, TEXT("Global\\BobsOnly"));
+        EXPECT_NE(again, nullptr);
+        CloseHandle(again);
+        CloseHandle(owner);
+    });
+}
+
 TEST_F(Objects, CreateMutexExOpensAnExistingMutexWithTheAccessAsked)
 {
     Process *service = Track(NewProcess(0, kLocalSystem));
