@@ -147,7 +147,13 @@ NTSTATUS DispatchPower(PcDevice *dev, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     bool device = stack->Parameters.Power.Type == DevicePowerState;
-    if (stack->MinorFunction == IRP_MN_QUERY_POWER && device) {
+    if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
+        // The adapter is asked about the device state that goes with the request (a sleeping
+        // system means D3 for the device).
+        POWER_STATE query = stack->Parameters.Power.State;
+        if (!device)
+            query.DeviceState =
+                stack->Parameters.Power.State.SystemState <= PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
         PADAPTERPOWERMANAGEMENT adapter;
         {
             std::lock_guard<std::mutex> g(dev->lock);
@@ -156,7 +162,7 @@ NTSTATUS DispatchPower(PcDevice *dev, PIRP irp)
         }
         NTSTATUS status = STATUS_SUCCESS;
         if (adapter) {
-            status = adapter->QueryPowerChangeState(stack->Parameters.Power.State);
+            status = adapter->QueryPowerChangeState(query);
             adapter->Release();
         }
         if (!NT_SUCCESS(status)) {

@@ -340,8 +340,10 @@ TEST_F(PortClassTest, SystemSleepTakesTheDeviceDownAndUp)
         ASSERT_EQ(standin::ThePnpManager().Suspend(), STATUS_SUCCESS);
         ASSERT_EQ(standin::ThePnpManager().Resume(), STATUS_SUCCESS);
     });
-    int down = Log().Find("Adapter::PowerChangeState D3");
-    ASSERT_GE(down, 0);
+    int query = Log().Find("Adapter::QueryPowerChangeState D3");
+    ASSERT_GE(query, 0) << "the adapter is asked before the system sleeps";
+    int down = Log().Find("Adapter::PowerChangeState D3", query);
+    ASSERT_GT(down, query);
     EXPECT_GT(Log().Find("Adapter::PowerChangeState D0", down), down);
 }
 

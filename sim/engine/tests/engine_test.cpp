@@ -62,6 +62,7 @@ TEST_F(EngineTest, PortInitRunsBeforeTheEngineArrives)
     ASSERT_GE(init, 0) << "an empty resource list for a USB adapter";
     EXPECT_GT(Log().Find("Miniport::GetDescription", init), init);
     EXPECT_LT(Log().Find("StartDevice"), init);
+    EXPECT_GE(Log().Find("Adapter::QueryDeviceCapabilities"), 0) << "capabilities pass through the adapter";
 }
 
 TEST_F(EngineTest, FormatsNegotiateAndStream)
