@@ -199,6 +199,75 @@ TEST_F(PortClassTest, PinCreationRefusesWhatTheDescriptorForbids)
     });
 }
 
+TEST_F(PortClassTest, MalformedPinRequestsAreRefused)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        auto format = Negotiate(c, 0);
+        KSPIN_CONNECT connect{};
+        connect.PinId = 0;
+        auto request = [&](size_t connectBytes, ULONG formatSize, size_t formatBytes) {
+            std::u16string name = KSSTRING_Pin u"\\";
+            std::vector<UCHAR> bytes(connectBytes + formatBytes);
+            memcpy(bytes.data(), &connect, std::min(connectBytes, sizeof(connect)));
+            if (formatBytes) {
+                std::vector<UCHAR> f(reinterpret_cast<const UCHAR *>(format.data()),
+                                     reinterpret_cast<const UCHAR *>(format.data()) + AsFormat(format)->FormatSize);
+                reinterpret_cast<KSDATAFORMAT *>(f.data())->FormatSize = formatSize;
+                f.resize(formatBytes);
+                memcpy(bytes.data() + connectBytes, f.data(), formatBytes);
+            }
+            if (bytes.size() % 2) bytes.push_back(0);
+            name.append(reinterpret_cast<const char16_t *>(bytes.data()), bytes.size() / 2);
+            HANDLE h = nullptr;
+            NTSTATUS st = standin::IoOpenFileHandle(c.FilterPath() + u"\\" + name, FILE_ALL_ACCESS, 0, KernelMode,
+                                                    true, &h);
+            if (NT_SUCCESS(st)) ZwClose(h);
+            return st;
+        };
+        struct Case {
+            const char *what;
+            size_t connectBytes;
+            ULONG formatSize;
+            size_t formatBytes;
+            NTSTATUS expected;
+        } cases[] = {
+            {"connect cut short", 40, 0, 0, STATUS_INVALID_BUFFER_SIZE},
+            {"format size past the name", sizeof(KSPIN_CONNECT), 4096, 104, STATUS_INVALID_BUFFER_SIZE},
+            {"format size below a header", sizeof(KSPIN_CONNECT), 16, 104, STATUS_INVALID_BUFFER_SIZE},
+            {"well formed", sizeof(KSPIN_CONNECT), 104, 104, STATUS_SUCCESS},
+        };
+        for (auto &k : cases) EXPECT_EQ(request(k.connectBytes, k.formatSize, k.formatBytes), k.expected) << k.what;
+        HANDLE h = nullptr;
+        EXPECT_EQ(standin::IoOpenFileHandle(c.FilterPath() + u"\\nothing", FILE_ALL_ACCESS, 0, KernelMode, true, &h),
+                  STATUS_OBJECT_NAME_NOT_FOUND);
+    });
+}
+
+TEST_F(PortClassTest, SurpriseRemovalLeavesOpenPinsUntilClosed)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        ASSERT_EQ(c.CreatePin(0, AsFormat(Negotiate(c, 0))), STATUS_SUCCESS);
+        ASSERT_EQ(c.AllocateBuffer(9600, true), STATUS_SUCCESS);
+        ASSERT_EQ(c.RegisterEvent(), STATUS_SUCCESS);
+        ASSERT_EQ(c.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        standin::ThePnpManager().Unplug(pdo_);
+        KsClient late;
+        EXPECT_NE(late.OpenFilter(), STATUS_SUCCESS) << "the interfaces are gone";
+        KSAUDIO_POSITION p{};
+        EXPECT_EQ(c.GetPosition(&p), STATUS_SUCCESS) << "the open pin still answers";
+        c.ClosePin();
+        c.CloseFilter();  // the last handle: the device is removed now
+    });
+    pdo_ = nullptr;
+    EXPECT_GE(Log().Find("Adapter::~"), 0);
+}
+
 TEST_F(PortClassTest, StateStepsOneAtATimeAndCloseTearsDown)
 {
     Plug();
