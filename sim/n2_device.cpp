@@ -81,6 +81,18 @@ N2Profile N2Profile::IsoImplicitFeedback(UsbSpeed speed)
     return p;
 }
 
+N2Profile N2Profile::IsoPacketHeader(UsbSpeed speed)
+{
+    N2Profile p = IsoRenderOnly(speed);
+    p.name = "iso-packet-header";
+    p.productId = DeviceModelD;
+    p.audioControlClass = 0xFF;
+    p.streamingClass = 0xFF;
+    p.feedback = Feedback::None;
+    p.packetHeader = true;
+    return p;
+}
+
 N2Profile N2Profile::Uac1(bool continuousRates)
 {
     N2Profile p;
@@ -147,7 +159,7 @@ void DataEndpoint(const N2Profile &p, std::vector<desc::Bytes> &out, uint8_t add
         out.push_back(desc::uac2::AsEndpoint());
         return;
     }
-    uint32_t bytes = IsoBytesPerInterval(p, channels, f.subslotBytes);
+    uint32_t bytes = IsoBytesPerInterval(p, channels, f.subslotBytes) + (p.packetHeader && !capture ? 4 : 0);
     uint8_t attributes = USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ASYNCHRONOUS;
     if (p.audioClass == AudioClass::Uac1 && !capture)
         attributes = USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ADAPTIVE;
@@ -680,6 +692,15 @@ USBD_STATUS N2Device::OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length
 {
     if (endpoint != kRenderEndpoint || !render_.active) return USBD_STATUS_SUCCESS;  // nobody listens
     AdvanceRender(now);
+    if (profile_.packetHeader && length > 0) {
+        uint32_t count = length >= 4 ? uint32_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24) : 0;
+        if (length < 4 || count != length - 4) {
+            ++render_.stats.malformed;  // the device drops what it cannot frame
+            return USBD_STATUS_SUCCESS;
+        }
+        data += 4;
+        length -= 4;
+    }
     size_t take = std::min<size_t>(length, render_.fifo.Free());
     render_.stats.overruns += length - take;
     render_.fifo.Push(data, take);

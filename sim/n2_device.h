@@ -81,6 +81,7 @@ struct N2Profile {
     uint32_t primeMs = 2;               // FIFO level at which playback starts
     uint8_t highSpeedChannelsAbove100k = 0;  // streams this many channels at high speed from 100 kHz (0: all)
     bool uac1CaptureRateControl = true; // UAC1 capture endpoint declares the sampling-frequency control
+    bool packetHeader = false;          // isochronous OUT packets carry a 4-byte byte count before the audio
 
     // The bulk ("Tessara") function, UAC2 class-specific descriptors on vendor-class interfaces.
     static N2Profile BulkSuperSpeed();
@@ -92,6 +93,9 @@ struct N2Profile {
     static N2Profile IsoRenderOnly(standin::UsbSpeed speed = standin::UsbSpeed::High);
     // Capture data endpoint marked implicit feedback; render without a feedback endpoint.
     static N2Profile IsoImplicitFeedback(standin::UsbSpeed speed = standin::UsbSpeed::High);
+    // Render-only isochronous function of vendor class without feedback whose OUT packets each
+    // start with a 4-byte little-endian byte count (DeviceModelD).
+    static N2Profile IsoPacketHeader(standin::UsbSpeed speed = standin::UsbSpeed::High);
     // USB Audio 1.0 at full speed: feature unit, discrete (or continuous) rates, endpoint
     // sampling-frequency control.
     static N2Profile Uac1(bool continuousRates = false);
@@ -109,12 +113,14 @@ struct StreamFormat {
     uint32_t FrameBytes() const { return uint32_t(channels) * subslotBytes; }
 };
 
+// Counters as of the device's last bus activity.
 struct StreamStats {
     uint64_t framesConsumed = 0;  // render: played from the FIFO; capture: produced
     uint64_t underruns = 0;       // render: frames that were due while the FIFO was empty
     uint64_t overruns = 0;        // render: bytes refused by a full FIFO; capture: frames dropped
     uint64_t fifoBytes = 0;       // current render FIFO level / capture backlog
     uint64_t fifoCapacity = 0;
+    uint64_t malformed = 0;       // render packets whose header did not match their length
     bool running = false;         // render: playing from the FIFO
 };
 

@@ -22,6 +22,7 @@ const ProfileCase kProfiles[] = {
     {"IsoDuplexFullSpeed", [] { return sim::N2Profile::IsoDuplex(standin::UsbSpeed::Full); }, USB_ENDPOINT_TYPE_ISOCHRONOUS},
     {"IsoRenderOnly", [] { return sim::N2Profile::IsoRenderOnly(); }, USB_ENDPOINT_TYPE_ISOCHRONOUS},
     {"IsoImplicitFeedback", [] { return sim::N2Profile::IsoImplicitFeedback(); }, USB_ENDPOINT_TYPE_ISOCHRONOUS},
+    {"IsoPacketHeader", [] { return sim::N2Profile::IsoPacketHeader(); }, USB_ENDPOINT_TYPE_ISOCHRONOUS},
     {"Uac1", [] { return sim::N2Profile::Uac1(false); }, USB_ENDPOINT_TYPE_ISOCHRONOUS},
     {"Uac1Continuous", [] { return sim::N2Profile::Uac1(true); }, USB_ENDPOINT_TYPE_ISOCHRONOUS},
 };

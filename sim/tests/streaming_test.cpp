@@ -260,6 +260,34 @@ INSTANTIATE_TEST_SUITE_P(Rates, DsdRateTest,
                          ::testing::Values(DsdCase{2822400, 88200}, DsdCase{5644800, 176400}, DsdCase{11289600, 352800},
                                            DsdCase{192000, 192000}));
 
+TEST_F(StreamingTest, PacketHeaderDeviceTakesOnlyTheCountedAudio)
+{
+    auto dev = PlugProfile(sim::N2Profile::IsoPacketHeader());
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 3), STATUS_SUCCESS);  // 32-bit stereo
+    USBD_PIPE_INFORMATION out = Pipe(kRenderEndpoint);
+    ASSERT_GE(out.MaximumPacketSize, 4u + 7 * 8);
+    // 8 packets: 6 frames each, one with a header that lies.
+    Transfer t;
+    BuildIsoch(t, out, 8, 4 + 6 * 8, USBD_START_ISO_TRANSFER_ASAP, 0);
+    std::vector<int32_t> sent;
+    for (ULONG k = 0; k < 8; ++k) {
+        uint8_t *p = t.data.data() + k * (4 + 6 * 8);
+        uint32_t count = k == 5 ? 40 : 6 * 8;
+        std::memcpy(p, &count, 4);
+        for (int i = 0; i < 12; ++i) {
+            int32_t v = int32_t(k * 100 + i);
+            std::memcpy(p + 4 + i * 4, &v, 4);
+            if (k != 5) sent.push_back(v);
+        }
+    }
+    Start(t);
+    ASSERT_EQ(Wait(t), STATUS_SUCCESS);
+    auto decoded = dev->DecodeRender();
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].samples, sent);
+    EXPECT_EQ(dev->RenderStats().malformed, 1u);
+}
+
 struct FeedbackCase {
     const char *name;
     standin::UsbSpeed speed;
