@@ -138,6 +138,28 @@ TEST_F(PortClassTest, BasicSupportAndNodePropertiesReachTheRightHandler)
     EXPECT_TRUE(calls[1].verb & KSPROPERTY_TYPE_BASICSUPPORT);
 }
 
+TEST_F(PortClassTest, SignalProcessingModesComeFromTheMiniport)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        KSP_PIN request{};
+        request.Property = Prop(KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES,
+                                KSPROPERTY_TYPE_GET);
+        ULONG_PTR size = 0;
+        ASSERT_EQ(c.Property(false, &request, sizeof(request), nullptr, 0, &size), STATUS_BUFFER_OVERFLOW);
+        ASSERT_EQ(size, sizeof(KSMULTIPLE_ITEM) + sizeof(GUID));
+        std::vector<ULONGLONG> out((size + 7) / 8);
+        ASSERT_EQ(c.Property(false, &request, sizeof(request), out.data(), (ULONG)size, &size), STATUS_SUCCESS);
+        auto *item = reinterpret_cast<const KSMULTIPLE_ITEM *>(out.data());
+        EXPECT_EQ(item->Count, 1u);
+        EXPECT_EQ(*reinterpret_cast<const GUID *>(item + 1), AUDIO_SIGNALPROCESSINGMODE_RAW);
+        request.PinId = 1;  // the bridge pin
+        EXPECT_EQ(c.Property(false, &request, sizeof(request), out.data(), (ULONG)size, &size), STATUS_NOT_SUPPORTED);
+    });
+}
+
 TEST_F(PortClassTest, IntersectionAsksForTheSizeThenTheFormat)
 {
     Plug();

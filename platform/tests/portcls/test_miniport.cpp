@@ -440,7 +440,10 @@ void TestWaveStream::PowerChangeNotify(POWER_STATE s) { Log().Add("Stream::Power
 
 TestWaveMiniport *g_currentWave = nullptr;  // the newest wave miniport, for re-registration
 
-class TestWaveMiniport : public CUnknown, public IMiniportWaveRT, public IPowerNotify {
+class TestWaveMiniport : public CUnknown,
+                         public IMiniportWaveRT,
+                         public IPowerNotify,
+                         public IMiniportAudioSignalProcessing {
 public:
     DEFINE_STD_CONSTRUCTOR(TestWaveMiniport);
     ~TestWaveMiniport() override
@@ -453,6 +456,7 @@ public:
     DECLARE_STD_UNKNOWN();
     IMP_IMiniportWaveRT;
     IMP_IPowerNotify;
+    IMP_IMiniportAudioSignalProcessing;
     PPORTWAVERT port_ = nullptr;
     PUNKNOWN adapter_ = nullptr;
 };
@@ -463,11 +467,28 @@ NTSTATUS TestWaveMiniport::NonDelegatingQueryInterface(REFIID id, PVOID *out)
         *out = static_cast<IMiniportWaveRT *>(this);
     } else if (IsEqualGUID(id, IID_IPowerNotify)) {
         *out = static_cast<IPowerNotify *>(this);
+    } else if (IsEqualGUID(id, IID_IMiniportAudioSignalProcessing)) {
+        *out = static_cast<IMiniportAudioSignalProcessing *>(this);
     } else {
         *out = nullptr;
         return STATUS_INVALID_PARAMETER;
     }
     PUNKNOWN(*out)->AddRef();
+    return STATUS_SUCCESS;
+}
+NTSTATUS TestWaveMiniport::GetModes(ULONG pin, GUID *modes, ULONG *count)
+{
+    if (!count) return STATUS_INVALID_PARAMETER;
+    if (pin >= SIZEOF_ARRAY(kWavePins) || kWavePins[pin].KsPinDescriptor.Communication == KSPIN_COMMUNICATION_BRIDGE) {
+        *count = 0;
+        return pin >= SIZEOF_ARRAY(kWavePins) ? STATUS_INVALID_PARAMETER : STATUS_NOT_SUPPORTED;
+    }
+    if (modes && *count == 0) {
+        *count = 1;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (modes) modes[0] = AUDIO_SIGNALPROCESSINGMODE_RAW;
+    *count = 1;
     return STATUS_SUCCESS;
 }
 NTSTATUS TestWaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR *d)
