@@ -317,3 +317,36 @@ TEST_F(FaultTest, MutatedConfigurationsAreRefusedOrAcceptedCleanly)
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+using FaultDeathTest = FaultTest;
+
+TEST_F(FaultDeathTest, SelectingAConfigurationAtDispatchLevelStops)
+{
+    auto dev = sim::N2Device::Create(sim::N2Profile::BulkHighSpeed());
+    Plug(dev);
+    Bytes config = sim::BuildConfigurationDescriptor(dev->Profile());
+    auto *cd = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+    USBD_INTERFACE_LIST_ENTRY list[] = {{USBD_ParseConfigurationDescriptorEx(cd, cd, 0, 0, -1, -1, -1), nullptr},
+                                        {nullptr, nullptr}};
+    PURB urb = USBD_CreateConfigurationRequestEx(cd, list);
+    ASSERT_NE(urb, nullptr);
+    EXPECT_DEATH(
+        {
+            PIRP irp = IoAllocateIrp(pdo_->StackSize, FALSE);
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+            next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+            next->Parameters.Others.Argument1 = urb;
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            IoCallDriver(pdo_, irp);
+        },
+        "SELECT_CONFIGURATION");
+    ExFreePool(urb);
+}
+
+}  // namespace
+}  // namespace simtest
