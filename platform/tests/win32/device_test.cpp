@@ -6,6 +6,7 @@
 #include "setupapi.h"
 #include "standin/iomgr.h"
 #include "standin/pnp.h"
+#include "standin/registry.h"
 #include "win32_test.h"
 
 using namespace standin;
@@ -382,6 +383,24 @@ TEST_F(Device, SetupApiEnumeratesTwoDevicesInterfacesWithSizeQueries)
     }
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_ITEMS);
     EXPECT_EQ(i, 2u);
+    // A friendly name set in the device's Enum key is read back.
+    TheRegistry().SetString(ThePnpManager().EnumKeyPath(u"USB\\VID_1234&PID_5678\\SN0002"), u"FriendlyName",
+                            u"KESTRAVO N-2 (2)");
+    SP_DEVINFO_DATA second{};
+    second.cbSize = sizeof(second);
+    for (DWORD d = 0; SetupDiEnumDeviceInfo(set, d, &second); ++d) {
+        WCHAR id[200];
+        SetupDiGetDeviceInstanceIdW(set, &second, id, 200, nullptr);
+        if (std::u16string(id).find(u"SN0002") == std::u16string::npos) continue;
+        WCHAR name[64];
+        DWORD type = 0, need = 0;
+        EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &second, SPDRP_FRIENDLYNAME, &type, (PBYTE)name, 4, &need));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(need, sizeof(u"KESTRAVO N-2 (2)"));
+        ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &second, SPDRP_FRIENDLYNAME, &type, (PBYTE)name, sizeof(name),
+                                                      nullptr));
+        EXPECT_EQ(std::u16string(name), u"KESTRAVO N-2 (2)");
+    }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::u16string>{u"USB\\VID_1234&PID_5678\\SN0001", u"USB\\VID_1234&PID_5678\\SN0002"}));
     for (auto &p : paths) {
