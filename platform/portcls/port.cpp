@@ -502,9 +502,18 @@ NTSTATUS PortBase::FilterProperty(PIRP irp, const KSPROPERTY *property, ULONG in
         return STATUS_SUCCESS;
     }
 
-    // The filter's own automation table, or a node's.
-    return AutomationProperty(irp, nullptr, d.AutomationTable, property, inputLength, output, outputLength,
-                              information);
+    // The filter's own automation table, or a node's; a pin-factory request (KSP_PIN) the filter
+    // does not answer goes to that pin's table.
+    NTSTATUS status = AutomationProperty(irp, nullptr, d.AutomationTable, property, inputLength, output,
+                                         outputLength, information);
+    if (status == STATUS_NOT_FOUND && !(property->Flags & KSPROPERTY_TYPE_TOPOLOGY) &&
+        inputLength >= sizeof(KSP_PIN)) {
+        const PCPIN_DESCRIPTOR *pin = PinDescriptor(reinterpret_cast<const KSP_PIN *>(property)->PinId);
+        if (pin && pin->AutomationTable)
+            status = ks::DispatchAutomation(pin->AutomationTable, miniportUnknown_, nullptr, ULONG(-1), irp, property,
+                                            inputLength, output, outputLength, information);
+    }
+    return status;
 }
 
 // ---- pin creation requests ----

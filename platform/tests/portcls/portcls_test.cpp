@@ -128,6 +128,18 @@ TEST_F(PortClassTest, BasicSupportAndNodePropertiesReachTheRightHandler)
         EXPECT_EQ(c.Property(false, &node, sizeof(node), &level, sizeof(level)), STATUS_INVALID_PARAMETER);
         // A request shorter than a KSPROPERTY.
         EXPECT_EQ(c.Property(false, &node, 8, &level, sizeof(level)), STATUS_INVALID_BUFFER_SIZE);
+
+        // A pin-factory property the filter does not answer reaches the pin's table.
+        KSP_PIN jack{};
+        jack.Property = Prop(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET);
+        jack.PinId = 1;
+        EXPECT_EQ(c.Property(false, &jack, sizeof(jack), nullptr, 0, &got), STATUS_BUFFER_OVERFLOW);
+        std::vector<ULONGLONG> jacks((got + 7) / 8);
+        ASSERT_EQ(c.Property(false, &jack, sizeof(jack), jacks.data(), (ULONG)got, &got), STATUS_SUCCESS);
+        auto *jd = reinterpret_cast<const KSJACK_DESCRIPTION *>(reinterpret_cast<const KSMULTIPLE_ITEM *>(jacks.data()) + 1);
+        EXPECT_EQ(jd->ChannelMapping, (DWORD)KSAUDIO_SPEAKER_STEREO);
+        jack.PinId = 0;  // no table on the render pin
+        EXPECT_EQ(c.Property(false, &jack, sizeof(jack), jacks.data(), (ULONG)got), STATUS_NOT_FOUND);
     });
     auto calls = NodeCalls();
     ASSERT_EQ(calls.size(), 3u);

@@ -167,6 +167,28 @@ const PCPROPERTY_ITEM kFilterProps[] = {
     {&KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, PCPROPERTY_ITEM_FLAG_GET, ComponentIdHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(kFilterTable, kFilterProps);
 
+NTSTATUS JackHandler(PPCPROPERTY_REQUEST r)
+{
+    ULONG pin = r->InstanceSize >= sizeof(ULONG) ? *static_cast<ULONG *>(r->Instance) : ~0u;
+    ULONG need = sizeof(KSMULTIPLE_ITEM) + sizeof(KSJACK_DESCRIPTION);
+    if (r->ValueSize == 0) {
+        r->ValueSize = need;
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (r->ValueSize < need || pin != 1) return STATUS_INVALID_PARAMETER;
+    auto *item = static_cast<KSMULTIPLE_ITEM *>(r->Value);
+    *item = {need, 1};
+    auto *jack = reinterpret_cast<KSJACK_DESCRIPTION *>(item + 1);
+    *jack = {};
+    jack->ChannelMapping = KSAUDIO_SPEAKER_STEREO;
+    jack->IsConnected = TRUE;
+    r->ValueSize = need;
+    return STATUS_SUCCESS;
+}
+const PCPROPERTY_ITEM kJackProps[] = {
+    {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, PCPROPERTY_ITEM_FLAG_GET, JackHandler}};
+DEFINE_PCAUTOMATION_TABLE_PROP(kJackTable, kJackProps);
+
 PCPIN_DESCRIPTOR MakePin(ULONG maxInstances, const PKSDATARANGE *ranges, ULONG count, KSPIN_DATAFLOW flow,
                          KSPIN_COMMUNICATION comm, const GUID *category)
 {
@@ -181,9 +203,16 @@ PCPIN_DESCRIPTOR MakePin(ULONG maxInstances, const PKSDATARANGE *ranges, ULONG c
     return p;
 }
 
+PCPIN_DESCRIPTOR WithTable(PCPIN_DESCRIPTOR p, const PCAUTOMATION_TABLE *table)
+{
+    p.AutomationTable = table;
+    return p;
+}
+
 const PCPIN_DESCRIPTOR kWavePins[] = {
     MakePin(1, kRenderRangePtrs, 3, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO),
-    MakePin(0, kBridgeRangePtrs, 1, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE, &KSNODETYPE_SPEAKER),
+    WithTable(MakePin(0, kBridgeRangePtrs, 1, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE, &KSNODETYPE_SPEAKER),
+              &kJackTable),
     MakePin(1, kCaptureRangePtrs, 1, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO),
 };
 const PCNODE_DESCRIPTOR kWaveNodes[] = {{0, nullptr, &KSNODETYPE_DAC, nullptr},
