@@ -1,5 +1,6 @@
 // The user-mode side's per-machine state, errors, processes, modules and threads.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <link.h>
 
 #include <algorithm>
@@ -217,6 +218,14 @@ std::string HostPathFor(const std::u16string &path, std::u16string *fullPath)
     if (it != s.modulePaths.end()) {
         *fullPath = it->second.first;
         return it->second.second;
+    }
+    // A host path (as the I/O manager takes a service's ImagePath) names its module directly.
+    if (!path.empty() && path[0] == u'/') {
+        std::string host = StandinNarrow(path.c_str());
+        if (access(host.c_str(), R_OK) == 0) {
+            *fullPath = path;
+            return host;
+        }
     }
     if (key.find_first_of(u"\\/") == std::u16string::npos) {
         std::u16string withExt = key.find(u'.') == std::u16string::npos ? key + u".dll" : key;

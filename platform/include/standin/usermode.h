@@ -46,7 +46,8 @@ private:
 };
 
 // Where a module's Windows path leads on this host (LoadLibraryW, CreateProcessW, InprocServer32).
-// A path without a directory matches any mapping with that file name.
+// A path without a directory matches any mapping with that file name; an absolute host path (as
+// the I/O manager takes a service's ImagePath) is taken as it is.
 void MapModule(const std::u16string &windowsPath, const std::string &hostPath);
 // Number of processes that have the module (by Windows path) loaded.
 int ModuleLoadCount(const std::u16string &windowsPath);

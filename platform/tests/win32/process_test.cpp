@@ -67,6 +67,9 @@ TEST_F(Modules, LoadLibraryAttachesOncePerProcessAndFreeLibraryDetaches)
     });
     EXPECT_EQ(Count("test server: attach 1"), 2) << "a and the reload after both freed it";
     RunIn(a, [&] {
+        HMODULE direct = LoadLibraryW(StandinWiden(WIN32_TEST_SERVER_PATH).c_str());
+        EXPECT_NE(direct, nullptr) << "a host path loads as it is";
+        FreeLibrary(direct);
         EXPECT_EQ(LoadLibraryW(TEXT("C:\\Nowhere\\missing.dll")), nullptr);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
         HMODULE k32 = GetModuleHandleW(TEXT("kernel32.dll"));
