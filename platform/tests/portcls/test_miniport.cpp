@@ -337,6 +337,8 @@ private:
     ULONG notifications_ = 0;
     ULONGLONG lastBoundary_ = 0;
     bool ticking_ = false;
+    ULONG positionReads_ = 0;
+    ULONGLONG lastReported_ = 0;
     std::vector<PKEVENT> events_;
     KTIMER timer_;
     KDPC dpc_;
@@ -393,6 +395,9 @@ NTSTATUS TestWaveStream::GetPosition(PKSAUDIO_POSITION p)
     ULONG size = bufferSize_;
     KeReleaseSpinLock(&lock_, old);
     p->PlayOffset = size ? bytes % size : 0;
+    ULONG back = Config().positionStepBack;
+    if (back && size && ++positionReads_ % 3 == 0) p->PlayOffset = (lastReported_ + size - back % size) % size;
+    lastReported_ = p->PlayOffset;
     p->WriteOffset = p->PlayOffset;
     return STATUS_SUCCESS;
 }

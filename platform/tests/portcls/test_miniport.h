@@ -35,6 +35,8 @@ struct DriverConfig {
     ULONG maxObjects = 2;
     // The stream signals its events at every n-th period boundary only (1: every one).
     ULONG notifyEvery = 1;
+    // Every third position read answers the previous answer moved back by this many bytes.
+    ULONG positionStepBack = 0;
 };
 DriverConfig &Config();
 

@@ -151,4 +151,27 @@ TEST_F(EngineTest, MissedNotificationsAreReportedAsGlitches)
     EXPECT_GE(stats.glitches, 5u);
 }
 
+TEST_F(EngineTest, PositionsMovingBackMoreThanAFrameAreCounted)
+{
+    struct Case {
+        ULONG stepBack;
+        bool counted;
+    } cases[] = {{1, false}, {4, false}, {12, true}};
+    Plug();
+    for (auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "back by " << k.stepBack << " bytes, 4-byte frames");
+        Config().positionStepBack = k.stepBack;
+        StreamStats stats;
+        Run([&] {
+            AudioEngine engine;
+            ASSERT_EQ(engine.Play(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true, 100, &stats), STATUS_SUCCESS);
+        });
+        if (k.counted) {
+            EXPECT_GE(stats.backwardMoves, 2u);
+        } else {
+            EXPECT_EQ(stats.backwardMoves, 0u);
+        }
+    }
+}
+
 }  // namespace
