@@ -51,6 +51,7 @@ struct _DEVOBJ_EXTENSION {
     bool deleted = false;
     std::u16string name;  // "\Device\..." when named
     standin::DeviceNode *node = nullptr;  // set on PDOs
+    LONG openFiles = 0;  // file objects opened on this device as the top of its stack
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
 };

@@ -277,6 +277,10 @@ void CloseAndRelease(PFILE_OBJECT f, FileExt *x)
             SendFileIrp(f, IRP_MJ_CLEANUP);
         }
         SendFileIrp(f, IRP_MJ_CLOSE);
+        {
+            std::lock_guard<std::mutex> g(TheIoManager().lock);
+            ExtOf(x->top)->openFiles--;
+        }
         PnpFileClosed(x->pnpCookie);
     }
     if (x->top) ObfDereferenceObject(x->top);
@@ -412,8 +416,22 @@ NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAcc
         ObfDereferenceObject(target);
         return STATUS_NO_SUCH_DEVICE;
     }
+    {
+        // An exclusive device takes one open at a time.
+        std::lock_guard<std::mutex> g(TheIoManager().lock);
+        if (((top->Flags | target->Flags) & DO_EXCLUSIVE) && ExtOf(top)->openFiles > 0) {
+            ObfDereferenceObject(top);
+            ObfDereferenceObject(target);
+            return STATUS_ACCESS_DENIED;
+        }
+        ExtOf(top)->openFiles++;
+    }
     auto *f = static_cast<PFILE_OBJECT>(ObCreateObject(&g_fileType, sizeof(FILE_OBJECT) + sizeof(FileExt)));
     if (!f) {
+        {
+            std::lock_guard<std::mutex> g(TheIoManager().lock);
+            ExtOf(top)->openFiles--;
+        }
         ObfDereferenceObject(top);
         ObfDereferenceObject(target);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -451,6 +469,10 @@ NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAcc
         irp->Tail.Overlay.OriginalFileObject = f;
     }, nullptr, STATUS_SUCCESS);
     if (!NT_SUCCESS(st)) {
+        {
+            std::lock_guard<std::mutex> g(TheIoManager().lock);
+            ExtOf(top)->openFiles--;
+        }
         ObfDereferenceObject(f);  // never opened: no cleanup, no close
         return st;
     }

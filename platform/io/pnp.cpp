@@ -57,6 +57,7 @@ struct KernelNotification {
 struct PnpManager::Impl {
     std::mutex lock;
     std::map<std::u16string, std::unique_ptr<DeviceNode>, CaseInsensitiveLess> nodes;
+    std::vector<std::unique_ptr<DeviceNode>> retired;  // earlier incarnations still being removed
     std::vector<DriverNode> driverNodes;
     std::map<NotificationId, std::function<void(const DeviceNotification &)>> listeners;
     std::map<KernelNotification *, std::unique_ptr<KernelNotification>> kernelListeners;
@@ -414,10 +415,13 @@ void PnpManager::Stop()
         std::lock_guard<std::mutex> g(impl_->lock);
         for (auto &n : impl_->nodes)
             if (n.second->pdo) nodes.push_back(n.second.get());
+        for (auto &n : impl_->retired)
+            if (n->pdo) nodes.push_back(n.get());
     }
     for (DeviceNode *n : nodes) {
         if (n->started) SendPnp(n->pdo, IRP_MN_REMOVE_DEVICE);
         n->started = false;
+        n->removePending = false;
         PDEVICE_OBJECT pdo = n->pdo;
         n->pdo = nullptr;
         n->present = false;
@@ -562,7 +566,22 @@ NTSTATUS PnpManager::Plug(const DeviceDescription &description, std::shared_ptr<
             slot->instancePath = path;
         }
         node = slot.get();
-        if (node->pdo) return STATUS_OBJECT_NAME_COLLISION;
+        if (node->pdo && node->present) return STATUS_OBJECT_NAME_COLLISION;
+        if (node->pdo) {
+            // Plugged again while the last incarnation still waits for its handles to close: that one
+            // lives on apart until its removal completes, the device node starts over with what persists.
+            auto fresh = std::make_unique<DeviceNode>();
+            fresh->instancePath = node->instancePath;
+            fresh->service = node->service;
+            fresh->classGuid = node->classGuid;
+            fresh->className = node->className;
+            fresh->driverKey = node->driverKey;
+            fresh->interfaces = node->interfaces;
+            for (auto &i : fresh->interfaces) i.enabled = false;
+            impl_->retired.push_back(std::move(slot));
+            slot = std::move(fresh);
+            node = slot.get();
+        }
         node->desc = description;
         node->bus = bus;
     }
@@ -615,6 +634,7 @@ static void DisableInterfaces(PnpManager::Impl &impl, DeviceNode *node)
 
 static void FinishRemoval(PnpManager::Impl &impl, DeviceNode *node)
 {
+    if (!node->pdo) return;
     SendPnp(node->pdo, IRP_MN_REMOVE_DEVICE);
     PDEVICE_OBJECT gone = nullptr;
     {

@@ -249,5 +249,33 @@ TEST_F(FileTest, SurpriseRemovalWithAHandleOpenWaitsForTheCloseBeforeRemove)
     pdo_ = nullptr;
 }
 
+TEST_F(FileTest, ReplugWhileAnOldHandleIsOpenStartsAFreshStack)
+{
+    HANDLE old;
+    std::u16string path = InterfacePath(u"\\asio");
+    ASSERT_EQ(IoOpenFileHandle(path, GENERIC_READ, 0, UserMode, true, &old), STATUS_SUCCESS);
+    Pnp().Unplug(pdo_);
+    Reset();
+    pdo_ = Plug();
+    EXPECT_EQ(TheState().Events(), (std::vector<std::string>{"add device", "bus start", "start 0"}));
+    EXPECT_EQ(InterfacePath(u"\\asio"), path);  // the same link again
+    PFILE_OBJECT f = nullptr;
+    ASSERT_EQ(IoOpenFile(path, GENERIC_READ, 0, UserMode, &f), STATUS_SUCCESS);
+
+    ZwClose(old);  // the old stack goes now, the new one stays
+    EXPECT_TRUE(HasEvent("remove"));
+    EXPECT_FALSE(HasEvent("unload"));
+    uint8_t b[2] = {1, 2}, out[2] = {};
+    IoRequest r;
+    r.ioControlCode = IOCTL_IOTEST_ECHO;
+    r.input = b;
+    r.inputLength = 2;
+    r.output = out;
+    r.outputLength = 2;
+    EXPECT_EQ(IoSendRequestSync(f, std::move(r)), STATUS_SUCCESS);
+    EXPECT_EQ(out[1], 2);
+    ObDereferenceObject(f);
+}
+
 }  // namespace
 }  // namespace iotest

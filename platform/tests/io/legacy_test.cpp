@@ -127,6 +127,17 @@ TEST_F(LegacyTest, KernelOpensSendCreateCleanupAndClose)
     EXPECT_EQ(g_calls.back(), "major 2 name 0");
 }
 
+TEST_F(LegacyTest, AnExclusiveDeviceTakesOneOpenAtATime)
+{
+    driver_->DeviceObject->Flags |= DO_EXCLUSIVE;
+    PFILE_OBJECT a = nullptr, b = nullptr;
+    ASSERT_EQ(IoOpenFile(u"\\\\.\\IoTestControl", GENERIC_READ, 0, UserMode, &a), STATUS_SUCCESS);
+    EXPECT_EQ(IoOpenFile(u"\\\\.\\IoTestControl", GENERIC_READ, 0, UserMode, &b), STATUS_ACCESS_DENIED);
+    ObDereferenceObject(a);
+    ASSERT_EQ(IoOpenFile(u"\\\\.\\IoTestControl", GENERIC_READ, 0, UserMode, &b), STATUS_SUCCESS);
+    ObDereferenceObject(b);
+}
+
 TEST_F(LegacyTest, StackReferencesFindTheTopAndTheBase)
 {
     PDEVICE_OBJECT base = driver_->DeviceObject;
