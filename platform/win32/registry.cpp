@@ -1,6 +1,7 @@
 // The Reg* API over the machine's registry: predefined keys, the merged classes root, the 32-bit view
 // of 32-bit processes (WOW6432Node) and change notification.
 #include <algorithm>
+#include <atomic>
 
 #include "standin/registry.h"
 #include "win32/win32_internal.h"
@@ -112,6 +113,39 @@ HKEY NewHandle(const KeyRef &key, REGSAM sam)
 
 bool IsString(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
+// Ends the registrations the predicate picks: each one's event is signalled.
+void EndKeyWatches(const std::function<bool(const State::KeyWatch &)> &pick)
+{
+    State *s = FindS();
+    if (!s) return;
+    std::vector<std::pair<uint64_t, std::function<void()>>> ended;
+    {
+        std::lock_guard<std::recursive_mutex> g(s->lock);
+        for (auto it = s->keyWatches.begin(); it != s->keyWatches.end();) {
+            if (pick(it->second)) {
+                ended.emplace_back(it->first, it->second.signal);
+                it = s->keyWatches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &e : ended) {
+        if (auto *r = Machine::Get().FindService<Registry>()) r->Unwatch(e.first);
+        e.second();
+    }
+}
+
+struct KeyWatchThreadExit {
+    KeyWatchThreadExit()
+    {
+        ThreadExitServices().push_back([](ThreadRec &t) {
+            EndKeyWatches([&](const State::KeyWatch &w) { return w.thread == t.impl; });
+        });
+    }
+};
+KeyWatchThreadExit g_keyWatchThreadExit;
+
 }  // namespace
 }  // namespace standin::win32
 
@@ -183,6 +217,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey)
     if (IsPredefined(hKey)) return ERROR_SUCCESS;
     KeyRef key;
     if (!NT_SUCCESS(KeyFromHandle(hKey, &key))) return ERROR_INVALID_HANDLE;
+    EndKeyWatches([&](const State::KeyWatch &w) { return w.process == CurrentProcess() && w.key == (HANDLE)hKey; });
     NTSTATUS st = CurrentProcess()->handles.Close(hKey, CurrentProcess());
     return NT_SUCCESS(st) ? ERROR_SUCCESS : (LONG)Win32ErrorFromStatus(st);
 }
@@ -382,10 +417,28 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
         void *body;
         NTSTATUS st = ReferenceHandle(hEvent, &EventType, EVENT_MODIFY_STATE, &body);
         if (!NT_SUCCESS(st)) return (LONG)Win32ErrorFromStatus(st);
-        // The watch holds the event until it fires or the registry goes.
+        // The watch holds the event until it fires, its key handle is closed, its thread ends (as the
+        // registration is bound to the thread unless REG_NOTIFY_THREAD_AGNOSTIC), or the registry goes.
         auto ref = std::shared_ptr<void>(body, [](void *b) { ObfDereferenceObject(b); });
-        TheRegistry().Watch(key, bWatchSubtree != FALSE, dwNotifyFilter,
-                            [ref] { KeSetEvent(static_cast<PKEVENT>(ref.get()), 0, FALSE); });
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        std::function<void()> signal = [ref, once] {
+            if (!once->exchange(true)) KeSetEvent(static_cast<PKEVENT>(ref.get()), 0, FALSE);
+        };
+        auto id = std::make_shared<std::atomic<uint64_t>>(0);
+        uint64_t watch = TheRegistry().Watch(key, bWatchSubtree != FALSE, dwNotifyFilter & ~REG_NOTIFY_THREAD_AGNOSTIC,
+                                             [signal, id] {
+                                                 signal();
+                                                 if (State *s = FindS()) {
+                                                     std::lock_guard<std::recursive_mutex> g(s->lock);
+                                                     s->keyWatches.erase(id->load());
+                                                 }
+                                             });
+        id->store(watch);
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        if (!once->load())
+            S().keyWatches[watch] = State::KeyWatch{
+                CurrentProcess(), hKey, (dwNotifyFilter & REG_NOTIFY_THREAD_AGNOSTIC) ? nullptr : CurrentThreadImpl(),
+                signal};
         return ERROR_SUCCESS;
     }
     auto done = std::make_shared<KEVENT>();

@@ -153,6 +153,14 @@ public:
     std::vector<std::function<void()>> onStop;
     // overlapped requests by their OVERLAPPED, while the caller may still ask for the result
     std::map<OVERLAPPED *, std::shared_ptr<PendingIo>> pendingIo;
+    // RegNotifyChangeKeyValue registrations not yet fired (by registry watch id)
+    struct KeyWatch {
+        Process *process;
+        HANDLE key;
+        ThreadImpl *thread;  // null when not bound to the thread's life
+        std::function<void()> signal;  // signals the event, once
+    };
+    std::map<uint64_t, KeyWatch> keyWatches;
     // RegisterDeviceNotificationW registrations
     std::vector<std::unique_ptr<DeviceNotify>> deviceNotify;
     uint64_t pnpNotification = 0;

@@ -129,6 +129,35 @@ TEST_F(Reg, NotificationSignalsTheEventOnceForAChangeOfTheKey)
     EXPECT_TRUE(TheRegistry().Exists(std::u16string(u"\\Registry\\User\\") + kUserAlice + u"\\Software\\Watched"));
 }
 
+DWORD WINAPI WatchAndEnd(LPVOID p)
+{
+    HKEY key;
+    RegOpenKeyExW(HKEY_CURRENT_USER, TEXT("Software\\Watched"), 0, KEY_NOTIFY, &key);
+    LSTATUS r = RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, (HANDLE)p, TRUE);
+    return (DWORD)r;  // the key stays open; the thread's end ends the registration
+}
+
+TEST_F(Reg, ClosingTheKeyOrEndingTheThreadEndsARegistrationAndSignalsIt)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    HKEY key;
+    RegCreateKeyExW(HKEY_CURRENT_USER, TEXT("Software\\Watched"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_OBJECT_0) << "closed key";
+    ResetEvent(ev);
+    HANDLE t = CreateThread(nullptr, 0, WatchAndEnd, ev, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    DWORD code = 99;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_OBJECT_0) << "ended thread";
+    CloseHandle(t);
+    CloseHandle(ev);
+}
+
 TEST_F(Reg, KeysEnumerateAndDeleteAsWindowsDoes)
 {
     HKEY root;
