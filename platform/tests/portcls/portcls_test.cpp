@@ -233,6 +233,73 @@ TEST_F(PortClassTest, PinCreationRefusesWhatTheDescriptorForbids)
     });
 }
 
+// Sends a create or close for a file object the test built itself, as the I/O manager does for a
+// create relative to another file object.
+NTSTATUS SendFileIrp(PDEVICE_OBJECT device, UCHAR major, PFILE_OBJECT file)
+{
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+    s->MajorFunction = major;
+    s->FileObject = file;
+    irp->RequestorMode = KernelMode;
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+            KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &done, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+TEST_F(PortClassTest, PinCreateRelativeToTheFilterFileObject)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
+        auto format = Negotiate(c, 0);
+        // "{pin name}\" then the connect structure and the format, relative to the filter.
+        std::vector<ULONGLONG> name(32, 0);
+        static const char16_t pinName[] = KSSTRING_Pin u"\\";
+        ULONG textBytes = sizeof(pinName) - sizeof(char16_t);
+        KSPIN_CONNECT connect{};
+        connect.PinId = 0;
+        auto *bytes = reinterpret_cast<UCHAR *>(name.data());
+        memcpy(bytes, pinName, textBytes);
+        memcpy(bytes + textBytes, &connect, sizeof(connect));
+        memcpy(bytes + textBytes + sizeof(connect), format.data(), AsFormat(format)->FormatSize);
+        FILE_OBJECT pin{};
+        pin.Type = IO_TYPE_FILE;
+        pin.Size = sizeof(FILE_OBJECT);
+        pin.DeviceObject = c.FilterFile()->DeviceObject;
+        pin.RelatedFileObject = c.FilterFile();
+        pin.FileName.Buffer = reinterpret_cast<PWSTR>(bytes);
+        pin.FileName.Length = pin.FileName.MaximumLength =
+            (USHORT)(textBytes + sizeof(connect) + AsFormat(format)->FormatSize);
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(State().fdo);
+        ASSERT_EQ(SendFileIrp(top, IRP_MJ_CREATE, &pin), STATUS_SUCCESS);
+        EXPECT_NE(pin.FsContext, nullptr);
+        // A pin is no parent of another pin.
+        FILE_OBJECT nested = pin;
+        nested.FsContext = nullptr;
+        nested.RelatedFileObject = &pin;
+        EXPECT_EQ(SendFileIrp(top, IRP_MJ_CREATE, &nested), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(SendFileIrp(top, IRP_MJ_CLOSE, &pin), STATUS_SUCCESS);
+        EXPECT_EQ(pin.FsContext, nullptr);
+        ObDereferenceObject(top);
+    });
+    EXPECT_GE(Log().Find("Miniport::NewStream pin 0 render"), 0);
+    EXPECT_GE(Log().Find("Stream::~"), 0);
+}
+
 TEST_F(PortClassTest, MalformedPinRequestsAreRefused)
 {
     Plug();
