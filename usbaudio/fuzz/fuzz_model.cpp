@@ -171,17 +171,27 @@ void FuzzModelOnce(const uint8_t *data, size_t size)
     }
 }
 
+namespace {
+bool g_booted = false;
+}
+
 void FuzzModelBoot()
 {
-    static bool booted = false;
-    if (booted) return;
-    booted = true;
+    if (g_booted) return;
+    g_booted = true;
     standin::Machine::Boot();
+    // libFuzzer ends the process with exit(): the machine's threads must be gone by then.
+    atexit(FuzzModelShutdown);
 }
 
 FuzzModelStats FuzzModelCounters() { return g_stats; }
 
-void FuzzModelShutdown() { standin::Machine::Shutdown(); }
+void FuzzModelShutdown()
+{
+    if (!g_booted) return;
+    g_booted = false;
+    standin::Machine::Shutdown();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
