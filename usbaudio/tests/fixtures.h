@@ -52,6 +52,7 @@ struct Uac2Spec {
     std::vector<AltSpec> renderAlts = {{2, 4, 24}, {2, 4, 32}};
     std::vector<AltSpec> captureAlts = {{2, 4, 24}};
     uint32_t featureMaster = 0x0F;          // mute and volume, read and write, on the master channel
+    uint32_t featureChannel1 = 0;
     std::vector<Bytes> extraEntities;       // appended after the standard ones
     uint16_t bcdADC = 0x0200;
     uint8_t terminalChannels = 2;           // bNrChannels of the streaming and line-in input terminals
@@ -86,7 +87,7 @@ inline Bytes Uac2Configuration(const Uac2Spec &s)
     }
     if (s.render) {
         entities.push_back(uac2::InputTerminal(kStreamIt, 0x0101, 0, clock, s.terminalChannels, 3, 0));
-        entities.push_back(uac2::FeatureUnit(kFeature, kStreamIt, {s.featureMaster, 0, 0}));
+        entities.push_back(uac2::FeatureUnit(kFeature, kStreamIt, {s.featureMaster, s.featureChannel1, 0}));
         entities.push_back(uac2::OutputTerminal(kSpeakerOt, 0x0301, 0, kFeature, clock, 0));
     }
     if (s.capture) {

@@ -127,6 +127,38 @@ TEST_P(HostileTest, EntityStraddlingTheClassSpecificExtentEndsParsing)
     EXPECT_EQ(status, STATUS_SUCCESS);
 }
 
+TEST_P(HostileTest, OnlyConsecutiveStreamingInterfacesAreModelled)
+{
+    Uac2Spec s;
+    s.cls = AudioClassFor(Flavour());
+    s.capture = true;
+    std::vector<Bytes> entities = {StandardEntities(), uac2::InputTerminal(kLineIt, 0x0603, 0, kClock, 2, 3, 0),
+                                   uac2::OutputTerminal(kStreamOt, 0x0101, 0, kLineIt, kClock, 0)};
+    Bytes config = WithControl(entities, {RenderStreaming(kStreamIt),
+                                          StreamingInterface2(s, 3, kStreamOt, true, {{2, 4, 24}})});
+    NTSTATUS status = Start(config, [&](CUSBAudioCL &m) {
+        EXPECT_EQ(m.StreamingInterfaceCount(), 1);
+        EXPECT_NE(m.GetStreamingInterface(0), nullptr);
+        EXPECT_EQ(m.GetStreamingInterface(1), nullptr);
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+}
+
+// A processing unit cannot resolve; only the last entity's resolution decides the result.
+TEST_P(HostileTest, Uac1ProcessingUnitFailsStartOnlyWhenItResolvesLast)
+{
+    Bytes unit{13, 0x24, 0x07, 9, 0x01, 0x00, 1, 1, 2, 3, 0, 0, 0};
+    uint8_t cls = AudioClassFor(Flavour());
+    Bytes streaming = Join({Interface(1, 0, 0, cls, 2, 0), Interface(1, 1, 1, cls, 2, 0), uac1::AsGeneral(1, 1, 1),
+                            uac1::FormatTypeI(2, 2, 16, {48000}, false), AudioEndpoint(0x01, 0x09, 196, 1),
+                            uac1::AsEndpoint(1)});
+    std::vector<Bytes> last = {uac1::InputTerminal(1, 0x0101, 0, 2, 3), uac1::OutputTerminal(3, 0x0301, 0, 1), unit};
+    std::vector<Bytes> middle = {uac1::InputTerminal(1, 0x0101, 0, 2, 3), unit, uac1::OutputTerminal(3, 0x0301, 0, 1)};
+    EXPECT_EQ(Start(WithControl(last, {streaming}, 0x0100), nullptr, DeviceDescriptor(0x0110)),
+              STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(Start(WithControl(middle, {streaming}, 0x0100), nullptr, DeviceDescriptor(0x0110)), STATUS_SUCCESS);
+}
+
 TEST_P(HostileTest, EveryAlternateMustLinkToATerminal)
 {
     Uac2Spec s;

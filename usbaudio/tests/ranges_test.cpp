@@ -236,6 +236,23 @@ TEST_P(RangesTest, RenderFilterHasTheDacPathWithFeatureNodes)
     });
 }
 
+TEST_P(RangesTest, VolumeOnOneChannelGivesOneVolumeNode)
+{
+    Uac2Spec s = Spec();
+    s.featureMaster = 0;
+    s.featureChannel1 = 0x0C;
+    auto dev = MakeDevice(Uac2Configuration(s));
+    dev->SetHandler(answers.Handler());
+    WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+        PCFILTER_DESCRIPTOR f;
+        ASSERT_EQ(m.BuildFilter(&f), STATUS_SUCCESS);
+        ASSERT_EQ(f.NodeCount, 2u);
+        EXPECT_EQ(*Node(f, 1).Descriptor.Type, KSNODETYPE_VOLUME);
+        EXPECT_EQ(f.ConnectionCount, 3u);
+        m.FreeFilter(&f);
+    });
+}
+
 TEST_P(RangesTest, CaptureOnlyDeviceHasNoDacAndAnswersFromItsCaptureRanges)
 {
     Uac2Spec s = Spec();

@@ -190,6 +190,35 @@ TEST_P(UsbClTest, PacketIntervalAndFrames)
     }
 }
 
+TEST_P(UsbClTest, IsochronousIntervalsAreClampedToWhatTheSpeedAllows)
+{
+    struct Case {
+        standin::UsbSpeed speed;
+        USBD_PIPE_TYPE type;
+        UCHAR interval, stored;
+        NTSTATUS expected;
+    } cases[] = {
+        {standin::UsbSpeed::High, UsbdPipeTypeIsochronous, 0, 1, STATUS_UNSUCCESSFUL},
+        {standin::UsbSpeed::High, UsbdPipeTypeIsochronous, 3, 3, STATUS_SUCCESS},
+        {standin::UsbSpeed::High, UsbdPipeTypeIsochronous, 6, 4, STATUS_UNSUCCESSFUL},
+        {standin::UsbSpeed::Full, UsbdPipeTypeIsochronous, 1, 1, STATUS_SUCCESS},
+        {standin::UsbSpeed::Full, UsbdPipeTypeIsochronous, 4, 1, STATUS_UNSUCCESSFUL},
+        {standin::UsbSpeed::High, UsbdPipeTypeBulk, 9, 9, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        auto dev = MakeDevice(BulkConfig(Flavour()), c.speed);
+        WithModel(dev, [&](CUSBAudioCL &m, PDEVICE_OBJECT pdo) {
+            ASSERT_EQ(m.CUSBCL::Initialize(pdo, 0), STATUS_SUCCESS);
+            USBD_PIPE_INFORMATION pipe{};
+            pipe.PipeType = c.type;
+            pipe.Interval = c.interval;
+            EXPECT_EQ(m.CheckEndpointInterval(&pipe), c.expected);
+            EXPECT_EQ(pipe.Interval, c.stored);
+            EXPECT_EQ(m.CheckEndpointInterval(nullptr), STATUS_SUCCESS);
+        });
+    }
+}
+
 struct TransferLog {
     std::atomic<int> calls{0};
     std::atomic<ULONG> bytes{0};
