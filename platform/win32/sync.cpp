@@ -96,6 +96,11 @@ _OBJECT_TYPE EventType = {{"Event", EventDelete, EventClose}};
 _OBJECT_TYPE MutantType = {{"Mutant", MutantDelete, MutantClose}};
 _OBJECT_TYPE SemaphoreType = {{"Semaphore", SemaphoreDelete, SemaphoreClose}};
 
+bool Waitable(POBJECT_TYPE t)
+{
+    return t == &EventType || t == &MutantType || t == &SemaphoreType || t == *PsThreadType || t == *PsProcessType;
+}
+
 namespace {
 
 POBJECT_TYPE TypeOf(Kind k)
@@ -286,10 +291,6 @@ HANDLE OpenNamed(Kind kind, ACCESS_MASK desired, LPCWSTR name)
     return InsertHandle(it->second, granted);
 }
 
-bool Waitable(POBJECT_TYPE t)
-{
-    return t == &EventType || t == &MutantType || t == &SemaphoreType || t == *PsThreadType || t == *PsProcessType;
-}
 
 KMUTANT *CsMutant(LPCRITICAL_SECTION cs) { return reinterpret_cast<KMUTANT *>(cs->Lock); }
 static_assert(sizeof(KMUTANT) <= sizeof(((CRITICAL_SECTION *)0)->Lock), "critical section lock storage");

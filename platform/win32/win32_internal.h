@@ -185,6 +185,8 @@ DWORD WaitResult(NTSTATUS st);
 extern _OBJECT_TYPE EventType;
 extern _OBJECT_TYPE MutantType;
 extern _OBJECT_TYPE SemaphoreType;
+// Objects a user-mode wait accepts.
+bool Waitable(POBJECT_TYPE type);
 
 // Object references held across a wait, dropped on every way out (also when the thread is ended).
 struct ObjectRefs {

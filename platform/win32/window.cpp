@@ -526,33 +526,56 @@ BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
 DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE *pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
                                        DWORD)
 {
-    if (nCount >= MAXIMUM_WAIT_OBJECTS) {
+    if (nCount >= MAXIMUM_WAIT_OBJECTS || (nCount && !pHandles)) {
         Fail(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
     ThreadRec &t = Thread();
-    {
-        std::lock_guard<std::recursive_mutex> g(S().lock);
-        if (!t.posted.empty() || !t.sent.empty() || t.quit) return WAIT_OBJECT_0 + nCount;
-    }
     ObjectRefs refs;
     for (DWORD i = 0; i < nCount; ++i) {
         NTSTATUS st = ReferenceHandle(pHandles[i], nullptr, SYNCHRONIZE, &refs.objects[i]);
+        if (NT_SUCCESS(st) && !Waitable(ObTypeOf(refs.objects[i]))) {
+            ObfDereferenceObject(refs.objects[i]);
+            st = STATUS_INVALID_HANDLE;
+        }
         if (!NT_SUCCESS(st)) {
             FailStatus(st);
             return WAIT_FAILED;
         }
         refs.count++;
     }
-    PVOID objects[MAXIMUM_WAIT_OBJECTS];
-    for (DWORD i = 0; i < nCount; ++i) objects[i] = refs.objects[i];
-    objects[nCount] = &t.wake;
-    LARGE_INTEGER tm;
-    KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
-    NTSTATUS st = KeWaitForMultipleObjects(nCount + 1, objects, fWaitAll ? WaitAll : WaitAny, UserRequest, UserMode,
-                                           FALSE, MsTimeout(dwMilliseconds, tm), blocks);
-    if (st == (NTSTATUS)(STATUS_WAIT_0 + nCount)) KeSetEvent(&t.wake, 0, FALSE);
-    return WaitResult(st);
+    LONGLONG deadline = dwMilliseconds == INFINITE ? -1 : Machine::Get().Now() + (LONGLONG)dwMilliseconds * 10000;
+    for (;;) {
+        // Input: a posted or sent message, the quit request or a timer that is due.
+        LONGLONG nextTimer = -1;
+        {
+            std::lock_guard<std::recursive_mutex> g(S().lock);
+            LONGLONG now = Machine::Get().Now();
+            bool input = !t.posted.empty() || !t.sent.empty() || t.quit;
+            for (const Timer &tm : t.timers) {
+                if (tm.due <= now) input = true;
+                if (nextTimer < 0 || tm.due < nextTimer) nextTimer = tm.due;
+            }
+            if (input && !fWaitAll) return WAIT_OBJECT_0 + nCount;
+        }
+        PVOID objects[MAXIMUM_WAIT_OBJECTS];
+        for (DWORD i = 0; i < nCount; ++i) objects[i] = refs.objects[i];
+        objects[nCount] = &t.wake;
+        LONGLONG until = deadline;
+        if (nextTimer >= 0 && (until < 0 || nextTimer < until)) until = nextTimer;
+        LARGE_INTEGER tm, *pt = nullptr;
+        if (until >= 0) {
+            tm.QuadPart = -std::max<LONGLONG>(until - Machine::Get().Now(), 0);
+            pt = &tm;
+        }
+        KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
+        NTSTATUS st = KeWaitForMultipleObjects(nCount + 1, objects, fWaitAll ? WaitAll : WaitAny, UserRequest, UserMode,
+                                               FALSE, pt, blocks);
+        // Woken by the queue (a timer change wakes it too) or a timer's time: look again.
+        if (st == (NTSTATUS)(STATUS_WAIT_0 + nCount)) continue;
+        if (st == STATUS_TIMEOUT && (deadline < 0 || Machine::Get().Now() < deadline)) continue;
+        return WaitResult(st);
+    }
 }
 
 BOOL WINAPI TranslateMessage(const MSG *) { return FALSE; }

@@ -320,3 +320,34 @@ TEST_F(Windows, ABroadcastSkipsAWindowWhoseThreadDoesNotAnswer)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Windows, MsgWaitReturnsForObjectsForMessagesAndForDueTimers)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 50, QS_ALLINPUT), (DWORD)WAIT_TIMEOUT);
+    UINT_PTR timer = SetTimer(nullptr, 0, 100, nullptr);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_ALLINPUT), (DWORD)WAIT_OBJECT_0 + 1);
+    EXPECT_GE(GetTickCount64() - start, 100u) << "the timer came due";
+    MSG m;
+    EXPECT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, (UINT)WM_TIMER);
+    KillTimer(nullptr, timer);
+    SetEvent(ev);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_ALLINPUT), (DWORD)WAIT_OBJECT_0);
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+    ResetEvent(ev);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 0, QS_ALLINPUT), (DWORD)WAIT_OBJECT_0 + 1);
+    EXPECT_TRUE(GetMessageW(&m, nullptr, 0, 0));
+    EXPECT_EQ(m.message, (UINT)WM_USER);
+    HANDLE bogus = (HANDLE)(ULONG_PTR)0x7ff0;
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &bogus, FALSE, 0, QS_ALLINPUT), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    CloseHandle(ev);
+}
+
+}  // namespace
