@@ -244,6 +244,7 @@ namespace standin::ks {
 template <class F>
 void ForEachRange(const KSPIN_DESCRIPTOR &pin, F f)
 {
+    if (!pin.DataRanges) return;
     for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
         const KSDATARANGE *range = pin.DataRanges[i];
         if (!range) continue;
