@@ -84,6 +84,7 @@ public:
     std::map<std::u16string, std::unique_ptr<Driver>, CaseInsensitiveLess> drivers;
     ULONG nextDeviceNumber = 1;
 
+    KMUTEX loader;  // driver loads and unloads, one at a time
     std::mutex deferLock;
     int deferred = 0;
     KEVENT deferredIdle;

@@ -322,6 +322,7 @@ IoManager::IoManager()
 {
     KeInitializeSpinLock(&g_cancelLock);
     KeInitializeEvent(&deferredIdle, NotificationEvent, TRUE);
+    KeInitializeMutex(&loader, 0);
 }
 
 void IoWaitForDeferredWork()
@@ -708,10 +709,24 @@ PDRIVER_OBJECT IoCreatePlatformDriver(std::u16string_view name)
     return obj;
 }
 
+namespace {
+class LoaderLock {
+public:
+    explicit LoaderLock(IoManager &io) : m_(&io.loader) { KeWaitForSingleObject(m_, Executive, KernelMode, FALSE, nullptr); }
+    ~LoaderLock() { KeReleaseMutex(m_, FALSE); }
+    LoaderLock(const LoaderLock &) = delete;
+    LoaderLock &operator=(const LoaderLock &) = delete;
+
+private:
+    PKMUTEX m_;
+};
+}  // namespace
+
 NTSTATUS IoLoadDriver(std::u16string_view service, PDRIVER_OBJECT *driver)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "IoLoadDriver");
     IoManager &io = TheIoManager();
+    LoaderLock serialized(io);
     {
         std::lock_guard<std::mutex> g(io.lock);
         auto it = io.drivers.find(std::u16string(service));
@@ -793,6 +808,7 @@ NTSTATUS IoUnloadDriver(std::u16string_view service)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "IoUnloadDriver");
     IoManager &io = TheIoManager();
+    LoaderLock serialized(io);
     PDRIVER_OBJECT obj;
     {
         std::lock_guard<std::mutex> g(io.lock);

@@ -58,6 +58,7 @@ struct PnpManager::Impl {
     std::mutex lock;
     std::map<std::u16string, std::unique_ptr<DeviceNode>, CaseInsensitiveLess> nodes;
     std::vector<std::unique_ptr<DeviceNode>> retired;  // earlier incarnations still being removed
+    KMUTEX operations;  // one PnP operation at a time, as on the PnP manager's own thread
     std::vector<DriverNode> driverNodes;
     std::map<NotificationId, std::function<void(const DeviceNotification &)>> listeners;
     std::map<KernelNotification *, std::unique_ptr<KernelNotification>> kernelListeners;
@@ -395,7 +396,28 @@ bool GuidFromString(std::u16string_view text, GUID *guid)
     return NT_SUCCESS(RtlGUIDFromString(&us, guid));
 }
 
-PnpManager::PnpManager() : impl_(std::make_unique<Impl>()) { KeInitializeEvent(&impl_->idle, NotificationEvent, TRUE); }
+PnpManager::PnpManager() : impl_(std::make_unique<Impl>())
+{
+    KeInitializeEvent(&impl_->idle, NotificationEvent, TRUE);
+    KeInitializeMutex(&impl_->operations, 0);
+}
+
+namespace {
+// Holds the PnP operations mutex (recursive for its owner) for a scope.
+class Serialized {
+public:
+    explicit Serialized(PnpManager::Impl &impl) : m_(&impl.operations)
+    {
+        KeWaitForSingleObject(m_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~Serialized() { KeReleaseMutex(m_, FALSE); }
+    Serialized(const Serialized &) = delete;
+    Serialized &operator=(const Serialized &) = delete;
+
+private:
+    PKMUTEX m_;
+};
+}  // namespace
 PnpManager::~PnpManager() = default;
 
 PnpManager &ThePnpManager()
@@ -554,6 +576,7 @@ NTSTATUS PnpManager::Plug(const DeviceDescription &description, std::shared_ptr<
                           ULONG extensionSize, std::u16string_view busName)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "PnpManager::Plug");
+    Serialized serialized(*impl_);
     if (pdoOut) *pdoOut = nullptr;
     if (description.deviceId.empty() || description.instanceId.empty() || !bus) return STATUS_INVALID_PARAMETER;
     std::u16string path = description.deviceId + u"\\" + description.instanceId;
@@ -634,6 +657,7 @@ static void DisableInterfaces(PnpManager::Impl &impl, DeviceNode *node)
 
 static void FinishRemoval(PnpManager::Impl &impl, DeviceNode *node)
 {
+    Serialized serialized(impl);
     if (!node->pdo) return;
     SendPnp(node->pdo, IRP_MN_REMOVE_DEVICE);
     PDEVICE_OBJECT gone = nullptr;
@@ -658,6 +682,7 @@ static void FinishRemoval(PnpManager::Impl &impl, DeviceNode *node)
 
 void PnpManager::Unplug(PDEVICE_OBJECT pdo)
 {
+    Serialized serialized(*impl_);
     RequireIrqlAtMost(PASSIVE_LEVEL, "PnpManager::Unplug");
     DeviceNode *node = impl_->NodeOf(pdo);
     if (!node) return;
@@ -681,6 +706,7 @@ void PnpManager::Unplug(PDEVICE_OBJECT pdo)
 
 NTSTATUS PnpManager::Remove(PDEVICE_OBJECT pdo)
 {
+    Serialized serialized(*impl_);
     RequireIrqlAtMost(PASSIVE_LEVEL, "PnpManager::Remove");
     DeviceNode *node = impl_->NodeOf(pdo);
     if (!node || !node->present) return STATUS_NO_SUCH_DEVICE;
@@ -701,6 +727,7 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT pdo)
 
 NTSTATUS PnpManager::Restart(PDEVICE_OBJECT pdo)
 {
+    Serialized serialized(*impl_);
     RequireIrqlAtMost(PASSIVE_LEVEL, "PnpManager::Restart");
     DeviceNode *node = impl_->NodeOf(pdo);
     if (!node || !node->present) return STATUS_NO_SUCH_DEVICE;
@@ -710,6 +737,7 @@ NTSTATUS PnpManager::Restart(PDEVICE_OBJECT pdo)
 
 NTSTATUS PnpManager::Suspend(SYSTEM_POWER_STATE state)
 {
+    Serialized serialized(*impl_);
     std::vector<DeviceNode *> started;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
@@ -731,6 +759,7 @@ NTSTATUS PnpManager::Suspend(SYSTEM_POWER_STATE state)
 
 NTSTATUS PnpManager::Resume()
 {
+    Serialized serialized(*impl_);
     std::vector<DeviceNode *> asleep;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
@@ -749,6 +778,7 @@ NTSTATUS PnpManager::Resume()
 
 NTSTATUS PnpManager::SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state)
 {
+    Serialized serialized(*impl_);
     DeviceNode *node = impl_->NodeOf(pdo);
     if (!node || !node->started) return STATUS_INVALID_DEVICE_STATE;
     POWER_STATE ps;

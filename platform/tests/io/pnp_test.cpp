@@ -60,6 +60,21 @@ TEST_F(PnpTest, PlugStartsTheStackBottomFirstAndUnplugTearsItDown)
     EXPECT_EQ(IoFindDriver(u"iotest"), nullptr);
 }
 
+TEST_F(PnpTest, DevicesPluggedAtOnceShareOneLoadOfTheirDriver)
+{
+    InstallDriverNode();
+    PDEVICE_OBJECT pdos[2] = {};
+    PKTHREAD t[2];
+    for (int i = 0; i < 2; ++i)
+        t[i] = StartThread("plug", [this, i, &pdos]() { pdos[i] = Plug(i ? u"SN0002" : u"SN0001"); });
+    for (auto *x : t) JoinThread(x);
+    auto ev = TheState().Events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "driver entry"), 1);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "start 0"), 2);
+    for (auto *pdo : pdos) Pnp().Unplug(pdo);
+    EXPECT_TRUE(HasEvent("unload"));
+}
+
 TEST_F(PnpTest, TheInterfaceLinkHasTheWindowsForm)
 {
     InstallDriverNode();
