@@ -153,7 +153,10 @@ void FuzzModelOnce(const uint8_t *data, size_t size)
     UsbAudioFlavour flavour = (flags & 1) ? UsbAudioFlavour::Iso : UsbAudioFlavour::Bulk;
 
     PKTHREAD thread = standin::StartThread("fuzz", [&] {
-        PDEVICE_OBJECT pdo = standin::UsbPlug(dev);
+        // One instance id for every run, so long runs reuse one device node.
+        standin::UsbPlugOptions options;
+        options.instanceId = u"USBAFUZZ";
+        PDEVICE_OBJECT pdo = standin::UsbPlug(dev, options);
         if (!pdo) return;
         auto *m = new (NonPagedPoolNx, USBA_POOL_TAG) CUSBAudioCL(flavour);
         if (m) {
