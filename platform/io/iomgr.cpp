@@ -1111,6 +1111,10 @@ VOID IoFreeIrp(PIRP Irp)
 {
     if (Irp->Type != IO_TYPE_IRP) Fatal("IoFreeIrp on %p, which is not an IRP (or was freed)", (void *)Irp);
     if (!(Irp->AllocationFlags & kIrpFromPool)) Fatal("IoFreeIrp on an IRP that IoAllocateIrp did not allocate");
+    {
+        std::lock_guard<std::mutex> g(g_reqLock);
+        if (g_requests.count(Irp)) Fatal("IoFreeIrp on IRP %p, which the I/O manager completes and frees itself", (void *)Irp);
+    }
     Irp->Type = 0;
     g_irps--;
     ExFreePoolWithTag(Irp, kIrpTag);

@@ -1068,6 +1068,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
 {
+    RequireIrqlAtMost(PASSIVE_LEVEL, "IoSetDeviceInterfaceState");
     std::u16string body(LinkBody(ToU16(SymbolicLinkName)));
     PnpManager::Impl &impl = ThePnpManager().impl();
     DeviceNotification n;
