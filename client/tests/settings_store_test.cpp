@@ -5,7 +5,6 @@
 
 #include "machine_test.h"
 #include "settings_store.h"
-#include "standin/registry.h"
 #include "standin/usermode.h"
 
 using namespace standin;
@@ -41,17 +40,6 @@ protected:
                   ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE *>(data), size), ERROR_SUCCESS);
         RegCloseKey(key);
-    }
-    // Stores through the kernel's registry, which takes any size for any type.
-    static void StoreRaw(const char16_t *name, ULONG type, const void *data, ULONG size)
-    {
-        Store(TEXT("placeholder"), REG_DWORD, "\0\0\0\0", 4);
-        KeyRef key;
-        ASSERT_EQ(TheRegistry().OpenKey(std::u16string(u"\\Registry\\User\\") + kUserAlice +
-                                            u"\\SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio",
-                                        &key),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(TheRegistry().SetValue(key, name, type, data, size), STATUS_SUCCESS);
     }
     static void DeleteSettingsKey() { RegDeleteTreeW(HKEY_CURRENT_USER, SETTINGS_KEY_PATH); }
 
@@ -140,7 +128,7 @@ TEST_F(SettingsStore, ResultCodesByStep)
         {"read: unknown id", [] {}, [&] { return store_.ReadValue(7, &dw, 4); }, SETTINGS_OK},
         {"read: wrong stored type", [] { Store(TEXT("sampling_rate"), REG_SZ, TEXT("44100"), 12); },
          [&] { return store_.ReadValue(2, &dw, 4); }, SETTINGS_READ_FAILED},
-        {"read: value larger than the row", [] { StoreRaw(u"sampling_rate", REG_DWORD, "12345678", 8); },
+        {"read: value larger than the row", [] { Store(TEXT("sampling_rate"), REG_DWORD, "12345678", 8); },
          [&] { return store_.ReadValue(2, &dw, 4); }, SETTINGS_READ_FAILED},
         {"read: value absent", [] { Store(TEXT("other"), REG_DWORD, "1234", 4); },
          [&] { return store_.ReadValue(1, &dw, 4); }, SETTINGS_READ_FAILED},

@@ -259,7 +259,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
 LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData, DWORD cbData)
 {
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
-    if ((dwType == REG_DWORD && cbData != 4) || (dwType == REG_QWORD && cbData != 8)) return ERROR_INVALID_PARAMETER;
+    // The registry stores what it is given: a REG_DWORD of another size is kept as it is.
     KeyRef key;
     LONG r = KeyOf(hKey, KEY_SET_VALUE, &key);
     if (r) return r;

@@ -52,7 +52,11 @@ TEST_F(Reg, StringStoredWithoutTerminatorIsTerminatedWhenTheBufferHasRoom)
     EXPECT_EQ(RegQueryValueExW(key, TEXT("Missing"), nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
     BYTE b[4];
     EXPECT_EQ(RegQueryValueExW(key, TEXT("Bare"), nullptr, nullptr, b, nullptr), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(RegSetValueExW(key, TEXT("Dword"), 0, REG_DWORD, b, 2), ERROR_INVALID_PARAMETER);
+    // The registry keeps a REG_DWORD of another size as given; readers see its real size.
+    EXPECT_EQ(RegSetValueExW(key, TEXT("Dword"), 0, REG_DWORD, b, 2), ERROR_SUCCESS);
+    size = sizeof b;
+    EXPECT_EQ(RegQueryValueExW(key, TEXT("Dword"), nullptr, nullptr, b, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 2u);
     RegCloseKey(key);
     EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Test")), ERROR_SUCCESS);
 }
