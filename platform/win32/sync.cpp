@@ -96,6 +96,11 @@ _OBJECT_TYPE EventType = {{"Event", EventDelete, EventClose}};
 _OBJECT_TYPE MutantType = {{"Mutant", MutantDelete, MutantClose}};
 _OBJECT_TYPE SemaphoreType = {{"Semaphore", SemaphoreDelete, SemaphoreClose}};
 
+// Kernel code references user-mode events and semaphores by handle through these types; the
+// object body starts with the dispatcher object.
+static POBJECT_TYPE g_eventTypePtr = &EventType;
+static POBJECT_TYPE g_semaphoreTypePtr = &SemaphoreType;
+
 bool Waitable(POBJECT_TYPE t)
 {
     return t == &EventType || t == &MutantType || t == &SemaphoreType || t == *PsThreadType || t == *PsProcessType;
@@ -302,6 +307,9 @@ using namespace standin;
 using namespace standin::win32;
 
 extern "C" {
+
+POBJECT_TYPE *ExEventObjectType = &g_eventTypePtr;
+POBJECT_TYPE *ExSemaphoreObjectType = &g_semaphoreTypePtr;
 
 // ---- handles ----
 BOOL WINAPI CloseHandle(HANDLE hObject)

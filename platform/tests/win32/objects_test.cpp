@@ -401,3 +401,31 @@ TEST_F(Objects, EndingAProcessClosesItsHandlesAndSignalsIt)
 }
 
 }  // namespace
+
+namespace standin {
+namespace {
+
+class KernelView : public Win32Test {};
+
+TEST_F(KernelView, KernelCodeReferencesAUserEventByItsHandle)
+{
+    Process *p = Track(NewProcess(1));
+    RunIn(p, [] {
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(h, nullptr);
+        PVOID object = nullptr;
+        ASSERT_EQ(ObReferenceObjectByHandle(h, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr),
+                  STATUS_SUCCESS);
+        KeSetEvent(static_cast<PKEVENT>(object), 0, FALSE);
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+        ObDereferenceObject(object);
+        HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+        EXPECT_EQ(ObReferenceObjectByHandle(m, SYNCHRONIZE, *ExEventObjectType, UserMode, &object, nullptr),
+                  STATUS_OBJECT_TYPE_MISMATCH);
+        CloseHandle(m);
+        CloseHandle(h);
+    });
+}
+
+}  // namespace
+}  // namespace standin
