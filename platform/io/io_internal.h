@@ -100,10 +100,10 @@ NTSTATUS SendIrpAndWait(PDEVICE_OBJECT top, std::function<void(PIRP, PIO_STACK_L
 
 // Called by the I/O manager when a file object on a stack is created and closed (the PnP manager
 // holds the removal of a surprise-removed device until the last one is closed).
-void *PnpFileOpened(PDEVICE_OBJECT device);  // returns a cookie for PnpFileClosed
+// Counts an open on the device's node (cookie for PnpFileClosed; null when the device has no node),
+// or fails when the device is being removed or not started.
+NTSTATUS PnpBeginOpen(PDEVICE_OBJECT device, void **cookie);
 void PnpFileClosed(void *cookie);
-// Used by IoOpenFile: whether the stack of the device can be opened now.
-NTSTATUS PnpCanOpen(PDEVICE_OBJECT device);
 PDEVICE_OBJECT BottomOf(PDEVICE_OBJECT device);
 
 }  // namespace standin

@@ -406,37 +406,37 @@ NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAcc
     std::u16string remainder;
     NTSTATUS st = ResolveName(name, &target, &remainder);
     if (!NT_SUCCESS(st)) return st;
-    st = PnpCanOpen(target);
+    // The node counts the open from here on, so a removal cannot slip in while the create is on its way.
+    void *cookie = nullptr;
+    st = PnpBeginOpen(target, &cookie);
     if (!NT_SUCCESS(st)) {
         ObfDereferenceObject(target);
         return st;
     }
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(target);
-    if ((top->Flags & DO_DEVICE_INITIALIZING) || ExtOf(top)->deleted) {
-        ObfDereferenceObject(top);
-        ObfDereferenceObject(target);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    {
-        // An exclusive device takes one open at a time.
-        std::lock_guard<std::mutex> g(TheIoManager().lock);
-        if (((top->Flags | target->Flags) & DO_EXCLUSIVE) && ExtOf(top)->openFiles > 0) {
-            ObfDereferenceObject(top);
-            ObfDereferenceObject(target);
-            return STATUS_ACCESS_DENIED;
-        }
-        ExtOf(top)->openFiles++;
-    }
-    auto *f = static_cast<PFILE_OBJECT>(ObCreateObject(&g_fileType, sizeof(FILE_OBJECT) + sizeof(FileExt)));
-    if (!f) {
-        {
+    bool counted = false;
+    auto abandon = [&](NTSTATUS why) {
+        if (counted) {
             std::lock_guard<std::mutex> g(TheIoManager().lock);
             ExtOf(top)->openFiles--;
         }
         ObfDereferenceObject(top);
         ObfDereferenceObject(target);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        PnpFileClosed(cookie);
+        return why;
+    };
+    if ((top->Flags & DO_DEVICE_INITIALIZING) || ExtOf(top)->deleted) return abandon(STATUS_NO_SUCH_DEVICE);
+    {
+        // An exclusive device takes one open at a time.
+        std::lock_guard<std::mutex> g(TheIoManager().lock);
+        if (!((top->Flags | target->Flags) & DO_EXCLUSIVE) || ExtOf(top)->openFiles == 0) {
+            ExtOf(top)->openFiles++;
+            counted = true;
+        }
     }
+    if (!counted) return abandon(STATUS_ACCESS_DENIED);
+    auto *f = static_cast<PFILE_OBJECT>(ObCreateObject(&g_fileType, sizeof(FILE_OBJECT) + sizeof(FileExt)));
+    if (!f) return abandon(STATUS_INSUFFICIENT_RESOURCES);
     g_files++;
     auto *x = new (f + 1) FileExt;
     f->FileObjectExtension = x;
@@ -474,11 +474,12 @@ NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAcc
             std::lock_guard<std::mutex> g(TheIoManager().lock);
             ExtOf(top)->openFiles--;
         }
-        ObfDereferenceObject(f);  // never opened: no cleanup, no close
+        ObfDereferenceObject(f);  // never opened: no cleanup, no close (and the refs stay with the file)
+        PnpFileClosed(cookie);
         return st;
     }
     x->opened = true;
-    x->pnpCookie = PnpFileOpened(target);
+    x->pnpCookie = cookie;
     *file = f;
     return STATUS_SUCCESS;
 }

@@ -949,16 +949,6 @@ void PnpManager::UnregisterNotification(NotificationId id)
 }
 
 // ---- hooks for the I/O manager ----
-void *PnpFileOpened(PDEVICE_OBJECT device)
-{
-    PnpManager &p = ThePnpManager();
-    DeviceNode *node = ExtOf(BottomOf(device))->node;
-    if (!node) return nullptr;
-    std::lock_guard<std::mutex> g(p.impl().lock);
-    node->openFiles++;
-    return node;
-}
-
 void PnpFileClosed(void *cookie)
 {
     if (!cookie) return;
@@ -973,14 +963,17 @@ void PnpFileClosed(void *cookie)
     if (remove) FinishRemoval(p.impl(), node);
 }
 
-NTSTATUS PnpCanOpen(PDEVICE_OBJECT device)
+NTSTATUS PnpBeginOpen(PDEVICE_OBJECT device, void **cookie)
 {
+    *cookie = nullptr;
     PnpManager &p = ThePnpManager();
     DeviceNode *node = ExtOf(BottomOf(device))->node;
     if (!node) return STATUS_SUCCESS;
     std::lock_guard<std::mutex> g(p.impl().lock);
     if (!node->present) return STATUS_DELETE_PENDING;
     if (!node->started) return STATUS_NO_SUCH_DEVICE;
+    node->openFiles++;
+    *cookie = node;
     return STATUS_SUCCESS;
 }
 
