@@ -75,6 +75,96 @@ TEST_F(PnpTest, DevicesPluggedAtOnceShareOneLoadOfTheirDriver)
     EXPECT_TRUE(HasEvent("unload"));
 }
 
+// {0b1a2c3d-4e5f-4061-8273-8495a6b7c8d9}
+DEFINE_GUID(GUID_TEST_BUS_INTERFACE, 0x0b1a2c3d, 0x4e5f, 0x4061, 0x82, 0x73, 0x84, 0x95, 0xa6, 0xb7, 0xc8, 0xd9);
+
+struct TestBusInterface {
+    INTERFACE header;
+    ULONG (*Answer)(PVOID context);
+};
+
+class InterfaceBus : public TestBus {
+public:
+    NTSTATUS QueryInterface(PDEVICE_OBJECT, PIO_STACK_LOCATION s) override
+    {
+        auto &q = s->Parameters.QueryInterface;
+        if (*q.InterfaceType != GUID_TEST_BUS_INTERFACE) return STATUS_NOT_SUPPORTED;
+        if (q.Size < sizeof(TestBusInterface)) return STATUS_INVALID_PARAMETER;
+        auto *i = reinterpret_cast<TestBusInterface *>(q.Interface);
+        i->header.Size = sizeof(TestBusInterface);
+        i->header.Version = 1;
+        i->header.Context = this;
+        i->header.InterfaceReference = [](PVOID) {};
+        i->header.InterfaceDereference = [](PVOID) {};
+        i->Answer = [](PVOID) -> ULONG { return 42; };
+        return STATUS_SUCCESS;
+    }
+    void QueryCapabilities(PDEVICE_OBJECT, PDEVICE_CAPABILITIES c) override { c->SurpriseRemovalOK = TRUE; }
+};
+
+// A PnP IRP from a driver to the top of a device's stack, as drivers send QUERY_INTERFACE and friends.
+NTSTATUS SendPnpFromDriver(PDEVICE_OBJECT pdo, UCHAR minor, std::function<void(PIO_STACK_LOCATION)> setup,
+                           ULONG_PTR *info = nullptr)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &done, &iosb);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+    s->MinorFunction = minor;
+    setup(s);
+    if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(top);
+    if (info) *info = iosb.Information;
+    return iosb.Status;
+}
+
+TEST_F(PnpTest, TheBusAnswersQueriesThatReachThePdo)
+{
+    InstallDriverNode();
+    PDEVICE_OBJECT pdo = nullptr;
+    ASSERT_EQ(Pnp().Plug(Description(), std::make_shared<InterfaceBus>(), &pdo), STATUS_SUCCESS);
+
+    TestBusInterface bi{};
+    EXPECT_EQ(SendPnpFromDriver(pdo, IRP_MN_QUERY_INTERFACE, [&](PIO_STACK_LOCATION s) {
+        s->Parameters.QueryInterface.InterfaceType = &GUID_TEST_BUS_INTERFACE;
+        s->Parameters.QueryInterface.Size = sizeof bi;
+        s->Parameters.QueryInterface.Version = 1;
+        s->Parameters.QueryInterface.Interface = &bi.header;
+    }), STATUS_SUCCESS);
+    ASSERT_NE(bi.Answer, nullptr);
+    EXPECT_EQ(bi.Answer(bi.header.Context), 42u);
+    // An interface the bus does not know keeps the status the IRP came with.
+    EXPECT_EQ(SendPnpFromDriver(pdo, IRP_MN_QUERY_INTERFACE, [&](PIO_STACK_LOCATION s) {
+        s->Parameters.QueryInterface.InterfaceType = &GUID_NULL;
+        s->Parameters.QueryInterface.Size = sizeof bi;
+        s->Parameters.QueryInterface.Interface = &bi.header;
+    }), STATUS_NOT_SUPPORTED);
+
+    DEVICE_CAPABILITIES caps{};
+    caps.Size = sizeof caps;
+    caps.Version = 1;
+    EXPECT_EQ(SendPnpFromDriver(pdo, IRP_MN_QUERY_CAPABILITIES, [&](PIO_STACK_LOCATION s) {
+        s->Parameters.DeviceCapabilities.Capabilities = &caps;
+    }), STATUS_SUCCESS);
+    EXPECT_TRUE(caps.Removable);
+    EXPECT_TRUE(caps.SurpriseRemovalOK);
+    EXPECT_EQ(caps.Address, 1u);
+    EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
+
+    ULONG_PTR info = 0;
+    EXPECT_EQ(SendPnpFromDriver(pdo, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION s) {
+        s->Parameters.QueryId.IdType = BusQueryHardwareIDs;
+    }, &info), STATUS_SUCCESS);
+    auto *ids = reinterpret_cast<PWSTR>(info);
+    EXPECT_EQ(std::u16string(ids), u"USB\\VID_1234&PID_5678&REV_0100");
+    EXPECT_EQ(std::u16string(ids + wcslen(ids) + 1), kDeviceId);
+    ExFreePool(ids);
+    Pnp().Unplug(pdo);
+}
+
 TEST_F(PnpTest, TheInterfaceLinkHasTheWindowsForm)
 {
     InstallDriverNode();
