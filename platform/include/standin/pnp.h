@@ -49,7 +49,8 @@ public:
     virtual NTSTATUS Start(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
     // The device is gone: fail outstanding and new requests with STATUS_DEVICE_NOT_CONNECTED...
     virtual void SurpriseRemoved(PDEVICE_OBJECT) {}
-    // IRP_MN_REMOVE_DEVICE reached the PDO; the PDO is deleted after this when the device is gone.
+    // IRP_MN_REMOVE_DEVICE reached the PDO; the PDO is deleted after this when the device is gone. A PDO
+    // can see it more than once (a failed start tears the stack down, the unplug comes later).
     virtual void Removed(PDEVICE_OBJECT) {}
     virtual void PowerChanged(PDEVICE_OBJECT, DEVICE_POWER_STATE) {}
 };
@@ -110,6 +111,8 @@ public:
     // service from the driver nodes, loads the driver, calls AddDevice and starts the stack. Runs on the
     // calling machine thread at PASSIVE_LEVEL. The PDO's extension has extensionSize bytes.
     // Returns the PDO (also when no driver matched or the start failed: see DeviceNodeInfo::problem).
+    // Plugged again while its last incarnation still waits for handles to close, the device gets a fresh
+    // stack at once; the old one is removed when its last handle goes. PnP operations run one at a time.
     NTSTATUS Plug(const DeviceDescription &description, std::shared_ptr<BusDevice> bus, PDEVICE_OBJECT *pdo,
                   ULONG extensionSize = 0, std::u16string_view busName = u"usb");
     // The device is gone: IRP_MN_SURPRISE_REMOVAL, then (after the last handle on the stack closes)
