@@ -57,7 +57,7 @@ const char *StateName(KSSTATE s)
 
 std::string PowerName(POWER_STATE s)
 {
-    char text[8];
+    char text[16];
     snprintf(text, sizeof(text), "D%d", (int)s.DeviceState - 1);
     return text;
 }
