@@ -39,6 +39,7 @@ struct TransferContext {
     CUSBCL *Owner;
     PVOID OwnedBuffer;  // iso: freed at completion (tag "USBA")
     ULONG BufferLength; // the transfer buffer's size at submission (the stack rewrites the URB's)
+    BOOLEAN UrbFromIsoLookaside;  // iso: the URB goes back to the isochronous-URB lookaside
 };
 
 // Copies length bytes only when the destination holds them; otherwise traces and copies nothing.
@@ -92,6 +93,11 @@ public:
     // Transfer contexts for callers that build their own URBs (the isochronous submission).
     TransferContext *AllocateTransferContext();
     VOID FreeTransferContext(TransferContext *context);
+    // Isochronous flavour: URBs of up to maxPackets packets from a lookaside; a completed URB
+    // whose context says so returns there.
+    NTSTATUS InitializeIsoUrbLookaside(ULONG maxPackets);
+    PURB AllocateIsoUrb();
+    VOID FreeIsoUrb(PURB urb);
 
     const USB_DEVICE_DESCRIPTOR &DeviceDescriptor() const { return m_DeviceDescriptor; }
     const UCHAR *ConfigurationDescriptor() const { return m_ConfigurationDescriptor; }
@@ -150,5 +156,7 @@ protected:
     NPAGED_LOOKASIDE_LIST m_ContextLookaside;
     KSPIN_LOCK m_IrpLock = 0;
     LIST_ENTRY m_IrpList;
+    NPAGED_LOOKASIDE_LIST m_IsoUrbLookaside;
+    ULONG m_IsoUrbSize = 0;  // 0: no isochronous-URB lookaside
     UsbAudioFlavour m_Flavour;
 };

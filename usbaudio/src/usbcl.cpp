@@ -114,6 +114,7 @@ CUSBCL::~CUSBCL()
     if (m_LanguageList) ExFreePoolWithTag(m_LanguageList, USBA_POOL_TAG);
     if (m_BusInterface.InterfaceDereference) m_BusInterface.InterfaceDereference(m_BusInterface.BusContext);
     ExDeleteNPagedLookasideList(&m_ContextLookaside);
+    if (m_IsoUrbSize) ExDeleteNPagedLookasideList(&m_IsoUrbLookaside);
 }
 
 NTSTATUS CUSBCL::OnTransferComplete(NTSTATUS status, PURB, TransferContext *) { return status; }
@@ -616,6 +617,29 @@ VOID CUSBCL::FreeTransferContext(TransferContext *context)
     if (context) ExFreeToNPagedLookasideList(&m_ContextLookaside, context);
 }
 
+NTSTATUS CUSBCL::InitializeIsoUrbLookaside(ULONG maxPackets)
+{
+    if (!IsIso() || m_IsoUrbSize || maxPackets == 0 || maxPackets > 1024) return STATUS_INVALID_PARAMETER;
+    m_IsoUrbSize = sizeof(struct _URB_ISOCH_TRANSFER) + (maxPackets - 1) * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+    POOL_TYPE pool = UsbaNonPagedPool();
+    ExInitializeNPagedLookasideList(&m_IsoUrbLookaside, nullptr, nullptr,
+                                    pool == NonPagedPoolNx ? POOL_NX_ALLOCATION : 0, m_IsoUrbSize, USBA_POOL_TAG, 0);
+    return STATUS_SUCCESS;
+}
+
+PURB CUSBCL::AllocateIsoUrb()
+{
+    if (!m_IsoUrbSize) return nullptr;
+    auto urb = (PURB)ExAllocateFromNPagedLookasideList(&m_IsoUrbLookaside);
+    if (urb) RtlZeroMemory(urb, m_IsoUrbSize);
+    return urb;
+}
+
+VOID CUSBCL::FreeIsoUrb(PURB urb)
+{
+    if (urb && m_IsoUrbSize) ExFreeToNPagedLookasideList(&m_IsoUrbLookaside, urb);
+}
+
 PIRP CUSBCL::GetIrp()
 {
     PIRP irp = nullptr;
@@ -773,6 +797,7 @@ NTSTATUS CUSBCL::TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID ctx)
         else if (context->Callback)
             context->Callback(reported, bytes, context->Context, frames);
         if (context->OwnedBuffer) ExFreePoolWithTag(context->OwnedBuffer, USBA_POOL_TAG);
+        if (isoUrb && context->UrbFromIsoLookaside) self->FreeIsoUrb(urb);
     } else if (context->Callback) {
         context->Callback(status, bytes, context->Context, frames);
     }

@@ -302,6 +302,7 @@ TEST_P(HostileTest, CompletionsAfterAReselectReadNoFreedMemory)
         LARGE_INTEGER wait = standin::RelativeMs(20);
         for (int i = 0; i < 50 && calls < 4; i++) KeDelayExecutionThread(KernelMode, FALSE, &wait);
         EXPECT_EQ(calls, 4);
+        m.WaitForOutstandingIo();
         EXPECT_EQ(m.OutstandingIo(), 0u);
         EXPECT_EQ(m.RecvBulkData(buffer.data(), 512, CountCompletion, &calls), STATUS_NOT_SUPPORTED);
     });

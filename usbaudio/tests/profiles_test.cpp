@@ -257,6 +257,7 @@ TEST_F(TransferTest, BulkPipesCarryDataAndReportFailuresOnce)
         Completion failed;
         ASSERT_EQ(m.RecvBulkData(in.data(), ULONG(in.size()), OnBulkDone, &failed), STATUS_SUCCESS);
         failed.Wait();
+        m.WaitForOutstandingIo();
         EXPECT_FALSE(NT_SUCCESS(failed.status));
         EXPECT_EQ(failed.bytes, 0u);
         EXPECT_EQ(failed.frames, 0u);
@@ -307,6 +308,66 @@ TEST_F(TransferTest, IsochronousInPacketsAreDeliveredContiguous)
         ASSERT_EQ(given.size(), total);
         EXPECT_TRUE(std::equal(given.begin(), given.end(), buffer.begin()));
         ExFreePoolWithTag(urb, USBA_POOL_TAG);
+    });
+}
+
+struct IsoCapture {
+    Completion completion;
+    std::vector<UCHAR> copy;
+    PUCHAR buffer = nullptr;
+};
+
+VOID OnOwnedIsoDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG frames)
+{
+    auto *c = static_cast<IsoCapture *>(context);
+    if (NT_SUCCESS(status)) c->copy.assign(c->buffer, c->buffer + bytes);  // the buffer goes after this call
+    OnIsoDone(status, bytes, startFrame, &c->completion, frames);
+}
+
+// The isochronous flavour's own submission path: URB from the model's lookaside, buffer owned by
+// the transfer; both go back when the transfer completes.
+TEST_F(TransferTest, IsochronousUrbsAndBuffersGoBackWhenTheTransferCompletes)
+{
+    WithProfile(sim::N2Profile::IsoDuplex(), UsbAudioFlavour::Iso, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        ULONG ch, bits, bytes;
+        ASSERT_EQ(m.SelectStreamingFormat(1, 1, 2, 24, 48000, 8, &ch, &bits, &bytes), STATUS_SUCCESS);
+        StreamingInterface *si = m.GetStreamingInterface(1);
+        const ULONG packets = 8, max = si->DataPipe.MaximumPacketSize;
+        ASSERT_EQ(m.InitializeIsoUrbLookaside(packets), STATUS_SUCCESS);
+        EXPECT_EQ(m.InitializeIsoUrbLookaside(packets), STATUS_INVALID_PARAMETER);
+        int64_t steady = -1;
+        for (int round = 0; round < 4; round++) {
+            PURB urb = m.AllocateIsoUrb();
+            ASSERT_NE(urb, nullptr);
+            IsoCapture capture;
+            capture.buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, packets * max, USBA_POOL_TAG);
+            ASSERT_NE(capture.buffer, nullptr);
+            auto &iso = urb->UrbIsochronousTransfer;
+            iso.Hdr.Length = USHORT(sizeof(struct _URB_ISOCH_TRANSFER) + (packets - 1) * sizeof(USBD_ISO_PACKET_DESCRIPTOR));
+            iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+            iso.PipeHandle = si->DataPipe.PipeHandle;
+            iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+            iso.TransferBuffer = capture.buffer;
+            iso.TransferBufferLength = packets * max;
+            iso.NumberOfPackets = packets;
+            for (ULONG i = 0; i < packets; i++) iso.IsoPacket[i].Offset = i * max;
+            TransferContext *tc = m.AllocateTransferContext();
+            tc->IsoCallback = OnOwnedIsoDone;
+            tc->Context = &capture;
+            tc->Pipe = si->DataPipe;
+            tc->OwnedBuffer = capture.buffer;
+            tc->UrbFromIsoLookaside = TRUE;
+            ASSERT_EQ(m.SubmitUrb(urb, tc), STATUS_SUCCESS);
+            capture.completion.Wait();
+            m.WaitForOutstandingIo();  // the completion routine still returns its IRP and context
+            EXPECT_EQ(capture.completion.status, STATUS_SUCCESS);
+            EXPECT_EQ(capture.copy.size(), capture.completion.bytes);
+            EXPECT_GT(capture.completion.bytes, 0u);
+            // After the first round only cached lookaside entries remain, and they are reused.
+            if (steady < 0) steady = standin::PoolStats(USBA_POOL_TAG).allocations;
+            EXPECT_EQ(standin::PoolStats(USBA_POOL_TAG).allocations, steady);
+        }
+        EXPECT_EQ(dev.Sent(sim::n2::kCaptureEndpoint).size() > 0, true);
     });
 }
 

@@ -254,6 +254,7 @@ TEST_P(UsbClTest, TransfersBeyondThePoolGrowItAndEachCompletesOnce)
         for (int i = 0; i < 12; i++)
             ASSERT_EQ(m.ReadPipe(&pipe, &buffers[i * 512], 512, CountTransfer, &log), STATUS_SUCCESS);
         KeWaitForSingleObject(&log.done, Executive, KernelMode, FALSE, nullptr);
+        m.WaitForOutstandingIo();  // the last completion routine may still be returning its IRP
         EXPECT_EQ(log.calls, 12);
         EXPECT_EQ(log.bytes, 12u * 512u);
         EXPECT_EQ(m.PooledIrpCount(), 12u);
