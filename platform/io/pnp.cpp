@@ -48,6 +48,7 @@ struct KernelNotification {
     PVOID context;
     GUID classGuid;
     IO_NOTIFICATION_EVENT_CATEGORY category;
+    DeviceNode *node = nullptr;  // target device notifications: the device the file object is open on
     bool armed = false;  // in the delivery order: sees only what was queued after its registration
     bool active = true;
 };
@@ -144,6 +145,39 @@ struct PnpManager::Impl {
         dn.InterfaceClassGuid = n.classGuid;
         dn.SymbolicLinkName = &us;
         k->callback(&dn, k->context);
+    }
+
+    // Target device notifications for the file objects open on a node: query-remove runs here and now
+    // (a failure vetoes), the others go through the delivery order.
+    NTSTATUS TargetEvent(DeviceNode *node, const GUID &event, bool now)
+    {
+        std::vector<KernelNotification *> ks;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (auto &k : kernelListeners)
+                if (k.first->active && k.first->category == EventCategoryTargetDeviceChange && k.first->node == node)
+                    ks.push_back(k.first);
+        }
+        auto deliver = [this, event](KernelNotification *k) -> NTSTATUS {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (!kernelListeners.count(k) || !k->active) return STATUS_SUCCESS;
+            }
+            TARGET_DEVICE_REMOVAL_NOTIFICATION n{};
+            n.Version = 1;
+            n.Size = sizeof n;
+            n.Event = event;
+            return k->callback(&n, k->context);
+        };
+        if (!now) {
+            for (KernelNotification *k : ks) Post([deliver, k]() { deliver(k); });
+            return STATUS_SUCCESS;
+        }
+        for (KernelNotification *k : ks) {
+            NTSTATUS st = deliver(k);
+            if (!NT_SUCCESS(st)) return st;
+        }
+        return STATUS_SUCCESS;
     }
 
     DeviceNode *NodeOf(PDEVICE_OBJECT pdo)
@@ -695,6 +729,8 @@ void PnpManager::Unplug(PDEVICE_OBJECT pdo)
     }
     DisableInterfaces(*impl_, node);
     if (started) SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+    // Holders of file objects on the device learn it is gone, so they close them and the removal can end.
+    impl_->TargetEvent(node, GUID_TARGET_DEVICE_REMOVE_COMPLETE, false);
     bool now;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
@@ -711,17 +747,27 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT pdo)
     DeviceNode *node = impl_->NodeOf(pdo);
     if (!node || !node->present) return STATUS_NO_SUCH_DEVICE;
     if (!node->started) return STATUS_SUCCESS;
+    // Holders of file objects on the device hear of it first and may close them, or veto.
+    NTSTATUS st = impl_->TargetEvent(node, GUID_TARGET_DEVICE_QUERY_REMOVE, true);
+    bool busy;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
-        if (node->openFiles > 0) return STATUS_DEVICE_BUSY;  // open handles veto the removal
+        busy = node->openFiles > 0;  // open handles veto the removal
     }
-    NTSTATUS st = SendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+    if (NT_SUCCESS(st) && busy) st = STATUS_DEVICE_BUSY;
+    if (!NT_SUCCESS(st)) {
+        impl_->TargetEvent(node, GUID_TARGET_DEVICE_REMOVE_CANCELLED, true);
+        return st;
+    }
+    st = SendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
     if (!NT_SUCCESS(st)) {
         SendPnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+        impl_->TargetEvent(node, GUID_TARGET_DEVICE_REMOVE_CANCELLED, true);
         return st;
     }
     DisableInterfaces(*impl_, node);
     FinishRemoval(*impl_, node);
+    impl_->TargetEvent(node, GUID_TARGET_DEVICE_REMOVE_COMPLETE, false);
     return STATUS_SUCCESS;
 }
 
@@ -1142,6 +1188,11 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
     if (EventCategory == EventCategoryDeviceInterfaceChange) {
         if (!EventCategoryData) return STATUS_INVALID_PARAMETER;
         k->classGuid = *static_cast<const GUID *>(EventCategoryData);
+    } else if (EventCategory == EventCategoryTargetDeviceChange) {
+        auto *f = static_cast<PFILE_OBJECT>(EventCategoryData);
+        if (!f || !ObIsObject(f) || ObTypeOf(f) != *IoFileObjectType) return STATUS_INVALID_PARAMETER;
+        k->node = ExtOf(BottomOf(f->DeviceObject))->node;
+        if (!k->node) return STATUS_INVALID_PARAMETER;  // not a Plug and Play device
     }
     KernelNotification *raw = k.get();
     {

@@ -406,6 +406,73 @@ TEST_F(PnpTest, KernelInterfaceNotificationsCanIncludeExistingInterfaces)
     EXPECT_EQ(seen.size(), 2u);
 }
 
+struct TargetWatcher {
+    PFILE_OBJECT file = nullptr;
+    PVOID entry = nullptr;
+    NTSTATUS answer = STATUS_SUCCESS;  // to a query-remove
+    std::vector<std::string> seen;
+
+    static NTSTATUS Callback(PVOID n, PVOID context)
+    {
+        auto *self = static_cast<TargetWatcher *>(context);
+        auto *t = static_cast<PTARGET_DEVICE_REMOVAL_NOTIFICATION>(n);
+        if (t->Event == GUID_TARGET_DEVICE_QUERY_REMOVE) {
+            self->seen.push_back("query remove");
+            if (NT_SUCCESS(self->answer)) self->Close();
+            return self->answer;
+        }
+        if (t->Event == GUID_TARGET_DEVICE_REMOVE_CANCELLED) self->seen.push_back("cancelled");
+        if (t->Event == GUID_TARGET_DEVICE_REMOVE_COMPLETE) {
+            self->seen.push_back("complete");
+            self->Close();
+        }
+        return STATUS_SUCCESS;
+    }
+    void Close()
+    {
+        if (file) ObDereferenceObject(file);
+        file = nullptr;
+    }
+};
+
+TEST_F(PnpTest, HoldersOfAFileObjectHearOfRemovalAndCanVetoIt)
+{
+    InstallDriverNode();
+    struct Case {
+        const char *name;
+        bool surprise;
+        NTSTATUS answer;
+        NTSTATUS removeStatus;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"orderly, agreed", false, STATUS_SUCCESS, STATUS_SUCCESS, {"query remove", "complete"}},
+        {"orderly, vetoed", false, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, {"query remove", "cancelled"}},
+        {"surprise", true, STATUS_SUCCESS, STATUS_SUCCESS, {"complete"}},
+    };
+    for (auto &c : cases) {
+        Reset();
+        PDEVICE_OBJECT pdo = Plug();
+        TargetWatcher w;
+        w.answer = c.answer;
+        ASSERT_EQ(IoOpenFile(InterfacePath(), GENERIC_READ, 0, KernelMode, &w.file), STATUS_SUCCESS);
+        ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, w.file, nullptr,
+                                                 TargetWatcher::Callback, &w, &w.entry), STATUS_SUCCESS);
+        if (c.surprise) {
+            Pnp().Unplug(pdo);
+            Pnp().WaitForNotifications();
+            EXPECT_TRUE(HasEvent("remove")) << c.name << ": the close let the removal finish";
+        } else {
+            EXPECT_EQ(Pnp().Remove(pdo), c.removeStatus) << c.name;
+            Pnp().WaitForNotifications();
+        }
+        EXPECT_EQ(w.seen, c.seen) << c.name;
+        IoUnregisterPlugPlayNotificationEx(w.entry);
+        Pnp().WaitForNotifications();
+        w.Close();
+        if (!c.surprise) Pnp().Unplug(pdo);
+    }
+}
+
 #ifdef IO_TEST_DRIVER_MODULE
 class ModuleTest : public PnpTest {
 protected:
