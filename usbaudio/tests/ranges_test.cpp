@@ -347,6 +347,36 @@ TEST_P(RangesTest, FilterBuildSurvivesEachAllocationFailure)
     });
 }
 
+TEST_P(RangesTest, Uac1ContinuousRangeNarrowsToTheCurrentRate)
+{
+    uint8_t cls = AudioClassFor(Flavour());
+    std::vector<Bytes> entities = {uac1::InputTerminal(1, 0x0101, 0, 2, 3), uac1::OutputTerminal(3, 0x0301, 0, 1)};
+    auto streaming = [&](const Bytes &format) {
+        return Join({Interface(1, 0, 0, cls, 2, 0), Interface(1, 1, 1, cls, 2, 0), uac1::AsGeneral(1, 1, 1), format,
+                     AudioEndpoint(0x01, 0x09, 196, 1), uac1::AsEndpoint(1)});
+    };
+    Bytes config = Configuration(1, 0x80, 50,
+                                 {Interface(0, 0, 0, cls, 1, 0), uac1::AcHeader({1}, entities),
+                                  streaming(uac1::FormatTypeI(2, 2, 16, {8000, 48000}, true))});
+    struct Case {
+        ULONG current, lo, hi;
+        BOOLEAN flagged;
+    } cases[] = {{44100, 44100, 44100, TRUE}, {96000, 8000, 48000, FALSE}, {0, 8000, 48000, TRUE}};
+    for (const Case &c : cases) {
+        auto dev = MakeDevice(config, standin::UsbSpeed::Full, DeviceDescriptor(0x0110));
+        WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+            m.SetCurrentSampleRate(c.current);
+            ASSERT_EQ(m.BuildDataRanges(m.GetStreamingInterface(0)), STATUS_SUCCESS);
+            auto entries = Entries(m, 0);
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0]->Range.MinimumSampleFrequency, c.lo);
+            EXPECT_EQ(entries[0]->Range.MaximumSampleFrequency, c.hi);
+            EXPECT_EQ(entries[0]->Supported, c.flagged);
+            EXPECT_EQ(entries[0]->Range.MinimumBitsPerSample, 16u);
+        });
+    }
+}
+
 TEST(PropertyHelpers, ValidateSize)
 {
     struct Case {
