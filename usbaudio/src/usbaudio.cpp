@@ -452,8 +452,13 @@ CUSBAudioTerminal *CUSBAudioCL::FindInputTerminal(StreamingInterface *si, ULONG 
         if (e && e->Subtype() == kAcInputTerminal) return static_cast<CUSBAudioTerminal *>(e);
         return nullptr;
     }
+    // Follow the source chain through units (a feature unit usually sits between), bounded.
     CUSBAudioEntity *source = static_cast<CUSBAudioOutputTerminal *>(t)->Source();
-    if (source && source->Subtype() == kAcInputTerminal) return static_cast<CUSBAudioTerminal *>(source);
+    for (int depth = 0; source && depth < 8; depth++) {
+        if (source->Subtype() == kAcInputTerminal) return static_cast<CUSBAudioTerminal *>(source);
+        if (!source->IsFeatureUnit()) break;
+        source = static_cast<CUSBAudioFeatureUnit *>(source)->Source();
+    }
     return nullptr;
 }
 

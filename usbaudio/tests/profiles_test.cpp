@@ -126,6 +126,20 @@ TEST_P(ProfileTest, SelectsEveryFormatAtEveryRateAndTheDeviceFollows)
         ULONG ch, bits, bytes;
         ASSERT_EQ(m.SelectStreamingFormat(0, 0, 0, 0, 0, 2, &ch, &bits, &bytes), STATUS_SUCCESS);
         EXPECT_EQ(dev.AlternateSetting(dev.RenderInterface()), 0);
+        if (c.capture) {
+            // Capture ranges carry the channels of the input terminal behind the capture path.
+            KSDATARANGE_AUDIO range;
+            ULONG count = 1;
+            ASSERT_EQ(m.GetDataRanges(1, &range, &count), STATUS_SUCCESS);
+            ASSERT_EQ(count, 1u);
+            EXPECT_EQ(range.MaximumChannels, profile.captureChannels);
+            uint32_t rate = rates.back();
+            ASSERT_EQ(m.SelectStreamingFormat(1, 1, profile.captureChannels, profile.formats[0].bits, rate, 2, &ch,
+                                              &bits, &bytes),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(dev.AlternateSetting(dev.CaptureInterface()), 1);
+            EXPECT_EQ(bits, profile.formats[0].subslotBytes * 8u);
+        }
         m.FreeFilter(&f);
     });
 }
