@@ -12,7 +12,7 @@ namespace {
 NTSTATUS BoundedName(PCHAR buffer, ULONG size, const char *format, LONG id)
 {
     if (!buffer || size == 0) return STATUS_INVALID_PARAMETER;
-    int n = snprintf(buffer, size, format, (int)id);
+    int n = snprintf(buffer, size, format, static_cast<long>(id));  // the names use %ld
     return (n < 0 || (ULONG)n >= size) ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 

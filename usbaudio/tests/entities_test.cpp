@@ -180,6 +180,31 @@ TEST_P(EntityTest, SelectorReadsItsPinAndTheSelectedInputAnswers)
     });
 }
 
+TEST_P(EntityTest, EntitiesNameThemselvesWithTheirIds)
+{
+    Uac2Spec s;
+    s.cls = AudioClassFor(Flavour());
+    s.selector = true;
+    auto dev = MakeDevice(Uac2Configuration(s));
+    dev->SetHandler(answers.Handler());
+    WithStartedModel(dev, false, [&](CUSBAudioCL &m) {
+        struct {
+            uint8_t id;
+            const char *name;
+        } cases[] = {{kClock, "ClockSource(41)"}, {kSelector, "ClockSelector(40)"}, {kStreamIt, "IT(2)"},
+                     {kSpeakerOt, "OT(20)"},      {kFeature, "Feature(10)"}};
+        for (const auto &c : cases) {
+            char name[32] = {};
+            ASSERT_NE(m.FindEntity(c.id), nullptr);
+            EXPECT_EQ(m.FindEntity(c.id)->GetName(name, sizeof(name)), STATUS_SUCCESS);
+            EXPECT_STREQ(name, c.name);
+        }
+        char tiny[4];
+        EXPECT_EQ(m.FindEntity(kClock)->GetName(tiny, sizeof(tiny)), STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(tiny[3], 0);
+    });
+}
+
 TEST_P(EntityTest, SelectorMergesOnlyInputsThatAnswered)
 {
     Uac2Spec s;
