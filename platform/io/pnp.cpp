@@ -62,6 +62,7 @@ struct PnpManager::Impl {
     KMUTEX operations;  // one PnP operation at a time, as on the PnP manager's own thread
     std::vector<DriverNode> driverNodes;
     std::map<NotificationId, std::function<void(const DeviceNotification &)>> listeners;
+    std::map<NotificationId, std::function<bool(const std::u16string &)>> queryRemove;
     std::map<KernelNotification *, std::unique_ptr<KernelNotification>> kernelListeners;
     NotificationId nextListener = 1;
 
@@ -488,6 +489,7 @@ void PnpManager::Stop()
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->kernelListeners.clear();
     impl_->listeners.clear();
+    impl_->queryRemove.clear();
 }
 
 void PnpManager::WaitForNotifications()
@@ -731,6 +733,7 @@ void PnpManager::Unplug(PDEVICE_OBJECT pdo)
     if (started) SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
     // Holders of file objects on the device learn it is gone, so they close them and the removal can end.
     impl_->TargetEvent(node, GUID_TARGET_DEVICE_REMOVE_COMPLETE, false);
+    impl_->Notify(DeviceNotification{DeviceEvent::SurpriseRemoval, {}, {}, node->instancePath});
     bool now;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
@@ -748,7 +751,14 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT pdo)
     if (!node || !node->present) return STATUS_NO_SUCH_DEVICE;
     if (!node->started) return STATUS_SUCCESS;
     // Holders of file objects on the device hear of it first and may close them, or veto.
-    NTSTATUS st = impl_->TargetEvent(node, GUID_TARGET_DEVICE_QUERY_REMOVE, true);
+    std::vector<std::function<bool(const std::u16string &)>> askers;
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        for (auto &q : impl_->queryRemove) askers.push_back(q.second);
+    }
+    bool agreed = true;
+    for (auto &ask : askers) agreed = ask(node->instancePath) && agreed;
+    NTSTATUS st = agreed ? impl_->TargetEvent(node, GUID_TARGET_DEVICE_QUERY_REMOVE, true) : STATUS_DEVICE_BUSY;
     bool busy;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
@@ -992,6 +1002,20 @@ void PnpManager::UnregisterNotification(NotificationId id)
 {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->listeners.erase(id);
+}
+
+PnpManager::NotificationId PnpManager::RegisterQueryRemove(std::function<bool(const std::u16string &)> callback)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    NotificationId id = impl_->nextListener++;
+    impl_->queryRemove[id] = std::move(callback);
+    return id;
+}
+
+void PnpManager::UnregisterQueryRemove(NotificationId id)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->queryRemove.erase(id);
 }
 
 // ---- hooks for the I/O manager ----

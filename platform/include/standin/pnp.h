@@ -91,7 +91,9 @@ struct InterfaceInfo {
     bool enabled = false;
 };
 
-enum class DeviceEvent { InterfaceArrival, InterfaceRemoval, DeviceArrival, DeviceRemoval };
+// DeviceRemoval comes when the stack is gone (for a surprise removal: after the last handle closed);
+// SurpriseRemoval comes at once, so that handle holders can close their handles.
+enum class DeviceEvent { InterfaceArrival, InterfaceRemoval, DeviceArrival, DeviceRemoval, SurpriseRemoval };
 struct DeviceNotification {
     DeviceEvent event;
     GUID classGuid{};            // interface events
@@ -161,6 +163,10 @@ public:
     using NotificationId = uint64_t;
     NotificationId RegisterNotification(std::function<void(const DeviceNotification &)> callback);
     void UnregisterNotification(NotificationId id);
+    // Orderly removal (Remove) asks these first, on the removing thread, before it looks at open handles:
+    // user mode can ask its handle holders (DBT_DEVICEQUERYREMOVE) to close them; false vetoes.
+    NotificationId RegisterQueryRemove(std::function<bool(const std::u16string &instancePath)> callback);
+    void UnregisterQueryRemove(NotificationId id);
     // Notifications (these and the kernel's IoRegisterPlugPlayNotification callbacks) are delivered in
     // order on a system worker thread; this waits until every one queued so far was delivered.
     void WaitForNotifications();

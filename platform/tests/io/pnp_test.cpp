@@ -54,7 +54,8 @@ TEST_F(PnpTest, PlugStartsTheStackBottomFirstAndUnplugTearsItDown)
     Reset();
     Pnp().Unplug(pdo);
     EXPECT_EQ(TheState().Events(), (Events{"surprise removal", "bus surprise removal", "remove", "bus remove", "unload"}));
-    EXPECT_EQ(Notes(), (std::vector<DeviceEvent>{DeviceEvent::InterfaceRemoval, DeviceEvent::DeviceRemoval}));
+    EXPECT_EQ(Notes(), (std::vector<DeviceEvent>{DeviceEvent::InterfaceRemoval, DeviceEvent::SurpriseRemoval,
+                                                 DeviceEvent::DeviceRemoval}));
     ASSERT_TRUE(Pnp().FindDevice(u"usb\\vid_1234&pid_5678\\sn0001", &info));
     EXPECT_FALSE(info.present);
     EXPECT_EQ(IoFindDriver(u"iotest"), nullptr);
@@ -231,10 +232,16 @@ TEST_F(PnpTest, OrderlyRemovalIsVetoedWhileAHandleIsOpen)
     ASSERT_EQ(IoOpenFile(InterfacePath(u"\\asio"), GENERIC_READ, 0, UserMode, &f), STATUS_SUCCESS);
     EXPECT_EQ(Pnp().Remove(pdo), STATUS_DEVICE_BUSY);
     EXPECT_FALSE(HasEvent("query remove"));
-    ObDereferenceObject(f);
+    // User mode is asked first and closes its handle when it agrees.
+    auto asker = Pnp().RegisterQueryRemove([&f](const std::u16string &path) {
+        EXPECT_EQ(path, u"USB\\VID_1234&PID_5678\\SN0001");
+        ObDereferenceObject(f);
+        return true;
+    });
     Reset();
     EXPECT_EQ(Pnp().Remove(pdo), STATUS_SUCCESS);
-    EXPECT_EQ(TheState().Events(), (Events{"query remove", "remove", "bus remove", "unload"}));
+    Pnp().UnregisterQueryRemove(asker);
+    EXPECT_EQ(TheState().Events(), (Events{"cleanup pending=0", "close", "query remove", "remove", "bus remove", "unload"}));
     DeviceNodeInfo info;
     Pnp().DeviceOf(pdo, &info);
     EXPECT_TRUE(info.present);
