@@ -16,6 +16,9 @@ std::atomic<int64_t> g_irps{0}, g_devices{0}, g_drivers{0}, g_platformDrivers{0}
 std::atomic<int> g_failMappings{0};
 std::atomic<SIZE_T> g_pageLimit{0};
 KSPIN_LOCK g_cancelLock = 0;
+// Set once the machine's drivers are unloaded at shutdown: a file object closed after that (a handle
+// still open when the machine went down) is released without IRPs to code that is gone.
+std::atomic<bool> g_driversGone{false};
 
 constexpr ULONG kIrpTag = 'prIS';
 constexpr ULONG kMdlTag = 'ldMS';
@@ -262,7 +265,7 @@ void FileClose(void *body, Process *, LONG handlesLeft)
 {
     auto *f = static_cast<PFILE_OBJECT>(body);
     FileExt *x = FileExtOf(f);
-    if (handlesLeft > 0 || !x->opened || x->cleanupDone) return;
+    if (handlesLeft > 0 || !x->opened || x->cleanupDone || g_driversGone) return;
     x->cleanupDone = true;
     // Requests still pending on the file stay pending: the driver decides in its cleanup routine.
     SendFileIrp(f, IRP_MJ_CLEANUP);
@@ -271,7 +274,7 @@ void FileClose(void *body, Process *, LONG handlesLeft)
 
 void CloseAndRelease(PFILE_OBJECT f, FileExt *x)
 {
-    if (x->opened) {
+    if (x->opened && !g_driversGone) {
         if (!x->cleanupDone) {
             x->cleanupDone = true;
             SendFileIrp(f, IRP_MJ_CLEANUP);
@@ -323,6 +326,7 @@ IoManager::IoManager()
     KeInitializeSpinLock(&g_cancelLock);
     KeInitializeEvent(&deferredIdle, NotificationEvent, TRUE);
     KeInitializeMutex(&loader, 0);
+    g_driversGone = false;
 }
 
 void IoWaitForDeferredWork()
@@ -349,6 +353,7 @@ void IoManager::Stop()
         for (auto &d : drivers) platform.push_back(std::move(d.second));
         drivers.clear();
     }
+    g_driversGone = true;
     for (auto &d : platform) {
         // Devices a bus left behind.
         while (d->object && d->object->DeviceObject) IoDeleteDevice(d->object->DeviceObject);

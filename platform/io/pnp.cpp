@@ -1022,7 +1022,10 @@ void PnpManager::UnregisterQueryRemove(NotificationId id)
 void PnpFileClosed(void *cookie)
 {
     if (!cookie) return;
-    PnpManager &p = ThePnpManager();
+    Machine *m = Machine::Current();
+    PnpManager *pm = m ? m->FindService<PnpManager>() : nullptr;
+    if (!pm) return;  // the machine is going down
+    PnpManager &p = *pm;
     auto *node = static_cast<DeviceNode *>(cookie);
     bool remove;
     {

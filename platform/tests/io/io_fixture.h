@@ -30,6 +30,19 @@ public:
     void Removed(PDEVICE_OBJECT) override { TheState().Record("bus remove"); }
 };
 
+inline standin::DeviceDescription IoTestDescription(const char16_t *serial = u"SN0001")
+{
+    standin::DeviceDescription d;
+    d.deviceId = kDeviceId;
+    d.instanceId = serial;
+    d.hardwareIds = {u"USB\\VID_1234&PID_5678&REV_0100", kDeviceId};
+    d.compatibleIds = {u"USB\\Class_FF&SubClass_00", u"USB\\Class_FF"};
+    d.description = u"Test audio device";
+    d.location = u"Port_#0001.Hub_#0001";
+    d.address = 1;
+    return d;
+}
+
 class IoTest : public standin::MachineTest {
 protected:
     void SetUp() override
@@ -54,18 +67,7 @@ protected:
         Pnp().AddDriverNode({kDeviceId, service, GUID_TEST_CLASS_MEDIA, u"MEDIA", u"", 0});
     }
 
-    static standin::DeviceDescription Description(const char16_t *serial = u"SN0001")
-    {
-        standin::DeviceDescription d;
-        d.deviceId = kDeviceId;
-        d.instanceId = serial;
-        d.hardwareIds = {u"USB\\VID_1234&PID_5678&REV_0100", kDeviceId};
-        d.compatibleIds = {u"USB\\Class_FF&SubClass_00", u"USB\\Class_FF"};
-        d.description = u"Test audio device";
-        d.location = u"Port_#0001.Hub_#0001";
-        d.address = 1;
-        return d;
-    }
+    static standin::DeviceDescription Description(const char16_t *serial = u"SN0001") { return IoTestDescription(serial); }
 
     PDEVICE_OBJECT Plug(const char16_t *serial = u"SN0001")
     {

@@ -553,3 +553,24 @@ TEST_F(ModuleTest, AMissingModuleIsAProblemNotACrash)
 
 }  // namespace
 }  // namespace iotest
+
+namespace iotest {
+namespace {
+
+TEST(PnpShutdown, TheMachineGoingDownRemovesPluggedDevicesAndUnloadsTheirDrivers)
+{
+    Machine::Boot();
+    Reset();
+    RegisterBuiltinDriver(u"iotest", TestDriverEntry);
+    ThePnpManager().AddDriverNode({kDeviceId, u"iotest", GUID_TEST_CLASS_MEDIA, u"MEDIA", u"", 0});
+    PDEVICE_OBJECT pdo = nullptr;
+    ASSERT_EQ(ThePnpManager().Plug(IoTestDescription(), std::make_shared<TestBus>(), &pdo), STATUS_SUCCESS);
+    Machine::Shutdown();
+    auto ev = TheState().Events();
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "remove"), ev.end());
+    EXPECT_EQ(ev.back(), "unload");
+    EXPECT_EQ(IoLeakReport(), "");
+}
+
+}  // namespace
+}  // namespace iotest
