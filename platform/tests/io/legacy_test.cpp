@@ -16,6 +16,14 @@ NTSTATUS ControlDispatch(PDEVICE_OBJECT, PIRP irp)
                       std::to_string(s->FileObject ? s->FileObject->FileName.Length / 2 : -1));
     ULONG_PTR info = 0;
     if (s->MajorFunction == IRP_MJ_DEVICE_CONTROL) info = s->Parameters.DeviceIoControl.InputBufferLength;
+    if (s->MajorFunction == IRP_MJ_READ || s->MajorFunction == IRP_MJ_WRITE) {
+        // Buffered I/O: the data is in the system buffer, never behind an MDL.
+        auto *b = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+        info = s->Parameters.Read.Length;
+        if (!b || irp->MdlAddress) info = 0;
+        else if (s->MajorFunction == IRP_MJ_READ) memset(b, 0x77, info);
+        else g_calls.push_back("wrote " + std::to_string(b[0]) + " at " + std::to_string(s->Parameters.Write.ByteOffset.QuadPart));
+    }
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = info;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -136,6 +144,33 @@ TEST_F(LegacyTest, AnExclusiveDeviceTakesOneOpenAtATime)
     ObDereferenceObject(a);
     ASSERT_EQ(IoOpenFile(u"\\\\.\\IoTestControl", GENERIC_READ, 0, UserMode, &b), STATUS_SUCCESS);
     ObDereferenceObject(b);
+}
+
+TEST_F(LegacyTest, ReadAndWriteOnABufferedDeviceGoThroughTheSystemBuffer)
+{
+    driver_->DeviceObject->Flags |= DO_BUFFERED_IO;
+    PFILE_OBJECT f = nullptr;
+    ASSERT_EQ(IoOpenFile(u"\\\\.\\IoTestControl", GENERIC_READ | GENERIC_WRITE, 0, UserMode, &f), STATUS_SUCCESS);
+    UCHAR data[5] = {9, 8, 7, 6, 5};
+    IoRequest w;
+    w.major = IRP_MJ_WRITE;
+    w.input = data;
+    w.inputLength = sizeof data;
+    w.byteOffset = 512;
+    ULONG_PTR info = 0;
+    EXPECT_EQ(IoSendRequestSync(f, std::move(w), &info), STATUS_SUCCESS);
+    EXPECT_EQ(info, 5u);
+    EXPECT_EQ(g_calls.back(), "wrote 9 at 512");
+    UCHAR in[6] = {};
+    IoRequest r;
+    r.major = IRP_MJ_READ;
+    r.output = in;
+    r.outputLength = 4;
+    EXPECT_EQ(IoSendRequestSync(f, std::move(r), &info), STATUS_SUCCESS);
+    EXPECT_EQ(info, 4u);
+    EXPECT_EQ(in[3], 0x77);
+    EXPECT_EQ(in[4], 0);
+    ObDereferenceObject(f);
 }
 
 TEST_F(LegacyTest, StackReferencesFindTheTopAndTheBase)

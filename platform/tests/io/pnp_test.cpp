@@ -265,6 +265,13 @@ TEST_F(PnpTest, SuspendResumeAndDevicePowerGoToTheTopOfTheStack)
     EXPECT_EQ(TheState().Events(), (Events{"power 2 1 4"}));
     EXPECT_EQ(Pnp().DevicePower(pdo), PowerDeviceD3);
 
+    // A driver that refuses the query keeps the machine awake: no set-power follows.
+    Reset();
+    TheState().queryPowerStatus = STATUS_DEVICE_BUSY;
+    EXPECT_EQ(Pnp().Suspend(), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(TheState().Events(), (Events{"power 3 0 4"}));
+    TheState().queryPowerStatus = STATUS_SUCCESS;
+
     // A power request from the driver side completes through its callback.
     static NTSTATUS seen = STATUS_PENDING;
     POWER_STATE d0;

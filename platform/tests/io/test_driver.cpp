@@ -227,6 +227,8 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT dev, PIRP irp)
     TheState().Record("power " + std::to_string(s->MinorFunction) + " " + std::to_string(s->Parameters.Power.Type) +
                       " " + std::to_string(s->Parameters.Power.State.DeviceState));
     PoStartNextPowerIrp(irp);
+    if (s->MinorFunction == IRP_MN_QUERY_POWER && !NT_SUCCESS(TheState().queryPowerStatus))
+        return Complete(irp, TheState().queryPowerStatus);
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(Ext(dev)->lower, irp);
 }
@@ -272,6 +274,7 @@ void Reset()
     TheState().events.clear();
     TheState().completeOnCleanup = false;
     TheState().startStatus = STATUS_SUCCESS;
+    TheState().queryPowerStatus = STATUS_SUCCESS;
     g_device = nullptr;
     g_lastLink.clear();
 }

@@ -29,6 +29,7 @@ struct State {
     std::vector<std::string> events;
     bool completeOnCleanup = false;
     NTSTATUS startStatus = STATUS_SUCCESS;
+    NTSTATUS queryPowerStatus = STATUS_SUCCESS;  // the answer to IRP_MN_QUERY_POWER
     void Record(const std::string &e)
     {
         std::lock_guard<std::mutex> g(lock);
