@@ -978,7 +978,11 @@ bool PnpManager::ResolveInterfacePath(std::u16string_view path, PDEVICE_OBJECT *
         if (!n.second->present || !n.second->pdo) continue;
         for (auto &i : n.second->interfaces) {
             if (!i.enabled) continue;
+            // The link object is named without the reference string: an open of the link followed
+            // by any name reaches the device with that name (the reference string, or another one
+            // such as "\asio") as the file object's FileName.
             std::u16string_view lb = LinkBody(i.link);
+            lb = lb.substr(0, lb.find(u'\\'));
             if (lb.size() <= bestLen || !StartsWithCI(body, lb)) continue;
             if (body.size() > lb.size() && body[lb.size()] != u'\\') continue;
             bestLen = lb.size();

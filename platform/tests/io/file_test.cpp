@@ -40,7 +40,7 @@ TEST_F(FileTest, CreateGetsWhatFollowsTheInterfaceLinkAsFileName)
         {u"\\asio", false, STATUS_SUCCESS, "create \\asio"},
         {u"\\ASIO", false, STATUS_SUCCESS, "create \\ASIO"},
         {u"\\asio", true, STATUS_SUCCESS, "create \\asio"},
-        {u"", false, STATUS_SUCCESS, "create "},
+        {u"", false, STATUS_SUCCESS, "create \\wave"},
         {u"\\other", false, STATUS_OBJECT_NAME_NOT_FOUND, "create \\other"},
     };
     for (auto &c : cases) {
@@ -62,8 +62,15 @@ TEST_F(FileTest, OpenOfAPathThatMatchesNoInterfaceFails)
 {
     PFILE_OBJECT f = nullptr;
     std::u16string path = InterfacePath();
-    path.back() = u'x';  // "\wavx": not the link, not a component boundary
+    std::u16string otherInstance = path;
+    otherInstance.insert(otherInstance.find(u"#{"), u"0");  // not the link of any device
+    EXPECT_EQ(IoOpenFile(otherInstance, GENERIC_READ, 0, UserMode, &f), STATUS_OBJECT_NAME_NOT_FOUND);
+    std::u16string glued = path.substr(0, path.rfind(u'\\')) + u"x\\wave";  // not a component boundary
+    EXPECT_EQ(IoOpenFile(glued, GENERIC_READ, 0, UserMode, &f), STATUS_OBJECT_NAME_NOT_FOUND);
+    path.back() = u'x';  // "\wavx": the link, but a name the driver refuses
+    Reset();
     EXPECT_EQ(IoOpenFile(path, GENERIC_READ, 0, UserMode, &f), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_TRUE(HasEvent("create \\wavx"));
     EXPECT_EQ(IoOpenFile(u"\\\\?\\usb#nothing", GENERIC_READ, 0, UserMode, &f), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(f, nullptr);
 }

@@ -76,12 +76,16 @@ protected:
         return pdo;
     }
 
-    // The user-form path of the enabled test interface, plus a suffix.
+    // The user-form path of the enabled test interface; with a suffix, the path a client builds for
+    // another name on the device: the reference string cut, the suffix appended.
     std::u16string InterfacePath(const std::u16string &suffix = u"")
     {
         auto ifs = Pnp().Interfaces(GUID_IOTEST_INTERFACE);
         EXPECT_EQ(ifs.size(), 1u);
-        return ifs.empty() ? std::u16string() : ifs[0].userPath + suffix;
+        if (ifs.empty()) return std::u16string();
+        std::u16string path = ifs[0].userPath;
+        if (suffix.empty()) return path;
+        return path.substr(0, path.rfind(u'\\')) + suffix;
     }
 
     static bool HasEvent(const std::string &e)

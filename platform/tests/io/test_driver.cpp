@@ -97,7 +97,9 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT dev, PIRP irp)
     if (Ext(dev)->removed) return Complete(irp, STATUS_DELETE_PENDING);
     TheState().Record("create " + Narrow(&f->FileName));
     UNICODE_STRING asio = RTL_CONSTANT_STRING(u"\\asio");
-    if (f->FileName.Length && !RtlEqualUnicodeString(&f->FileName, &asio, TRUE))
+    UNICODE_STRING wave = RTL_CONSTANT_STRING(u"\\wave");
+    if (f->FileName.Length && !RtlEqualUnicodeString(&f->FileName, &asio, TRUE) &&
+        !RtlEqualUnicodeString(&f->FileName, &wave, TRUE))
         return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
     f->FsContext = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
     if (!f->FsContext) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);

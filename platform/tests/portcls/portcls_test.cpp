@@ -525,10 +525,6 @@ TEST_F(PortClassTest, AsioOpenStaysWithTheDriver)
         ASSERT_EQ(c.OpenFilter(), STATUS_SUCCESS);
         HANDLE h = nullptr;
         NTSTATUS st = standin::IoOpenFileHandle(AsioPath(c.FilterPath()), FILE_ALL_ACCESS, 0, KernelMode, true, &h);
-        if (!NT_SUCCESS(st)) {
-            // An I/O manager that keeps the reference string in the link: "\asio" follows it.
-            st = standin::IoOpenFileHandle(c.FilterPath() + u"\\asio", FILE_ALL_ACCESS, 0, KernelMode, true, &h);
-        }
         ASSERT_EQ(st, STATUS_SUCCESS);
         ZwClose(h);
     });
