@@ -10,7 +10,7 @@ protected:
     // interface links to terminal `link`.
     Bytes Custom(const std::vector<Bytes> &entities, uint8_t link = kStreamIt, uint16_t bcdADC = 0x0200)
     {
-        Uac2Spec s;
+        Uac2Shape s;
         s.cls = AudioClassFor(Flavour());
         std::vector<Bytes> body{Interface(0, 0, 0, s.cls, 1, 0x20), uac2::AcHeader(bcdADC, 8, 0, entities),
                                 StreamingInterface2(s, 1, link, false, s.renderAlts)};
@@ -146,7 +146,7 @@ TEST_P(EntityTest, SelectorWithOneInputAnswersPinOneWithoutAsking)
 TEST_P(EntityTest, SelectorReadsItsPinAndTheSelectedInputAnswers)
 {
     answers.selectorPin = 2;
-    Uac2Spec s;
+    Uac2Shape s;
     s.cls = AudioClassFor(Flavour());
     s.selector = true;
     auto dev = MakeDevice(Uac2Configuration(s));
@@ -182,7 +182,7 @@ TEST_P(EntityTest, SelectorReadsItsPinAndTheSelectedInputAnswers)
 
 TEST_P(EntityTest, EntitiesNameThemselvesWithTheirIds)
 {
-    Uac2Spec s;
+    Uac2Shape s;
     s.cls = AudioClassFor(Flavour());
     s.selector = true;
     auto dev = MakeDevice(Uac2Configuration(s));
@@ -207,7 +207,7 @@ TEST_P(EntityTest, EntitiesNameThemselvesWithTheirIds)
 
 TEST_P(EntityTest, SelectorMergesOnlyInputsThatAnswered)
 {
-    Uac2Spec s;
+    Uac2Shape s;
     s.cls = AudioClassFor(Flavour());
     s.selector = true;
     auto dev = MakeDevice(Uac2Configuration(s));
@@ -271,7 +271,7 @@ TEST_P(EntityTest, ClockValidityFollowsTheDevice)
 
 TEST_P(EntityTest, FeatureUnitControlsFollowBmaControls)
 {
-    Uac2Spec s;
+    Uac2Shape s;
     s.cls = AudioClassFor(Flavour());
     auto dev = MakeDevice(Uac2Configuration(s));
     dev->SetHandler(answers.Handler());

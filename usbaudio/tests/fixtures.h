@@ -36,21 +36,21 @@ inline Bytes DeviceDescriptor(uint16_t bcdUSB = 0x0200, uint8_t serialIndex = 3,
 }
 
 // A streaming interface: alternates 1.. with (channels, subslot bytes, bits) each.
-struct AltSpec {
+struct AltShape {
     uint8_t channels = 2;
     uint8_t subslot = 4;
     uint8_t bits = 24;
     uint32_t formats = 1;  // UAC2 bmFormats
 };
 
-struct Uac2Spec {
+struct Uac2Shape {
     uint8_t cls = 0xFF;
     bool iso = false;
     bool render = true;
     bool capture = false;
     bool selector = false;                  // kSelector over kClock and kClock2
-    std::vector<AltSpec> renderAlts = {{2, 4, 24}, {2, 4, 32}};
-    std::vector<AltSpec> captureAlts = {{2, 4, 24}};
+    std::vector<AltShape> renderAlts = {{2, 4, 24}, {2, 4, 32}};
+    std::vector<AltShape> captureAlts = {{2, 4, 24}};
     uint32_t featureMaster = 0x0F;          // mute and volume, read and write, on the master channel
     uint32_t featureChannel1 = 0;
     std::vector<Bytes> extraEntities;       // appended after the standard ones
@@ -58,12 +58,12 @@ struct Uac2Spec {
     uint8_t terminalChannels = 2;           // bNrChannels of the streaming and line-in input terminals
 };
 
-inline Bytes StreamingInterface2(const Uac2Spec &s, uint8_t number, uint8_t terminal, bool in,
-                                 const std::vector<AltSpec> &alts)
+inline Bytes StreamingInterface2(const Uac2Shape &s, uint8_t number, uint8_t terminal, bool in,
+                                 const std::vector<AltShape> &alts)
 {
     std::vector<Bytes> body{Interface(number, 0, 0, s.cls, 2, 0x20)};
     uint8_t alt = 1;
-    for (const AltSpec &a : alts) {
+    for (const AltShape &a : alts) {
         body.push_back(Interface(number, alt++, 1, s.cls, 2, 0x20));
         body.push_back(uac2::AsGeneral(terminal, 0, 1, a.formats, a.channels, 3));
         body.push_back(uac2::FormatTypeI(a.subslot, a.bits));
@@ -75,7 +75,7 @@ inline Bytes StreamingInterface2(const Uac2Spec &s, uint8_t number, uint8_t term
     return Join(body);
 }
 
-inline Bytes Uac2Configuration(const Uac2Spec &s)
+inline Bytes Uac2Configuration(const Uac2Shape &s)
 {
     std::vector<Bytes> entities;
     entities.push_back(uac2::ClockSource(kClock, 0x03, 0x07));

@@ -18,9 +18,9 @@ protected:
         for (const Bytes &b : streaming) body.push_back(b);
         return Configuration(1, 0x80, 50, body);
     }
-    Bytes RenderStreaming(uint8_t link, std::vector<AltSpec> alts = {{2, 4, 24}})
+    Bytes RenderStreaming(uint8_t link, std::vector<AltShape> alts = {{2, 4, 24}})
     {
-        Uac2Spec s;
+        Uac2Shape s;
         s.cls = AudioClassFor(Flavour());
         return StreamingInterface2(s, 1, link, false, alts);
     }
@@ -129,7 +129,7 @@ TEST_P(HostileTest, EntityStraddlingTheClassSpecificExtentEndsParsing)
 
 TEST_P(HostileTest, OnlyConsecutiveStreamingInterfacesAreModelled)
 {
-    Uac2Spec s;
+    Uac2Shape s;
     s.cls = AudioClassFor(Flavour());
     s.capture = true;
     std::vector<Bytes> entities = {StandardEntities(), uac2::InputTerminal(kLineIt, 0x0603, 0, kClock, 2, 3, 0),
@@ -161,7 +161,7 @@ TEST_P(HostileTest, Uac1ProcessingUnitFailsStartOnlyWhenItResolvesLast)
 
 TEST_P(HostileTest, EveryAlternateMustLinkToATerminal)
 {
-    Uac2Spec s;
+    Uac2Shape s;
     s.cls = AudioClassFor(Flavour());
     Bytes streaming = StreamingInterface2(s, 1, kStreamIt, false, {{2, 4, 24}, {2, 4, 32}});
     // Point alternate 2's AS_GENERAL at the clock source.
@@ -280,7 +280,7 @@ VOID CountCompletion(NTSTATUS, ULONG, PVOID context, ULONG)
 // nothing reads the interface table the switch freed.
 TEST_P(HostileTest, CompletionsAfterAReselectReadNoFreedMemory)
 {
-    Uac2Spec s;
+    Uac2Shape s;
     s.cls = AudioClassFor(Flavour());
     s.render = false;
     s.capture = true;
@@ -312,7 +312,7 @@ TEST_P(HostileTest, CompletionsAfterAReselectReadNoFreedMemory)
 // keeps nothing.
 TEST_P(HostileTest, AllocationFailuresDuringStartLeaveNoPool)
 {
-    Uac2Spec s;
+    Uac2Shape s;
     s.cls = AudioClassFor(Flavour());
     s.capture = true;
     s.selector = true;

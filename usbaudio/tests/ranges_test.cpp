@@ -6,9 +6,9 @@ namespace {
 
 class RangesTest : public ModelTest {
 protected:
-    Uac2Spec Spec()
+    Uac2Shape Shape()
     {
-        Uac2Spec s;
+        Uac2Shape s;
         s.cls = AudioClassFor(Flavour());
         return s;
     }
@@ -34,7 +34,7 @@ USBA_BOTH_FLAVOURS(RangesTest);
 
 TEST_P(RangesTest, OneRangePerRateAndFormatFlaggedByTheCurrentRate)
 {
-    auto dev = MakeDevice(Uac2Configuration(Spec()));
+    auto dev = MakeDevice(Uac2Configuration(Shape()));
     dev->SetHandler(answers.Handler());
     WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
         m.SetCurrentSampleRate(96000);
@@ -76,7 +76,7 @@ TEST_P(RangesTest, OneRangePerRateAndFormatFlaggedByTheCurrentRate)
 
 TEST_P(RangesTest, EqualAlternatesGiveOneRangePerRate)
 {
-    Uac2Spec s = Spec();
+    Uac2Shape s = Shape();
     s.renderAlts = {{2, 4, 24}, {2, 4, 24}};
     auto dev = MakeDevice(Uac2Configuration(s));
     dev->SetHandler(answers.Handler());
@@ -91,7 +91,7 @@ TEST_P(RangesTest, EqualAlternatesGiveOneRangePerRate)
 TEST_P(RangesTest, RateWalkCannotWrapAndRangesAreCapped)
 {
     answers.ranges[kClock] = {{0xFFFFF000u, 0xFFFFFFFFu, 0x800}, {1000, 0xFFFFFFFFu, 1}};
-    auto dev = MakeDevice(Uac2Configuration(Spec()));
+    auto dev = MakeDevice(Uac2Configuration(Shape()));
     dev->SetHandler(answers.Handler());
     WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
         ASSERT_EQ(m.BuildDataRanges(m.GetStreamingInterface(0)), STATUS_SUCCESS);
@@ -105,7 +105,7 @@ TEST_P(RangesTest, RateWalkCannotWrapAndRangesAreCapped)
 
 TEST_P(RangesTest, RangeBuildWithoutClockRangesFailsAndKeepsNothing)
 {
-    auto dev = MakeDevice(Uac2Configuration(Spec()));
+    auto dev = MakeDevice(Uac2Configuration(Shape()));
     auto inner = answers.Handler();
     dev->SetHandler([&](const standin::UsbSetup &s, const Bytes &out, Bytes &reply) -> USBD_STATUS {
         if (s.bRequest == 2) return USBD_STATUS_STALL_PID;
@@ -133,7 +133,7 @@ TEST_P(RangesTest, AttributeListEndsTheArrayFromWindows81On)
     } cases[] = {{2, false}, {3, true}};
     for (const Case &c : cases) {
         M().SetOsVersion({6, c.minor, 9600});
-        auto dev = MakeDevice(Uac2Configuration(Spec()));
+        auto dev = MakeDevice(Uac2Configuration(Shape()));
         dev->SetHandler(answers.Handler());
         WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
             StreamingInterface *si = m.GetStreamingInterface(0);
@@ -159,7 +159,7 @@ TEST_P(RangesTest, AttributeListEndsTheArrayFromWindows81On)
 
 TEST_P(RangesTest, FindDataRangeWidensStereoOntoWiderRanges)
 {
-    Uac2Spec s = Spec();
+    Uac2Shape s = Shape();
     s.renderAlts = {{32, 4, 24}};
     s.terminalChannels = 32;
     auto dev = MakeDevice(Uac2Configuration(s));
@@ -181,7 +181,7 @@ TEST_P(RangesTest, FindDataRangeWidensStereoOntoWiderRanges)
 
 TEST_P(RangesTest, RenderFilterHasTheDacPathWithFeatureNodes)
 {
-    auto dev = MakeDevice(Uac2Configuration(Spec()));
+    auto dev = MakeDevice(Uac2Configuration(Shape()));
     dev->SetHandler(answers.Handler());
     WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
         PCFILTER_DESCRIPTOR f;
@@ -238,7 +238,7 @@ TEST_P(RangesTest, RenderFilterHasTheDacPathWithFeatureNodes)
 
 TEST_P(RangesTest, VolumeOnOneChannelGivesOneVolumeNode)
 {
-    Uac2Spec s = Spec();
+    Uac2Shape s = Shape();
     s.featureMaster = 0;
     s.featureChannel1 = 0x0C;
     auto dev = MakeDevice(Uac2Configuration(s));
@@ -255,7 +255,7 @@ TEST_P(RangesTest, VolumeOnOneChannelGivesOneVolumeNode)
 
 TEST_P(RangesTest, CaptureOnlyDeviceHasNoDacAndAnswersFromItsCaptureRanges)
 {
-    Uac2Spec s = Spec();
+    Uac2Shape s = Shape();
     s.render = false;
     s.capture = true;
     auto dev = MakeDevice(Uac2Configuration(s));
@@ -279,7 +279,7 @@ TEST_P(RangesTest, CaptureOnlyDeviceHasNoDacAndAnswersFromItsCaptureRanges)
 
 TEST_P(RangesTest, SeveralBridgePinsOnOnePathKeepTheChainConsistent)
 {
-    Uac2Spec s = Spec();
+    Uac2Shape s = Shape();
     s.extraEntities = {uac2::OutputTerminal(0x15, 0x0302, 0, kFeature, kClock, 0)};
     auto dev = MakeDevice(Uac2Configuration(s));
     dev->SetHandler(answers.Handler());
@@ -305,7 +305,7 @@ TEST_P(RangesTest, SeveralBridgePinsOnOnePathKeepTheChainConsistent)
 
 TEST_P(RangesTest, LiveFilterKeepsItsRangesWhenTheModelRebuildsThem)
 {
-    auto dev = MakeDevice(Uac2Configuration(Spec()));
+    auto dev = MakeDevice(Uac2Configuration(Shape()));
     dev->SetHandler(answers.Handler());
     WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
         PCFILTER_DESCRIPTOR first, second;
@@ -328,7 +328,7 @@ TEST_P(RangesTest, LiveFilterKeepsItsRangesWhenTheModelRebuildsThem)
 
 TEST_P(RangesTest, FilterBuildSurvivesEachAllocationFailure)
 {
-    auto dev = MakeDevice(Uac2Configuration(Spec()));
+    auto dev = MakeDevice(Uac2Configuration(Shape()));
     dev->SetHandler(answers.Handler());
     WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
         for (int n = 1; n < 40; n++) {

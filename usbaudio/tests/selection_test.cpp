@@ -5,13 +5,13 @@ namespace usbatest {
 namespace {
 
 // A USB Audio 1.0 function: render and capture, two alternates each with discrete rates.
-struct Uac1Spec {
+struct Uac1Shape {
     uint8_t cls = 1;
     uint8_t captureEndpointAttributes = 0;  // bit 0: sampling-frequency control
     std::vector<uint32_t> rates = {44100, 48000};
 };
 
-Bytes Uac1Configuration(const Uac1Spec &s)
+Bytes Uac1Configuration(const Uac1Shape &s)
 {
     std::vector<Bytes> entities = {
         uac1::InputTerminal(1, 0x0101, 0, 2, 3), uac1::FeatureUnit(2, 1, 1, {0x03, 0, 0}),
@@ -36,9 +36,9 @@ Bytes Uac1Configuration(const Uac1Spec &s)
 
 class SelectionTest : public ModelTest {
 protected:
-    Uac2Spec Spec(std::vector<AltSpec> alts)
+    Uac2Shape Shape(std::vector<AltShape> alts)
     {
-        Uac2Spec s;
+        Uac2Shape s;
         s.cls = AudioClassFor(Flavour());
         s.renderAlts = std::move(alts);
         return s;
@@ -65,7 +65,7 @@ USBA_BOTH_FLAVOURS(SelectionTest);
 
 TEST_P(SelectionTest, StereoOnAWideAlternateIsExactOnlyInTheBulkFlavour)
 {
-    auto dev = MakeDevice(Uac2Configuration(Spec({{32, 4, 24}})));
+    auto dev = MakeDevice(Uac2Configuration(Shape({{32, 4, 24}})));
     dev->SetHandler(answers.Handler());
     WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
         PrepareRanges(m);
@@ -81,14 +81,14 @@ TEST_P(SelectionTest, StereoOnAWideAlternateIsExactOnlyInTheBulkFlavour)
 TEST_P(SelectionTest, BestCandidateNeedsAtLeastTheChannelsAndTheSlotBits)
 {
     struct Case {
-        std::vector<AltSpec> alts;
+        std::vector<AltShape> alts;
         ULONG alt, channels, bits;
     } cases[] = {
         {{{8, 4, 32}, {32, 2, 16}}, 1, 8, 32},
         {{{8, 4, 32}, {32, 2, 16}, {32, 4, 32}}, 3, 32, 32},
     };
     for (const Case &c : cases) {
-        auto dev = MakeDevice(Uac2Configuration(Spec(c.alts)));
+        auto dev = MakeDevice(Uac2Configuration(Shape(c.alts)));
         dev->SetHandler(answers.Handler());
         WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
             PrepareRanges(m);
@@ -106,7 +106,7 @@ TEST_P(SelectionTest, FormatTagsAndBitResolution)
 {
     struct Case {
         const char *name;
-        AltSpec alt;
+        AltShape alt;
         USHORT tag;
         ULONG bits;
         NTSTATUS expected;
@@ -121,7 +121,7 @@ TEST_P(SelectionTest, FormatTagsAndBitResolution)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto dev = MakeDevice(Uac2Configuration(Spec({c.alt})));
+        auto dev = MakeDevice(Uac2Configuration(Shape({c.alt})));
         dev->SetHandler(answers.Handler());
         WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
             PrepareRanges(m);
@@ -132,7 +132,7 @@ TEST_P(SelectionTest, FormatTagsAndBitResolution)
 
 TEST_P(SelectionTest, BulkFlavourNeedsTheRangesBeforeMatchingARate)
 {
-    auto dev = MakeDevice(Uac2Configuration(Spec({{2, 4, 24}})));
+    auto dev = MakeDevice(Uac2Configuration(Shape({{2, 4, 24}})));
     dev->SetHandler(answers.Handler());
     WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
         NTSTATUS status = m.IsStreamingFormatSupported(0, 1, 2, 24, 48000);
@@ -146,7 +146,7 @@ TEST_P(SelectionTest, BulkFlavourNeedsTheRangesBeforeMatchingARate)
 
 TEST_P(SelectionTest, SelectingSwitchesClockAlternateAndPipeOnlyWhenSomethingChanged)
 {
-    auto dev = MakeDevice(Uac2Configuration(Spec({{2, 4, 24}, {2, 4, 32}})));
+    auto dev = MakeDevice(Uac2Configuration(Shape({{2, 4, 24}, {2, 4, 32}})));
     dev->SetHandler(answers.Handler());
     WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
         PrepareRanges(m);
@@ -188,7 +188,7 @@ TEST_P(SelectionTest, SelectingSwitchesClockAlternateAndPipeOnlyWhenSomethingCha
 
 TEST_P(SelectionTest, HighBandwidthPacketsCountTheirExtraTransactions)
 {
-    Uac2Spec s = Spec({{2, 4, 24}});
+    Uac2Shape s = Shape({{2, 4, 24}});
     s.iso = true;
     Bytes config = Uac2Configuration(s);
     // Patch wMaxPacketSize of the data endpoint to 1024 bytes with two extra transactions.
@@ -212,7 +212,7 @@ TEST_P(SelectionTest, HighBandwidthPacketsCountTheirExtraTransactions)
 TEST_P(SelectionTest, Uac1DiscreteRatesAndCaptureConfirmation)
 {
     uint32_t deviceRate = 48000;
-    Uac1Spec spec;
+    Uac1Shape spec;
     spec.cls = AudioClassFor(Flavour());
     auto dev = MakeDevice(Uac1Configuration(spec), standin::UsbSpeed::Full, DeviceDescriptor(0x0110));
     dev->SetHandler([&](const standin::UsbSetup &s, const Bytes &, Bytes &reply) -> USBD_STATUS {
@@ -253,7 +253,7 @@ TEST_P(SelectionTest, Uac1DiscreteRatesAndCaptureConfirmation)
 
 TEST_P(SelectionTest, VendorRequestsForDsdModeAndTransferMode)
 {
-    Uac2Spec s = Spec({{2, 4, 24}});
+    Uac2Shape s = Shape({{2, 4, 24}});
     s.capture = true;
     auto dev = MakeDevice(Uac2Configuration(s));
     dev->SetHandler(answers.Handler());
@@ -307,7 +307,7 @@ TEST_P(FixedChannelsTest, ChannelCountsBySpeedAndRate)
         {Fixed8, standin::UsbSpeed::Full, 48000, 2},
     };
     for (const Case &c : cases) {
-        Uac2Spec s;
+        Uac2Shape s;
         auto dev = MakeDevice(Uac2Configuration(s), c.speed);
         Uac2Answers answers;
         dev->SetHandler(answers.Handler());

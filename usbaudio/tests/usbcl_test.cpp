@@ -11,7 +11,7 @@ USBA_BOTH_FLAVOURS(UsbClTest);
 
 Bytes BulkConfig(UsbAudioFlavour f)
 {
-    Uac2Spec s;
+    Uac2Shape s;
     s.cls = AudioClassFor(f);
     s.capture = true;
     return Uac2Configuration(s);
