@@ -157,6 +157,8 @@ Process *SetCurrentProcess(Process *p)
 
 HandleTable &KernelHandles() { return *g_kernelHandles; }
 
+size_t KernelHandleCount() { return g_kernelHandles ? g_kernelHandles->Count() : 0; }
+
 void ResetObjects()
 {
     g_processGeneration++;

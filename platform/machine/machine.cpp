@@ -61,6 +61,8 @@ void Machine::Shutdown()
 {
     if (!g_machine) return;
     StopServices(*g_machine);
+    // Handles a test or driver left open would otherwise carry into the next machine.
+    KernelHandles().CloseAll(SystemProcess());
     StopWorkers();
     StopKernel(*g_machine);
     delete g_machine;

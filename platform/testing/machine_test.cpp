@@ -12,6 +12,7 @@ void MachineTest::TearDown()
 {
     EXPECT_EQ(PoolLeakReport(), "") << "pool left allocated at teardown";
     EXPECT_EQ(machine_->LiveThreadCount(), 0u) << "machine threads left running at teardown";
+    EXPECT_EQ(KernelHandleCount(), 0u) << "kernel handles left open at teardown";
     Machine::Shutdown();
     machine_ = nullptr;
 }

@@ -129,10 +129,12 @@ public:
     OutsideWait &operator=(const OutsideWait &) = delete;
 };
 
+// Handles open in the kernel's handle table (thread handles, Zw handles); tests expect none left.
+size_t KernelHandleCount();
+
 // ---- deadlock handling ----
-// Called with the report when every machine thread is blocked and nothing is due (virtual mode).
-// The default prints the report and aborts.
-void SetDeadlockHandler(std::function<void(const std::string &report)> handler);
+// When every machine thread is blocked and nothing is due (virtual mode), the machine prints a
+// report of every thread and what it waits on, and aborts.
 
 // ---- pool ----
 struct PoolTagStats {

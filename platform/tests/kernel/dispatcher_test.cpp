@@ -507,37 +507,38 @@ TEST_F(Dispatcher, UserApcEndsOnlyAnAlertableUserModeWait)
     EXPECT_EQ(ran.load(), 1) << "a non-alertable wait does not run user APCs";
 }
 
-TEST_F(Dispatcher, WorkItemsRunAtPassiveLevelInOrder)
+TEST_F(Dispatcher, WorkItemsRunAtPassiveLevelOnWorkerThreads)
 {
-    static std::vector<int> order;
-    order.clear();
-    static KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    // Two worker threads take items from one queue, so items may run at once and in any order.
+    static std::atomic<int> ran, atPassive, onCaller;
+    static PKTHREAD caller;
+    ran = atPassive = onCaller = 0;
+    caller = KeGetCurrentThread();
+    static KSEMAPHORE done;
+    KeInitializeSemaphore(&done, 0, 3);
     WORK_QUEUE_ITEM items[3];
-    for (int i = 0; i < 3; ++i)
-        ExInitializeWorkItem(&items[i], [](PVOID p) {
-            order.push_back((int)(intptr_t)p * 10 + KeGetCurrentIrql());
-            if ((intptr_t)p == 2) KeSetEvent(&done, 0, FALSE);
-        }, (PVOID)(intptr_t)i);
-    MachineOptions o = M().Options();
-    ASSERT_EQ(o.workerThreads, 2u);
-    for (auto &it : items) ExQueueWorkItem(&it, DelayedWorkQueue);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    LARGE_INTEGER d = RelativeMs(1);
-    KeDelayExecutionThread(KernelMode, FALSE, &d);
-    ASSERT_EQ(order.size(), 3u);
-    for (int v : order) EXPECT_EQ(v % 10, PASSIVE_LEVEL);
+    for (auto &item : items)
+        ExInitializeWorkItem(
+            &item,
+            [](PVOID) {
+                ran++;
+                if (KeGetCurrentIrql() == PASSIVE_LEVEL) atPassive++;
+                if (KeGetCurrentThread() == caller) onCaller++;
+                KeReleaseSemaphore(&done, 0, 1, FALSE);
+            },
+            nullptr);
+    for (auto &item : items) ExQueueWorkItem(&item, DelayedWorkQueue);
+    for (int i = 0; i < 3; ++i) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(atPassive.load(), 3);
+    EXPECT_EQ(onCaller.load(), 0);
 
     PIO_WORKITEM w = IoAllocateWorkItem(nullptr);
     ASSERT_NE(w, nullptr);
-    static std::atomic<int> ioRan;
-    ioRan = 0;
-    KeClearEvent(&done);
-    IoQueueWorkItem(w, [](PDEVICE_OBJECT, PVOID) { ioRan = 1; KeSetEvent(&done, 0, FALSE); }, DelayedWorkQueue, nullptr);
+    IoQueueWorkItem(
+        w, [](PDEVICE_OBJECT, PVOID) { KeReleaseSemaphore(&done, 0, 1, FALSE); }, DelayedWorkQueue, nullptr);
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    KeDelayExecutionThread(KernelMode, FALSE, &d);
-    IoFreeWorkItem(w);
-    EXPECT_EQ(ioRan.load(), 1);
+    IoFreeWorkItem(w);  // a work item may be freed as soon as its routine has been entered
 }
 
 }  // namespace
