@@ -182,6 +182,10 @@ public:
 
     const PCPIN_DESCRIPTOR *PinDescriptor(ULONG pinId);
     const PCNODE_DESCRIPTOR *NodeDescriptor(ULONG nodeId);
+    // The checks every pin creation makes: a sink pin of this filter whose ranges hold the format,
+    // with an instance still free (counted on success; RemoveInstance gives it back).
+    NTSTATUS AdmitPin(const KSPIN_CONNECT *connect, const KSDATAFORMAT *format, ULONG formatSize,
+                      const KSPIN_DESCRIPTOR **descriptor);
 
     KMUTEX &ControlLock() { return control_; }
     PUNKNOWN UnknownMiniport() { return miniportUnknown_; }

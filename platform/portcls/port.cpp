@@ -130,6 +130,26 @@ std::vector<FileContext *> PortBase::PinsSnapshot()
     return pins_;
 }
 
+NTSTATUS PortBase::AdmitPin(const KSPIN_CONNECT *connect, const KSDATAFORMAT *format, ULONG formatSize,
+                            const KSPIN_DESCRIPTOR **descriptor)
+{
+    if (!registered_.load() || !miniport_) return STATUS_DEVICE_NOT_READY;
+    const PCPIN_DESCRIPTOR *pin = PinDescriptor(connect->PinId);
+    if (!pin) return STATUS_INVALID_PARAMETER;
+    const KSPIN_DESCRIPTOR &k = pin->KsPinDescriptor;
+    if (k.Communication != KSPIN_COMMUNICATION_SINK && k.Communication != KSPIN_COMMUNICATION_BOTH)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    bool inRange = false;
+    ks::ForEachRange(k, [&](const KSDATARANGE *range, const KSATTRIBUTE_LIST *) {
+        inRange = ks::FormatInRange(*format, formatSize, *range);
+        return !inRange;
+    });
+    if (!inRange) return STATUS_NO_MATCH;
+    if (!TryAddInstance(connect->PinId)) return STATUS_DEVICE_BUSY;
+    *descriptor = &k;
+    return STATUS_SUCCESS;
+}
+
 bool PortBase::TryAddInstance(ULONG pinId)
 {
     const PCPIN_DESCRIPTOR *pin = PinDescriptor(pinId);

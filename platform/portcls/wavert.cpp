@@ -541,19 +541,10 @@ public:
                        const KSDATAFORMAT *format, ULONG formatSize) override
     {
         ControlGuard g(control_);
-        if (!registered_.load() || !miniport_) return STATUS_DEVICE_NOT_READY;
-        const PCPIN_DESCRIPTOR *pin = PinDescriptor(connect->PinId);
-        if (!pin) return STATUS_INVALID_PARAMETER;
-        const KSPIN_DESCRIPTOR &k = pin->KsPinDescriptor;
-        if (k.Communication != KSPIN_COMMUNICATION_SINK && k.Communication != KSPIN_COMMUNICATION_BOTH)
-            return STATUS_INVALID_DEVICE_REQUEST;
-        bool inRange = false;
-        ks::ForEachRange(k, [&](const KSDATARANGE *range, const KSATTRIBUTE_LIST *) {
-            inRange = ks::FormatInRange(*format, formatSize, *range);
-            return !inRange;
-        });
-        if (!inRange) return STATUS_NO_MATCH;
-        if (!TryAddInstance(connect->PinId)) return STATUS_DEVICE_BUSY;
+        const KSPIN_DESCRIPTOR *descriptor = nullptr;
+        NTSTATUS admitted = AdmitPin(connect, format, formatSize, &descriptor);
+        if (!NT_SUCCESS(admitted)) return admitted;
+        const KSPIN_DESCRIPTOR &k = *descriptor;
         auto *p = PoolNew<WaveRTPin>(kTagFile, this, filter, connect->PinId, k.DataFlow == KSPIN_DATAFLOW_OUT);
         if (!p) {
             RemoveInstance(connect->PinId);

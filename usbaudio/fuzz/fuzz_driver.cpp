@@ -112,7 +112,7 @@ Bytes Mutate(const Bytes &seed, Rng &rng)
 
 int main(int argc, char **argv)
 {
-    long mutations = 0;
+    int64_t mutations = 0;
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     std::string seedsOut;
     std::vector<Bytes> corpus = BuiltInSeeds();
@@ -150,7 +150,7 @@ int main(int argc, char **argv)
     FuzzModelBoot();
     for (const Bytes &b : corpus) FuzzModelOnce(b.data(), b.size());
     Rng rng{seed};
-    for (long i = 0; i < mutations; i++) {
+    for (int64_t i = 0; i < mutations; i++) {
         Bytes b = Mutate(corpus[rng.Below(corpus.size())], rng);
         FuzzModelOnce(b.data(), b.size());
     }

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 struct FuzzModelStats {
-    unsigned long runs = 0, started = 0, configured = 0;
+    uint64_t runs = 0, started = 0, configured = 0;
 };
 
 void FuzzModelBoot();
