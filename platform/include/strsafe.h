@@ -25,15 +25,9 @@ inline HRESULT StringCchPrintfW(LPWSTR d, size_t n, LPCWSTR f, ...)
     va_end(ap);
     return hr;
 }
-inline HRESULT StringCbCopyW(LPWSTR d, size_t cb, LPCWSTR s) { return StringCchCopyW(d, cb / sizeof(WCHAR), s); }
-inline HRESULT StringCbCatW(LPWSTR d, size_t cb, LPCWSTR s) { return StringCchCatW(d, cb / sizeof(WCHAR), s); }
-inline HRESULT StringCbLengthW(LPCWSTR s, size_t m, size_t *l)
-{
-    size_t cch = 0;
-    HRESULT hr = StringCchLengthW(s, m / sizeof(WCHAR), &cch);
-    if (l) *l = SUCCEEDED(hr) ? cch * sizeof(WCHAR) : 0;
-    return hr;
-}
+inline HRESULT StringCbCopyW(LPWSTR d, size_t cb, LPCWSTR s) { return StandinStrSafeResult(StandinStringCbCopyW(d, cb, s)); }
+inline HRESULT StringCbCatW(LPWSTR d, size_t cb, LPCWSTR s) { return StandinStrSafeResult(StandinStringCbCatW(d, cb, s)); }
+inline HRESULT StringCbLengthW(LPCWSTR s, size_t m, size_t *l) { return StandinStrSafeResult(StandinStringCbLengthW(s, m, l)); }
 inline HRESULT StringCbPrintfW(LPWSTR d, size_t cb, LPCWSTR f, ...)
 {
     va_list ap;

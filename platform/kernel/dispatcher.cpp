@@ -570,6 +570,14 @@ PKTHREAD CreateThread(Process *process, const std::string &name, std::function<v
     return t->k;
 }
 
+PKTHREAD CreateServiceThread(const std::string &name, std::function<void()> body)
+{
+    PKTHREAD t = CreateThread(SystemProcess(), name, std::move(body), true);
+    std::lock_guard<std::mutex> g(g_d.lock);
+    t->impl->machineService = true;
+    return t;
+}
+
 // ---- machine start and stop ----
 namespace {
 
@@ -628,13 +636,11 @@ void StartKernel(Machine &m)
     lk.unlock();
 
     // The booting thread becomes the machine's first thread.
-    ThreadImpl *boot = AdoptCurrent("main", SystemProcess());
-    (void)boot;
+    AdoptCurrent("main", SystemProcess());
 
     if (g_d.mode == ClockMode::Real) g_d.clockThread = std::thread(ClockThreadBody);
     for (unsigned i = 0; i < m.Options().dpcThreads; ++i) {
-        PKTHREAD t = CreateThread(SystemProcess(), "DPC " + std::to_string(i), DpcThreadBody, true);
-        g_d.dpcThreads.push_back(t);
+        g_d.dpcThreads.push_back(CreateServiceThread("DPC " + std::to_string(i), DpcThreadBody));
     }
 }
 
@@ -724,7 +730,7 @@ size_t Machine::LiveThreadCount() const
     std::lock_guard<std::mutex> g(g_d.lock);
     size_t n = 0;
     for (ThreadImpl *t : g_d.threads)
-        if (!t->adopted && t->name.rfind("DPC ", 0) != 0 && t->name.rfind("worker ", 0) != 0) ++n;
+        if (!t->adopted && !t->machineService) ++n;
     return n;
 }
 

@@ -113,6 +113,7 @@ struct ThreadImpl {
     KPROCESSOR_MODE waitMode = KernelMode;
     std::string waitWhat;  // for deadlock reports
     bool idleService = false;  // an idle DPC or worker thread: not a deadlock by itself
+    bool machineService = false;  // a DPC or worker thread of the machine itself
     KIRQL irql = PASSIVE_LEVEL;
     std::deque<std::function<void()>> kernelApcs;
     std::deque<std::function<void()>> userApcs;
@@ -129,6 +130,8 @@ ThreadImpl *CurrentThreadImpl();
 ThreadImpl *ImplOf(PKTHREAD t);
 // Creates a machine thread in a process; the returned object carries one reference for the caller.
 PKTHREAD CreateThread(Process *process, const std::string &name, std::function<void()> body, bool system);
+// Starts one of the machine's own service threads (DPC, worker), which teardown checks ignore.
+PKTHREAD CreateServiceThread(const std::string &name, std::function<void()> body);
 
 // ---- dispatcher internals ----
 std::mutex &DispatcherLock();

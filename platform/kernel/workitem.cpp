@@ -53,7 +53,7 @@ void StartWorkers(Machine &m)
     g_w.idle.clear();
     g_w.stopping = false;
     for (unsigned i = 0; i < m.Options().workerThreads; ++i)
-        g_w.threads.push_back(CreateThread(SystemProcess(), "worker " + std::to_string(i), WorkerBody, true));
+        g_w.threads.push_back(CreateServiceThread("worker " + std::to_string(i), WorkerBody));
 }
 
 void StopWorkers()

@@ -212,6 +212,8 @@ private:
     void CollectDueLocked(LONGLONG now, std::vector<Request *> &out, bool all);
     void CollectPipeLocked(Pipe &pipe, USBD_STATUS status, std::vector<Request *> &out);
     void ClosePipesLocked(std::vector<std::shared_ptr<Pipe>> &pipes, std::vector<Request *> &out);
+    void OpenInterfaceLocked(InterfaceState &st, USBD_INTERFACE_INFORMATION *info, long off,
+                             const std::vector<std::pair<const UCHAR *, const UCHAR *>> &eps);
     void Complete(std::vector<Request *> &requests);
     bool HasWorkLocked() const;
     static VOID DpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
@@ -893,6 +895,31 @@ bool WellFormed(const std::vector<UCHAR> &c)
 }
 }  // namespace
 
+// Makes the alternate setting at offset off of the configuration current for the interface: its
+// pipes are opened and the caller's interface information filled in.
+void UsbBus::OpenInterfaceLocked(InterfaceState &st, USBD_INTERFACE_INFORMATION *info, long off,
+                                 const std::vector<std::pair<const UCHAR *, const UCHAR *>> &eps)
+{
+    st.alternate = info->AlternateSetting;
+    info->Class = configuration_[off + 5];
+    info->SubClass = configuration_[off + 6];
+    info->Protocol = configuration_[off + 7];
+    info->InterfaceHandle = &st;
+    info->NumberOfPipes = ULONG(eps.size());
+    for (size_t i = 0; i < eps.size(); ++i) {
+        auto p = MakePipe(eps[i].first, eps[i].second, info->InterfaceNumber);
+        pipes_[p.get()] = p;
+        st.pipes.push_back(p);
+        auto &pi = info->Pipes[i];
+        pi.MaximumPacketSize = USHORT(p->maxPacket);
+        pi.EndpointAddress = p->address;
+        pi.Interval = p->interval;
+        pi.PipeType = p->type;
+        pi.PipeHandle = p.get();
+        if (pi.MaximumTransferSize == 0) pi.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+    }
+}
+
 void UsbBus::ClosePipesLocked(std::vector<std::shared_ptr<Pipe>> &pipes, std::vector<Request *> &out)
 {
     for (auto &p : pipes) {
@@ -975,25 +1002,8 @@ USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
                 }
             }
             InterfaceState &st = interfaces_[info->InterfaceNumber];
-            st.alternate = info->AlternateSetting;
-            info->Class = configuration_[off + 5];
-            info->SubClass = configuration_[off + 6];
-            info->Protocol = configuration_[off + 7];
             info->Reserved = 0;
-            info->InterfaceHandle = &st;
-            info->NumberOfPipes = ULONG(eps.size());
-            for (size_t i = 0; i < eps.size(); ++i) {
-                auto p = MakePipe(eps[i].first, eps[i].second, info->InterfaceNumber);
-                pipes_[p.get()] = p;
-                st.pipes.push_back(p);
-                auto &pi = info->Pipes[i];
-                pi.MaximumPacketSize = USHORT(p->maxPacket);
-                pi.EndpointAddress = p->address;
-                pi.Interval = p->interval;
-                pi.PipeType = p->type;
-                pi.PipeHandle = p.get();
-                if (pi.MaximumTransferSize == 0) pi.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-            }
+            OpenInterfaceLocked(st, info, off, eps);
         }
     }
     KeReleaseSpinLock(&lock_, irql);
@@ -1035,24 +1045,7 @@ USBD_STATUS UsbBus::SelectInterface(PURB urb)
             status = s;
         } else {
             ClosePipesLocked(st.pipes, cancelled);
-            st.alternate = info->AlternateSetting;
-            info->Class = configuration_[off + 5];
-            info->SubClass = configuration_[off + 6];
-            info->Protocol = configuration_[off + 7];
-            info->InterfaceHandle = &st;
-            info->NumberOfPipes = ULONG(eps.size());
-            for (size_t i = 0; i < eps.size(); ++i) {
-                auto p = MakePipe(eps[i].first, eps[i].second, info->InterfaceNumber);
-                pipes_[p.get()] = p;
-                st.pipes.push_back(p);
-                auto &pi = info->Pipes[i];
-                pi.MaximumPacketSize = USHORT(p->maxPacket);
-                pi.EndpointAddress = p->address;
-                pi.Interval = p->interval;
-                pi.PipeType = p->type;
-                pi.PipeHandle = p.get();
-                if (pi.MaximumTransferSize == 0) pi.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-            }
+            OpenInterfaceLocked(st, info, off, eps);
         }
     }
     KeReleaseSpinLock(&lock_, irql);
