@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "sim/usb_descriptors.h"
 
@@ -40,6 +41,15 @@ N2Profile N2Profile::BulkMidi(UsbSpeed speed)
     p.speed = speed;
     p.midi = true;
     p.audioControlClass = 1;
+    return p;
+}
+
+N2Profile N2Profile::BulkSingleClock(UsbSpeed speed)
+{
+    N2Profile p = BulkSuperSpeed();
+    p.name = "bulk-single-clock";
+    p.speed = speed;
+    p.clockSelector = false;
     return p;
 }
 
@@ -233,13 +243,16 @@ Bytes BuildConfigurationDescriptor(const N2Profile &p)
 
     std::vector<desc::Bytes> entities;
     if (uac2) {
-        // Clock sources: internal (programmable) and external, frequency read/write, validity read.
-        entities.push_back(desc::uac2::ClockSource(kClockInternal, 0x03, 0x07));
+        // Clock sources: internal ones programmable, external ones not; each has frequency
+        // read/write and validity read.
         uint8_t clock = kClockInternal;
         if (p.clockSelector) {
-            entities.push_back(desc::uac2::ClockSource(kClockExternal, 0x00, 0x07));
-            entities.push_back(desc::uac2::ClockSelector(kClockSelector, {kClockInternal, kClockExternal}, 0x03));
+            for (uint8_t id : kSelectorClocks)
+                entities.push_back(desc::uac2::ClockSource(id, id <= kClockInternalB ? 0x03 : 0x00, 0x07));
+            entities.push_back(desc::uac2::ClockSelector(kClockSelector, {std::begin(kSelectorClocks), std::end(kSelectorClocks)}, 0x03));
             clock = kClockSelector;
+        } else {
+            entities.push_back(desc::uac2::ClockSource(kClockInternal, 0x03, 0x07));
         }
         // Mute and volume read/write on the master channel, volume on each channel.
         auto fuControls = [](uint8_t channels) {
@@ -354,10 +367,15 @@ N2Device::N2Device(const N2Profile &profile)
     uint32_t initial = profile.rates.empty() ? 48000 : profile.rates.front();
     for (uint32_t r : profile.rates)
         if (r == 48000) initial = r;
-    clockRates_[kClockInternal] = initial;
-    clockRates_[kClockExternal] = initial;
-    clockValid_[kClockInternal] = true;
-    clockValid_[kClockExternal] = profile.externalClockValid;
+    if (profile.clockSelector) {
+        for (uint8_t id : kSelectorClocks) {
+            clockRates_[id] = initial;
+            clockValid_[id] = id <= kClockInternalB || profile.externalClockValid;
+        }
+    } else {
+        clockRates_[kClockInternal] = initial;
+        clockValid_[kClockInternal] = true;
+    }
     endpointRate_ = initial;
     render_.capture = false;
     render_.interfaceNumber = renderInterface_;
@@ -371,7 +389,13 @@ uint32_t &N2Device::ClockRate(uint8_t clockId) { return clockRates_[clockId]; }
 uint8_t N2Device::ClockOf(bool) const
 {
     if (!profile_.clockSelector) return kClockInternal;
-    return selectorPin_ == 2 ? kClockExternal : kClockInternal;
+    return kSelectorClocks[selectorPin_ - 1];
+}
+
+uint8_t N2Device::StreamingClock() const
+{
+    std::lock_guard g(lock_);
+    return ClockOf(false);
 }
 
 uint32_t N2Device::SampleRate(bool capture) const
@@ -823,7 +847,7 @@ USBD_STATUS N2Device::Uac2Request(const UsbSetup &setup, UCHAR *data, ULONG &len
     };
     ULONG outLength = setup.wLength;
 
-    if (entity == kClockInternal || (profile_.clockSelector && entity == kClockExternal)) {
+    if (clockRates_.count(entity)) {
         if (cs == 1 && cn == 0) {  // sampling frequency
             if (cur && get) {
                 Put(data, length, le(clockRates_[entity], 4));
@@ -868,7 +892,7 @@ USBD_STATUS N2Device::Uac2Request(const UsbSetup &setup, UCHAR *data, ULONG &len
             Put(data, length, {selectorPin_});
             return USBD_STATUS_SUCCESS;
         }
-        if (outLength < 1 || data[0] < 1 || data[0] > 2) return USBD_STATUS_STALL_PID;
+        if (outLength < 1 || data[0] < 1 || data[0] > std::size(kSelectorClocks)) return USBD_STATUS_STALL_PID;
         selectorPin_ = data[0];
         for (Stream *s : {&render_, &capture_})
             if (s->alternate) s->format = FormatOf(s->capture, s->alternate);

@@ -25,9 +25,16 @@ inline constexpr uint8_t kFeedbackEndpoint = 0x81;
 inline constexpr uint8_t kCaptureEndpoint = 0x82;
 inline constexpr uint8_t kMidiOutEndpoint = 0x03;
 inline constexpr uint8_t kMidiInEndpoint = 0x83;
-inline constexpr uint8_t kClockInternal = 0x29;  // UAC2 clock source ids
-inline constexpr uint8_t kClockExternal = 0x2A;
-inline constexpr uint8_t kClockSelector = 0x28;
+// UAC2 clocks. Profiles with a clock selector (the bulk ones) put four clock sources behind it,
+// selector pins 1..4 in this order; a profile without a selector has the single source
+// kClockInternal.
+inline constexpr uint8_t kClockInternal = 0x29;
+inline constexpr uint8_t kClockSelector = 0x24;
+inline constexpr uint8_t kClockInternalA = 37;  // internal, programmable
+inline constexpr uint8_t kClockInternalB = 38;  // internal, programmable
+inline constexpr uint8_t kClockExternalA = 39;  // external (word clock)
+inline constexpr uint8_t kClockExternalB = 40;  // external (S/PDIF)
+inline constexpr uint8_t kSelectorClocks[4] = {kClockInternalA, kClockInternalB, kClockExternalA, kClockExternalB};
 inline constexpr uint8_t kRenderInputTerminal = 0x02;   // USB streaming
 inline constexpr uint8_t kRenderFeatureUnit = 0x0A;
 inline constexpr uint8_t kRenderOutputTerminal = 0x14;  // speaker
@@ -70,8 +77,8 @@ struct N2Profile {
     std::vector<uint32_t> dsdRates = {2822400, 5644800, 11289600};
     bool dsdNative = true;              // answers vendor request 0
     bool midi = false;                  // USB MIDI 1.0 streaming interface placed last
-    bool clockSelector = true;          // two clock sources behind a selector (UAC2)
-    bool externalClockValid = true;
+    bool clockSelector = true;          // kSelectorClocks behind kClockSelector (UAC2)
+    bool externalClockValid = true;     // initial validity of the external sources
     Feedback feedback = Feedback::None; // isochronous render
     bool uac1Continuous = false;        // UAC1: continuous range rates.front()..rates.back()
     uint8_t audioControlClass = 0xFF;   // bulk function: 0xFF, or 1 with MIDI
@@ -88,6 +95,8 @@ struct N2Profile {
     static N2Profile BulkHighSpeed();
     // The same with a USB MIDI 1.0 streaming interface last (audio-control class 1).
     static N2Profile BulkMidi(standin::UsbSpeed speed = standin::UsbSpeed::High);
+    // A bulk function whose terminals use the single clock source kClockInternal (no selector).
+    static N2Profile BulkSingleClock(standin::UsbSpeed speed = standin::UsbSpeed::High);
     // Isochronous UAC2 function: asynchronous render with explicit feedback.
     static N2Profile IsoDuplex(standin::UsbSpeed speed = standin::UsbSpeed::High);
     static N2Profile IsoRenderOnly(standin::UsbSpeed speed = standin::UsbSpeed::High);
@@ -137,6 +146,7 @@ public:
     // Current device state
     uint32_t SampleRate(bool capture = false) const;  // rate of the clock behind that direction
     uint8_t SelectedClockInput() const;               // 1-based selector pin
+    uint8_t StreamingClock() const;                   // id of the clock source behind the streams
     bool DsdNative(uint8_t interfaceNumber) const;
     uint16_t TransferMode() const;
     bool Mute(uint8_t unit, uint8_t channel) const;

@@ -73,7 +73,7 @@ struct Rig {
         URB req{};
         uint8_t r[4] = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16), uint8_t(rate >> 24)};
         UsbBuildVendorRequest(&req, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0,
-                              0, 1, 0x0100, sim::n2::kClockInternal << 8, r, nullptr, 4, nullptr);
+                              0, 1, 0x0100, USHORT(dev->StreamingClock() << 8), r, nullptr, 4, nullptr);
         SubmitSync(pdo, &req);
 
         std::vector<uint8_t> si(sizeof(URB) + 64, 0);

@@ -42,18 +42,18 @@ protected:
 TEST_F(Uac2RequestTest, SampleFrequencyRoundTripsAndRangeHasTheClassLayout)
 {
     Bytes out;
-    ASSERT_EQ(Set(1, 0, kClockInternal, Le(192000, 4)), STATUS_SUCCESS);
-    ASSERT_EQ(Get(1, 1, 0, kClockInternal, 4, out), STATUS_SUCCESS);
+    ASSERT_EQ(Set(1, 0, kClockInternalA, Le(192000, 4)), STATUS_SUCCESS);
+    ASSERT_EQ(Get(1, 1, 0, kClockInternalA, 4, out), STATUS_SUCCESS);
     EXPECT_EQ(Le32(out, 0), 192000u);
     EXPECT_EQ(dev_->SampleRate(), 192000u);
 
     // RANGE as a driver reads it: 16 bytes for the count, then the whole list.
-    ASSERT_EQ(Get(2, 1, 0, kClockInternal, 16, out), STATUS_SUCCESS);
+    ASSERT_EQ(Get(2, 1, 0, kClockInternalA, 16, out), STATUS_SUCCESS);
     ASSERT_EQ(out.size(), 16u);
     USHORT n = Le16(out, 0);
     const auto &p = dev_->Profile();
     ASSERT_EQ(n, p.rates.size() + p.dsdRates.size());
-    ASSERT_EQ(Get(2, 1, 0, kClockInternal, USHORT(2 + 12 * n), out), STATUS_SUCCESS);
+    ASSERT_EQ(Get(2, 1, 0, kClockInternalA, USHORT(2 + 12 * n), out), STATUS_SUCCESS);
     ASSERT_EQ(out.size(), 2u + 12u * n);
     uint32_t previous = 0;
     for (USHORT i = 0; i < n; ++i) {
@@ -68,7 +68,7 @@ TEST_F(Uac2RequestTest, SampleFrequencyRoundTripsAndRangeHasTheClassLayout)
 
     // A rate the clock cannot run stalls and leaves the rate alone.
     USBD_STATUS usbd = 0;
-    EXPECT_EQ(Set(1, 0, kClockInternal, Le(50000, 4), &usbd), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Set(1, 0, kClockInternalA, Le(50000, 4), &usbd), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(usbd, USBD_STATUS_STALL_PID);
     EXPECT_EQ(dev_->SampleRate(), 192000u);
 }
@@ -76,17 +76,19 @@ TEST_F(Uac2RequestTest, SampleFrequencyRoundTripsAndRangeHasTheClassLayout)
 TEST_F(Uac2RequestTest, ClockValiditySelectorConnectorAndFeatureUnit)
 {
     Bytes out;
-    dev_->SetClockValid(kClockExternal, false);
-    ASSERT_EQ(Get(1, 2, 0, kClockInternal, 1, out), STATUS_SUCCESS);
+    dev_->SetClockValid(kClockExternalB, false);
+    ASSERT_EQ(Get(1, 2, 0, kClockInternalA, 1, out), STATUS_SUCCESS);
     EXPECT_EQ(out, Bytes{1});
-    ASSERT_EQ(Get(1, 2, 0, kClockExternal, 1, out), STATUS_SUCCESS);
+    ASSERT_EQ(Get(1, 2, 0, kClockExternalB, 1, out), STATUS_SUCCESS);
     EXPECT_EQ(out, Bytes{0});
 
     ASSERT_EQ(Get(1, 1, 0, kClockSelector, 1, out), STATUS_SUCCESS);
     EXPECT_EQ(out, Bytes{1});
-    ASSERT_EQ(Set(1, 0, kClockSelector, {2}), STATUS_SUCCESS);
-    EXPECT_EQ(dev_->SelectedClockInput(), 2);
-    EXPECT_EQ(Set(1, 0, kClockSelector, {3}), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(Set(1, 0, kClockSelector, {4}), STATUS_SUCCESS);
+    EXPECT_EQ(dev_->SelectedClockInput(), 4);
+    EXPECT_EQ(dev_->StreamingClock(), kClockExternalB);
+    EXPECT_EQ(Set(1, 0, kClockSelector, {0}), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Set(1, 0, kClockSelector, {5}), STATUS_UNSUCCESSFUL);
 
     ASSERT_EQ(Get(1, 2, 0, kRenderOutputTerminal, 6, out), STATUS_SUCCESS);
     ASSERT_EQ(out.size(), 6u);
@@ -107,6 +109,86 @@ TEST_F(Uac2RequestTest, ClockValiditySelectorConnectorAndFeatureUnit)
     // Mute exists only on the master channel; an unknown entity stalls.
     EXPECT_EQ(Set(1, 1, kRenderFeatureUnit, {1}), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Get(1, 1, 0, 0x77, 1, out), STATUS_UNSUCCESSFUL);
+}
+
+// The clock entities of the audio-control header: (id, subtype, first byte after the id).
+struct ClockEntity {
+    uint8_t id, subtype;
+    Bytes body;
+};
+std::vector<ClockEntity> ClockEntities(const Bytes &config)
+{
+    std::vector<ClockEntity> out;
+    bool control = false;
+    for (size_t at = 0; at + 2 <= config.size() && config[at] >= 2; at += config[at]) {
+        const uint8_t *d = &config[at];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) control = d[5] != 0 && d[6] == 1;  // audio control
+        if (control && d[1] == 0x24 && (d[2] == 0x0A || d[2] == 0x0B) && d[0] >= 4)
+            out.push_back({d[3], d[2], Bytes(d + 4, d + d[0])});
+    }
+    return out;
+}
+
+// Each bulk profile puts clock sources 37 to 40 behind one selector that both terminals use;
+// each source keeps its own rate and validity and the selected one drives the streams.
+TEST_F(UsbHostTest, BulkProfilesSelectAmongClockSources37To40)
+{
+    for (const sim::N2Profile &profile : {sim::N2Profile::BulkSuperSpeed(), sim::N2Profile::BulkHighSpeed(),
+                                          sim::N2Profile::BulkMidi(), sim::N2Profile::BulkMidi(standin::UsbSpeed::Super)}) {
+        SCOPED_TRACE(profile.name);
+        auto dev = sim::N2Device::Create(profile);
+        Plug(dev);
+        std::vector<ClockEntity> clocks = ClockEntities(dev->ConfigurationDescriptor());
+        ASSERT_EQ(clocks.size(), 5u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(clocks[i].subtype, 0x0A);
+            EXPECT_EQ(clocks[i].id, kSelectorClocks[i]);
+            EXPECT_EQ(clocks[i].body[1], 0x07) << "frequency read/write and validity read";
+        }
+        EXPECT_EQ(clocks[0].body[0] & 3, 3) << "internal programmable";
+        EXPECT_EQ(clocks[2].body[0] & 3, 0) << "external";
+        ASSERT_EQ(clocks[4].subtype, 0x0B);
+        EXPECT_EQ(clocks[4].id, kClockSelector);
+        EXPECT_EQ(clocks[4].body, (Bytes{4, 37, 38, 39, 40, 0x03, 0}));
+
+        auto set = [&](UCHAR cs, UCHAR entity, Bytes data) {
+            return ClassOrVendor(URB_FUNCTION_CLASS_INTERFACE, false, 1, USHORT(cs << 8), USHORT(entity << 8), data);
+        };
+        auto get = [&](UCHAR cs, UCHAR entity, USHORT length) {
+            Bytes out(length, 0);
+            EXPECT_EQ(ClassOrVendor(URB_FUNCTION_CLASS_INTERFACE, true, 1, USHORT(cs << 8), USHORT(entity << 8), out),
+                      STATUS_SUCCESS);
+            return out;
+        };
+        dev->SetClockValid(kClockExternalA, false);
+        ASSERT_EQ(set(1, kClockInternalB, Le(96000, 4)), STATUS_SUCCESS);
+        ASSERT_EQ(set(1, kClockExternalA, Le(44100, 4)), STATUS_SUCCESS);
+        for (uint8_t pin = 1; pin <= 4; ++pin) {
+            uint8_t id = kSelectorClocks[pin - 1];
+            ASSERT_EQ(set(1, kClockSelector, {pin}), STATUS_SUCCESS);
+            EXPECT_EQ(get(1, kClockSelector, 1), Bytes{pin});
+            EXPECT_EQ(dev->StreamingClock(), id);
+            uint32_t expected = id == kClockInternalB ? 96000 : id == kClockExternalA ? 44100 : 48000;
+            EXPECT_EQ(Le32(get(1, id, 4), 0), expected);
+            EXPECT_EQ(dev->SampleRate(false), expected);
+            EXPECT_EQ(dev->SampleRate(true), expected);
+            EXPECT_EQ(get(2, id, 1), Bytes{uint8_t(id == kClockExternalA ? 0 : 1)});
+        }
+        Unplug();
+    }
+}
+
+// The variant without a selector and the isochronous profiles keep one clock source.
+TEST_F(UsbHostTest, ProfilesWithoutSelectorHaveOneClockSource)
+{
+    for (const sim::N2Profile &profile : {sim::N2Profile::BulkSingleClock(), sim::N2Profile::IsoDuplex()}) {
+        SCOPED_TRACE(profile.name);
+        auto dev = sim::N2Device::Create(profile);
+        std::vector<ClockEntity> clocks = ClockEntities(dev->ConfigurationDescriptor());
+        ASSERT_EQ(clocks.size(), 1u);
+        EXPECT_EQ(clocks[0].id, kClockInternal);
+        EXPECT_EQ(dev->StreamingClock(), kClockInternal);
+    }
 }
 
 TEST_F(Uac2RequestTest, VendorRequestsSwitchDsdAndTransferMode)

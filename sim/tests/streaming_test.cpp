@@ -24,13 +24,16 @@ protected:
         auto dev = sim::N2Device::Create(p);
         Plug(dev);
         EXPECT_EQ(SelectConfiguration(), STATUS_SUCCESS);
+        clock_ = dev->StreamingClock();
         return dev;
     }
+    // Sets the rate of the clock source behind the streams of the device plugged last.
     NTSTATUS SetRate(uint32_t rate)
     {
         Bytes data = Le(rate, 4);
-        return ClassOrVendor(URB_FUNCTION_CLASS_INTERFACE, false, 1, 0x0100, kClockInternal << 8, data);
+        return ClassOrVendor(URB_FUNCTION_CLASS_INTERFACE, false, 1, 0x0100, USHORT(clock_ << 8), data);
     }
+    uint8_t clock_ = kClockInternal;
 };
 
 TEST_F(StreamingTest, BulkRenderIsConsumedAtTheDeviceRateAndArrivesBitExact)

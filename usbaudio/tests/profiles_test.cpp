@@ -21,6 +21,8 @@ const ProfileCase kProfiles[] = {
      TRUE, FALSE},
     {"BulkMidi", [] { return sim::N2Profile::BulkMidi(); }, UsbAudioFlavour::Bulk, true, true, true, true, TRUE,
      FALSE},
+    {"BulkSingleClock", [] { return sim::N2Profile::BulkSingleClock(); }, UsbAudioFlavour::Bulk, true, true, true,
+     false, TRUE, FALSE},
     {"IsoDuplex", [] { return sim::N2Profile::IsoDuplex(); }, UsbAudioFlavour::Iso, true, true, true, false, TRUE,
      FALSE},
     {"IsoRenderOnly", [] { return sim::N2Profile::IsoRenderOnly(); }, UsbAudioFlavour::Iso, true, true, false, false,
@@ -171,20 +173,51 @@ TEST_F(BulkProfileTest, RangesPerRateFlaggedByTheCurrentRate)
     });
 }
 
+// The bulk driver lists the selector's inputs and selects them by id; every bulk profile offers
+// 37 to 40 and the device follows each selection; without a selector there is nothing to select.
+TEST_F(BulkProfileTest, SelectsClockSources37To40ByIdOnEveryBulkProfile)
+{
+    for (const sim::N2Profile &profile : {sim::N2Profile::BulkSuperSpeed(), sim::N2Profile::BulkHighSpeed(),
+                                          sim::N2Profile::BulkMidi()}) {
+        SCOPED_TRACE(profile.name);
+        WithProfile(profile, UsbAudioFlavour::Bulk, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+            ULONG count = 0;
+            const UCHAR *ids = m.GetClockSelectorInputs(&count);
+            ASSERT_NE(ids, nullptr);
+            ASSERT_EQ(count, 4u);
+            for (UCHAR id = 37; id <= 40; ++id) {
+                EXPECT_EQ(ids[id - 37], id);
+                ASSERT_EQ(m.SelectClockSource(id, TRUE), STATUS_SUCCESS) << int(id);
+                EXPECT_EQ(dev.StreamingClock(), id);
+                EXPECT_TRUE(m.IsClockStable(0));
+            }
+            EXPECT_NE(m.SelectClockSource(sim::n2::kClockInternal, TRUE), STATUS_SUCCESS);
+            EXPECT_EQ(dev.StreamingClock(), 40);
+        });
+    }
+    WithProfile(sim::N2Profile::BulkSingleClock(), UsbAudioFlavour::Bulk, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        ULONG count = 7;
+        EXPECT_EQ(m.GetClockSelectorInputs(&count), nullptr);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(m.SelectClockSource(37, TRUE), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(dev.StreamingClock(), sim::n2::kClockInternal);
+    });
+}
+
 TEST_F(BulkProfileTest, ClockSelectorValidityAndControls)
 {
     WithProfile(sim::N2Profile::BulkHighSpeed(), UsbAudioFlavour::Bulk, [&](CUSBAudioCL &m, sim::N2Device &dev) {
-        ASSERT_EQ(m.SelectClockSource(sim::n2::kClockExternal, FALSE), STATUS_SUCCESS);
-        EXPECT_EQ(dev.SelectedClockInput(), 2);
-        dev.SetClockValid(sim::n2::kClockExternal, false);
+        ASSERT_EQ(m.SelectClockSource(sim::n2::kClockExternalA, FALSE), STATUS_SUCCESS);
+        EXPECT_EQ(dev.SelectedClockInput(), 3);
+        dev.SetClockValid(sim::n2::kClockExternalA, false);
         EXPECT_FALSE(m.IsClockStable(0));
-        ASSERT_EQ(m.SelectClockSource(sim::n2::kClockInternal, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(m.SelectClockSource(sim::n2::kClockInternalA, FALSE), STATUS_SUCCESS);
         EXPECT_EQ(dev.SelectedClockInput(), 1);
         EXPECT_TRUE(m.IsClockStable(0));
         ULONG count = 0;
         const UCHAR *ids = m.GetClockSelectorInputs(&count);
-        ASSERT_EQ(count, 2u);
-        EXPECT_EQ(ids[0], sim::n2::kClockInternal);
+        ASSERT_EQ(count, 4u);
+        for (ULONG i = 0; i < count; ++i) EXPECT_EQ(ids[i], sim::n2::kSelectorClocks[i]);
 
         m.SetCurrentSampleRate(176400);
         ASSERT_EQ(m.ApplySampleRate(FALSE), STATUS_SUCCESS);
