@@ -211,7 +211,8 @@ protected:
     NTSTATUS BuildDataRangesUac2(StreamingInterface *si, ULONG alternate, LIST_ENTRY *list, PULONG count);
     NTSTATUS BuildDataRangesUac1(StreamingInterface *si, ULONG alternate, LIST_ENTRY *list, PULONG count);
     NTSTATUS AddRange(LIST_ENTRY *list, PULONG count, const KSDATARANGE_AUDIO &range, BOOLEAN flag);
-    BOOLEAN ConfirmCaptureRate(StreamingInterface *si, ULONG alternate, ULONG rate);
+    // Probes a capture alternate's rate; fails only when the device stays on the probed alternate.
+    NTSTATUS ConfirmCaptureRate(StreamingInterface *si, ULONG alternate, ULONG rate, PBOOLEAN confirmed);
 
     BOOLEAN m_Uac2 = FALSE;
     const UCHAR *m_ControlInterface = nullptr;

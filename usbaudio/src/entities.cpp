@@ -341,11 +341,16 @@ NTSTATUS CUSBAudioClockSelector::GetSampleRateRange(PULONG minimum, PULONG maxim
                                                     ULONG upperBound)
 {
     if (!minimum || !maximum) return STATUS_INVALID_PARAMETER;
-    *minimum = 0;
+    // With no input inside the bounds the answer is a clock source's "no rate within the bounds":
+    // minimum above maximum (the isochronous flavour's source says 0, 0).
+    bool iso = m_Owner->IsIso();
+    *minimum = iso ? 0 : 0xFFFFFFFFu;
     *maximum = 0;
     ClockChainGuard guard(m_Owner);
     if (!guard.Entered()) return STATUS_NOT_SUPPORTED;
     NTSTATUS status = STATUS_NOT_SUPPORTED;
+    bool any = false, answered = false;
+    ULONG noneLo = *minimum, noneHi = *maximum;
     for (ULONG pin = 1; pin <= GetInputCount(); pin++) {
         CUSBAudioClock *input = Input(pin);
         if (!input) {
@@ -354,10 +359,21 @@ NTSTATUS CUSBAudioClockSelector::GetSampleRateRange(PULONG minimum, PULONG maxim
         }
         ULONG lo = 0, hi = 0;
         status = input->GetSampleRateRange(&lo, &hi, lowerBound, upperBound);
-        // Only an input that answered, with a subrange inside the bounds, takes part.
-        if (!NT_SUCCESS(status) || lo > hi || hi == 0) continue;
-        if (*minimum == 0 || lo < *minimum) *minimum = lo;
-        if (*maximum == 0 || hi > *maximum) *maximum = hi;
+        if (!NT_SUCCESS(status)) continue;
+        // Only an input with a subrange inside the bounds takes part; the first input's own
+        // "nothing" is kept in case none does.
+        if (lo > hi || (iso && hi == 0)) {
+            if (!answered) noneLo = lo, noneHi = hi;
+            answered = true;
+            continue;
+        }
+        if (!any || lo < *minimum) *minimum = lo;
+        if (!any || hi > *maximum) *maximum = hi;
+        any = true;
+    }
+    if (!any) {
+        *minimum = noneLo;
+        *maximum = noneHi;
     }
     return status;
 }

@@ -54,23 +54,36 @@ ULONG CUSBAudioCL::EndpointBytesPerInterval(const UCHAR *endpoint)
     return wMaxPacketSize & 0x7FF;
 }
 
-BOOLEAN CUSBAudioCL::ConfirmCaptureRate(StreamingInterface *si, ULONG alternate, ULONG rate)
+NTSTATUS CUSBAudioCL::ConfirmCaptureRate(StreamingInterface *si, ULONG alternate, ULONG rate, PBOOLEAN confirmed)
 {
+    *confirmed = FALSE;
     const UCHAR *ep = si->Alternates[alternate].DataEndpoint;
     ULONG previous = si->CurrentAlternate;
-    if (alternate != previous && !NT_SUCCESS(SelectAlternate(si->InterfaceNumber, (UCHAR)alternate))) return FALSE;
+    // A refused probe switch leaves the device where it was: the rate is just not confirmed.
+    if (alternate != previous && !NT_SUCCESS(SelectAlternate(si->InterfaceNumber, (UCHAR)alternate)))
+        return STATUS_SUCCESS;
     UCHAR reply[3] = {0, 0, 0};
     ULONG transferred = 0;
     NTSTATUS status = ControlRequest(0xA2, kReqGetCur1, 0x0100, ep[2], sizeof(reply), reply, &transferred);
     if (alternate != previous) {
-        SelectAlternate(si->InterfaceNumber, (UCHAR)previous);
+        NTSTATUS back = SelectAlternate(si->InterfaceNumber, (UCHAR)previous);
+        if (!NT_SUCCESS(back)) back = SelectAlternate(si->InterfaceNumber, (UCHAR)previous);
+        if (!NT_SUCCESS(back)) {
+            // The device stays on the probed alternate: record it so the next selection sends
+            // what is needed, and keep the stored pipes those of that alternate.
+            USBA_TRACE_ERROR("interface %u: return to alternate %u failed %!STATUS!, now on %u", si->InterfaceNumber,
+                             previous, back, alternate);
+            si->CurrentAlternate = alternate;
+            OpenPipes();
+            return back;
+        }
         // The reselection gave the interface new pipe handles: refresh the stored ones.
         OpenPipes();
     }
-    bool ok = NT_SUCCESS(status) && transferred == sizeof(reply) && Le24(reply) == rate;
+    *confirmed = NT_SUCCESS(status) && transferred == sizeof(reply) && Le24(reply) == rate;
     USBA_TRACE_INFO("interface %u alternate %u: capture rate %u %s", si->InterfaceNumber, alternate, rate,
-                    ok ? "confirmed" : "refused");
-    return ok;
+                    *confirmed ? "confirmed" : "refused");
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBAudioCL::FindAlternateSetting(StreamingInterface *si, USHORT formatTag, ULONG channels, ULONG bits,
@@ -138,8 +151,12 @@ NTSTATUS CUSBAudioCL::FindAlternateSetting(StreamingInterface *si, USHORT format
                 } else {
                     for (ULONG i = 0; i < n && !rateOk; i++) rateOk = Le24(format + 8 + 3 * i) == rate;
                     bool frequencyControl = entry.CsEndpoint && (entry.CsEndpoint[3] & 1);
-                    if (rateOk && si->Direction == 1 && !frequencyControl)
-                        rateOk = ConfirmCaptureRate(si, alt, rate) != FALSE;
+                    if (rateOk && si->Direction == 1 && !frequencyControl) {
+                        BOOLEAN confirmed = FALSE;
+                        NTSTATUS status = ConfirmCaptureRate(si, alt, rate, &confirmed);
+                        if (!NT_SUCCESS(status)) return status;
+                        rateOk = confirmed != FALSE;
+                    }
                 }
             }
             if (!rateOk) continue;

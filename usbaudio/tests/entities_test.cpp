@@ -230,6 +230,49 @@ TEST_P(EntityTest, SelectorMergesOnlyInputsThatAnswered)
     });
 }
 
+// A selector answers "no rate within the bounds" as its clock sources do (bulk: minimum above
+// maximum; isochronous: 0, 0), and with one input it reports exactly that input's range.
+TEST_P(EntityTest, SelectorRangeWithoutAContributingInputMatchesTheSourcesAnswer)
+{
+    const bool iso = Flavour() == UsbAudioFlavour::Iso;
+    auto two = MakeDevice(Custom({uac2::ClockSource(kClock, 3, 7), uac2::ClockSource(kClock2, 0, 7),
+                                  uac2::ClockSelector(kSelector, {kClock, kClock2}, 3), Standard(kSelector)}));
+    auto one = MakeDevice(Custom({uac2::ClockSource(kClock, 3, 7), uac2::ClockSelector(kSelector, {kClock}, 3),
+                                  Standard(kSelector)}));
+    struct Case {
+        std::shared_ptr<FakeDevice> dev;
+        ULONG lower, upper;
+        bool none;  // no subrange of any input inside the bounds
+    } cases[] = {
+        {two, 500000, 1000, true},     // nothing inside the bounds
+        {two, 32000, 48000, false},    // both inputs take part
+        {one, 500000, 1000, true},     // one input: its own "nothing"
+        {one, 44100, 96000, false},    // one input: exactly its range
+        {one, 176400, 176400, true},   // the source's minimum lies above its maximum
+    };
+    for (const Case &c : cases) {
+        c.dev->SetHandler(answers.Handler());
+        WithStartedModel(c.dev, false, [&](CUSBAudioCL &m) {
+            SCOPED_TRACE(testing::Message() << (c.dev == one ? "one input " : "two inputs ") << c.lower << ".."
+                                            << c.upper);
+            ULONG srcLo = 1, srcHi = 1, lo = 1, hi = 1;
+            ASSERT_EQ(Clock(m, kSelector)->GetSampleRateRange(&lo, &hi, c.lower, c.upper), STATUS_SUCCESS);
+            ASSERT_EQ(Clock(m, kClock)->GetSampleRateRange(&srcLo, &srcHi, c.lower, c.upper), STATUS_SUCCESS);
+            if (c.none) {
+                EXPECT_TRUE(iso ? hi == 0 || lo > hi : lo > hi) << lo << ", " << hi;
+                EXPECT_EQ(lo, srcLo);
+                EXPECT_EQ(hi, srcHi);
+            } else if (c.dev == one) {
+                EXPECT_EQ(lo, srcLo);
+                EXPECT_EQ(hi, srcHi);
+            } else {
+                EXPECT_EQ(lo, 32000u);
+                EXPECT_EQ(hi, 48000u);
+            }
+        });
+    }
+}
+
 TEST_P(EntityTest, SelectorCycleEndsWithAnError)
 {
     // Two selectors naming each other, and a terminal on one of them.

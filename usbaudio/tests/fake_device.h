@@ -130,8 +130,19 @@ public:
     USBD_STATUS SetInterface(UCHAR interfaceNumber, UCHAR alternateSetting, LONGLONG) override
     {
         std::lock_guard<std::mutex> g(lock_);
+        int &refusals = refusals_[{interfaceNumber, alternateSetting}];
+        if (refusals > 0) {
+            refusals--;
+            return USBD_STATUS_STALL_PID;
+        }
         alternates_[interfaceNumber] = alternateSetting;
         return USBD_STATUS_SUCCESS;
+    }
+    // The next `times` SET_INTERFACE requests to that alternate stall (the device stays put).
+    void RefuseSetInterface(uint8_t interfaceNumber, uint8_t alternateSetting, int times)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        refusals_[{interfaceNumber, alternateSetting}] = times;
     }
 
 private:
@@ -167,6 +178,7 @@ private:
     mutable std::mutex lock_;
     std::vector<Request> requests_;
     std::map<uint8_t, uint8_t> alternates_;
+    std::map<std::pair<uint8_t, uint8_t>, int> refusals_;
     uint8_t configurationValue_ = 0;
     std::atomic<bool> nakIn_{false};
 };

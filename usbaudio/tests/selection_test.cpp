@@ -251,6 +251,51 @@ TEST_P(SelectionTest, Uac1DiscreteRatesAndCaptureConfirmation)
     });
 }
 
+// The capture probe switches to the probed alternate and back. A refused switch back is tried
+// once more; when that fails too the query fails and the model, its stored pipe and the device
+// all stay on the probed alternate, so the next selection sends what is needed.
+TEST_P(SelectionTest, CaptureProbeThatCannotSwitchBackLeavesModelPipeAndDeviceAgreeing)
+{
+    Uac1Shape spec;
+    spec.cls = AudioClassFor(Flavour());
+    struct Case {
+        int refusals;
+        bool queryOk;
+        ULONG alternateAfter;
+    } cases[] = {{0, true, 1}, {1, true, 1}, {2, false, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.refusals << " refusals");
+        auto dev = MakeDevice(Uac1Configuration(spec), standin::UsbSpeed::Full, DeviceDescriptor(0x0110));
+        dev->SetHandler([&](const standin::UsbSetup &s, const Bytes &, Bytes &reply) -> USBD_STATUS {
+            if (s.bmRequestType == 0xA2 && s.bRequest == 0x81) PutLe(reply, 48000, 3);
+            return USBD_STATUS_SUCCESS;
+        });
+        WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+            const UCHAR capture = 2;
+            ULONG ch = 0, bits = 0, bytes = 0;
+            ASSERT_EQ(m.SelectStreamingFormat(1, 1, 2, 16, 48000, 1, &ch, &bits, &bytes), STATUS_SUCCESS);
+            ASSERT_EQ(dev->Alternates()[capture], 1);
+            dev->RefuseSetInterface(capture, 1, c.refusals);
+            NTSTATUS status = m.IsStreamingFormatSupported(1, 1, 2, 24, 48000);
+            EXPECT_EQ(NT_SUCCESS(status), c.queryOk) << std::hex << status;
+            EXPECT_EQ(m.GetAlternateSetting(1), c.alternateAfter);
+            EXPECT_EQ(dev->Alternates()[capture], c.alternateAfter);
+            StreamingInterface *si = m.GetStreamingInterface(1);
+            USBD_PIPE_INFORMATION pipe{};
+            ASSERT_TRUE(m.FindPipe(0x82, &pipe));
+            ASSERT_TRUE(si->HasDataPipe);
+            EXPECT_EQ(si->DataPipe.PipeHandle, pipe.PipeHandle);
+            EXPECT_EQ(si->DataPipe.MaximumPacketSize, 2 * (c.alternateAfter == 1 ? 2 : 3) * 49);
+            // Back to 16 bits: the device ends on alternate 1 whatever happened before.
+            ASSERT_EQ(m.SelectStreamingFormat(1, 1, 2, 16, 48000, 1, &ch, &bits, &bytes), STATUS_SUCCESS);
+            EXPECT_EQ(m.GetAlternateSetting(1), 1u);
+            EXPECT_EQ(dev->Alternates()[capture], 1);
+            ASSERT_TRUE(m.FindPipe(0x82, &pipe));
+            EXPECT_EQ(si->DataPipe.PipeHandle, pipe.PipeHandle);
+        });
+    }
+}
+
 TEST_P(SelectionTest, VendorRequestsForDsdModeAndTransferMode)
 {
     Uac2Shape s = Shape({{2, 4, 24}});
