@@ -6,6 +6,8 @@
 #include "winbase.h"
 #include "winreg.h"
 #include "winuser.h"
+#include "timezoneapi.h"
+#include "winnls.h"
 #ifndef WIN32_LEAN_AND_MEAN
 #include "mmsystem.h"
 #include "objbase.h"

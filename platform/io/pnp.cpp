@@ -3,6 +3,7 @@
 // their notifications, device registry keys and device properties.
 #include <cstdio>
 
+#include "io/device_install.h"
 #include "io/io_internal.h"
 
 namespace standin {
@@ -30,6 +31,9 @@ struct DeviceNode {
     std::vector<Interface> interfaces;
     std::map<std::pair<std::string, ULONG>, std::pair<DEVPROPTYPE, std::vector<uint8_t>>> volatileProps;
     SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
+    // What device installation chose from, and chose: the choice stands until the candidates change.
+    std::vector<std::u16string> installedFrom;
+    std::u16string installedNode;
 };
 
 namespace {
@@ -518,35 +522,66 @@ std::vector<DriverNode> PnpManager::DriverNodes()
     return impl_->driverNodes;
 }
 
+static std::vector<DriverCandidate> Candidates(const DeviceDescription &desc, const std::vector<DriverNode> &dns)
+{
+    std::vector<DriverCandidate> out;
+    auto consider = [&](const std::vector<std::u16string> &ids, ULONG base) {
+        for (size_t i = 0; i < ids.size(); ++i)
+            for (auto &dn : dns)
+                if (EqualsCI(dn.hardwareId, ids[i]))
+                    out.push_back(DriverCandidate{dn, base + (ULONG)std::min<size_t>(i, 0xF) * 0x100 + std::min<ULONG>(dn.rank, 0xFF)});
+    };
+    consider(desc.hardwareIds, 0x0000);
+    consider(desc.compatibleIds, 0x2000);
+    return out;
+}
+
+static std::u16string NodeKey(const DriverNode &dn)
+{
+    return dn.hardwareId + u"|" + dn.service + u"|" + dn.description + u"|" + dn.manufacturer;
+}
+
+std::vector<DriverCandidate> PnpManager::CompatibleDrivers(std::u16string_view instancePath)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    auto it = impl_->nodes.find(std::u16string(instancePath));
+    if (it == impl_->nodes.end()) return {};
+    return Candidates(it->second->desc, impl_->driverNodes);
+}
+
 // ---- plugging and starting ----
 static NTSTATUS StartNode(PnpManager::Impl &impl, DeviceNode *node)
 {
     Registry &reg = TheRegistry();
     std::u16string enumKey = kEnumPath + node->instancePath;
-    // Best driver node: hardware ids before compatible ids, earlier ids first, then rank.
-    const DriverNode *best = nullptr;
-    std::tuple<int, size_t, ULONG> bestScore{};
-    std::vector<DriverNode> dns;
+    std::vector<DriverCandidate> candidates;
     {
         std::lock_guard<std::mutex> g(impl.lock);
-        dns = impl.driverNodes;
+        candidates = Candidates(node->desc, impl.driverNodes);
     }
-    auto consider = [&](const std::vector<std::u16string> &ids, int kind) {
-        for (size_t i = 0; i < ids.size(); ++i)
-            for (auto &dn : dns)
-                if (EqualsCI(dn.hardwareId, ids[i])) {
-                    std::tuple<int, size_t, ULONG> score{kind, i, dn.rank};
-                    if (!best || score < bestScore) {
-                        best = &dn;
-                        bestScore = score;
-                    }
-                }
-    };
-    consider(node->desc.hardwareIds, 0);
-    consider(node->desc.compatibleIds, 1);
-    if (!best) {
+    if (candidates.empty()) {
         node->problem = STATUS_NO_MATCH;
         return STATUS_NO_MATCH;
+    }
+    // Device installation runs when the device is new to the machine or its candidates changed (a
+    // package was added or removed); otherwise the installed choice stands.
+    std::vector<std::u16string> from;
+    for (auto &c : candidates) from.push_back(NodeKey(c.node));
+    const DriverNode *best = nullptr;
+    if (from == node->installedFrom)
+        for (auto &c : candidates)
+            if (NodeKey(c.node) == node->installedNode) best = &c.node;
+    if (!best) {
+        int chosen = InstallDevice(node->instancePath, candidates);
+        node->installedFrom.clear();
+        node->installedNode.clear();
+        if (chosen < 0 || (size_t)chosen >= candidates.size()) {
+            node->problem = STATUS_UNSUCCESSFUL;  // installation failed: the device has no driver
+            return node->problem;
+        }
+        best = &candidates[chosen].node;
+        node->installedFrom = from;
+        node->installedNode = NodeKey(*best);
     }
     node->service = best->service;
     if (node->driverKey.empty() || node->classGuid != best->classGuid) {
@@ -635,6 +670,8 @@ NTSTATUS PnpManager::Plug(const DeviceDescription &description, std::shared_ptr<
             fresh->classGuid = node->classGuid;
             fresh->className = node->className;
             fresh->driverKey = node->driverKey;
+            fresh->installedFrom = node->installedFrom;
+            fresh->installedNode = node->installedNode;
             fresh->interfaces = node->interfaces;
             for (auto &i : fresh->interfaces) i.enabled = false;
             impl_->retired.push_back(std::move(slot));

@@ -5,21 +5,10 @@
 #include "dbt.h"
 #include "setupapi.h"
 #include "standin/pnp.h"
+#include "win32/setupapi_internal.h"
 #include "win32/win32_internal.h"
 
 namespace standin::win32 {
-
-namespace {
-
-constexpr uint32_t kSetMagic = 0x49564544;  // "DEVI"
-
-struct DevInfoSet {
-    uint32_t magic = kSetMagic;
-    std::vector<std::u16string> devices;   // instance paths
-    std::vector<GUID> deviceClasses;
-    std::vector<InterfaceInfo> interfaces;
-    std::vector<DWORD> interfaceDevice;    // index into devices
-};
 
 std::mutex g_setsLock;
 std::set<DevInfoSet *> g_sets;
@@ -29,6 +18,14 @@ DevInfoSet *SetOf(HDEVINFO h)
     std::lock_guard<std::mutex> g(g_setsLock);
     auto *s = static_cast<DevInfoSet *>(h);
     return g_sets.count(s) ? s : nullptr;
+}
+
+HDEVINFO NewSet(std::unique_ptr<DevInfoSet> set)
+{
+    std::lock_guard<std::mutex> g(g_setsLock);
+    DevInfoSet *s = set.release();
+    g_sets.insert(s);
+    return s;
 }
 
 DWORD AddDevice(DevInfoSet &set, const std::u16string &path, const GUID &cls)
@@ -64,6 +61,8 @@ void FillDevInfo(DevInfoSet &set, DWORD index, PSP_DEVINFO_DATA data)
     data->DevInst = index + 1;
     data->Reserved = index + 1;
 }
+
+namespace {
 
 std::u16string UserForm(const std::u16string &link)
 {
@@ -139,9 +138,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *ClassGuid, LPCWSTR Enumerator, 
             AddDevice(*set, d.instancePath, d.classGuid);
         }
     }
-    std::lock_guard<std::mutex> g(g_setsLock);
-    DevInfoSet *s = set.release();
-    g_sets.insert(s);
+    HDEVINFO s = NewSet(std::move(set));
     SetLastError(ERROR_SUCCESS);
     return s;
 }

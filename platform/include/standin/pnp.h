@@ -80,7 +80,29 @@ struct DriverNode {
     std::u16string className;    // "MEDIA", "USB"
     std::u16string description;  // becomes the device's description when set
     ULONG rank = 0;              // lower is better; hardware-id matches beat compatible ones
+    // What SetupAPI reports of the node (the INF's manufacturer, provider and DriverVer).
+    std::u16string manufacturer{};
+    std::u16string provider{};
+    ULONGLONG driverDate = 0;     // FILETIME: 100 ns since 1601, UTC
+    ULONGLONG driverVersion = 0;  // four 16-bit words, most significant first
+    std::u16string infPath{};     // the package's INF, "C:\Windows\INF\oem3.inf"
 };
+
+// A driver node that matches a device, with the rank device installation gives the match (lower is
+// better): hardware-id matches 0x0000-0x0FFF, compatible-id matches 0x2000-0x2FFF, the device's
+// earlier ids first (0x100 per id), then the node's own rank.
+struct DriverCandidate {
+    DriverNode node;
+    ULONG rank = 0;
+};
+// Whether candidate a is preferred to b when ranks tie or not: lower rank, then newer date, then
+// higher version.
+inline bool BetterDriver(ULONG rankA, const DriverNode &a, ULONG rankB, const DriverNode &b)
+{
+    if (rankA != rankB) return rankA < rankB;
+    if (a.driverDate != b.driverDate) return a.driverDate > b.driverDate;
+    return a.driverVersion > b.driverVersion;
+}
 
 struct InterfaceInfo {
     std::u16string symbolicLink;  // kernel form "\??\USB#VID_...#SN0001#{guid}\ref"
@@ -137,6 +159,9 @@ public:
     void AddDriverNode(const DriverNode &node);
     void RemoveDriverNodes(std::u16string_view service);
     std::vector<DriverNode> DriverNodes();
+    // The installed nodes that match a device's hardware and compatible ids, ranked, in the order the
+    // device's ids and the nodes were listed.
+    std::vector<DriverCandidate> CompatibleDrivers(std::u16string_view instancePath);
 
     // ---- the device tree for user mode and tests ----
     std::vector<DeviceNodeInfo> Devices();
