@@ -61,6 +61,11 @@ std::u16string Expand(const char16_t *picture, const SYSTEMTIME &t, bool date)
     std::u16string out;
     for (const char16_t *p = picture; *p;) {
         char16_t c = *p;
+        if (c == u'\'' && p[1] == u'\'') {  // two quotes stand for one
+            out += u'\'';
+            p += 2;
+            continue;
+        }
         if (c == u'\'') {
             ++p;
             while (*p) {
