@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim/n2_device.h"
 #include "standin/machine.h"
@@ -11,21 +12,40 @@ using namespace standin;
 
 namespace {
 
-void Usage()
-{
-    std::printf("usage: kestravo_runner [--real-time]\n");
-}
+const char kUsage[] =
+    "usage: kestravo_runner [--real-time] [--bulk | --both | --uac1 | --midi] [--help]\n"
+    "\n"
+    "Boots a simulated Windows machine, plugs simulated KESTRAVO N-2 functions and shows the device\n"
+    "nodes and the driver device installation chose for each.\n"
+    "\n"
+    "  (none)       the isochronous UAC2 function (duplex)\n"
+    "  --bulk       the bulk-mode function (SuperSpeed)\n"
+    "  --both       the isochronous and the bulk-mode function together\n"
+    "  --uac1       a USB Audio Class 1.0 function\n"
+    "  --midi       the bulk-mode function with a USB MIDI interface\n"
+    "  --real-time  run the machine on the wall clock instead of virtual time\n"
+    "  --help       this text\n"
+    "\n"
+    "Not yet run: streaming (an ASIO host playing a test signal through the front ASIO driver, checked\n"
+    "sample by sample at the device) needs the kernel and ASIO drivers, which are not all built yet.\n";
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
     MachineOptions options;
+    const char *scenario = "iso";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--real-time")) {
             options.clock = ClockMode::Real;
+        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (!std::strcmp(argv[i], "--bulk") || !std::strcmp(argv[i], "--both") ||
+                   !std::strcmp(argv[i], "--uac1") || !std::strcmp(argv[i], "--midi")) {
+            scenario = argv[i] + 2;
         } else {
-            Usage();
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }
@@ -60,10 +80,14 @@ int main(int argc, char **argv)
     std::printf("  1 ms timer:   %d expiries in one second of machine time\n", ticks);
     std::printf("  threads:\n");
     for (const std::string &t : m.DescribeThreads()) std::printf("  %s\n", t.c_str());
-    // Plug simulated KESTRAVO N-2 functions and show what Plug and Play made of them. No package
-    // driver is installed yet, so each device node stays without a service.
-    const sim::N2Profile profiles[] = {sim::N2Profile::BulkSuperSpeed(), sim::N2Profile::IsoDuplex(),
-                                       sim::N2Profile::Uac1()};
+    // Plug the scenario's simulated KESTRAVO N-2 functions and show what Plug and Play made of them.
+    std::vector<sim::N2Profile> profiles;
+    if (!std::strcmp(scenario, "bulk")) profiles = {sim::N2Profile::BulkSuperSpeed()};
+    else if (!std::strcmp(scenario, "both")) profiles = {sim::N2Profile::IsoDuplex(), sim::N2Profile::BulkSuperSpeed()};
+    else if (!std::strcmp(scenario, "uac1")) profiles = {sim::N2Profile::Uac1()};
+    else if (!std::strcmp(scenario, "midi")) profiles = {sim::N2Profile::BulkMidi()};
+    else profiles = {sim::N2Profile::IsoDuplex()};
+    std::printf("  scenario:     %s (plug only: the package is not installed and nothing streams yet)\n", scenario);
     for (const auto &profile : profiles) {
         auto device = sim::N2Device::Create(profile);
         PDEVICE_OBJECT pdo = device->Plug();
