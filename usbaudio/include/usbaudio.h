@@ -55,6 +55,17 @@ struct StreamingInterface {
     // Isochronous flavour: the feedback pipe of the current alternate.
     BOOLEAN HasFeedbackPipe;
     USBD_PIPE_INFORMATION FeedbackPipe;
+    // Isochronous flavour: packet sizes of the selected format and the render feedback values.
+    ULONG FrameBytes;
+    ULONG NominalPacketBytes;
+    ULONG MinimumPacketBytes;
+    ULONG MaximumPacketBytes;
+    BOOLEAN WholeFrames;
+    ULONG LatestFeedback;      // 16.16 frames per packet interval
+    ULONG FeedbackInUse;
+    KSPIN_LOCK FeedbackLock;
+    ULONG FractionAccumulator;
+    ULONG LastParsedFeedback;
 };
 
 // Pins and nodes of a built filter carry their place in the signal path after their descriptor
