@@ -93,6 +93,7 @@ struct ThreadRec {
     std::vector<Timer> timers;
     bool quit = false;
     int quitCode = 0;
+    bool waitingForInput = false;  // blocked in GetMessageW with nothing queued
     // AVRT
     MmcssState mmcss;
     std::shared_ptr<IoCounter> io = std::make_shared<IoCounter>();
@@ -119,6 +120,10 @@ struct WindowRec {
     LONG_PTR userData = 0;
     HINSTANCE instance;
     LONG_PTR id = 0;
+    // hierarchy and geometry (gui.cpp)
+    HWND parent = nullptr;  // a child window's parent, or a top-level window's owner
+    bool enabled = true;
+    RECT rect{};  // in the parent's client coordinates; a top-level window's in screen coordinates
 };
 
 struct WindowClass {
@@ -151,6 +156,8 @@ public:
     bool stopping = false;
     // device notifications and other services hook their teardown here
     std::vector<std::function<void()>> onStop;
+    // dialogs, controls, focus, GDI objects and drawing records (gui.cpp)
+    std::shared_ptr<void> gui;
     // overlapped requests by their OVERLAPPED, while the caller may still ask for the result
     std::map<OVERLAPPED *, std::shared_ptr<PendingIo>> pendingIo;
     // RegNotifyChangeKeyValue registrations not yet fired (by registry watch id)
@@ -218,6 +225,13 @@ void DrainThreadIo();
 
 // Run on a thread as it ends (windows, pending I/O).
 std::vector<std::function<void(ThreadRec &)>> &ThreadExitServices();
+
+// Window hierarchy and dialogs (gui.cpp): classes every process has, a window's GUI state going
+// away, and the dialog window extra values.
+const WindowClass *FindSystemClass(const std::u16string &lowerName);
+void GuiWindowGone(HWND hwnd);
+bool DialogLong(HWND hwnd, int index, bool set, LONG_PTR value, LONG_PTR *out);
+bool IsDescendant(HWND ancestor, HWND hwnd);  // with S().lock held; a window is its own descendant
 
 // Windows: called at thread exit.
 void ThreadWindowsExit(ThreadRec &t);

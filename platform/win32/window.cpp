@@ -2,7 +2,7 @@
 // machine clock and the machine's broadcasts.
 #include <algorithm>
 
-#include "win32/win32_internal.h"
+#include "win32/gui_internal.h"
 
 namespace standin::win32 {
 
@@ -56,7 +56,8 @@ bool DrainSent(ThreadRec &t)
 
 bool Matches(const MSG &m, HWND hwnd, UINT lo, UINT hi)
 {
-    if (hwnd && m.hwnd != hwnd) return false;
+    // A window filter takes the window's own messages and those of its descendants.
+    if (hwnd && m.hwnd != hwnd && !IsDescendant(hwnd, m.hwnd)) return false;
     if (lo == 0 && hi == 0) return true;
     return m.message >= lo && m.message <= hi;
 }
@@ -104,6 +105,7 @@ bool PostTo(ThreadRec *t, const MSG &m)
     {
         std::lock_guard<std::recursive_mutex> g(S().lock);
         t->posted.push_back(m);
+        t->waitingForInput = false;
     }
     Wake(t);
     return true;
@@ -136,6 +138,7 @@ LRESULT SendMessageInternal(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, DWORD tim
         std::lock_guard<std::recursive_mutex> g(S().lock);
         if (S().threads.find(target->impl) == S().threads.end()) return 0;
         target->sent.push_back(m);
+        target->waitingForInput = false;
         Wake(target);
     }
     LONGLONG deadline = timeoutMs == INFINITE ? -1 : Machine::Get().Now() + (LONGLONG)timeoutMs * 10000;
@@ -307,16 +310,27 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     {
         std::lock_guard<std::recursive_mutex> g(S().lock);
         auto it = S().classes.find(std::make_pair(&pr, Lower(lpClassName)));
-        if (it == S().classes.end()) {
+        const WindowClass *cls = it != S().classes.end() ? &it->second : FindSystemClass(Lower(lpClassName));
+        if (!cls) {
             Fail(ERROR_CANNOT_FIND_WND_CLASS);
+            return nullptr;
+        }
+        bool child = (dwStyle & WS_CHILD) != 0;
+        if (child && (!hWndParent || hWndParent == HWND_MESSAGE || !FindWindowRec(hWndParent))) {
+            Fail(ERROR_TLW_WITH_WSCHILD);
             return nullptr;
         }
         auto w = std::make_unique<WindowRec>();
         hwnd = (HWND)(S().nextWindow += 4);
         w->hwnd = hwnd;
-        w->className = it->second.name;
+        w->className = cls->name;
         w->title = lpWindowName ? lpWindowName : u"";
-        w->proc = it->second.proc;
+        w->proc = cls->proc;
+        w->parent = hWndParent == HWND_MESSAGE ? nullptr : hWndParent;
+        w->enabled = (dwStyle & WS_DISABLED) == 0;
+        int x = X == CW_USEDEFAULT ? 0 : X, y = Y == CW_USEDEFAULT ? 0 : Y;
+        int cx = nWidth == CW_USEDEFAULT ? 0 : nWidth, cy = nHeight == CW_USEDEFAULT ? 0 : nHeight;
+        w->rect = RECT{x, y, x + cx, y + cy};
         w->thread = &t;
         w->threadId = t.id;
         w->process = &pr;
@@ -348,7 +362,25 @@ BOOL WINAPI DestroyWindow(HWND hWnd)
         if (w->thread->impl != CurrentThreadImpl()) return Fail(ERROR_ACCESS_DENIED);
     }
     CallProc(hWnd, WM_DESTROY, 0, 0);
+    // Children go after their parent's WM_DESTROY and before its WM_NCDESTROY; owned windows too.
+    for (;;) {
+        HWND child = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> g(S().lock);
+            for (auto &kv : S().windows)
+                if (kv.second->parent == hWnd) {
+                    child = kv.first;
+                    break;
+                }
+        }
+        if (!child) break;
+        if (!DestroyWindow(child)) {
+            std::lock_guard<std::recursive_mutex> g(S().lock);
+            if (WindowRec *c = FindWindowRec(child)) c->parent = nullptr;
+        }
+    }
     CallProc(hWnd, WM_NCDESTROY, 0, 0);
+    GuiWindowGone(hWnd);
     std::lock_guard<std::recursive_mutex> g(S().lock);
     WindowRec *w = FindWindowRec(hWnd);
     if (!w) return TRUE;
@@ -375,8 +407,10 @@ BOOL WINAPI IsWindowVisible(HWND hWnd)
     return w && w->visible ? TRUE : FALSE;
 }
 
-LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM, LPARAM)
+LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
+    LRESULT r;
+    if (GuiDefault(hWnd, Msg, wParam, lParam, &r)) return r;
     switch (Msg) {
     case WM_NCCREATE:
         return TRUE;
@@ -463,10 +497,16 @@ LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex)
     case GWLP_ID:
         return w->id;
     case GWL_STYLE:
-        return (LONG_PTR)(w->style | (w->visible ? WS_VISIBLE : 0));
+        return (LONG_PTR)((w->style & ~(DWORD)(WS_VISIBLE | WS_DISABLED)) | (w->visible ? WS_VISIBLE : 0) |
+                          (w->enabled ? 0 : WS_DISABLED));
+    case GWLP_HWNDPARENT:
+        return (LONG_PTR)w->parent;
     case GWL_EXSTYLE:
         return (LONG_PTR)w->exStyle;
-    default:
+    default: {
+        LONG_PTR v;
+        if (nIndex >= 0 && DialogLong(hWnd, nIndex, false, 0, &v)) return v;
+    }
         return (LONG_PTR)Fail(ERROR_INVALID_INDEX);
     }
 }
@@ -491,6 +531,7 @@ LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong)
         w->id = dwNewLong;
         return old;
     default:
+        if (nIndex >= 0 && DialogLong(hWnd, nIndex, true, dwNewLong, &old)) return old;
         return (LONG_PTR)Fail(ERROR_INVALID_INDEX);
     }
 }
@@ -519,7 +560,13 @@ BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
             timeout.QuadPart = -std::max<LONGLONG>(next - Machine::Get().Now(), 1);
             pt = &timeout;
         }
+        {
+            std::lock_guard<std::recursive_mutex> g(S().lock);
+            t.waitingForInput = t.posted.empty() && t.sent.empty();
+        }
         KeWaitForSingleObject(&t.wake, UserRequest, UserMode, FALSE, pt);
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        t.waitingForInput = false;
     }
 }
 
@@ -735,8 +782,13 @@ HCURSOR WINAPI LoadCursorW(HINSTANCE, LPCWSTR lpCursorName)
     return (HCURSOR)(0x10000 + (ULONG_PTR)lpCursorName);
 }
 
-HICON WINAPI LoadIconW(HINSTANCE, LPCWSTR lpIconName)
+HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName)
 {
+    if (hInstance) {
+        HICON icon = ModuleIcon(hInstance, lpIconName);
+        if (!icon) Fail(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return icon;
+    }
     if (!IS_INTRESOURCE(lpIconName)) return Fail(ERROR_FILE_NOT_FOUND), nullptr;
     return (HICON)(0x20000 + (ULONG_PTR)lpIconName);
 }
