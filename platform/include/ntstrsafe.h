@@ -4,6 +4,8 @@
 #include "ntdef.h"
 #include "strsafe_impl.h"
 
+#include <cstdio>
+
 #define RtlStringCchCopyW StandinStringCchCopyW
 #define RtlStringCbCopyW StandinStringCbCopyW
 #define RtlStringCchCatW StandinStringCchCatW
@@ -13,6 +15,27 @@
 #define RtlStringCchPrintfW StandinStringCchPrintfW
 #define RtlStringCbPrintfW StandinStringCbPrintfW
 #define RtlStringCchCopyNW StandinStringCchCopyNW
+
+// Narrow text, C printf rules: a result that does not fit is truncated, terminated and reported as
+// STATUS_BUFFER_OVERFLOW; a size of 0 (or above the maximum) is STATUS_INVALID_PARAMETER.
+inline NTSTATUS RtlStringCbVPrintfA(char *Dest, size_t cbDest, const char *Format, va_list ap)
+{
+    if (!Dest || cbDest == 0 || cbDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+    int n = vsnprintf(Dest, cbDest, Format, ap);
+    if (n < 0) {
+        Dest[0] = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    return (size_t)n >= cbDest ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+inline NTSTATUS RtlStringCbPrintfA(char *Dest, size_t cbDest, const char *Format, ...)
+{
+    va_list ap;
+    va_start(ap, Format);
+    NTSTATUS s = RtlStringCbVPrintfA(Dest, cbDest, Format, ap);
+    va_end(ap);
+    return s;
+}
 
 extern "C" NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PCWSTR Format, ...);
 extern "C" NTSTATUS RtlUnicodeStringCopy(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString);

@@ -45,10 +45,6 @@ struct TransferContext {
 // Copies length bytes only when the destination holds them; otherwise traces and copies nothing.
 BOOLEAN CopyBounded(PVOID destination, SIZE_T destinationSize, const VOID *source, SIZE_T length);
 
-// Registers the model's own trace provider when the module has none (test programs).
-VOID UsbAudioInitTracing();
-VOID UsbAudioCleanupTracing();
-
 // Nonpaged pool type for this model's allocations (no-execute from Windows 8 on).
 POOL_TYPE UsbaNonPagedPool();
 

@@ -1,6 +1,5 @@
 // Audio-class entities: terminals, units, clock sources and selectors.
-#include <cstdio>
-#include <cstdarg>
+#include <ntstrsafe.h>
 
 #include "usbaudio.h"
 #include "usbatrace.h"
@@ -12,8 +11,7 @@ namespace {
 NTSTATUS BoundedName(PCHAR buffer, ULONG size, const char *format, LONG id)
 {
     if (!buffer || size == 0) return STATUS_INVALID_PARAMETER;
-    int n = snprintf(buffer, size, format, static_cast<long>(id));  // the names use %ld
-    return (n < 0 || (ULONG)n >= size) ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+    return RtlStringCbPrintfA(buffer, size, format, static_cast<long>(id));  // the names use %ld
 }
 
 // A zeroed reply buffer that counts only what the device transferred.

@@ -450,6 +450,7 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter)
     LIST_ENTRY render, capture;
     InitializeListHead(&render);
     InitializeListHead(&capture);
+    PLIST_ENTRY const paths[2] = {&capture, &render};  // capture first
 
     // Pins: one per terminal, in entity order.
     ULONG pinCount = 0;
@@ -586,7 +587,7 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter)
         if (!node.Element.Entity) continue;
         LONG source = node.Element.Entity->GetSourceID();
         PLIST_ENTRY where = nullptr;
-        for (PLIST_ENTRY head : {&capture, &render}) {
+        for (PLIST_ENTRY head : paths) {
             for (PLIST_ENTRY e = head->Flink; e != head && e->Flink != head && !where; e = e->Flink) {
                 FilterPathElement *el = CONTAINING_RECORD(e, FilterPathElement, Path);
                 if (el->Entity && el->Entity->GetID() == source) where = e;
@@ -623,7 +624,7 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter)
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         ULONG c = 0;
-        for (PLIST_ENTRY head : {&capture, &render}) {
+        for (PLIST_ENTRY head : paths) {
             for (PLIST_ENTRY e = head->Flink; e != head && e->Flink != head; e = e->Flink) {
                 FilterPathElement *from = CONTAINING_RECORD(e, FilterPathElement, Path);
                 FilterPathElement *to = CONTAINING_RECORD(e->Flink, FilterPathElement, Path);
@@ -641,7 +642,7 @@ NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR filter)
     // Trace the chains, then drop the heads so each path stays a ring of its elements.
     const char *chainNames[2] = {"capture", "render"};
     int chain = 0;
-    for (PLIST_ENTRY head : {&capture, &render}) {
+    for (PLIST_ENTRY head : paths) {
         for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
             FilterPathElement *el = CONTAINING_RECORD(e, FilterPathElement, Path);
             char name[32] = "";

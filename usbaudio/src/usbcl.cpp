@@ -59,16 +59,6 @@ BOOLEAN CopyBounded(PVOID destination, SIZE_T destinationSize, const VOID *sourc
     return TRUE;
 }
 
-// Lets a test program (or a module without its own provider) see the model's messages.
-VOID UsbAudioInitTracing()
-{
-    if (!standin::trace::g_ModuleProvider) WPP_INIT_TRACING(nullptr, nullptr);
-}
-VOID UsbAudioCleanupTracing()
-{
-    if (standin::trace::g_ModuleProvider) WPP_CLEANUP(nullptr);
-}
-
 void *CUSBCL::operator new(size_t size, POOL_TYPE pool, ULONG tag) noexcept
 {
     void *p = ExAllocatePoolWithTag(pool, size, tag);

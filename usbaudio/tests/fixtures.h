@@ -178,7 +178,14 @@ inline void UnplugBare(PDEVICE_OBJECT pdo) { standin::UsbUnplug(pdo); }
 inline void MaybeEchoTraces()
 {
     if (!getenv("USBA_TRACE")) return;
-    UsbAudioInitTracing();
+    // The test program has no driver module whose provider the model's messages would use.
+    static standin::trace::Provider provider = {
+        standin::trace::GuidFromParts(0x6F1C2B7A, 0x3D54, 0x4E0B, 0x9A1E, 0x5C0D7E2B4A10ULL), "UsbAudioModelTests", 0, 0,
+        false};
+    if (!standin::trace::g_ModuleProvider) {
+        standin::trace::Register(&provider);
+        standin::trace::g_ModuleProvider = &provider;
+    }
     if (standin::trace::g_ModuleProvider) {
         standin::trace::EnableProvider(standin::trace::g_ModuleProvider->control, 0xFFFFFFFF, 5);
         standin::trace::SetEcho(true);

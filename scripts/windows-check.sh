@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Windows check: every deliverable source compiles with the mingw-w64 cross compilers against their
+# Windows SDK and DDK headers (not against platform/include), and the stand-in's constants,
+# structure layouts, GUIDs and IOCTL codes agree with the values those headers give.
+#
+#   scripts/windows-check.sh            # everything (installs the cross compilers when missing)
+#   scripts/windows-check.sh FILE...    # only these sources (the layout comparison is skipped)
+#   WINCHECK_JOBS=8 scripts/windows-check.sh
+#
+# Kernel code (usbaudio/, drivers/) compiles for x86_64 with -fno-exceptions -fno-rtti and without
+# the C++ standard library headers; user-mode code (client/, asio/, panel/, integration/) for
+# x86_64, and the 32-bit deliverables (the front ASIO driver, the Control Panel applet) for i686
+# as well. Syntax only: nothing is linked. Each failing file is named with its compiler output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+CHECK=$ROOT/scripts/windows-check
+OUT=${WINCHECK_OUT:-$ROOT/build/windows-check}
+JOBS=${WINCHECK_JOBS:-4}
+mkdir -p "$OUT"
+
+# ---- compilers ------------------------------------------------------------------------------
+need=()
+command -v x86_64-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-x86-64)
+command -v i686-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-i686)
+command -v python3 >/dev/null || need+=(python3)
+if ((${#need[@]})); then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "windows-check: installing ${need[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+sysroot() { echo "/usr/$1-w64-mingw32/include"; }
+
+# ---- what to compile ------------------------------------------------------------------------
+KERNEL_ROOTS=(usbaudio drivers)
+USER_ROOTS=(client asio panel integration)
+# Sources of the 32-bit deliverables (compiled for both architectures).
+I686_PATTERN='^(asio/front/|integration/[^/]*(applet|cpl)[^/]*/)'
+# Tests, fuzz targets and benchmarks run on the stand-in only.
+SKIP_PATTERN='(^|/)(tests?|fuzz|bench|testing)(/|$)'
+
+list_sources() {
+    local root
+    for root in "$@"; do
+        [ -d "$root" ] || continue
+        find "$root" -name '*.cpp' -o -name '*.c' | sort
+    done | grep -Ev "$SKIP_PATTERN" || true
+}
+
+# Every header folder of the deliverables: a source includes its own headers and those of the
+# libraries it links (the device model, the client) by name.
+include_dirs() {
+    local root
+    for root in "${KERNEL_ROOTS[@]}" "${USER_ROOTS[@]}"; do
+        if [ -d "$root" ]; then find "$root" -name '*.h'; fi
+    done | { grep -Ev "$SKIP_PATTERN" || true; } | xargs -r -n1 dirname | sort -u | sed "s|^|-I$ROOT/|"
+}
+
+COMMON=(-std=c++20 -fsyntax-only -Wall -Wno-unknown-pragmas -Wno-unused-function -Wno-unused-variable
+        -I"$CHECK/include" -include kestravo_wincompat.h)
+INCLUDES=$(include_dirs | tr '\n' ' ')
+
+# One compile job: "<kind> <arch> <file>".
+compile_one() {
+    local kind=$1 arch=$2 file=$3
+    local cc=$arch-w64-mingw32-g++ log
+    log="$OUT/log/$(echo "$kind.$arch.$file" | tr '/' '_').log"
+    local flags=("${COMMON[@]}")
+    if [ "$kind" = kernel ]; then
+        # A WDK driver: no exceptions, no RTTI, no C++ library headers (C headers stay available).
+        flags+=(-fno-exceptions -fno-rtti -nostdinc++ -D_KERNEL_MODE=1 -DWINCHECK_KERNEL=1
+                -isystem "$(sysroot "$arch")/ddk")
+    else
+        flags+=(-DUNICODE -D_UNICODE)
+    fi
+    # shellcheck disable=SC2086
+    if $cc "${flags[@]}" $INCLUDES -c "$ROOT/$file" >"$log" 2>&1; then
+        rm -f "$log"
+    else
+        echo "[$kind $arch] $file" >"$log.failed"
+    fi
+    return 0
+}
+export -f compile_one sysroot
+export OUT ROOT INCLUDES
+export COMMON_STR="${COMMON[*]}"
+
+jobs_file=$OUT/jobs
+: >"$jobs_file"
+if (($#)); then
+    for f in "$@"; do
+        f=${f#./}
+        kind=user
+        for r in "${KERNEL_ROOTS[@]}"; do [[ $f == $r/* ]] && kind=kernel; done
+        echo "$kind x86_64 $f" >>"$jobs_file"
+        [[ $f =~ $I686_PATTERN ]] && echo "$kind i686 $f" >>"$jobs_file"
+    done
+else
+    while read -r f; do echo "kernel x86_64 $f"; done < <(list_sources "${KERNEL_ROOTS[@]}") >>"$jobs_file"
+    while read -r f; do
+        echo "user x86_64 $f"
+        [[ $f =~ $I686_PATTERN ]] && echo "user i686 $f"
+    done < <(list_sources "${USER_ROOTS[@]}") >>"$jobs_file"
+fi
+
+rm -rf "$OUT/log" && mkdir -p "$OUT/log"
+count=$(wc -l <"$jobs_file")
+echo "windows-check: compiling $count source/architecture pairs with mingw-w64 ($JOBS jobs)"
+status=0
+# The function reads COMMON from the exported string (arrays do not cross processes).
+xargs -P "$JOBS" -L1 bash -c 'COMMON=($COMMON_STR); compile_one "$@"' _ <"$jobs_file"
+for failed in "$OUT"/log/*.failed; do
+    [ -e "$failed" ] || continue
+    status=1
+    echo "FAILED $(cat "$failed")"
+    grep -E 'error|required from|note: ' "${failed%.failed}" | sed "s|$ROOT/||; s/^/    /" | head -30
+done
+
+# ---- stand-in declarations against the real ones ---------------------------------------------
+if ! (($#)) && [ -f "$CHECK/compare.py" ]; then
+    if ! python3 "$CHECK/compare.py" --root "$ROOT" --out "$OUT/compare"; then
+        status=1
+    fi
+fi
+
+if ((status)); then
+    echo "windows-check: FAILED"
+else
+    echo "windows-check: passed"
+fi
+exit $status
