@@ -344,7 +344,8 @@ NTSTATUS CUSBAudioIsoCL::FindFormatForRate(ULONG direction, USHORT formatTag, UL
 NTSTATUS CUSBAudioIsoCL::SetSampleRate(ULONG rate)
 {
     bool failed = false;
-    for (StreamingInterface *si : {m_RenderInterface, m_CaptureInterface}) {
+    StreamingInterface *const directions[2] = {m_RenderInterface, m_CaptureInterface};
+    for (StreamingInterface *si : directions) {
         if (!si) continue;
         NTSTATUS status;
         if (m_Uac2) {
