@@ -99,6 +99,9 @@ TEST_F(Applet, ControlPanelListsOneItemWithIconNameAndDescription)
         EXPECT_EQ(items[0].info.idName, 102);
         EXPECT_EQ(items[0].info.idInfo, 103);
         EXPECT_EQ(items[0].info.lData, 0);
+        EXPECT_EQ(items[0].name, u"KESTRAVO N-2 USB Audio Control Panel");
+        EXPECT_EQ(items[0].description, u"KESTRAVO N-2 USB Audio Control Panel");
+        EXPECT_NE(items[0].icon, nullptr);
         panel.Close();
         EXPECT_EQ(ModuleLoadCount(kApplet), 0);
     });

@@ -70,9 +70,24 @@ int ControlPanel::LoadRegistered()
 
 std::vector<ControlPanelItem> ControlPanel::Items() const
 {
+    auto text = [](HMODULE m, int id) {
+        WCHAR buffer[256];
+        if (id == CPL_DYNAMIC_RES || LoadStringW((HINSTANCE)m, (UINT)id, buffer, ARRAYSIZE(buffer)) <= 0) return std::u16string();
+        return std::u16string(buffer);
+    };
     std::vector<ControlPanelItem> out;
     for (auto &m : modules_)
-        for (size_t i = 0; i < m->items.size(); ++i) out.push_back(ControlPanelItem{m->path, (int)i, m->items[i]});
+        for (size_t i = 0; i < m->items.size(); ++i) {
+            ControlPanelItem item;
+            item.module = m->path;
+            item.applet = (int)i;
+            item.info = m->items[i];
+            item.name = text(m->module, item.info.idName);
+            item.description = text(m->module, item.info.idInfo);
+            if (item.info.idIcon != CPL_DYNAMIC_RES)
+                item.icon = LoadIconW((HINSTANCE)m->module, MAKEINTRESOURCEW(item.info.idIcon));
+            out.push_back(item);
+        }
     return out;
 }
 

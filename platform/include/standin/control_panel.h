@@ -16,6 +16,11 @@ struct ControlPanelItem {
     std::u16string module;  // the applet module's Windows path
     int applet = 0;         // index within its module
     CPLINFO info{};         // as CPL_INQUIRE filled it
+    // What the Control Panel shows: the strings and the icon the ids name in the module's resources
+    // (empty or null when the module lacks them).
+    std::u16string name;
+    std::u16string description;
+    HICON icon = nullptr;
 };
 
 class ControlPanel {
