@@ -1,5 +1,5 @@
-// The applet's resources: its icon and the item's name and description (language 1041 in the
-// Windows resource script; this platform's resource tables carry no language).
+// zelasio.rc as this platform's resource table: the icon and the item's name and description (the
+// script's language, 1041, is not carried: the tables have none).
 #include <windows.h>
 #include <winresrc.h>
 
