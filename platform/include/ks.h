@@ -131,6 +131,12 @@ typedef struct {
     KSPROPERTY_BOUNDS_LONGLONG Bounds;
 } KSPROPERTY_STEPPING_LONGLONG, *PKSPROPERTY_STEPPING_LONGLONG;
 
+// Variant types the property descriptions name (wtypes.h on Windows).
+#ifndef STANDIN_VARENUM_DEFINED
+#define STANDIN_VARENUM_DEFINED
+enum VARENUM { VT_EMPTY = 0, VT_I4 = 3, VT_BOOL = 11, VT_UI4 = 19 };
+#endif
+
 DEFINE_GUID(KSPROPTYPESETID_General, 0x97E99BA0, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 
 // ---- data formats and ranges ----------------------------------------------------------------

@@ -284,8 +284,9 @@ std::shared_ptr<UsbBus> BusOfPdo(PDEVICE_OBJECT pdo)
     std::lock_guard g(reg.lock);
     auto it = reg.buses.find(pdo);
     if (it != reg.buses.end()) return it->second;
-    if (reg.plugging && !reg.plugging->Pdo()) {
-        // The stack of a device being plugged asks before the bus heard of its PDO.
+    if (reg.plugging && (!reg.plugging->Pdo() || reg.plugging->Pdo() == pdo)) {
+        // The stack of a device being plugged asks before the bus heard of its PDO (the PnP
+        // manager's own queries may already have bound it).
         reg.plugging->Bind(pdo);
         reg.buses[pdo] = reg.plugging;
         return reg.plugging;

@@ -1,0 +1,290 @@
+// The streaming engine inside the adapter: format and ring setup, start and stop of directions and
+// of device streaming.
+#include "adapter.h"
+#include "blktrace.h"
+
+namespace {
+
+ULONG PacketsPerTransfer(ULONG speed, ULONG rate)
+{
+    if (speed == blk::kSpeedSuper) return rate < 50000 ? 3 : 4;
+    if (speed == blk::kSpeedHigh) return rate < 50000 ? 6 : 8;
+    return 6;
+}
+
+}  // namespace
+
+NTSTATUS StreamingAdapter::SelectDirectionFormat(ULONG direction)
+{
+    ULONG speed = 0;
+    GetUsbSpeed(&speed);
+    const StreamFormat &f = m_Requested[direction];
+    m_PacketsPerTransfer[direction] = PacketsPerTransfer(speed, f.Rate);
+    ULONG channels = 0, bits = 0, bytes = 0;
+    NTSTATUS status = m_Device->SelectStreamingFormat(direction, f.FormatTag, f.Channels, f.BitsPerSample, f.Rate,
+                                                      m_PacketsPerTransfer[direction], &channels, &bits, &bytes);
+    if (!NT_SUCCESS(status)) {
+        BLK_TRACE_ERROR("direction %u: format not selected %!STATUS!", direction, status);
+        return status;
+    }
+    if (direction == kCapture) m_CaptureTransferLength = bytes;
+    if (m_RememberedRate) m_RememberedRate = f.Rate;
+    NTSTATUS written = WriteDeviceKeyDword(m_Pdo, TEXT("InitialSampleRate"), f.Rate);
+    if (!NT_SUCCESS(written)) BLK_TRACE_ERROR("InitialSampleRate not written %!STATUS!", written);
+    m_Current[direction] = {f.FormatTag, channels, bits, f.Rate, channels * (bits / 8)};
+    return direction == kRender ? SetupRenderRing() : STATUS_SUCCESS;
+}
+
+NTSTATUS StreamingAdapter::SetupRenderRing()
+{
+    ULONG packet = m_Device->GetBulkMaxPacketSize();
+    if (!packet) return STATUS_INVALID_DEVICE_REQUEST;
+    const DeviceFormat &f = m_Current[kRender];
+    ULONG64 frames = f.Rate >= 1310740 ? f.Rate / 20 : 65536;
+    ULONG64 bytes = frames * f.FrameBytes + packet - 1;
+    bytes -= bytes % packet;
+    ULONG cap = (kRenderRingBytes / packet) * packet;
+    if (bytes > cap) bytes = cap;
+    m_RenderTransferSize = 0;
+    m_RenderTransferIndex = 0;
+    ULONG packets = (ULONG)(bytes / packet);
+    m_RingPacketCount = packets;
+    ULONG largest = (ULONG)((bytes ? bytes - 1 : 0) < 262144 ? (bytes ? bytes - 1 : 0) : 262144) / packet;
+    for (ULONG g = largest; g >= 1; --g) {
+        if (packets % g == 0) {
+            m_RenderTransferSize = g * packet;
+            break;
+        }
+    }
+    if (!m_RenderTransferSize || !packets) return STATUS_UNSUCCESSFUL;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RingLock, &lock);
+    m_Ring.ReadPosition = 0;
+    m_Ring.ClearDistance = 4096 * f.Channels;
+    m_Ring.Size = packets * packet;
+    m_Ring.ClearPosition = m_Ring.Size - m_Ring.ClearDistance;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return STATUS_SUCCESS;
+}
+
+VOID StreamingAdapter::SelectZeroBandwidth(ULONG direction)
+{
+    NTSTATUS status = m_Device->SelectStreamingFormat(direction, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+    if (!NT_SUCCESS(status)) BLK_TRACE_ERROR("direction %u: zero bandwidth failed %!STATUS!", direction, status);
+}
+
+NTSTATUS StreamingAdapter::WaitForClock()
+{
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -1000000LL;  // 100 ms
+    KeSetTimer(&timer, due, nullptr);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    while (!KeReadStateTimer(&timer)) {
+        if (m_Device->IsClockStable(kRender)) {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        LARGE_INTEGER delay;
+        delay.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
+    KeCancelTimer(&timer);
+    return status;
+}
+
+VOID StreamingAdapter::RunDirection(ULONG direction)
+{
+    // Keeps the direction alive until its last user stops it.
+    KeWaitForSingleObject(&m_ThreadExit[direction], Executive, KernelMode, FALSE, nullptr);
+}
+
+NTSTATUS StreamingAdapter::StartDirection(ULONG direction)
+{
+    if (!HasInterface(direction)) return STATUS_SUCCESS;
+    BOOLEAN first = FALSE;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RunCountLock, &lock);
+    if (++m_RunCount[direction] == 1) {
+        KeClearEvent(&m_StopEvent[direction]);
+        first = TRUE;
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (!first) return STATUS_SUCCESS;
+
+    auto undo = [&](NTSTATUS status) {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&m_RunCountLock, &h);
+        if (m_RunCount[direction] && --m_RunCount[direction] == 0)
+            KeSetEvent(&m_StopEvent[direction], IO_NO_INCREMENT, FALSE);
+        KeReleaseInStackQueuedSpinLock(&h);
+        return status;
+    };
+
+    if (direction == kCapture) {
+        m_CaptureFrameCount = 0;
+        m_CaptureRing.WriteOffset = 0;
+        m_CaptureRing.FrameBase = 0;
+        if (!NT_SUCCESS(WaitForClock())) {
+            BLK_TRACE_ERROR("clock not valid within 100 ms");
+            return undo(STATUS_UNSUCCESSFUL);
+        }
+    }
+    KeClearEvent(&m_ThreadExit[direction]);
+    HANDLE handle = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           direction == kCapture ? CaptureThreadRoutine : RenderThreadRoutine, this);
+    if (!NT_SUCCESS(status)) {
+        BLK_TRACE_ERROR("direction %u: no thread %!STATUS!", direction, status);
+        return undo(status);
+    }
+    PVOID thread = nullptr;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) {
+        // The thread runs without us holding it: let it end.
+        KeSetEvent(&m_ThreadExit[direction], IO_NO_INCREMENT, FALSE);
+        return undo(status);
+    }
+    m_Thread[direction] = (PKTHREAD)thread;
+    ULONG framesPerTransfer =
+        BytesToFrames(direction, direction == kCapture ? m_CaptureTransferLength : m_RenderTransferSize);
+    if (direction == kCapture) {
+        m_CaptureProgress.Start(m_Current[kCapture].Rate, framesPerTransfer);
+    } else {
+        m_RenderProgress.Start(m_Current[kRender].Rate, framesPerTransfer);
+    }
+    KeSetEvent(&m_RunEvent[direction], 8, FALSE);
+    return STATUS_SUCCESS;
+}
+
+VOID StreamingAdapter::CaptureThreadRoutine(PVOID context)
+{
+    static_cast<StreamingAdapter *>(context)->RunDirection(kCapture);
+}
+
+VOID StreamingAdapter::RenderThreadRoutine(PVOID context)
+{
+    static_cast<StreamingAdapter *>(context)->RunDirection(kRender);
+}
+
+VOID StreamingAdapter::AbortDirectionPipe(ULONG direction)
+{
+    StreamingInterface *si = m_Device ? m_Device->GetStreamingInterface(direction) : nullptr;
+    if (!si || !si->HasDataPipe) return;
+    NTSTATUS status = m_Device->AbortPipe(&si->DataPipe);
+    if (!NT_SUCCESS(status)) BLK_TRACE_ERROR("direction %u: abort failed %!STATUS!", direction, status);
+}
+
+NTSTATUS StreamingAdapter::StopDirection(ULONG direction)
+{
+    if (HasInterface(direction)) {
+        BOOLEAN last = FALSE;
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&m_RunCountLock, &lock);
+        if (m_RunCount[direction]) {
+            if (--m_RunCount[direction] == 0) KeSetEvent(&m_StopEvent[direction], IO_NO_INCREMENT, FALSE);
+        }
+        last = m_RunCount[direction] == 0;
+        KeReleaseInStackQueuedSpinLock(&lock);
+        if (last) {
+            if (direction == kCapture) {
+                m_CaptureProgress.Stop();
+            } else {
+                m_RenderProgress.Stop();
+            }
+        }
+    }
+    for (ULONG d : {kCapture, kRender}) {
+        if (m_RunCount[d]) continue;
+        auto thread = (PKTHREAD)InterlockedExchangePointer((PVOID volatile *)&m_Thread[d], nullptr);
+        if (!thread) continue;
+        KeClearEvent(&m_RunEvent[d]);
+        KeSetEvent(&m_ThreadExit[d], IO_NO_INCREMENT, FALSE);
+        AbortDirectionPipe(d);
+        // Bounded waits: a thread stuck on a transfer gets its pipe aborted again.
+        LARGE_INTEGER step;
+        step.QuadPart = -50000000LL;
+        while (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT)
+            AbortDirectionPipe(d);
+        ObDereferenceObject(thread);
+        ClearStreamFormat(d);
+    }
+    if (!m_Thread[kCapture] && !m_Thread[kRender]) {
+        m_RingPacketCount = 0;
+        m_RenderTransferSize = 0;
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- device streaming ----
+
+NTSTATUS StreamingAdapter::StartStreaming()
+{
+    AcquireMutex();
+    NTSTATUS status;
+    if (m_DsdNativeCapable && AnyClientStarted()) {
+        status = STATUS_DEVICE_BUSY;
+    } else {
+        status = StartStreamingLocked();
+    }
+    ReleaseMutex();
+    return status;
+}
+
+NTSTATUS StreamingAdapter::StartStreamingLocked()
+{
+    if (InterlockedExchange(&m_Reapply, 0)) {
+        // Back from low power: the device forgot its clock; what fails here is traced, not fatal.
+        if (m_ClockSourceId) {
+            NTSTATUS clock = SetClockSourceId(m_ClockSourceId, TRUE);
+            if (!NT_SUCCESS(clock)) BLK_TRACE_ERROR("clock source not re-selected %!STATUS!", clock);
+        }
+        NTSTATUS rate = m_Device->ApplySampleRate(TRUE);
+        if (!NT_SUCCESS(rate)) BLK_TRACE_ERROR("rate not re-applied %!STATUS!", rate);
+    }
+    BOOLEAN selected[2] = {};
+    BOOLEAN started[2] = {};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    for (ULONG d : {kCapture, kRender}) {
+        if (!HasInterface(d) || m_Device->GetAlternateSetting(d) != 0) continue;
+        if (d == kCapture) m_CaptureFrameCount = 0;
+        status = SelectDirectionFormat(d);
+        if (!NT_SUCCESS(status)) {
+            ClearStreamFormatLocked(d);
+            goto failed;
+        }
+        selected[d] = TRUE;
+    }
+    for (ULONG d : {kCapture, kRender}) {
+        if (!HasInterface(d)) continue;
+        status = StartDirection(d);
+        if (!NT_SUCCESS(status)) goto failed;
+        started[d] = TRUE;
+    }
+    return status;
+
+failed:
+    // Undo only this call's work: another user's running direction keeps running.
+    for (ULONG d : {kRender, kCapture})
+        if (started[d]) StopDirection(d);
+    for (ULONG d : {kCapture, kRender}) {
+        if (selected[d] && m_RunCount[d] == 0 && m_Device->GetAlternateSetting(d) != 0) SelectZeroBandwidth(d);
+    }
+    return status;
+}
+
+NTSTATUS StreamingAdapter::StopStreaming()
+{
+    AcquireMutex();
+    NTSTATUS status = StopStreamingLocked();
+    ReleaseMutex();
+    return status;
+}
+
+NTSTATUS StreamingAdapter::StopStreamingLocked()
+{
+    StopDirection(kRender);
+    return StopDirection(kCapture);
+}

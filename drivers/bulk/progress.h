@@ -1,0 +1,5 @@
+// The adapter's embedded progress objects.
+#pragma once
+
+#include "progresscounter.h"
+#include "renderprogress.h"
