@@ -287,7 +287,7 @@ NTSTATUS StreamingAdapter::SetSampleRate(ULONG Rate, BOOLEAN Force)
     }
     AcquireMutex();
     NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG d : {kCapture, kRender}) {
+    for (ULONG d : kCaptureThenRender) {
         if (HasInterface(d) && m_FormatSet[d] && m_Requested[d].Rate != Rate) status = STATUS_DEVICE_BUSY;
     }
     if (NT_SUCCESS(status)) m_RememberedRate = Rate;

@@ -25,6 +25,8 @@ inline constexpr DEVPROPKEY DEVPKEY_DacClockSources = {DEVPKEY_DacClockGuid, 4};
 // Directions as the adapter numbers them.
 constexpr ULONG kRender = 0;
 constexpr ULONG kCapture = 1;
+constexpr ULONG kCaptureThenRender[2] = {kCapture, kRender};
+constexpr ULONG kRenderThenCapture[2] = {kRender, kCapture};
 
 // The WaveRT miniport's face toward the adapter and the engine.
 DECLARE_INTERFACE_(IUsbMiniportWaveRT, IMiniportWaveRT) {

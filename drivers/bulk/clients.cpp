@@ -193,7 +193,7 @@ NTSTATUS StreamingAdapter::Start()
         GetUsbSpeed(&speed);
         m_AsioMargin = ComputeMargin(speed, rate, m_AsioBufferSize);
         m_Resync = TRUE;
-        for (ULONG d : {kCapture, kRender}) {
+        for (ULONG d : kCaptureThenRender) {
             if (!HasInterface(d)) continue;
             if (m_Device->GetAlternateSetting(d) != 0) {
                 if (m_DsdNativeCapable && m_Requested[d].Rate != m_RememberedRate) {

@@ -196,7 +196,7 @@ NTSTATUS StreamingAdapter::StopDirection(ULONG direction)
             }
         }
     }
-    for (ULONG d : {kCapture, kRender}) {
+    for (ULONG d : kCaptureThenRender) {
         if (m_RunCount[d]) continue;
         auto thread = (PKTHREAD)InterlockedExchangePointer((PVOID volatile *)&m_Thread[d], nullptr);
         if (!thread) continue;
@@ -247,7 +247,7 @@ NTSTATUS StreamingAdapter::StartStreamingLocked()
     BOOLEAN selected[2] = {};
     BOOLEAN started[2] = {};
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    for (ULONG d : {kCapture, kRender}) {
+    for (ULONG d : kCaptureThenRender) {
         if (!HasInterface(d) || m_Device->GetAlternateSetting(d) != 0) continue;
         if (d == kCapture) m_CaptureFrameCount = 0;
         status = SelectDirectionFormat(d);
@@ -257,7 +257,7 @@ NTSTATUS StreamingAdapter::StartStreamingLocked()
         }
         selected[d] = TRUE;
     }
-    for (ULONG d : {kCapture, kRender}) {
+    for (ULONG d : kCaptureThenRender) {
         if (!HasInterface(d)) continue;
         status = StartDirection(d);
         if (!NT_SUCCESS(status)) goto failed;
@@ -267,9 +267,9 @@ NTSTATUS StreamingAdapter::StartStreamingLocked()
 
 failed:
     // Undo only this call's work: another user's running direction keeps running.
-    for (ULONG d : {kRender, kCapture})
+    for (ULONG d : kRenderThenCapture)
         if (started[d]) StopDirection(d);
-    for (ULONG d : {kCapture, kRender}) {
+    for (ULONG d : kCaptureThenRender) {
         if (selected[d] && m_RunCount[d] == 0 && m_Device->GetAlternateSetting(d) != 0) SelectZeroBandwidth(d);
     }
     return status;
