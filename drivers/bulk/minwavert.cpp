@@ -128,6 +128,12 @@ NTSTATUS CUSBMiniportWaveRT::ReleaseWaveSubdevice(PDEVICE_OBJECT DeviceObject)
     status = unregister->UnregisterSubdevice(DeviceObject, m_Port);
     unregister->Release();
     if (NT_SUCCESS(status)) {
+        // The DRM face is the same port: holding it would keep the retired port (and with it
+        // this miniport and the adapter) alive.
+        if (m_DrmPort) {
+            m_DrmPort->Release();
+            m_DrmPort = nullptr;
+        }
         PPORTWAVERT port = m_Port;
         m_Port = nullptr;
         port->Release();
