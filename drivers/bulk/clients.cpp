@@ -196,7 +196,8 @@ NTSTATUS StreamingAdapter::Start()
         for (ULONG d : kCaptureThenRender) {
             if (!HasInterface(d)) continue;
             if (m_Device->GetAlternateSetting(d) != 0) {
-                if (m_DsdNativeCapable && m_Requested[d].Rate != m_RememberedRate) {
+                // Compared with the start's own rate: with a fixed rate nothing is remembered.
+                if (m_DsdNativeCapable && m_Requested[d].Rate != rate) {
                     status = STATUS_UNSUCCESSFUL;
                     break;
                 }
