@@ -39,6 +39,30 @@ NTSTATUS InstallBulkDriver(const BulkOptions &options = {});
 // Removes the driver nodes and the service key.
 void UninstallBulkDriver();
 
+// ---- the isochronous driver ----
+inline constexpr char16_t kIsoService[] = u"KESTRAVO_N2";
+inline constexpr char16_t kIsoDescription[] = u"KESTRAVO N-2 USB Audio";
+// The tuning key the driver reads "param1" to "param4" from (created only when values are given).
+inline constexpr char16_t kIsoPerformanceKey[] =
+    u"\\Registry\\Machine\\SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio Performance";
+
+struct IsoOptions {
+    // Hardware ids the driver node serves; empty: the isochronous N-2 profiles' ids and the UAC1 profile's.
+    std::vector<std::u16string> hardwareIds;
+    // "param1" to "param4" under the tuning key; 0 leaves a value out.
+    unsigned long tuning[4] = {0, 0, 0, 0};
+    bool createTransferModeKey = true;
+};
+
+// The path of the built isochronous driver module.
+std::u16string IsoModulePath();
+// "\Registry\Machine\SYSTEM\CurrentControlSet\Services\KESTRAVO_N2".
+std::u16string IsoServiceKey();
+// Writes the service key, its driver nodes and the tuning values asked for. Call on a booted machine.
+NTSTATUS InstallIsoDriver(const IsoOptions &options = {});
+// Removes the driver nodes, the service key and the tuning key.
+void UninstallIsoDriver();
+
 // ---- shared steps ----
 NTSTATUS WriteKernelService(std::u16string_view service, std::u16string_view imagePath);
 NTSTATUS CreateTransferModeKey();

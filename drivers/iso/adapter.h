@@ -1,0 +1,170 @@
+// CUSBAudioAdapter: the isochronous driver's adapter object, one per started device. It owns the
+// device model and the KS filter description, keeps the tuning values and device settings, the
+// direction claims, the stream formats and the fixed rate, and opens and closes directions.
+#pragma once
+
+#include <wdm.h>
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "iso.h"
+#include "isointerfaces.h"
+
+// A direction's format: what a stream asked for, or what an open direction streams.
+struct StreamFormat {
+    USHORT FormatTag;
+    ULONG Channels;
+    ULONG BitsPerSample;
+    ULONG Rate;
+    ULONG FrameBytes;
+};
+
+// One piece of a WaveRT buffer waiting for the engine.
+struct StreamChunk {
+    LIST_ENTRY Link;
+    PUCHAR Start;
+    PUCHAR Current;
+    ULONG BytesLeft;
+};
+
+// The tuning values of the performance key, read at every start.
+struct IsoTuning {
+    ULONG RenderMs;         // "param1": ms of audio per render transfer
+    ULONG RenderInFlight;   // "param2": render transfers in flight
+    ULONG CaptureMs;        // "param3": ms of audio per capture transfer
+    ULONG CaptureInFlight;  // "param4": capture transfers in flight
+};
+extern IsoTuning g_IsoTuning;
+
+class CUSBAudioAdapter : public IIsoAudioAdapter,
+                         public IAdapterPowerManagement,
+                         public IIsoDsdNativeControl,
+                         public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CUSBAudioAdapter(PUNKNOWN outer);
+    ~CUSBAudioAdapter() override;
+
+    // IIsoAudioAdapter
+    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJECT DeviceObject) override;
+    STDMETHODIMP_(NTSTATUS) AcquireDirections(BOOLEAN Capture, BOOLEAN Render, BOOLEAN Dsd) override;
+    STDMETHODIMP_(VOID) ReleaseDirections(BOOLEAN Capture, BOOLEAN Render) override;
+    STDMETHODIMP_(VOID) SetMiniport(IIsoMiniportWaveRT *Miniport) override;
+    STDMETHODIMP_(NTSTATUS) GetPinFormatCaps(ULONG Pin, PULONG MaxChannels, PULONG MinBits, PULONG MaxBits,
+                                             PULONG MinRate, PULONG MaxRate) override;
+    STDMETHODIMP_(NTSTATUS) GetFormatCaps(ULONG Direction, PULONG MaxChannels, PULONG MinBits, PULONG MaxBits,
+                                          PULONG MinRate, PULONG MaxRate) override;
+    STDMETHODIMP_(NTSTATUS) SetStreamFormat(ULONG Direction, USHORT FormatTag, ULONG Channels, ULONG Bits,
+                                            ULONG Rate) override;
+    STDMETHODIMP_(NTSTATUS) ResetStreamFormat(ULONG Direction, USHORT FormatTag, ULONG Channels, ULONG Bits,
+                                              ULONG Rate) override;
+    STDMETHODIMP_(VOID) ClearStreamFormat(ULONG Direction) override;
+    STDMETHODIMP_(NTSTATUS) OpenDirection(ULONG Direction) override;
+    STDMETHODIMP_(NTSTATUS) CloseDirection(ULONG Direction) override;
+    STDMETHODIMP_(VOID) QueueRenderChunk(PVOID Address, ULONG Length) override;
+    STDMETHODIMP_(VOID) QueueCaptureChunk(PVOID Address, ULONG Length) override;
+    STDMETHODIMP_(VOID) FlushRenderChunks() override;
+    STDMETHODIMP_(VOID) FlushCaptureChunks() override;
+    STDMETHODIMP_(VOID) Stop() override;
+    STDMETHODIMP_(PPCFILTER_DESCRIPTOR) GetFilterDescriptor() override;
+    STDMETHODIMP_(NTSTATUS) NodePropertyHandler(PPCPROPERTY_REQUEST Request) override;
+    STDMETHODIMP_(NTSTATUS) JackPropertyHandler(PPCPROPERTY_REQUEST Request) override;
+    STDMETHODIMP_(NTSTATUS) CheckDataRange(ULONG Pin, PULONG Channels, PULONG MinBits, PULONG MaxBits,
+                                           PULONG MinRate, PULONG MaxRate) override;
+    STDMETHODIMP_(NTSTATUS) SetDsdNative(USHORT Value) override;
+    STDMETHODIMP_(NTSTATUS) GetSignalProcessingModes(ULONG Pin, GUID *Modes, PULONG Count) override;
+    STDMETHODIMP_(NTSTATUS) GetFixedRate(PULONG Rate) override;
+    STDMETHODIMP_(NTSTATUS) SetFixedRate(ULONG Rate) override;
+    STDMETHODIMP_(NTSTATUS) GetRateRange(PULONG Minimum, PULONG Maximum) override;
+    STDMETHODIMP_(NTSTATUS) BuildFilter() override;
+    STDMETHODIMP_(VOID) FreeFilter() override;
+    STDMETHODIMP_(PPCFILTER_DESCRIPTOR) GetFilterDescriptorSlot2() override { return GetFilterDescriptor(); }
+    STDMETHODIMP_(NTSTATUS) StartWaveRTTap(ULONG Direction, ULONG BufferBytes) override;
+    STDMETHODIMP_(NTSTATUS) StopWaveRTTap(ULONG Direction) override;
+
+    // IAdapterPowerManagement
+    IMP_IAdapterPowerManagement;
+
+    // IIsoDsdNativeControl
+    STDMETHODIMP_(NTSTATUS) SetDsdNativeMode(USHORT Value) override { return SetDsdNative(Value); }
+    STDMETHODIMP_(BOOLEAN) IsDsdNativeCapable() override { return m_DsdNativeCapable ? TRUE : FALSE; }
+
+    // The private channel's gate: calls are admitted until Stop closes it.
+    BOOLEAN EnterChannel();
+    VOID LeaveChannel();
+    NTSTATUS AsioOpen(IsoClientContext *context);
+    NTSTATUS AsioClose(IsoClientContext *context);
+
+    // Read-only views for the frame and the tests.
+    CUSBAudioIsoCL &Model() { return *m_Model; }
+    BOOLEAN SharedClock() const { return m_Model && m_Model->SharedClock(); }
+    BOOLEAN StartupModeStatus() const { return m_StartupModeStatus; }
+    LONG OpenCount(ULONG direction) const { return direction ? m_CaptureOpen : m_RenderOpen; }
+    ULONG RememberedRate() const { return m_RememberedRate; }
+    VOID SetAsioOwns(BOOLEAN owns);
+    const StreamFormat &CurrentFormat(ULONG direction) const { return m_Current[direction ? 1 : 0]; }
+    DEVICE_POWER_STATE PowerState() const { return m_PowerState; }
+    // The tuning values this start read.
+    const IsoTuning &Tuning() const { return m_Tuning; }
+    ULONG FixedRate() const { return m_FixedRate; }
+    BOOLEAN DsdCapable() const { return m_DsdNativeCapable ? TRUE : FALSE; }
+
+private:
+    NTSTATUS SelectDirectionFormat(ULONG direction);
+    NTSTATUS ResetDirectionFormat(ULONG direction);
+    NTSTATUS OpenOneDirection(ULONG direction);
+    VOID CloseOneDirection(ULONG direction);
+    BOOLEAN Stopping() const;
+    VOID ReadPerformanceValues();
+    VOID AcquireFormatMutex();
+    VOID ReleaseFormatMutex();
+    VOID QueueChunk(LIST_ENTRY *queue, KSPIN_LOCK *lock, PVOID address, ULONG length);
+    VOID FlushChunks(LIST_ENTRY *queue, KSPIN_LOCK *lock);
+    ULONG PinDirection(ULONG pin);
+    CUSBAudioFeatureUnit *NodeFeatureUnit(ULONG node);
+    NTSTATUS VolumeProperty(PPCPROPERTY_REQUEST request, CUSBAudioFeatureUnit *unit);
+    NTSTATUS MuteProperty(PPCPROPERTY_REQUEST request, CUSBAudioFeatureUnit *unit);
+
+    PDEVICE_OBJECT m_PhysicalDevice = nullptr;
+    PDEVICE_OBJECT m_DeviceObject = nullptr;
+    CUSBAudioIsoCL *m_Model = nullptr;
+    IIsoMiniportWaveRT *m_Miniport = nullptr;
+    DEVICE_POWER_STATE m_PowerState = PowerDeviceD0;
+    KMUTEX m_FormatMutex;
+    StreamFormat m_Requested[2] = {};  // render, capture
+    StreamFormat m_Current[2] = {};
+    BOOLEAN m_FormatSet[2] = {};
+    ULONG m_FixedRate = 0;
+    ULONG m_RememberedRate = 0;
+    LONG m_AsioOwns = 0;
+    NPAGED_LOOKASIDE_LIST m_ChunkLookaside;
+    BOOLEAN m_LookasideReady = FALSE;
+    LIST_ENTRY m_RenderChunks;
+    LIST_ENTRY m_CaptureChunks;
+    KSPIN_LOCK m_RenderChunkLock = 0;
+    KSPIN_LOCK m_CaptureChunkLock = 0;
+    KEVENT m_StoppingEvent;
+    LONG m_CaptureOpen = 0;
+    LONG m_RenderOpen = 0;
+    BOOLEAN m_Duplex = FALSE;
+    LONG m_DsdNativeCapable = 0;
+    PCFILTER_DESCRIPTOR m_Filter = {};
+    BOOLEAN m_FilterBuilt = FALSE;
+    KMUTEX m_IoctlMutex;
+    BOOLEAN m_ExclusiveDirections = FALSE;
+    KSPIN_LOCK m_ClaimLock = 0;
+    LONG m_CaptureClaims = 0;
+    LONG m_RenderClaims = 0;
+    LONG m_DsdClaim = 0;
+    // The channel gate.
+    KSPIN_LOCK m_GateLock = 0;
+    BOOLEAN m_GateClosed = TRUE;
+    LONG m_GateCalls = 0;
+    KEVENT m_GateIdle;
+    BOOLEAN m_StartupModeStatus = FALSE;
+    BOOLEAN m_Initialized = FALSE;
+    IsoTuning m_Tuning = {};
+};
+
+NTSTATUS CreateUSBAudioAdapter(CUSBAudioAdapter **adapter);
+NTSTATUS IsoNodePropertyHandler(PPCPROPERTY_REQUEST request);
