@@ -7,7 +7,8 @@ for arg in "$@"; do
     cat <<'USAGE'
 usage: scripts/run.sh [--real-time] [--bulk | --both | --uac1 | --midi] [--help]
 
-Builds the tree (build/release) and runs the runner: it boots a simulated Windows machine, plugs
+Builds the tree (build/release) and runs the runner: it boots a simulated Windows machine, installs
+the package (so far: the bulk-mode driver, the co-installer and the Control Panel applet), plugs
 simulated KESTRAVO N-2 functions and shows the device nodes and the driver chosen for each.
 
   (none)       the isochronous UAC2 function (duplex)

@@ -66,6 +66,8 @@ NTSTATUS InstallBulkDriver(const BulkOptions &options)
         node.classGuid = kMediaClass;
         node.className = u"MEDIA";
         node.description = kBulkDescription;
+        node.manufacturer = kManufacturer;
+        node.provider = kManufacturer;
         standin::ThePnpManager().AddDriverNode(node);
     }
     return STATUS_SUCCESS;

@@ -68,6 +68,8 @@ NTSTATUS InstallIsoDriver(const IsoOptions &options)
         node.classGuid = kMediaClass;
         node.className = u"MEDIA";
         node.description = kIsoDescription;
+        node.manufacturer = kManufacturer;
+        node.provider = kManufacturer;
         standin::ThePnpManager().AddDriverNode(node);
     }
     return STATUS_SUCCESS;

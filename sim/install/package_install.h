@@ -63,6 +63,39 @@ NTSTATUS InstallIsoDriver(const IsoOptions &options = {});
 // Removes the driver nodes, the service key and the tuning key.
 void UninstallIsoDriver();
 
+// ---- Windows integration: the device co-installer and the Control Panel applet ----
+// Manufacturer and provider of the package's driver nodes (the INF's).
+inline constexpr char16_t kManufacturer[] = u"QMB,Inc.";
+inline constexpr char16_t kCoInstallerPath[] = u"C:\\Windows\\System32\\kestravo_n2_blk_coinst.dll";
+inline constexpr char16_t kAppletPath[] = u"C:\\Windows\\System32\\zelasio.cpl";
+// The setup key with the value "ControlPanel", the control panel program's path.
+inline constexpr char16_t kSetupKey[] = u"\\Registry\\Machine\\SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio Setup";
+inline constexpr char16_t kPanelPath[] = u"C:\\Program Files\\QMB\\KESTRAVO N-2 USB Audio\\kestravo_n2_asiocpl.exe";
+
+struct IntegrationOptions {
+    std::u16string panelPath = kPanelPath;  // the "ControlPanel" value; empty: not written
+};
+
+// The paths of the built co-installer and applet modules.
+std::u16string CoInstallerModulePath();
+std::u16string AppletModulePath();
+// Maps both modules to their Windows paths, registers the co-installer as a class co-installer of
+// the media class and the applet with the Control Panel, writes "ControlPanel" (REG_SZ with its
+// terminator) and creates the transfer-mode key.
+NTSTATUS InstallIntegration(const IntegrationOptions &options = {});
+// Removes the registrations and the setup key.
+void UninstallIntegration();
+
+// ---- the whole package in one step ----
+struct PackageOptions {
+    BulkOptions bulk;
+    IsoOptions iso;
+    IntegrationOptions integration;
+};
+// Every piece of the package the tree builds, in the order the installation runs them: the kernel
+// drivers' services and driver nodes, then the co-installer, the applet and the setup values.
+NTSTATUS InstallPackage(const PackageOptions &options = {});
+
 // ---- shared steps ----
 NTSTATUS WriteKernelService(std::u16string_view service, std::u16string_view imagePath);
 NTSTATUS CreateTransferModeKey();

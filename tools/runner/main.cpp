@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/install/package_install.h"
 #include "sim/n2_device.h"
 #include "standin/machine.h"
 #include "standin/pnp.h"
@@ -15,8 +16,10 @@ namespace {
 const char kUsage[] =
     "usage: kestravo_runner [--real-time] [--bulk | --both | --uac1 | --midi] [--help]\n"
     "\n"
-    "Boots a simulated Windows machine, plugs simulated KESTRAVO N-2 functions and shows the device\n"
-    "nodes and the driver device installation chose for each.\n"
+    "Boots a simulated Windows machine, installs the package (so far: the bulk-mode driver, the\n"
+    "co-installer and the Control Panel applet), plugs simulated KESTRAVO N-2 functions and shows the\n"
+    "device nodes and the driver device installation chose for each. Exits non-zero when the\n"
+    "installation failed or pool was left allocated.\n"
     "\n"
     "  (none)       the isochronous UAC2 function (duplex)\n"
     "  --bulk       the bulk-mode function (SuperSpeed)\n"
@@ -87,7 +90,12 @@ int main(int argc, char **argv)
     else if (!std::strcmp(scenario, "uac1")) profiles = {sim::N2Profile::Uac1()};
     else if (!std::strcmp(scenario, "midi")) profiles = {sim::N2Profile::BulkMidi()};
     else profiles = {sim::N2Profile::IsoDuplex()};
-    std::printf("  scenario:     %s (plug only: the package is not installed and nothing streams yet)\n", scenario);
+    // The package as the installation leaves it: the drivers built so far, the co-installer, the
+    // Control Panel applet and the setup values.
+    NTSTATUS installed = sim::install::InstallPackage();
+    std::printf("  installed:    %s\n", NT_SUCCESS(installed) ? "bulk-mode driver, co-installer, Control Panel applet"
+                                                                : "FAILED");
+    std::printf("  scenario:     %s (plug and install; nothing streams yet)\n", scenario);
     for (const auto &profile : profiles) {
         auto device = sim::N2Device::Create(profile);
         PDEVICE_OBJECT pdo = device->Plug();
@@ -95,7 +103,13 @@ int main(int argc, char **argv)
         if (pdo && ThePnpManager().DeviceOf(pdo, &info)) {
             std::printf("  plugged %-22s %s\n", profile.name.c_str(), StandinNarrow(info.instancePath.c_str()).c_str());
             for (const auto &id : info.hardwareIds) std::printf("      hardware id %s\n", StandinNarrow(id.c_str()).c_str());
-            std::printf("      service: %s\n", info.service.empty() ? "(none installed)" : StandinNarrow(info.service.c_str()).c_str());
+            if (info.service.empty())
+                std::printf("      service: (none installed)\n");
+            else if (info.started)
+                std::printf("      service: %s, started\n", StandinNarrow(info.service.c_str()).c_str());
+            else
+                std::printf("      service: %s, not started (0x%08X)\n", StandinNarrow(info.service.c_str()).c_str(),
+                            (unsigned)info.problem);
         }
         if (pdo) UsbUnplug(pdo);
     }
@@ -104,5 +118,5 @@ int main(int argc, char **argv)
     std::string leaks = PoolLeakReport();
     std::printf("  pool:         %s\n", leaks.empty() ? "nothing outstanding" : leaks.c_str());
     Machine::Shutdown();
-    return 0;
+    return NT_SUCCESS(installed) && leaks.empty() ? 0 : 1;
 }
