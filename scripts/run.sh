@@ -8,8 +8,9 @@ for arg in "$@"; do
 usage: scripts/run.sh [--real-time] [--bulk | --both | --uac1 | --midi] [--help]
 
 Builds the tree (build/release) and runs the runner: it boots a simulated Windows machine, installs
-the package (so far: the bulk-mode driver, the co-installer and the Control Panel applet), plugs
-simulated KESTRAVO N-2 functions and shows the device nodes and the driver chosen for each.
+the package (so far: both kernel drivers, the co-installer and the Control Panel applet), plugs
+simulated KESTRAVO N-2 functions and shows the device nodes and the driver chosen for each. It
+exits non-zero when the installation failed, a device's driver did not start or pool was left.
 
   (none)       the isochronous UAC2 function (duplex)
   --bulk       the bulk-mode function (SuperSpeed)
@@ -19,7 +20,7 @@ simulated KESTRAVO N-2 functions and shows the device nodes and the driver chose
   --real-time  run the machine on the wall clock instead of virtual time
 
 Not yet run: streaming (an ASIO host playing a test signal through the front ASIO driver, checked
-sample by sample at the device) needs the kernel and ASIO drivers, which are not all built yet.
+sample by sample at the device) needs the ASIO drivers and the ASIO host, not built yet.
 USAGE
     exit 0
   fi

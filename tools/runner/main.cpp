@@ -16,10 +16,10 @@ namespace {
 const char kUsage[] =
     "usage: kestravo_runner [--real-time] [--bulk | --both | --uac1 | --midi] [--help]\n"
     "\n"
-    "Boots a simulated Windows machine, installs the package (so far: the bulk-mode driver, the\n"
+    "Boots a simulated Windows machine, installs the package (so far: both kernel drivers, the\n"
     "co-installer and the Control Panel applet), plugs simulated KESTRAVO N-2 functions and shows the\n"
     "device nodes and the driver device installation chose for each. Exits non-zero when the\n"
-    "installation failed or pool was left allocated.\n"
+    "installation failed, a device's driver did not start or pool was left allocated.\n"
     "\n"
     "  (none)       the isochronous UAC2 function (duplex)\n"
     "  --bulk       the bulk-mode function (SuperSpeed)\n"
@@ -30,7 +30,7 @@ const char kUsage[] =
     "  --help       this text\n"
     "\n"
     "Not yet run: streaming (an ASIO host playing a test signal through the front ASIO driver, checked\n"
-    "sample by sample at the device) needs the kernel and ASIO drivers, which are not all built yet.\n";
+    "sample by sample at the device) needs the ASIO drivers and the ASIO host, not built yet.\n";
 
 }  // namespace
 
@@ -93,9 +93,10 @@ int main(int argc, char **argv)
     // The package as the installation leaves it: the drivers built so far, the co-installer, the
     // Control Panel applet and the setup values.
     NTSTATUS installed = sim::install::InstallPackage();
-    std::printf("  installed:    %s\n", NT_SUCCESS(installed) ? "bulk-mode driver, co-installer, Control Panel applet"
+    std::printf("  installed:    %s\n", NT_SUCCESS(installed) ? "kernel drivers, co-installer, Control Panel applet"
                                                                 : "FAILED");
     std::printf("  scenario:     %s (plug and install; nothing streams yet)\n", scenario);
+    bool allStarted = true;
     for (const auto &profile : profiles) {
         auto device = sim::N2Device::Create(profile);
         PDEVICE_OBJECT pdo = device->Plug();
@@ -103,6 +104,7 @@ int main(int argc, char **argv)
         if (pdo && ThePnpManager().DeviceOf(pdo, &info)) {
             std::printf("  plugged %-22s %s\n", profile.name.c_str(), StandinNarrow(info.instancePath.c_str()).c_str());
             for (const auto &id : info.hardwareIds) std::printf("      hardware id %s\n", StandinNarrow(id.c_str()).c_str());
+            if (!info.started) allStarted = false;
             if (info.service.empty())
                 std::printf("      service: (none installed)\n");
             else if (info.started)
@@ -118,5 +120,5 @@ int main(int argc, char **argv)
     std::string leaks = PoolLeakReport();
     std::printf("  pool:         %s\n", leaks.empty() ? "nothing outstanding" : leaks.c_str());
     Machine::Shutdown();
-    return NT_SUCCESS(installed) && leaks.empty() ? 0 : 1;
+    return NT_SUCCESS(installed) && allStarted && leaks.empty() ? 0 : 1;
 }
