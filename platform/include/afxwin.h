@@ -240,7 +240,7 @@ protected:                                            \
     const AFX_MSGMAP *theClass::GetMessageMap() const { return GetThisMessageMap(); } \
     const AFX_MSGMAP *theClass::GetThisMessageMap()                               \
     {                                                                             \
-        typedef theClass ThisClass;                                               \
+        using ThisClass [[maybe_unused]] = theClass;                              \
         typedef baseClass TheBaseClass;                                           \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
 #define END_MESSAGE_MAP()                                                        \
@@ -265,7 +265,7 @@ protected:                                            \
 #define ON_WM_SYSCOMMAND() {WM_SYSCOMMAND, 0, 0, AFX_HANDLER(_t->OnSysCommand((UINT)wParam, lParam))},
 #define ON_WM_HSCROLL()                                                                                          \
     {WM_HSCROLL, 0, 0,                                                                                           \
-     AFX_HANDLER(_t->OnHScroll(LOWORD(wParam), HIWORD(wParam), (CScrollBar *)CWnd::FromHandle((HWND)lParam)))},
+     AFX_HANDLER(_t->OnHScroll(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<CScrollBar *>(CWnd::FromHandle((HWND)lParam))))},
 #define ON_WM_DEVICECHANGE() \
     {WM_DEVICECHANGE, 0, 0, AFX_HANDLER(*_r = _t->OnDeviceChange((UINT)wParam, (DWORD_PTR)lParam))},
 #define ON_MESSAGE(message, memberFxn) {message, 0, 0, AFX_HANDLER(*_r = _t->memberFxn(wParam, lParam))},

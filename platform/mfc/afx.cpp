@@ -22,7 +22,15 @@ namespace {
 std::recursive_mutex g_lock;
 std::map<HWND, CWnd *> g_permanent;
 std::map<HWND, std::unique_ptr<CWnd>> g_tempWnds;
-std::map<HGDIOBJ, std::unique_ptr<CFont>> g_tempFonts;
+// Temporary wrappers never own their handles.
+struct DetachFont {
+    void operator()(CFont *f) const
+    {
+        f->Detach();
+        delete f;
+    }
+};
+std::map<HGDIOBJ, std::unique_ptr<CFont, DetachFont>> g_tempFonts;
 std::map<HDC, std::unique_ptr<CDC>> g_tempDcs;
 std::vector<CWinApp *> g_apps;
 
@@ -134,7 +142,7 @@ CFont *CFont::FromHandle(HFONT h)
     std::lock_guard<std::recursive_mutex> g(g_lock);
     auto &slot = g_tempFonts[(HGDIOBJ)h];
     if (!slot) {
-        slot = std::make_unique<CFont>();
+        slot.reset(new CFont);
         slot->m_hObject = h;
     }
     return slot.get();

@@ -1,0 +1,21 @@
+// Resource and control ids of the control panel.
+#pragma once
+
+#define IDD_ASIOCONTROLPANEL_DIALOG 102
+#define IDR_MAINFRAME 128
+#define IDB_LOGO1 133
+#define IDB_LOGO2 135
+
+#define IDC_DEVICE_LIST 1000
+#define IDC_BUFFER_SLIDER 1001
+#define IDC_SETTING_GROUP 1002
+#define IDC_BUFFER_CAPTION 1004
+#define IDC_BUFFER_SIZE 1005
+#define IDC_SAMPLE_RATE 1006
+#define IDC_LOGO1 1008
+#define IDC_VERSION_TEXT 1009
+#define IDC_RATE_CAPTION 1010
+#define IDC_MODE 1016
+#define IDC_MODE_CAPTION 1017
+#define IDC_LOGO2 1018
+#define IDC_FOOTER 1022
