@@ -122,6 +122,8 @@ struct Record {
     char text[240];
 };
 void EnableProvider(const GUID &control, ULONG flags, UCHAR level);
+// Whether a module has a provider with this control GUID registered (tracing started, not stopped).
+bool IsRegistered(const GUID &control);
 void DisableProvider(const GUID &control);
 size_t RecordCount();
 Record RecordAt(size_t index);

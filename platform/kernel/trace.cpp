@@ -238,6 +238,14 @@ void EnableProvider(const GUID &control, ULONG flags, UCHAR level)
 
 void DisableProvider(const GUID &control) { EnableProvider(control, 0, 0); }
 
+bool IsRegistered(const GUID &control)
+{
+    std::lock_guard<std::mutex> g(g_trace.lock);
+    for (Provider *p : g_trace.providers)
+        if (IsEqualGUID(p->control, control)) return true;
+    return false;
+}
+
 size_t RecordCount()
 {
     std::lock_guard<std::mutex> g(g_trace.lock);

@@ -1,8 +1,10 @@
 // The adapter driver and its device: dispatch routines, Plug and Play, power, subdevice
 // registration and adapter power management.
 #include <algorithm>
+#include <atomic>
 
 #include "portcls/pcinternal.h"
+#include "standin/portcls.h"
 #include "standin/wide.h"
 
 #ifndef STATUS_MORE_PROCESSING_REQUIRED
@@ -10,6 +12,10 @@
 #endif
 
 namespace standin::pc {
+
+std::atomic<NTSTATUS> g_initializeFailure{STATUS_SUCCESS};
+
+NTSTATUS TakeInitializeFailure() { return g_initializeFailure.exchange(STATUS_SUCCESS); }
 
 PcDevice *DeviceOf(PDEVICE_OBJECT fdo)
 {
@@ -402,6 +408,8 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
                                    PDRIVER_ADD_DEVICE AddDevice)
 {
     UNREFERENCED_PARAMETER(RegistryPathName);
+    NTSTATUS injected = standin::pc::TakeInitializeFailure();
+    if (!NT_SUCCESS(injected)) return injected;
     if (!DriverObject || !AddDevice || !DriverObject->DriverExtension) return STATUS_INVALID_PARAMETER;
     DriverObject->DriverExtension->AddDevice = AddDevice;
     DriverObject->DriverUnload = PcUnload;
@@ -584,3 +592,7 @@ NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PortBase *port)
 }
 
 }  // namespace standin::pc
+
+namespace standin {
+void PcFailNextInitialize(NTSTATUS status) { pc::g_initializeFailure = status; }
+}  // namespace standin

@@ -19,4 +19,7 @@ struct PortClassCounts {
 };
 PortClassCounts PcLiveCounts();
 
+// Failure injection: the next PcInitializeAdapterDriver returns this status (once).
+void PcFailNextInitialize(NTSTATUS status);
+
 }  // namespace standin
