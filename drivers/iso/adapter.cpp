@@ -254,13 +254,6 @@ VOID CUSBAudioAdapter::AcquireFormatMutex()
 
 VOID CUSBAudioAdapter::ReleaseFormatMutex() { KeReleaseMutex(&m_FormatMutex, FALSE); }
 
-VOID CUSBAudioAdapter::SetAsioOwns(BOOLEAN owns)
-{
-    AcquireFormatMutex();
-    m_AsioOwns = owns ? 1 : 0;
-    ReleaseFormatMutex();
-}
-
 ULONG CUSBAudioAdapter::PinDirection(ULONG pin)
 {
     // The first USB streaming terminal along the pin's path: an input terminal means render.

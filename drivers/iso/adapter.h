@@ -101,7 +101,13 @@ public:
     BOOLEAN StartupModeStatus() const { return m_StartupModeStatus; }
     LONG OpenCount(ULONG direction) const { return direction ? m_CaptureOpen : m_RenderOpen; }
     ULONG RememberedRate() const { return m_RememberedRate; }
-    VOID SetAsioOwns(BOOLEAN owns);
+    // An ASIO session holds the device (set by the session channel), under the format mutex.
+    VOID SetAsioOwns(BOOLEAN owns)
+    {
+        KeWaitForSingleObject(&m_FormatMutex, Executive, KernelMode, FALSE, nullptr);
+        m_AsioOwns = owns ? 1 : 0;
+        KeReleaseMutex(&m_FormatMutex, FALSE);
+    }
     const StreamFormat &CurrentFormat(ULONG direction) const { return m_Current[direction ? 1 : 0]; }
     DEVICE_POWER_STATE PowerState() const { return m_PowerState; }
     // The tuning values this start read.

@@ -369,8 +369,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT fdo, PIRP irp)
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     }
     case IRP_MJ_CLEANUP:
-    case IRP_MJ_FLUSH_BUFFERS:
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_FLUSH_BUFFERS:
+        // Only the KS objects port class made have anything to flush; a file object it did not
+        // create (a driver's own channel) carries no object header to look at.
+        return CompleteIrp(irp, FileContext::FromFile(stack->FileObject) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST,
+                           0);
     case IRP_MJ_DEVICE_CONTROL: {
         FileContext *c = FileContext::FromFile(stack->FileObject);
         if (!c) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
