@@ -140,7 +140,9 @@ TEST_F(KsQueryTest, BasicSupportLayoutFollowsTheBufferSize)
                   c.status)
             << c.id << " " << c.size;
         EXPECT_EQ(returned, c.returned) << c.id << " " << c.size;
-        if (c.returned == 4) EXPECT_EQ(*(ULONG *)value.data(), 0x203u);
+        if (c.returned == 4) {
+            EXPECT_EQ(*(ULONG *)value.data(), 0x203u);
+        }
         if (c.returned == 88) {
             auto *d = (KSPROPERTY_DESCRIPTION *)value.data();
             EXPECT_EQ(d->DescriptionSize, 88u);

@@ -1,0 +1,208 @@
+#include "sample_tables.h"
+
+#include <string.h>
+
+namespace blk {
+
+namespace {
+
+SampleTableErrorHook g_errorHook = nullptr;
+
+inline int32_t Load16(const uint8_t *p)
+{
+    return (int16_t)(uint16_t)(p[0] | p[1] << 8);
+}
+inline int32_t Load24(const uint8_t *p)
+{
+    // Sign-extended through the top byte.
+    return (int32_t)((uint32_t)p[0] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 24) >> 8;
+}
+inline int32_t Load32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return (int32_t)v;
+}
+inline void Store16(uint8_t *p, int32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+inline void Store24(uint8_t *p, int32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+}
+inline void Store32(uint8_t *p, int32_t v)
+{
+    memcpy(p, &v, 4);
+}
+
+template <int64_t Max>
+inline int32_t Saturate(int64_t sum)
+{
+    if (sum > Max) return (int32_t)Max;
+    if (sum < -Max) return (int32_t)(-Max - 1);
+    return (int32_t)sum;
+}
+
+void Unsupported(uint32_t d, uint32_t s)
+{
+    if (g_errorHook) g_errorHook(d, s);
+}
+
+template <int D, int S>
+void Missing(void *, const void *, uint32_t)
+{
+    Unsupported(D, S);
+}
+
+// ---- copy ----
+void Copy32From16(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load16(s + 2 * i) << 16));
+}
+void Copy32From24(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load24(s + 3 * i) << 8));
+}
+void Copy32From32(void *dst, const void *src, uint32_t n)
+{
+    memmove(dst, src, (size_t)n * 4);
+}
+
+// ---- mix ----
+void Mix16From16(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i)
+        Store16(d + 2 * i, Saturate<32767>((int64_t)Load16(d + 2 * i) + Load16(s + 2 * i)));
+}
+void Mix16From24(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i)
+        Store16(d + 2 * i, Saturate<32767>((int64_t)Load16(d + 2 * i) + Load16(s + 3 * i + 1)));
+}
+void Mix16From32(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i)
+        Store16(d + 2 * i, Saturate<32767>((int64_t)Load16(d + 2 * i) + (Load32(s + 4 * i) >> 16)));
+}
+void Mix24From16(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i)
+        Store24(d + 3 * i, Saturate<8388607>((int64_t)Load24(d + 3 * i) + (int64_t)Load16(s + 2 * i) * 256));
+}
+void Mix24From24(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i)
+        Store24(d + 3 * i, Saturate<8388607>((int64_t)Load24(d + 3 * i) + Load24(s + 3 * i)));
+}
+void Mix24From32(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i)
+        Store24(d + 3 * i, Saturate<8388607>((int64_t)Load24(d + 3 * i) + (Load32(s + 4 * i) >> 8)));
+}
+void Mix32From16(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i)
+        Store32(d + 4 * i, Saturate<2147483647>((int64_t)Load32(d + 4 * i) + (int64_t)Load16(s + 2 * i) * 65536));
+}
+void Mix32From24(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i)
+        Store32(d + 4 * i, Saturate<2147483647>((int64_t)Load32(d + 4 * i) + (int64_t)Load24(s + 3 * i) * 256));
+}
+void Mix32From32(void *dst, const void *src, uint32_t n)
+{
+    auto *d = (uint8_t *)dst;
+    auto *s = (const uint8_t *)src;
+    for (uint32_t i = 0; i < n; ++i)
+        Store32(d + 4 * i, Saturate<2147483647>((int64_t)Load32(d + 4 * i) + Load32(s + 4 * i)));
+}
+
+#define BLK_MISSING_ROW(D) Missing<D, 0>, Missing<D, 1>, Missing<D, 2>, Missing<D, 3>, Missing<D, 4>
+
+}  // namespace
+
+const SampleOp kCopyTable[25] = {
+    BLK_MISSING_ROW(0),
+    BLK_MISSING_ROW(1),
+    BLK_MISSING_ROW(2),
+    BLK_MISSING_ROW(3),
+    Missing<4, 0>, Missing<4, 1>, Copy32From16, Copy32From24, Copy32From32,
+};
+
+const SampleOp kMixTable[25] = {
+    BLK_MISSING_ROW(0),
+    BLK_MISSING_ROW(1),
+    Missing<2, 0>, Missing<2, 1>, Mix16From16, Mix16From24, Mix16From32,
+    Missing<3, 0>, Missing<3, 1>, Mix24From16, Mix24From24, Mix24From32,
+    Missing<4, 0>, Missing<4, 1>, Mix32From16, Mix32From24, Mix32From32,
+};
+
+void SetSampleTableErrorHook(SampleTableErrorHook hook)
+{
+    g_errorHook = hook;
+}
+
+namespace {
+
+void Frames(const SampleOp *table, void *destination, uint32_t destinationChannels, uint32_t destinationBytes,
+            uint32_t destinationFrameBytes, const void *source, uint32_t sourceChannels, uint32_t sourceBytes,
+            uint32_t sourceFrameBytes, uint32_t frames)
+{
+    if (destinationBytes > 4 || sourceBytes > 4) {
+        Unsupported(destinationBytes, sourceBytes);
+        return;
+    }
+    SampleOp op = table[SampleCell(destinationBytes, sourceBytes)];
+    uint32_t samples = destinationChannels < sourceChannels ? destinationChannels : sourceChannels;
+    auto *d = (uint8_t *)destination;
+    auto *s = (const uint8_t *)source;
+    for (uint32_t f = 0; f < frames; ++f) {
+        op(d, s, samples);
+        d += destinationFrameBytes;
+        s += sourceFrameBytes;
+    }
+}
+
+}  // namespace
+
+void ConvertFrames(void *destination, uint32_t destinationChannels, uint32_t destinationBytes,
+                   uint32_t destinationFrameBytes, const void *source, uint32_t sourceChannels, uint32_t sourceBytes,
+                   uint32_t sourceFrameBytes, uint32_t frames)
+{
+    Frames(kCopyTable, destination, destinationChannels, destinationBytes, destinationFrameBytes, source,
+           sourceChannels, sourceBytes, sourceFrameBytes, frames);
+}
+
+void MixFrames(void *destination, uint32_t destinationChannels, uint32_t destinationBytes,
+               uint32_t destinationFrameBytes, const void *source, uint32_t sourceChannels, uint32_t sourceBytes,
+               uint32_t sourceFrameBytes, uint32_t frames)
+{
+    Frames(kMixTable, destination, destinationChannels, destinationBytes, destinationFrameBytes, source,
+           sourceChannels, sourceBytes, sourceFrameBytes, frames);
+}
+
+}  // namespace blk
