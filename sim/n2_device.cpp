@@ -108,8 +108,10 @@ N2Profile N2Profile::Uac1(bool continuousRates)
     N2Profile p;
     p.name = continuousRates ? "uac1-continuous" : "uac1";
     p.speed = UsbSpeed::Full;
+    // A product of its own: the bulk driver's node serves DeviceModelI, this one is the
+    // isochronous driver's.
     p.vendorId = DeviceVendorB;
-    p.productId = DeviceModelI;
+    p.productId = DeviceModelB;
     p.audioClass = AudioClass::Uac1;
     p.transport = Transport::Isochronous;
     p.audioControlClass = 1;

@@ -91,6 +91,32 @@ TEST_P(PackageInstall, BulkDriverWinsAgainstABetterMatchWhereTheCoInstallerIsAsk
     }
 }
 
+// With the whole package installed every function gets the driver for its transport: the UAC1
+// function is isochronous and must not fall to the bulk driver's node.
+TEST_P(PackageInstall, EachFunctionIsDrivenByTheDriverForItsTransport)
+{
+    ASSERT_EQ(sim::install::InstallPackage(), STATUS_SUCCESS);
+    struct Case {
+        const char *name;
+        sim::N2Profile profile;
+        const char16_t *service;
+    } cases[] = {
+        {"iso duplex", sim::N2Profile::IsoDuplex(), sim::install::kIsoService},
+        {"uac1", sim::N2Profile::Uac1(false), sim::install::kIsoService},
+        {"uac1 continuous", sim::N2Profile::Uac1(true), sim::install::kIsoService},
+        {"bulk", sim::N2Profile::BulkSuperSpeed(), sim::install::kBulkService},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceNodeInfo info = Plug(c.profile);
+        EXPECT_EQ(info.service, std::u16string(c.service));
+        EXPECT_TRUE(info.started);
+        UsbUnplug(pdos_.back());
+        pdos_.pop_back();
+        UsbWaitForRemovals();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(OsVersions, PackageInstall,
                          ::testing::Values(OsCase{"Windows10_1607", OsVersion{10, 0, 14393}, true},
                                            OsCase{"Windows10_22H2", OsVersion{10, 0, 19045}, false}),

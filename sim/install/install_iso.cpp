@@ -59,7 +59,7 @@ NTSTATUS InstallIsoDriver(const IsoOptions &options)
     if (ids.empty()) {
         ids.push_back(UsbId(DeviceVendorA, DeviceModelB));  // isochronous UAC2 functions
         ids.push_back(UsbId(DeviceVendorA, DeviceModelD));  // render with packet headers
-        ids.push_back(UsbId(DeviceVendorB, DeviceModelI));  // the UAC1 function
+        ids.push_back(UsbId(DeviceVendorB, DeviceModelB));  // the UAC1 function
     }
     for (const auto &id : ids) {
         standin::DriverNode node;
