@@ -70,6 +70,7 @@ POBJECT_TYPE g_fileTypePtr = &g_fileType;
 struct Request {
     PFILE_OBJECT file = nullptr;  // referenced while the request lives
     PKTHREAD thread = nullptr;
+    const void *tag = nullptr;
     void *userOutput = nullptr;
     ULONG outputLength = 0;
     std::function<void(NTSTATUS, ULONG_PTR)> completion;
@@ -617,6 +618,7 @@ NTSTATUS IoSendRequest(PFILE_OBJECT file, IoRequest request)
         Request &r = g_requests[irp];
         r.file = file;
         r.thread = KeGetCurrentThread();
+        r.tag = request.tag;
         r.userOutput = request.output;
         r.outputLength = request.outputLength;
         r.completion = std::move(request.completion);
@@ -644,13 +646,14 @@ NTSTATUS IoSendRequestSync(PFILE_OBJECT file, IoRequest request, ULONG_PTR *info
     return state.status;
 }
 
-void IoCancelThreadRequests(PFILE_OBJECT file, PKTHREAD thread)
+namespace {
+size_t CancelRequests(const std::function<bool(const Request &)> &pick)
 {
     std::vector<PIRP> pinned;
     {
         std::lock_guard<std::mutex> g(g_reqLock);
         for (auto &[irp, r] : g_requests)
-            if (!r.finished && r.thread == thread && (!file || r.file == file)) {
+            if (!r.finished && pick(r)) {
                 r.pins++;
                 pinned.push_back(irp);
             }
@@ -667,6 +670,20 @@ void IoCancelThreadRequests(PFILE_OBJECT file, PKTHREAD thread)
             DropFileReference(r.file);
         }
     }
+    return pinned.size();
+}
+}  // namespace
+
+void IoCancelThreadRequests(PFILE_OBJECT file, PKTHREAD thread)
+{
+    CancelRequests([&](const Request &r) { return r.thread == thread && (!file || r.file == file); });
+}
+
+size_t IoCancelProcessRequests(PFILE_OBJECT file, Process *process, const void *tag)
+{
+    return CancelRequests([&](const Request &r) {
+        return r.file == file && r.thread->impl->process == process && (!tag || r.tag == tag);
+    });
 }
 
 size_t IoOutstandingRequests(PFILE_OBJECT file)

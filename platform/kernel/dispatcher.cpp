@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "internal.h"
 
 namespace standin {
@@ -46,6 +48,7 @@ struct Dispatcher {
     std::vector<std::thread> finished;
     std::map<ThreadImpl *, std::thread> hosts;
     std::set<ThreadImpl *> endedEarly;
+    std::set<ThreadImpl *> parkedEarly;  // ended in place before their host thread was recorded
     std::vector<std::function<void(PKTHREAD)>> exitHooks;
     std::atomic<ULONG> nextThreadId{8};
     bool booted = false;
@@ -564,10 +567,66 @@ PKTHREAD CreateThread(Process *process, const std::string &name, std::function<v
         std::lock_guard<std::mutex> g(g_d.lock);
         if (g_d.endedEarly.erase(t))
             g_d.finished.push_back(std::move(host));
+        else if (g_d.parkedEarly.erase(t))
+            host.detach();
         else
             g_d.hosts.emplace(t, std::move(host));
     }
     return t->k;
+}
+
+void RequestThreadTermination(PKTHREAD thread, NTSTATUS status)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    ThreadImpl *t = thread->impl;
+    if (t->state == ThreadImpl::State::Terminated || t->terminating) return;
+    t->terminating = true;
+    t->terminateStatus = status;
+    if (t->state == ThreadImpl::State::Waiting && t->waitMode == UserMode) Unwait(t, STATUS_KERNEL_APC);
+}
+
+void PushEndRelease(EndRelease *r)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    r->next = t->releases;
+    t->releases = r;
+}
+
+void PopEndRelease(EndRelease *r)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    if (t->releases != r) Fatal("stand-in frame records released out of order");
+    t->releases = r->next;
+}
+
+void EndCurrentThreadInPlace(NTSTATUS status)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    if (t->adopted) Fatal("a thread the machine did not create (\"%s\") cannot be ended in place", t->name.c_str());
+    if (t->irql != PASSIVE_LEVEL) Fatal("thread \"%s\" ended at IRQL %d", t->name.c_str(), t->irql);
+    t->ending = true;
+    t->exitStatus = status;
+    while (EndRelease *r = t->releases) {
+        t->releases = r->next;
+        r->release(r);
+    }
+    RunExitHooks(t);
+    PKTHREAD k = t->k;
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        auto it = g_d.hosts.find(t);
+        if (it != g_d.hosts.end()) {
+            it->second.detach();
+            g_d.hosts.erase(it);
+        } else {
+            g_d.parkedEarly.insert(t);
+        }
+        EndThreadLocked(t);
+    }
+    t_current = nullptr;
+    ObfDereferenceObject(k);
+    // The host thread keeps its stack (what its frames own stays reachable) and never runs again.
+    for (;;) pause();
 }
 
 PKTHREAD CreateServiceThread(const std::string &name, std::function<void()> body)
@@ -683,6 +742,7 @@ void StopKernel(Machine &)
         for (auto &kv : g_d.hosts) hosts.push_back(std::move(kv.second));
         g_d.hosts.clear();
         g_d.endedEarly.clear();
+        g_d.parkedEarly.clear();
         g_d.timers.clear();
         g_d.deadlines.clear();
     }
@@ -868,6 +928,8 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, KPRO
     bool first = true;
     for (;;) {
         if (self->irql == PASSIVE_LEVEL) RunApcs(self->kernelApcs);
+        if (mode == UserMode && self->terminating && !self->ending && self->irql == PASSIVE_LEVEL)
+            EndCurrentThreadInPlace(self->terminateStatus);
         std::unique_lock<std::mutex> lk(g_d.lock);
         if (first && timeout && !poll) deadline = DeadlineFromTimeout(timeout, NowLocked());
         first = false;
@@ -966,6 +1028,8 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
     ThreadImpl *self = CurrentThreadImpl();
     if (self->irql >= DISPATCH_LEVEL) Fatal("IRQL_NOT_LESS_OR_EQUAL: KeDelayExecutionThread at DISPATCH_LEVEL");
     if (Interval->QuadPart == 0) {
+        if (WaitMode == UserMode && self->terminating && !self->ending && self->irql == PASSIVE_LEVEL)
+            EndCurrentThreadInPlace(self->terminateStatus);
         std::this_thread::yield();
         return STATUS_SUCCESS;
     }

@@ -96,6 +96,13 @@ struct WaitEntry {
     USHORT key;
 };
 
+// Resources of a stand-in frame (object references held across a user-mode wait) that are released
+// when the thread is ended inside that frame: such an end runs none of the thread's own code.
+struct EndRelease {
+    EndRelease *next = nullptr;
+    void (*release)(EndRelease *self) = nullptr;
+};
+
 struct ThreadImpl {
     PKTHREAD k = nullptr;
     std::string name;
@@ -124,12 +131,27 @@ struct ThreadImpl {
     NTSTATUS exitStatus = STATUS_SUCCESS;
     ULONG id = 0;
     void *win32 = nullptr;  // the user-mode side's per-thread record
+    // Termination requested (TerminateThread, process end): taken at the thread's next user-mode wait.
+    bool terminating = false;
+    bool ending = false;  // its exit services are running
+    NTSTATUS terminateStatus = STATUS_SUCCESS;
+    EndRelease *releases = nullptr;  // innermost first
 };
 
 ThreadImpl *CurrentThreadImpl();
 ThreadImpl *ImplOf(PKTHREAD t);
 // Creates a machine thread in a process; the returned object carries one reference for the caller.
 PKTHREAD CreateThread(Process *process, const std::string &name, std::function<void()> body, bool system);
+// Asks a machine thread to end as Windows' thread termination does: at its next user-mode wait (at
+// once when it is in one) it ends without running any more of its code: no destructors, no unwinding.
+// A thread that never enters the stand-in again cannot be stopped.
+void RequestThreadTermination(PKTHREAD thread, NTSTATUS status);
+// Ends the calling machine thread where it stands: its frames' EndRelease records, the exit hooks
+// (before its object is signalled), its mutexes abandoned; its host thread never runs again.
+[[noreturn]] void EndCurrentThreadInPlace(NTSTATUS status);
+// Frames register what they must give back if the thread ends inside them.
+void PushEndRelease(EndRelease *r);
+void PopEndRelease(EndRelease *r);
 // Starts one of the machine's own service threads (DPC, worker), which teardown checks ignore.
 PKTHREAD CreateServiceThread(const std::string &name, std::function<void()> body);
 

@@ -87,9 +87,13 @@ HRESULT STDAPICALLTYPE CoInitializeEx(LPVOID, DWORD dwCoInit)
     ProcessRec &pr = Proc();
     ThreadRec &t = Thread();
     std::lock_guard<std::recursive_mutex> g(S().lock);
+    bool sta = (dwCoInit & COINIT_APARTMENTTHREADED) != 0;
     bool first = t.comInits == 0;
+    // A thread stays in the apartment it joined first; asking for another fails and counts nothing.
+    if (!first && t.comSta != sta) return RPC_E_CHANGED_MODE;
+    t.comSta = sta;
     t.comInits++;
-    if (!(dwCoInit & COINIT_APARTMENTTHREADED)) pr.comInits++;
+    if (!sta) pr.comInits++;
     return first ? S_OK : S_FALSE;
 }
 
@@ -104,7 +108,7 @@ void STDAPICALLTYPE CoUninitialize(void)
         std::lock_guard<std::recursive_mutex> g(S().lock);
         if (t.comInits == 0) return;
         t.comInits--;
-        if (pr.comInits > 0) pr.comInits--;
+        if (!t.comSta && pr.comInits > 0) pr.comInits--;
         last = t.comInits == 0 && pr.comInits == 0;
         if (last)
             for (auto &kv : S().threads)

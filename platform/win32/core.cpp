@@ -409,8 +409,7 @@ void EndProcess(ProcessRec &pr, DWORD code, bool fromInside)
         for (PKTHREAD t : pr.threads)
             if (t != self) others.push_back(t);
     }
-    for (PKTHREAD t : others)
-        QueueApc(t, ApcKind::Kernel, [code] { EndCurrentThread(code); });
+    for (PKTHREAD t : others) RequestThreadTermination(t, (NTSTATUS)code);
     for (PKTHREAD t : others) KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr);
     std::vector<Module *> mods;
     {
@@ -676,7 +675,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
     int show = (lpStartupInfo->dwFlags & STARTF_USESHOWWINDOW) ? lpStartupInfo->wShowWindow : SW_SHOWDEFAULT;
     auto cmdLine = std::make_shared<std::u16string>(lpCommandLine ? lpCommandLine : u"");
     auto gate = std::make_shared<KEVENT>();
-    KeInitializeEvent(gate.get(), NotificationEvent, (dwCreationFlags & CREATE_SUSPENDED) ? FALSE : TRUE);
+    KeInitializeEvent(gate.get(), NotificationEvent, FALSE);
     PKTHREAD t = standin::CreateThread(
         pr->proc, StandinNarrow(BaseName(full).c_str()),
         [entry, image, cmdLine, show, gate] {
@@ -692,6 +691,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
         tr->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
         tr->gate = gate;
     }
+    if (!(dwCreationFlags & CREATE_SUSPENDED)) KeSetEvent(gate.get(), 0, FALSE);
     ObfReferenceObject(pr->proc->object);
     lpProcessInformation->hProcess = InsertHandle(pr->proc->object, PROCESS_ALL_ACCESS);
     ObfDereferenceObject(pr->proc->object);
@@ -913,8 +913,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
         return nullptr;
     }
     ProcessRec &pr = Proc();
+    // The gate opens once the thread's record exists, so its exit services find it however short it is.
     auto gate = std::make_shared<KEVENT>();
-    KeInitializeEvent(gate.get(), NotificationEvent, (dwCreationFlags & CREATE_SUSPENDED) ? FALSE : TRUE);
+    KeInitializeEvent(gate.get(), NotificationEvent, FALSE);
     PKTHREAD t = standin::CreateThread(
         pr.proc, "user thread",
         [lpStartAddress, lpParameter, gate] {
@@ -930,6 +931,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
         tr->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
         tr->gate = gate;
     }
+    if (!(dwCreationFlags & CREATE_SUSPENDED)) KeSetEvent(gate.get(), 0, FALSE);
     if (lpThreadId) *lpThreadId = t->impl->id;
     return InsertHandle(t, THREAD_ALL_ACCESS);
 }
@@ -968,8 +970,8 @@ BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
         ObfDereferenceObject(body);
         EndCurrentThread(dwExitCode);
     }
-    // The thread ends at its next wait.
-    QueueApc(k, ApcKind::Kernel, [dwExitCode] { EndCurrentThread(dwExitCode); });
+    // The thread ends in its current or next user-mode wait, running none of its own code.
+    RequestThreadTermination(k, (NTSTATUS)dwExitCode);
     ObfDereferenceObject(body);
     return TRUE;
 }

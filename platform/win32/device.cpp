@@ -8,11 +8,25 @@ namespace standin::win32 {
 
 namespace {
 
-struct FileRef {
+// Held across the caller's wait, so given back also when the thread is ended inside it.
+struct FileRef : EndRelease {
     PFILE_OBJECT file = nullptr;
+    FileRef()
+    {
+        release = [](EndRelease *r) { static_cast<FileRef *>(r)->Drop(); };
+        PushEndRelease(this);
+    }
+    FileRef(const FileRef &) = delete;
+    FileRef &operator=(const FileRef &) = delete;
     ~FileRef()
     {
+        PopEndRelease(this);
+        Drop();
+    }
+    void Drop()
+    {
         if (file) ObfDereferenceObject(file);
+        file = nullptr;
     }
 };
 
@@ -51,9 +65,10 @@ BOOL FinishSync(NTSTATUS st, ULONG_PTR info, LPDWORD transferred)
     return FailStatus(st);
 }
 
-// A completion routine's delivery: the request may complete before IoSendRequest returns; a request
-// that fails at once gets no routine (the caller sees the failure).
-struct ApcDelivery {
+// What an overlapped request's completion tells its issuer: the request may complete before
+// IoSendRequest returns, and one that fails at once (not pending, an error) tells nothing: no status
+// block, no event, no completion routine; the caller sees the failure.
+struct Delivery {
     std::mutex lock;
     bool decided = false;
     bool completedEarly = false;
@@ -76,6 +91,7 @@ BOOL Issue(HANDLE h, IoRequest req, LPDWORD transferred, LPOVERLAPPED ov, LPOVER
     NTSTATUS st = RefFile(h, &f);
     if (!NT_SUCCESS(st)) return FailStatus(st);
     req.mode = UserMode;
+    req.tag = ov;
     if (ov) req.byteOffset = ((LONGLONG)ov->OffsetHigh << 32) | ov->Offset;
     if (routine && (!ov || !IsOverlappedFile(f.file))) return Fail(ERROR_INVALID_PARAMETER);
     std::shared_ptr<IoCounter> counter = Thread().io;
@@ -115,43 +131,52 @@ BOOL Issue(HANDLE h, IoRequest req, LPDWORD transferred, LPOVERLAPPED ov, LPOVER
         std::lock_guard<std::recursive_mutex> g(S().lock);
         S().pendingIo[ov] = pending;
     }
-    auto delivery = routine ? std::make_shared<ApcDelivery>() : nullptr;
+    auto delivery = std::make_shared<Delivery>();
     auto thread = routine ? RefThread(KeGetCurrentThread()) : nullptr;
-    req.completion = [pending, event, ov, delivery, thread, routine, counter](NTSTATUS status, ULONG_PTR info) {
+    // Tells the issuer: the status block, the event, the completion routine.
+    auto tell = [event, ov, thread, routine](NTSTATUS status, ULONG_PTR info) {
         ov->InternalHigh = info;
         ov->Internal = (ULONG_PTR)(ULONG)status;
+        if (event) KeSetEvent(static_cast<PKEVENT>(event.get()), 0, FALSE);
+        if (routine) QueueRoutine(thread, routine, ov, status, info);
+    };
+    req.completion = [pending, ov, delivery, tell, counter](NTSTATUS status, ULONG_PTR info) {
+        struct Done {
+            std::shared_ptr<IoCounter> c;
+            ~Done() { c->Completed(); }
+        } done{counter};
+        bool early;
+        {
+            std::lock_guard<std::mutex> g(delivery->lock);
+            early = !delivery->decided;
+            if (early) {
+                delivery->completedEarly = true;
+                delivery->status = status;
+                delivery->info = info;
+            }
+        }
+        if (!early) tell(status, info);
         pending->completed = true;
         {
             std::lock_guard<std::recursive_mutex> g(S().lock);
             auto it = S().pendingIo.find(ov);
             if (it != S().pendingIo.end() && it->second == pending) S().pendingIo.erase(it);
         }
-        if (event) KeSetEvent(static_cast<PKEVENT>(event.get()), 0, FALSE);
         KeSetEvent(&pending->done, 0, FALSE);
-        struct Done {
-            std::shared_ptr<IoCounter> c;
-            ~Done() { c->Completed(); }
-        } done{counter};
-        if (delivery) {
-            std::lock_guard<std::mutex> g(delivery->lock);
-            if (!delivery->decided) {
-                delivery->completedEarly = true;
-                delivery->status = status;
-                delivery->info = info;
-                return;
-            }
-            QueueRoutine(thread, routine, ov, status, info);
-        }
     };
     counter->Issued();
     st = IoSendRequest(f.file, std::move(req));
-    if (delivery) {
+    bool early;
+    {
         std::lock_guard<std::mutex> g(delivery->lock);
         delivery->decided = true;
-        if (delivery->completedEarly) {
-            if (st != STATUS_PENDING && NT_ERROR(st)) return FailStatus(st);
-            QueueRoutine(thread, routine, ov, delivery->status, delivery->info);
-        }
+        early = delivery->completedEarly;
+    }
+    if (early) {
+        if (st != STATUS_PENDING && NT_ERROR(st)) return FailStatus(st);
+        tell(delivery->status, delivery->info);
+    }
+    if (routine) {
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
@@ -197,8 +222,8 @@ void DrainThreadIo()
 
 void EndCurrentThread(DWORD code)
 {
-    DrainThreadIo();
-    PsTerminateSystemThread((NTSTATUS)code);
+    // Its requests are cancelled and drained by the thread exit services.
+    EndCurrentThreadInPlace((NTSTATUS)code);
 }
 
 // A thread's requests go when the thread does.
@@ -346,19 +371,8 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
     FileRef f;
     NTSTATUS st = RefFile(hFile, &f);
     if (!NT_SUCCESS(st)) return FailStatus(st);
-    std::vector<PKTHREAD> threads;
-    {
-        std::lock_guard<std::recursive_mutex> g(S().lock);
-        for (auto &kv : S().pendingIo) {
-            PendingIo &p = *kv.second;
-            if (p.completed || p.file != f.file || (lpOverlapped && kv.first != lpOverlapped)) continue;
-            if (std::find(threads.begin(), threads.end(), p.thread) == threads.end()) threads.push_back(p.thread);
-        }
-    }
-    if (threads.empty()) return Fail(ERROR_NOT_FOUND);
-    // The I/O manager cancels by issuing thread: the OVERLAPPED's thread's other requests on the
-    // file go with it.
-    for (PKTHREAD t : threads) IoCancelThreadRequests(f.file, t);
+    // That request only, or every request on the handle from any thread of the process.
+    if (IoCancelProcessRequests(f.file, CurrentProcess(), lpOverlapped) == 0) return Fail(ERROR_NOT_FOUND);
     return TRUE;
 }
 

@@ -99,6 +99,7 @@ struct ThreadRec {
     std::shared_ptr<IoCounter> io = std::make_shared<IoCounter>();
     // COM
     int comInits = 0;
+    bool comSta = false;  // the apartment joined by the first CoInitializeEx
     // CreateThread with CREATE_SUSPENDED: the thread waits on its gate until resumed
     std::shared_ptr<KEVENT> gate;
     LONG suspendCount = 0;
@@ -196,15 +197,25 @@ extern _OBJECT_TYPE SemaphoreType;
 bool Waitable(POBJECT_TYPE type);
 
 // Object references held across a wait, dropped on every way out (also when the thread is ended).
-struct ObjectRefs {
+struct ObjectRefs : EndRelease {
     PVOID objects[MAXIMUM_WAIT_OBJECTS + 1];
     ULONG count = 0;
-    ObjectRefs() = default;
+    ObjectRefs()
+    {
+        release = [](EndRelease *r) { static_cast<ObjectRefs *>(r)->Drop(); };
+        PushEndRelease(this);
+    }
     ObjectRefs(const ObjectRefs &) = delete;
     ObjectRefs &operator=(const ObjectRefs &) = delete;
     ~ObjectRefs()
     {
+        PopEndRelease(this);
+        Drop();
+    }
+    void Drop()
+    {
         for (ULONG i = 0; i < count; ++i) ObfDereferenceObject(objects[i]);
+        count = 0;
     }
 };
 

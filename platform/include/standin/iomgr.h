@@ -11,6 +11,8 @@
 
 namespace standin {
 
+struct Process;
+
 // ---- opening ----
 // Names: a device interface path in user form ("\\?\usb#vid_...#{guid}\ref") or kernel form
 // ("\??\USB#..."), a device name ("\Device\Foo") or a symbolic link ("\??\Foo", "\DosDevices\Foo"),
@@ -40,6 +42,7 @@ struct IoRequest {
     ULONG outputLength = 0;
     LONGLONG byteOffset = 0;
     KPROCESSOR_MODE mode = UserMode;
+    const void *tag = nullptr;  // the issuer's name for the request (its OVERLAPPED), for IoCancelProcessRequests
     // Runs once when the IRP completes (possibly before IoSendRequest returns), after buffered output
     // was copied back, at the IRQL of the completer: only non-blocking work (set an event, queue an APC).
     std::function<void(NTSTATUS status, ULONG_PTR information)> completion;
@@ -55,6 +58,9 @@ NTSTATUS IoSendRequest(PFILE_OBJECT file, IoRequest request);
 NTSTATUS IoSendRequestSync(PFILE_OBJECT file, IoRequest request, ULONG_PTR *information = nullptr);
 // Cancels (IoCancelIrp) every request the thread issued on the file (all files when file is null): CancelIo.
 void IoCancelThreadRequests(PFILE_OBJECT file, PKTHREAD thread);
+// Cancels the requests that threads of the process issued on the file: only the one with the tag,
+// or every one when tag is null (CancelIoEx). Returns how many were asked to cancel.
+size_t IoCancelProcessRequests(PFILE_OBJECT file, Process *process, const void *tag);
 // Requests issued on the file and not yet completed.
 size_t IoOutstandingRequests(PFILE_OBJECT file);
 

@@ -28,6 +28,10 @@ struct ProcessOptions {
 Process *CreateUserProcess(const ProcessOptions &options = {});
 // Ends a process from outside, as TerminateProcess does: its threads end, its handles are closed
 // (which abandons mutexes its threads still own and cancels its pending I/O), its object is signalled.
+// A thread ends (TerminateThread, TerminateProcess, process end) as on Windows: none of its code runs
+// any more (no destructors, no unwinding); its exit services run, its mutexes are abandoned and its
+// requests cancelled before its object is signalled. It ends in the user-mode wait it is in, else at
+// its next one: a thread that never enters the stand-in again cannot be stopped.
 void EndUserProcess(Process *process, DWORD exitCode = 0);
 Process *FindUserProcess(DWORD processId);
 DWORD UserProcessId(Process *process);

@@ -91,3 +91,34 @@ TEST_F(Com, GuidTextRoundTrips)
 }
 
 }  // namespace
+
+namespace {
+
+DWORD WINAPI JoinApartments(LPVOID p)
+{
+    auto *r = static_cast<HRESULT *>(p);
+    r[0] = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    r[1] = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    r[2] = CoInitialize(nullptr);
+    CoUninitialize();
+    CoUninitialize();
+    r[3] = CoInitializeEx(nullptr, COINIT_MULTITHREADED);  // left its apartment: any model again
+    CoUninitialize();
+    return 0;
+}
+
+TEST_F(Com, AThreadStaysInItsApartmentAndAnotherModelIsRefused)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    HRESULT r[4] = {};
+    HANDLE t = CreateThread(nullptr, 0, JoinApartments, r, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    EXPECT_EQ(r[0], S_OK);
+    EXPECT_EQ(r[1], RPC_E_CHANGED_MODE) << "the failed call is not counted";
+    EXPECT_EQ(r[2], S_FALSE);
+    EXPECT_EQ(r[3], S_OK);
+}
+
+}  // namespace

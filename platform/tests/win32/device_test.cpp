@@ -300,6 +300,56 @@ TEST_F(Device, CancelIoExReachesOtherThreadsAndTheEndOfAProcessCancelsItsRequest
     EXPECT_EQ((NTSTATUS)(ULONG)a.ov.Internal, STATUS_CANCELLED);
 }
 
+TEST_F(Device, CancelIoExWithAnOverlappedCancelsThatRequestOnly)
+{
+    Plug(u"SN0001");
+    ProcessScope scope(process_);
+    HANDLE file = CreateFileW(PathOf(u"SN0001").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED first{}, second{}, third{};
+    BYTE in[4] = {};
+    for (OVERLAPPED *ov : {&first, &second, &third}) {
+        ov->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_FALSE(DeviceIoControl(file, IOCTL_T_PEND, in, sizeof(in), nullptr, 0, nullptr, ov));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    }
+    EXPECT_TRUE(CancelIoEx(file, &second));
+    EXPECT_EQ(WaitForSingleObject(second.hEvent, INFINITE), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ((NTSTATUS)(ULONG)second.Internal, STATUS_CANCELLED);
+    EXPECT_EQ(PendingCount(), 2u) << "the same thread's other requests stay";
+    EXPECT_EQ((NTSTATUS)(ULONG)first.Internal, STATUS_PENDING);
+    EXPECT_EQ((NTSTATUS)(ULONG)third.Internal, STATUS_PENDING);
+    EXPECT_TRUE(CancelIoEx(file, nullptr));
+    EXPECT_EQ(PendingCount(), 0u);
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(file, &first, &n, TRUE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+    for (OVERLAPPED *ov : {&first, &second, &third}) CloseHandle(ov->hEvent);
+    CloseHandle(file);
+}
+
+TEST_F(Device, AnOverlappedRequestThatFailsAtOnceLeavesItsEventAndStatusBlockAlone)
+{
+    Plug(u"SN0001");
+    ProcessScope scope(process_);
+    HANDLE file = CreateFileW(PathOf(u"SN0001").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    NTSTATUS fail = STATUS_INVALID_DEVICE_STATE;
+    EXPECT_FALSE(DeviceIoControl(file, IOCTL_T_FAIL, &fail, sizeof(fail), nullptr, 0, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_BAD_COMMAND);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), (DWORD)WAIT_TIMEOUT) << "a synchronous failure signals nothing";
+    NTSTATUS ok = STATUS_SUCCESS;
+    EXPECT_TRUE(DeviceIoControl(file, IOCTL_T_FAIL, &ok, sizeof(ok), nullptr, 0, nullptr, &ov));
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), (DWORD)WAIT_OBJECT_0) << "a synchronous success does";
+    EXPECT_EQ(ov.InternalHigh, 3u);
+    CloseHandle(ov.hEvent);
+    CloseHandle(file);
+}
+
 DWORD WINAPI IssueSynchronously(LPVOID p)
 {
     auto *s = static_cast<Issuer *>(p);

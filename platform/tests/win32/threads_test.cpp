@@ -218,3 +218,146 @@ TEST_F(Threads, LastErrorBelongsToEachThread)
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that holds a mutex through a guard whose destructor would release it, and waits inside a
+// noexcept frame: ending it must run neither the guard nor anything else of its code.
+struct Holder {
+    HANDLE mutex;
+    HANDLE ready;
+    std::atomic<bool> destructorRan{false};
+    std::atomic<bool> returned{false};
+};
+
+struct ReleaseOnExit {
+    Holder *h;
+    ~ReleaseOnExit()
+    {
+        h->destructorRan = true;
+        ReleaseMutex(h->mutex);
+    }
+};
+
+void HoldAndWait(Holder *h) noexcept
+{
+    WaitForSingleObject(h->mutex, INFINITE);
+    ReleaseOnExit guard{h};
+    SetEvent(h->ready);
+    Sleep(INFINITE);
+    h->returned = true;
+}
+
+DWORD WINAPI HoldMutex(LPVOID p)
+{
+    HoldAndWait(static_cast<Holder *>(p));
+    return 0;
+}
+
+enum class EndBy { TerminateThread, TerminateProcess };
+
+class ThreadEnd : public Threads, public ::testing::WithParamInterface<EndBy> {};
+
+TEST_P(ThreadEnd, RunsNoneOfTheThreadsCodeAndAbandonsItsMutex)
+{
+    Process *owner = Track(NewProcess(1));
+    Process *other = Track(NewProcess(1));
+    Holder h;
+    HANDLE thread;
+    {
+        ProcessScope scope(owner);
+        h.mutex = CreateMutexW(nullptr, FALSE, TEXT("Global\\HeldByTheEnded"));
+        h.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread = CreateThread(nullptr, 0, HoldMutex, &h, 0, nullptr);
+        WaitForSingleObject(h.ready, INFINITE);
+    }
+    ProcessScope scope(other);
+    HANDLE m = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, TEXT("Global\\HeldByTheEnded"));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(WaitForSingleObject(m, 0), (DWORD)WAIT_TIMEOUT);
+    if (GetParam() == EndBy::TerminateThread) {
+        ProcessScope inOwner(owner);
+        EXPECT_TRUE(TerminateThread(thread, 5));
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), (DWORD)WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 5u);
+        CloseHandle(thread);
+    } else {
+        EndUserProcess(owner, 5);
+    }
+    EXPECT_EQ(WaitForSingleObject(m, 0), (DWORD)WAIT_ABANDONED) << "the guard never released it";
+    EXPECT_FALSE(h.destructorRan);
+    EXPECT_FALSE(h.returned);
+    ReleaseMutex(m);
+    CloseHandle(m);
+    if (GetParam() == EndBy::TerminateThread) {
+        ProcessScope inOwner(owner);
+        CloseHandle(h.mutex);
+        CloseHandle(h.ready);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(By, ThreadEnd, ::testing::Values(EndBy::TerminateThread, EndBy::TerminateProcess),
+                         [](const auto &i) {
+                             return i.param == EndBy::TerminateThread ? std::string("TerminateThread")
+                                                                      : std::string("TerminateProcess");
+                         });
+
+void ExitInsideNoexcept() noexcept
+{
+    ExitThread(9);
+}
+
+DWORD WINAPI ExitFromNoexcept(LPVOID p)
+{
+    ReleaseOnExit guard{static_cast<Holder *>(p)};
+    ExitInsideNoexcept();
+    return 0;
+}
+
+TEST_F(Threads, ExitThreadEndsWithoutUnwindingThroughNoexceptFrames)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    Holder h;
+    h.mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, ExitFromNoexcept, &h, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), (DWORD)WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 9u);
+    EXPECT_FALSE(h.destructorRan);
+    CloseHandle(t);
+    CloseHandle(h.mutex);
+}
+
+DWORD WINAPI WatchAndReturn(LPVOID p)
+{
+    HKEY key;
+    RegOpenKeyExW(HKEY_CURRENT_USER, TEXT("Software\\Short"), 0, KEY_NOTIFY, &key);
+    return (DWORD)RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, (HANDLE)p, TRUE);
+}
+
+TEST_F(Threads, ExitServicesRunBeforeTheThreadIsSignalledHoweverShortItIs)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    HKEY key;
+    RegCreateKeyExW(HKEY_CURRENT_USER, TEXT("Software\\Short"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (int i = 0; i < 20; ++i) {
+        ResetEvent(ev);
+        HANDLE t = CreateThread(nullptr, 0, WatchAndReturn, ev, 0, nullptr);
+        ASSERT_EQ(WaitForSingleObject(t, INFINITE), (DWORD)WAIT_OBJECT_0);
+        DWORD code = 99;
+        GetExitCodeThread(t, &code);
+        ASSERT_EQ(code, (DWORD)ERROR_SUCCESS);
+        ASSERT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_OBJECT_0) << "round " << i << ": the registration outlived its thread";
+        CloseHandle(t);
+    }
+    CloseHandle(ev);
+    RegCloseKey(key);
+}
+
+}  // namespace
