@@ -586,14 +586,14 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::BuildFilter()
     m_FilterBuilt = NT_SUCCESS(status);
     if (!m_FilterBuilt) return status;
     // The categories the wave filter is published under; the model leaves them to its user.
-    static const GUID duplex[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
-    static const GUID render[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
-    static const GUID capture[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
+    static const GUID duplex[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE, KSCATEGORY_REALTIME};
+    static const GUID render[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_REALTIME};
+    static const GUID capture[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE, KSCATEGORY_REALTIME};
     bool hasRender = m_Model->GetStreamingInterface(kIsoRender) != nullptr;
     bool hasCapture = m_Model->GetStreamingInterface(kIsoCapture) != nullptr;
     const GUID *list = hasRender && hasCapture ? duplex : hasRender ? render : capture;
     m_Filter.Categories = list;
-    m_Filter.CategoryCount = list == duplex ? 3 : 2;
+    m_Filter.CategoryCount = list == duplex ? 4 : 3;
     return status;
 }
 

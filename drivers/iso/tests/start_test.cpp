@@ -155,3 +155,29 @@ TEST_F(IsoDriverTest, StartsFailingOnExhaustedPoolLeaveNothing)
 
 }  // namespace
 }  // namespace isotest
+
+#include "standin/portcls.h"
+#include "wpptrace.h"
+
+namespace isotest {
+namespace {
+
+const GUID kIsoTraceGuid = trace::GuidFromParts(0xC40BA1F6, 0xBA0A, 0x4421, 0x8DFD, 0x0F965948A322ULL);
+
+TEST_F(IsoDriverTest, ARefusedDriverEntryLeavesNoTracingRegistered)
+{
+    PcFailNextInitialize(STATUS_INSUFFICIENT_RESOURCES);
+    Plugged &p = Plug(sim::N2Profile::IsoRenderOnly());
+    EXPECT_FALSE(Started(p));
+    EXPECT_EQ(IoFindDriver(sim::install::kIsoService), nullptr);
+    EXPECT_FALSE(trace::IsRegistered(kIsoTraceGuid));
+    Unplug(p);
+    Plugged &again = Plug(sim::N2Profile::IsoRenderOnly());
+    EXPECT_TRUE(Started(again));
+    EXPECT_TRUE(trace::IsRegistered(kIsoTraceGuid));
+    Unplug(again);
+    EXPECT_FALSE(trace::IsRegistered(kIsoTraceGuid));
+}
+
+}  // namespace
+}  // namespace isotest
