@@ -81,7 +81,7 @@ VOID CancelQueuedRead(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS PendStopNotification(AsioClientContext *context, PIRP irp)
 {
     PULONG count = irp->MdlAddress
-                       ? (PULONG)MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority | g_BlkMdlMappingFlag)
+                       ? (PULONG)MmGetSystemAddressForMdlSafe(irp->MdlAddress, (MM_PAGE_PRIORITY)(NormalPagePriority | g_BlkMdlMappingFlag))
                        : nullptr;
     if (!count) return STATUS_INSUFFICIENT_RESOURCES;
     irp->Tail.Overlay.DriverContext[0] = context;

@@ -2,7 +2,7 @@
 // and the routines the frame offers to the adapters.
 #pragma once
 
-#include <wdm.h>
+#include <ntddk.h>
 #include <portcls.h>
 
 #include "usbaudio.h"

@@ -23,8 +23,8 @@ public:
     STDMETHODIMP_(ULONG) QueueAhead(BOOLEAN Capture) override;
     STDMETHODIMP_(VOID) QueueBytes(BOOLEAN Capture, ULONG Bytes) override;
     STDMETHODIMP_(NTSTATUS) ReleaseWaveSubdevice(PDEVICE_OBJECT DeviceObject) override;
-    IMP_IPowerNotify;
-    IMP_IMiniportAudioSignalProcessing;
+    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override;
+    STDMETHODIMP_(NTSTATUS) GetModes(ULONG Pin, GUID *SignalProcessingMode, ULONG *NumSignalProcessingModes) override;
 
     static NTSTATUS NodePropertyHandler(PPCPROPERTY_REQUEST request);
 

@@ -111,4 +111,30 @@ NTSTATUS NTAPI USBD_QueryUsbCapability(USBD_HANDLE USBDHandle, const GUID *Capab
                                        PUCHAR OutputBuffer, PULONG ResultLength);
 }
 
+// [missing] Wide literals: kernel headers leave TEXT to winnt.h's user-mode UNICODE mapping; kernel
+// code is always wide.
+#ifndef TEXT
+#define TEXT(quote) L##quote
+#endif
+
+// [missing] Registry type checking of RtlQueryRegistryValues, the no-execute MDL mapping priority flag
+// (Windows 8) and the stack-bottom lookup of ntddk.h.
+#ifndef RTL_QUERY_REGISTRY_TYPECHECK
+#define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
+#define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
+#endif
+#ifndef MdlMappingNoExecute
+#define MdlMappingNoExecute 0x40000000
+#endif
+extern "C" NTKERNELAPI PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject);
+
+// [missing] The miniport's signal-processing modes interface of portcls.h (Windows 8.1).
+#include <portcls.h>
+DEFINE_GUID(IID_IMiniportAudioSignalProcessing, 0xB532678C, 0xBE50, 0x472D, 0x99, 0x73, 0x8A, 0x6F, 0x16, 0x59,
+            0x49, 0x89);
+DECLARE_INTERFACE_(IMiniportAudioSignalProcessing, IUnknown) {
+    STDMETHOD_(NTSTATUS, GetModes)(ULONG Pin, GUID *SignalProcessingMode, ULONG *NumSignalProcessingModes) = 0;
+};
+typedef IMiniportAudioSignalProcessing *PMINIPORTAUDIOSIGNALPROCESSING;
+
 #endif  // WINCHECK_KERNEL
