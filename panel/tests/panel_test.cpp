@@ -20,6 +20,9 @@
 #include "standin/iomgr.h"
 #include "standin/pnp.h"
 #include "standin/usermode.h"
+#ifdef PANEL_SNAPSHOT_PATH
+#include "dialog_snapshot.h"
+#endif
 #include "device_config.h"
 
 using namespace standin;
@@ -187,6 +190,23 @@ TEST_F(PanelTest, StartShowsTheDevicesTheActiveOneBoldAndTheEnableTable)
     EXPECT_EQ(images, 2);
     EXPECT_EQ(Close(panels_.back()), 0u);
 }
+
+#ifdef PANEL_SNAPSHOT_PATH
+// Writes a picture of an ordinary state (two devices, the first stored and bold) for people to look at.
+TEST_F(PanelTest, SnapshotOfAnOrdinaryState)
+{
+    PlugIso(u"SN1", u"KESTRAVO N-2 (Iso) & Co");
+    PlugBulk(u"SN2", u"KESTRAVO N-2 (Bulk)");
+    Panel p = Start();
+    ASSERT_TRUE(snapshot::WriteDialogSnapshot(p.hwnd, PANEL_SNAPSHOT_PATH));
+    FILE *f = fopen(PANEL_SNAPSHOT_PATH, "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char sig[8] = {};
+    EXPECT_EQ(fread(sig, 1, 8, f), 8u);
+    fclose(f);
+    EXPECT_EQ(memcmp(sig, "\x89PNG\r\n\x1a\n", 8), 0);
+}
+#endif
 
 TEST_F(PanelTest, NoDeviceLeavesEverythingButTheListDisabled)
 {
