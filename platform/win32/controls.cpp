@@ -359,6 +359,8 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
             if (c.selection >= 0 && c.selection < (int)c.items.size()) text = c.items[c.selection].text;
         }
         bool enabled = EnabledChain(h);
+        // The closed box: a drop-down list's window height includes its list.
+        ps.rcPaint.bottom = std::min<LONG>(ps.rcPaint.bottom, 21);
         FillRect(dc, &ps.rcPaint, GetSysColorBrush(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
         HGDIOBJ old = SelectObject(dc, FontFor(h));
         SetTextColor(dc, GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));

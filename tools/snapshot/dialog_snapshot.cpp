@@ -203,3 +203,9 @@ bool WriteDialogSnapshot(HWND dialog, const std::string &path)
 }
 
 }  // namespace snapshot
+
+// fontconfig keeps its caches for the life of the program; they are not leaks of ours.
+extern "C" __attribute__((weak, visibility("default"))) const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n";
+}
