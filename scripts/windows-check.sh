@@ -49,6 +49,31 @@ list_sources() {
     done | grep -Ev "$SKIP_PATTERN" || true
 }
 
+# MFC is not part of mingw-w64's SDK: a source that includes an MFC header (itself or through a
+# header of its own folder) compiles only against the stand-in and is named as skipped. The panel
+# is built only once the ASIO rules module exists (as its CMakeLists says), and so is checked.
+uses_mfc() {
+    local file=$1 dir inc
+    grep -Eq '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]afx' "$file" && return 0
+    dir=$(dirname "$file")
+    for inc in $(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$file"); do
+        [ -f "$dir/$inc" ] && grep -Eq '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]afx' "$dir/$inc" && return 0
+    done
+    return 1
+}
+user_checkable() {
+    local f
+    while read -r f; do
+        if [[ $f == panel/* ]] && [ ! -f asio/common/asio_rules.h ]; then
+            echo "windows-check: skipped $f (the panel is not built without the ASIO rules module)" >&2
+        elif uses_mfc "$f"; then
+            echo "windows-check: skipped $f (MFC program code; mingw-w64 has no MFC)" >&2
+        else
+            echo "$f"
+        fi
+    done
+}
+
 # Every header folder of the deliverables: a source includes its own headers and those of the
 # libraries it links (the device model, the client) by name.
 include_dirs() {
@@ -102,7 +127,7 @@ else
     while read -r f; do
         echo "user x86_64 $f"
         [[ $f =~ $I686_PATTERN ]] && echo "user i686 $f"
-    done < <(list_sources "${USER_ROOTS[@]}") >>"$jobs_file"
+    done < <(list_sources "${USER_ROOTS[@]}" | user_checkable) >>"$jobs_file"
 fi
 
 rm -rf "$OUT/log" && mkdir -p "$OUT/log"

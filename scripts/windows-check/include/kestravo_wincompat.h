@@ -137,4 +137,9 @@ DECLARE_INTERFACE_(IMiniportAudioSignalProcessing, IUnknown) {
 };
 typedef IMiniportAudioSignalProcessing *PMINIPORTAUDIOSIGNALPROCESSING;
 
+// [missing] The implementation macro of IPowerNotify that portcls.h pairs with the interface.
+#ifndef IMP_IPowerNotify
+#define IMP_IPowerNotify STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState)
+#endif
+
 #endif  // WINCHECK_KERNEL
