@@ -1015,7 +1015,10 @@ bool WriteWav(const std::string &path, const std::vector<int32_t> &samples, uint
     uint32_t bytesPer = (bits + 7) / 8;
     Bytes out;
     uint32_t dataBytes = uint32_t(samples.size() * bytesPer);
-    auto tag = [&](const char *t) { out.insert(out.end(), t, t + 4); };
+    out.reserve(44 + size_t(dataBytes));
+    auto tag = [&](const char *t) {
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(t[i]));
+    };
     tag("RIFF");
     desc::PutLe(out, 36 + dataBytes, 4);
     tag("WAVE");

@@ -95,6 +95,9 @@ int main(int argc, char **argv)
     NTSTATUS installed = sim::install::InstallPackage();
     std::printf("  installed:    %s\n", NT_SUCCESS(installed) ? "kernel drivers, co-installer, Control Panel applet"
                                                                 : "FAILED");
+    std::printf("  not built:    ASIO drivers (the front and the bulk ASIO driver), so nothing streams\n");
+    std::printf("  stand-in:     Windows (kernel, Plug and Play, USB host, port class, registry) and the N-2\n"
+                "                hardware are simulated; the drivers above are the package's own code\n");
     std::printf("  scenario:     %s (plug and install; nothing streams yet)\n", scenario);
     bool allStarted = true;
     for (const auto &profile : profiles) {
