@@ -19,13 +19,16 @@
 #define CPL_STARTWPARMSW 10
 #define CPL_SETUP 200
 
+// Packed to 1 byte, as Windows declares it: lData follows idInfo directly.
+#pragma pack(push, 1)
 typedef struct tagCPLINFO {
     int idIcon;
     int idName;
     int idInfo;
     LONG_PTR lData;
 } CPLINFO, *LPCPLINFO;
-static_assert(sizeof(CPLINFO) == 24, "CPLINFO layout");
+#pragma pack(pop)
+static_assert(sizeof(CPLINFO) == 20, "CPLINFO layout");
 
 typedef LONG(APIENTRY *APPLET_PROC)(HWND hwndCpl, UINT msg, LPARAM lParam1, LPARAM lParam2);
 

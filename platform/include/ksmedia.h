@@ -171,7 +171,6 @@ static_assert(sizeof(KSAUDIO_POSITION) == 16, "KSAUDIO_POSITION layout");
 
 typedef struct {
     LONG ActiveSpeakerPositions;
-    LONG ChannelMask;
 } KSAUDIO_CHANNEL_CONFIG, *PKSAUDIO_CHANNEL_CONFIG;
 
 // ---- WaveRT (KSPROPSETID_RtAudio) -------------------------------------------------------------------

@@ -212,7 +212,7 @@ LPWSTR WINAPI CharLowerW(LPWSTR lpsz);
 LPWSTR WINAPI CharUpperW(LPWSTR lpsz);
 }
 
-#define QS_ALLINPUT 0x04FF
+#define QS_ALLINPUT 0x1CFF  // with the touch and pointer input of Windows 8 and later
 #define QS_POSTMESSAGE 0x0008
 #define QS_TIMER 0x0010
 #define QS_SENDMESSAGE 0x0040

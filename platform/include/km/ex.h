@@ -82,7 +82,7 @@ typedef struct _WORK_QUEUE_ITEM {
 extern "C" VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType);
 
 // ---- bug checks, assertions and debugger output ----
-#define DPFLTR_IHVAUDIO_ID 94
+#define DPFLTR_IHVAUDIO_ID 79
 #define DPFLTR_IHVDRIVER_ID 77
 #define DPFLTR_DEFAULT_ID 101
 #define DPFLTR_ERROR_LEVEL 0
