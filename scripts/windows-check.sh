@@ -5,6 +5,7 @@
 #
 #   scripts/windows-check.sh            # everything (installs the cross compilers when missing)
 #   scripts/windows-check.sh FILE...    # only these sources (the layout comparison is skipped)
+#   scripts/windows-check.sh --self-test  # deliberate mistakes must each fail the check
 #   WINCHECK_JOBS=8 scripts/windows-check.sh
 #
 # Kernel code (usbaudio/, drivers/) compiles for x86_64 with -fno-exceptions -fno-rtti and without
@@ -111,6 +112,41 @@ compile_one() {
 export -f compile_one sysroot
 export OUT ROOT INCLUDES
 export COMMON_STR="${COMMON[*]}"
+
+# --self-test: deliberate mistakes must each make the check fail.
+if [ "${1:-}" = --self-test ]; then
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp" "$ROOT/usbaudio/src/zz_selftest.cpp" "$ROOT/client/zz_selftest.cpp"' EXIT
+    failed=0
+    expect_fail() {  # description, command...
+        local what=$1
+        shift
+        if "$@" >"$tmp/out" 2>&1; then
+            echo "self-test: NOT caught: $what"
+            failed=1
+        else
+            echo "self-test: caught: $what"
+        fi
+    }
+    printf '#include <wdm.h>\n#include <vector>\nstd::vector<int> g;\n' >"$ROOT/usbaudio/src/zz_selftest.cpp"
+    expect_fail "a std container in kernel code" "$0" usbaudio/src/zz_selftest.cpp
+    printf '#include <wdm.h>\nvoid f() { throw 1; }\n' >"$ROOT/usbaudio/src/zz_selftest.cpp"
+    expect_fail "an exception in kernel code" "$0" usbaudio/src/zz_selftest.cpp
+    printf '#include <windows.h>\n#include "standin/registry.h"\n' >"$ROOT/client/zz_selftest.cpp"
+    expect_fail "a stand-in header in a deliverable" "$0" client/zz_selftest.cpp
+    printf '#include <windows.h>\nNTSTATUS f() { return STATUS_DELETE_PENDING; }\n' >"$ROOT/client/zz_selftest.cpp"
+    expect_fail "a name only the stand-in declares in user mode" "$0" client/zz_selftest.cpp
+    mkdir -p "$tmp/root/platform" "$tmp/root/scripts"
+    cp -r "$ROOT/platform/include" "$tmp/root/platform/"
+    cp -r "$CHECK" "$tmp/root/scripts/"
+    sed -i 's/^#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)/#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000002L)/' \
+        "$tmp/root/platform/include/ntstatus.h"
+    sed -i 's/^    ULONG PossibleCount;/    long PossibleCount;/' "$tmp/root/platform/include/ks.h"
+    expect_fail "a wrong stand-in constant and a long in a stand-in structure" \
+        python3 "$CHECK/compare.py" --root "$tmp/root" --out "$tmp/compare"
+    grep MISMATCH "$tmp/out" | sed 's/^/    /' || true
+    exit $failed
+fi
 
 jobs_file=$OUT/jobs
 : >"$jobs_file"
