@@ -98,7 +98,8 @@ TEST_F(Applet, ControlPanelListsOneItemWithIconNameAndDescription)
         EXPECT_EQ(items[0].info.idIcon, 101);
         EXPECT_EQ(items[0].info.idName, 102);
         EXPECT_EQ(items[0].info.idInfo, 103);
-        EXPECT_EQ(items[0].info.lData, 0);
+        LONG_PTR data = items[0].info.lData;  // packed: read it by value
+        EXPECT_EQ(data, 0);
         EXPECT_EQ(items[0].name, u"KESTRAVO N-2 USB Audio Control Panel");
         EXPECT_EQ(items[0].description, u"KESTRAVO N-2 USB Audio Control Panel");
         EXPECT_NE(items[0].icon, nullptr);
@@ -119,7 +120,8 @@ TEST_F(Applet, AnswersEachMessageAsTheContractSays)
         EXPECT_EQ(applet(nullptr, CPL_GETCOUNT, 0, 0), 1);
         CPLINFO info{-1, -1, -1, 77};
         EXPECT_EQ(applet(nullptr, CPL_INQUIRE, 0, (LPARAM)&info), 0);
-        EXPECT_EQ(info.lData, 0);
+        LONG_PTR data = info.lData;  // packed: read it by value
+        EXPECT_EQ(data, 0);
         EXPECT_NE(applet(nullptr, CPL_INQUIRE, 0, 0), 0);  // nowhere to write: refused, not a crash
         EXPECT_EQ(applet(nullptr, CPL_SELECT, 0, 0), 0);
         EXPECT_EQ(applet(nullptr, CPL_STOP, 0, 0), 0);
