@@ -2,6 +2,7 @@
 // the cancel-safe queue, remove locks, MDLs and mappings, opens by name and requests for user mode,
 // and driver loading.
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -80,6 +81,73 @@ struct Request {
 std::mutex g_reqLock;
 std::unordered_map<PIRP, Request> g_requests;
 
+// What the I/O manager knows of an IRP on its way through drivers: the stack locations of the callers
+// waiting to get it back, and the dispatch routines running with it (to check the pending protocol).
+struct DispatchFrame {
+    PIO_STACK_LOCATION location = nullptr;
+    bool passed = false;         // completion went past the location while the routine ran
+    bool markedPending = false;  // SL_PENDING_RETURNED at that moment
+    NTSTATUS status = 0;         // IoStatus.Status at that moment
+};
+struct IrpTrack {
+    std::vector<CHAR> callers;
+    std::vector<DispatchFrame *> frames;
+    // Locations whose dispatch routine returned STATUS_PENDING before marking: the mark must be there
+    // (a completion routine's IoMarkIrpPending) by the time completion leaves them.
+    std::vector<PIO_STACK_LOCATION> promised;
+};
+std::mutex g_trackLock;
+std::unordered_map<PIRP, IrpTrack> g_track;
+
+const char *DriverNameOf(PDEVICE_OBJECT device)
+{
+    thread_local std::string name;
+    name = device && device->DriverObject ? ToUtf8(ToU16(&device->DriverObject->DriverName)) : std::string("?");
+    return name.c_str();
+}
+
+// Completion is leaving a stack location: frames of routines still running with it take note, and
+// callers at or below the new current location own the IRP again.
+void NoteCompletionPast(PIRP irp, PIO_STACK_LOCATION s)
+{
+    std::lock_guard<std::mutex> g(g_trackLock);
+    auto it = g_track.find(irp);
+    if (it == g_track.end()) return;
+    auto &promised = it->second.promised;
+    for (auto p = promised.begin(); p != promised.end();) {
+        if (*p != s) {
+            ++p;
+            continue;
+        }
+        if (!(s->Control & SL_PENDING_RETURNED))
+            Fatal("a dispatch routine (%s) returned STATUS_PENDING and its IRP %p completed without IoMarkIrpPending",
+                  DriverNameOf(s->DeviceObject), (void *)irp);
+        p = promised.erase(p);
+    }
+    for (DispatchFrame *f : it->second.frames)
+        if (f->location == s && !f->passed) {
+            f->passed = true;
+            f->markedPending = (s->Control & SL_PENDING_RETURNED) != 0;
+            f->status = irp->IoStatus.Status;
+        }
+    auto &callers = it->second.callers;
+    while (!callers.empty() && callers.back() <= irp->CurrentLocation) callers.pop_back();
+    if (callers.empty() && it->second.frames.empty() && promised.empty()) g_track.erase(it);
+}
+
+// Freeing or reusing an IRP a driver still holds is fatal; either way the record goes.
+void ForgetIrp(PIRP irp, const char *what)
+{
+    std::lock_guard<std::mutex> g(g_trackLock);
+    auto it = g_track.find(irp);
+    if (it == g_track.end()) return;
+    // Dispatch routines may still be on their way out of a completed IRP: only a holder counts.
+    if (!it->second.callers.empty())
+        Fatal("%s on IRP %p, which is still in use: it was passed to a driver that has not completed it",
+              what, (void *)irp);
+    g_track.erase(it);
+}
+
 // Work the I/O manager defers to a worker thread (closes that must run at PASSIVE_LEVEL), counted so
 // that IoWaitForDeferredWork can wait for it.
 void Defer(std::function<void()> work)
@@ -126,17 +194,24 @@ void FinishRequest(PIRP irp)
     {
         std::lock_guard<std::mutex> g(g_reqLock);
         auto it = g_requests.find(irp);
-        if (it == g_requests.end()) return;  // a driver's own IRP: the driver frees it
+        if (it == g_requests.end())
+            Fatal("IRP %p, which a driver allocated, completed past its last stack location: the allocating "
+                  "driver's completion routine must return STATUS_MORE_PROCESSING_REQUIRED and free or reuse it",
+                  (void *)irp);
         cb = std::move(it->second.completion);
         out = it->second.userOutput;
         outLen = it->second.outputLength;
     }
     NTSTATUS st = irp->IoStatus.Status;
+    // An error that did not pend reached its caller as IoCallDriver's result: no event, no status block.
+    bool failedAtOnce = NT_ERROR(st) && !irp->PendingReturned;
     if (irp->Flags & IRP_BUFFERED_IO) {
         if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(st) && out && irp->AssociatedIrp.SystemBuffer) {
-            // Never past the caller's buffer, whatever Information claims.
-            size_t n = std::min<ULONG_PTR>(irp->IoStatus.Information, outLen);
-            memcpy(out, irp->AssociatedIrp.SystemBuffer, n);
+            // Windows copies Information bytes back: more than the caller's buffer overruns it.
+            if (irp->IoStatus.Information > outLen)
+                Fatal("IRP %p completed with Information %llu, more than its %u-byte output buffer", (void *)irp,
+                      (unsigned long long)irp->IoStatus.Information, outLen);
+            memcpy(out, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
         }
         if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer)
             ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kBufferTag);
@@ -149,9 +224,9 @@ void FinishRequest(PIRP irp)
         m = next;
     }
     irp->MdlAddress = nullptr;
-    if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
+    if (irp->UserIosb && !failedAtOnce) *irp->UserIosb = irp->IoStatus;
     ULONG_PTR info = irp->IoStatus.Information;
-    PKEVENT ev = irp->UserEvent;
+    PKEVENT ev = failedAtOnce ? nullptr : irp->UserEvent;
     if (cb) cb(st, info);
     std::unique_lock<std::mutex> g(g_reqLock);
     auto it = g_requests.find(irp);
@@ -321,6 +396,44 @@ void FileDelete(void *body)
 
 }  // namespace
 
+// The address range a loaded module's image occupies.
+bool ModuleRange(void *module, uintptr_t *lo, uintptr_t *hi)
+{
+    struct link_map *lm = nullptr;
+    if (!module || dlinfo(module, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return false;
+    struct Find {
+        ElfW(Addr) base;
+        uintptr_t lo = UINTPTR_MAX, hi = 0;
+    } find{lm->l_addr};
+    dl_iterate_phdr([](struct dl_phdr_info *info, size_t, void *data) -> int {
+        auto *f = static_cast<Find *>(data);
+        if (info->dlpi_addr != f->base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+            if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
+            uintptr_t a = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            f->lo = std::min(f->lo, a);
+            f->hi = std::max(f->hi, a + info->dlpi_phdr[i].p_memsz);
+        }
+        return 1;
+    }, &find);
+    if (find.hi == 0) return false;
+    *lo = find.lo;
+    *hi = find.hi;
+    return true;
+}
+
+// A module may go only when nothing the machine will still call points into it.
+void UnloadModule(void *module, std::u16string_view service)
+{
+    uintptr_t lo, hi;
+    if (ModuleRange(module, &lo, &hi)) {
+        std::string name = "driver " + ToUtf8(service);
+        CheckNoTimersOrDpcsInto(lo, hi, name.c_str());
+        CheckNoWorkItemsInto(lo, hi, name.c_str());
+    }
+    dlclose(module);
+}
+
 // ---- the service ----
 IoManager::IoManager()
 {
@@ -328,6 +441,10 @@ IoManager::IoManager()
     KeInitializeEvent(&deferredIdle, NotificationEvent, TRUE);
     KeInitializeMutex(&loader, 0);
     g_driversGone = false;
+    // IRPs a kernel thread built are cancelled when it ends, as Windows cancels a thread's I/O.
+    OnThreadExit([](PKTHREAD t) {
+        if (PsIsSystemThread(t)) IoCancelThreadRequests(nullptr, t);
+    });
 }
 
 void IoWaitForDeferredWork()
@@ -454,8 +571,8 @@ NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAcc
     x->name = remainder;
     f->FileName.Buffer = x->name.empty() ? nullptr : x->name.data();
     f->FileName.Length = f->FileName.MaximumLength = (USHORT)(x->name.size() * sizeof(WCHAR));
-    f->ReadAccess = (access & (GENERIC_READ | FILE_READ_DATA | GENERIC_ALL)) != 0;
-    f->WriteAccess = (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_ALL)) != 0;
+    f->ReadAccess = (access & (GENERIC_READ | FILE_READ_DATA | GENERIC_ALL | MAXIMUM_ALLOWED)) != 0;
+    f->WriteAccess = (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_ALL | MAXIMUM_ALLOWED)) != 0;
     f->SharedRead = (shareAccess & FILE_SHARE_READ) != 0;
     f->SharedWrite = (shareAccess & FILE_SHARE_WRITE) != 0;
     f->SharedDelete = (shareAccess & FILE_SHARE_DELETE) != 0;
@@ -513,6 +630,12 @@ NTSTATUS IoSendRequest(PFILE_OBJECT file, IoRequest request)
     FileExt *x = FileExtOf(file);
     if (!x->opened) return fail(STATUS_INVALID_HANDLE);
     if (x->cleanupDone) return fail(STATUS_FILE_CLOSED);
+    if (request.major == IRP_MJ_DEVICE_CONTROL) {
+        // The control code names the access its caller needs; the handle must have been granted it.
+        ULONG need = (request.ioControlCode >> 14) & 3;
+        if (((need & FILE_READ_ACCESS) && !file->ReadAccess) || ((need & FILE_WRITE_ACCESS) && !file->WriteAccess))
+            return fail(STATUS_ACCESS_DENIED);
+    }
     PDEVICE_OBJECT top = x->top;
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     if (!irp) return fail(STATUS_INSUFFICIENT_RESOURCES);
@@ -818,7 +941,7 @@ NTSTATUS IoLoadDriver(std::u16string_view service, PDRIVER_OBJECT *driver)
         if (obj->DeviceObject) Fatal("driver %s failed DriverEntry (0x%08X) and left device objects", ToUtf8(service).c_str(), (unsigned)st);
         ObfDereferenceObject(obj);
         g_drivers--;
-        if (gone->module) dlclose(gone->module);
+        if (gone->module) UnloadModule(gone->module, service);
         return st;
     }
     // Devices created in DriverEntry are ready once it returns.
@@ -854,7 +977,7 @@ NTSTATUS IoUnloadDriver(std::u16string_view service)
     }
     ObfDereferenceObject(obj);
     g_drivers--;
-    if (gone->module) dlclose(gone->module);
+    if (gone->module) UnloadModule(gone->module, service);
     return STATUS_SUCCESS;
 }
 
@@ -950,6 +1073,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "IoDeleteDevice");
+    // The extension goes with the device: a timer or DPC in it would fire into freed memory.
+    CheckNoTimersOrDpcsIn(DeviceObject, DeviceObject->Size, "IoDeleteDevice");
     IoManager &io = TheIoManager();
     {
         std::lock_guard<std::mutex> g(io.lock);
@@ -1109,6 +1234,11 @@ PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdenti
 // ---- IRPs ----
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 {
+    {
+        // Fresh memory for an IRP: whatever was tracked at this address is gone.
+        std::lock_guard<std::mutex> g(g_trackLock);
+        g_track.erase(Irp);
+    }
     memset(Irp, 0, PacketSize);
     Irp->Type = IO_TYPE_IRP;
     Irp->Size = PacketSize;
@@ -1138,6 +1268,7 @@ VOID IoFreeIrp(PIRP Irp)
         std::lock_guard<std::mutex> g(g_reqLock);
         if (g_requests.count(Irp)) Fatal("IoFreeIrp on IRP %p, which the I/O manager completes and frees itself", (void *)Irp);
     }
+    ForgetIrp(Irp, "IoFreeIrp");
     Irp->Type = 0;
     g_irps--;
     ExFreePoolWithTag(Irp, kIrpTag);
@@ -1145,6 +1276,7 @@ VOID IoFreeIrp(PIRP Irp)
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 {
+    ForgetIrp(Irp, "IoReuseIrp");
     UCHAR flags = Irp->AllocationFlags;
     IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->AllocationFlags = flags;
@@ -1157,13 +1289,63 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (Irp->Type != IO_TYPE_IRP) Fatal("IoCallDriver with %p, which is not an IRP (or was freed)", (void *)Irp);
     if (Irp->CurrentLocation <= 1)
         KeBugCheckEx(NO_MORE_IRP_STACK_LOCATIONS, (ULONG_PTR)Irp, (ULONG_PTR)DeviceObject, 0, 0);
+    CHAR caller = Irp->CurrentLocation;
     Irp->CurrentLocation--;
     Irp->Tail.Overlay.CurrentStackLocation--;
     PIO_STACK_LOCATION s = Irp->Tail.Overlay.CurrentStackLocation;
     s->DeviceObject = DeviceObject;
     if (s->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) Fatal("IoCallDriver with major function 0x%x", s->MajorFunction);
     PDRIVER_DISPATCH routine = DeviceObject->DriverObject->MajorFunction[s->MajorFunction];
-    return routine(DeviceObject, Irp);
+    UCHAR major = s->MajorFunction;
+    DispatchFrame frame;
+    frame.location = s;
+    {
+        std::lock_guard<std::mutex> g(g_trackLock);
+        IrpTrack &t = g_track[Irp];
+        t.callers.push_back(caller);
+        t.frames.push_back(&frame);
+    }
+    KIRQL irql = KeGetCurrentIrql();
+    // Marked before the routine ran (a caller that marked and skipped its location, or the power
+    // manager passing it on later): the routine itself may complete it at once.
+    bool premarked = (s->Control & SL_PENDING_RETURNED) != 0;
+    NTSTATUS st = routine(DeviceObject, Irp);
+    bool marked = frame.markedPending;
+    {
+        std::lock_guard<std::mutex> g(g_trackLock);
+        auto it = g_track.find(Irp);
+        if (it != g_track.end()) {
+            auto &frames = it->second.frames;
+            auto f = std::find(frames.begin(), frames.end(), &frame);
+            if (f != frames.end()) {
+                frames.erase(f);
+                // Not completed past its location yet, so the IRP is still alive and the mark is there to read.
+                if (!frame.passed) {
+                    marked = (s->Control & SL_PENDING_RETURNED) != 0;
+                    // A filter marks in its completion routine, which has not run yet.
+                    if (st == STATUS_PENDING && !marked) {
+                        it->second.promised.push_back(s);
+                        marked = true;
+                    }
+                }
+            }
+            if (frames.empty() && it->second.callers.empty() && it->second.promised.empty()) g_track.erase(it);
+        }
+    }
+    if (KeGetCurrentIrql() != irql)
+        Fatal("IRQL_UNEXPECTED_VALUE: the dispatch routine of %s (major 0x%x) was called at IRQL %d and returned at %d",
+              DriverNameOf(DeviceObject), major, irql, KeGetCurrentIrql());
+    if (st == STATUS_PENDING && !marked)
+        Fatal("the dispatch routine of %s (major 0x%x) returned STATUS_PENDING without calling IoMarkIrpPending",
+              DriverNameOf(DeviceObject), major);
+    if (st != STATUS_PENDING && marked && !premarked)
+        Fatal("the dispatch routine of %s (major 0x%x) called IoMarkIrpPending but returned 0x%08X: a pending IRP "
+              "must be answered with STATUS_PENDING", DriverNameOf(DeviceObject), major, (unsigned)st);
+    if (st != STATUS_PENDING && frame.passed && st != frame.status)
+        Fatal("the dispatch routine of %s (major 0x%x) completed the IRP with 0x%08X but returned 0x%08X: a "
+              "synchronous completion returns the IRP's status", DriverNameOf(DeviceObject), major,
+              (unsigned)frame.status, (unsigned)st);
+    return st;
 }
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR)
@@ -1186,10 +1368,15 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
                        (Irp->Cancel && (s->Control & SL_INVOKE_ON_CANCEL)));
         PIO_COMPLETION_ROUTINE routine = s->CompletionRoutine;
         PVOID context = s->Context;
+        NoteCompletionPast(Irp, s);
         memset(s, 0, sizeof *s);
         if (invoke) {
             PDEVICE_OBJECT dev = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             if (routine(dev, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            // The routine lets completion go on: a pending IRP stays marked pending on the way up.
+            if (!atTop && Irp->PendingReturned && !(IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED))
+                Fatal("a completion routine of %s saw PendingReturned and let completion continue without calling "
+                      "IoMarkIrpPending", DriverNameOf(dev));
         } else if (!atTop && Irp->PendingReturned) {
             IoMarkIrpPending(Irp);
         }

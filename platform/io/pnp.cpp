@@ -29,6 +29,9 @@ struct DeviceNode {
         bool enabled = false;
     };
     std::vector<Interface> interfaces;
+    bool starting = false;                     // START on its way: interface arrivals wait for it
+    std::vector<DeviceNotification> arrivals;  // held until START completes
+    std::vector<UCHAR> pdoSaw;                 // PnP minors that reached the PDO (the PnP manager's checks)
     std::map<std::pair<std::string, ULONG>, std::pair<DEVPROPTYPE, std::vector<uint8_t>>> volatileProps;
     SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
     // What device installation chose from, and chose: the choice stands until the candidates change.
@@ -255,6 +258,10 @@ std::u16string JoinMulti(const std::vector<std::u16string> &v)
 NTSTATUS PdoPnp(DeviceNode *node, std::shared_ptr<BusDevice> bus, PDEVICE_OBJECT pdo, PIRP irp)
 {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    {
+        std::lock_guard<std::mutex> g(ThePnpManager().impl().lock);
+        node->pdoSaw.push_back(s->MinorFunction);
+    }
     switch (s->MinorFunction) {
     case IRP_MN_START_DEVICE:
         return CompleteWith(irp, bus->Start(pdo));
@@ -324,8 +331,24 @@ NTSTATUS PdoPnp(DeviceNode *node, std::shared_ptr<BusDevice> bus, PDEVICE_OBJECT
     }
     case IRP_MN_QUERY_PNP_DEVICE_STATE:
         return CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+    case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+        // A USB device has no hardware resources: the list stays as the function drivers leave it.
+        return CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
     default:
         return CompleteAsIs(irp);
+    }
+}
+
+const char *MinorName(UCHAR minor)
+{
+    switch (minor) {
+    case IRP_MN_FILTER_RESOURCE_REQUIREMENTS: return "IRP_MN_FILTER_RESOURCE_REQUIREMENTS";
+    case IRP_MN_QUERY_PNP_DEVICE_STATE: return "IRP_MN_QUERY_PNP_DEVICE_STATE";
+    case IRP_MN_QUERY_DEVICE_RELATIONS: return "IRP_MN_QUERY_DEVICE_RELATIONS";
+    case IRP_MN_QUERY_STOP_DEVICE: return "IRP_MN_QUERY_STOP_DEVICE";
+    case IRP_MN_CANCEL_STOP_DEVICE: return "IRP_MN_CANCEL_STOP_DEVICE";
+    case IRP_MN_STOP_DEVICE: return "IRP_MN_STOP_DEVICE";
+    default: return "a PnP IRP";
     }
 }
 
@@ -374,6 +397,35 @@ NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, std::function<void(PIO_STACK_L
         s->MinorFunction = minor;
         if (more) more(s);
     });
+    ObfDereferenceObject(top);
+    return st;
+}
+
+// A query every driver of the stack passes down (handling it on the way, or not at all): one that keeps
+// it from the bus driver mishandles a minor it does not know.
+NTSTATUS SendPassedDown(DeviceNode *node, UCHAR minor, std::function<void(PIO_STACK_LOCATION)> more = {},
+                        ULONG_PTR *information = nullptr)
+{
+    PnpManager::Impl &impl = ThePnpManager().impl();
+    {
+        std::lock_guard<std::mutex> g(impl.lock);
+        node->pdoSaw.clear();
+    }
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node->pdo);
+    NTSTATUS st = SendIrpAndWait(top, [&](PIRP, PIO_STACK_LOCATION s) {
+        s->MajorFunction = IRP_MJ_PNP;
+        s->MinorFunction = minor;
+        if (more) more(s);
+    }, information);
+    bool reached;
+    {
+        std::lock_guard<std::mutex> g(impl.lock);
+        reached = std::find(node->pdoSaw.begin(), node->pdoSaw.end(), minor) != node->pdoSaw.end();
+    }
+    if (!reached)
+        Fatal("%s (%s) completed %s with 0x%08X without passing it down: a driver passes down the PnP IRPs it does "
+              "not handle, with their status unchanged", ToUtf8(ToU16(&top->DriverObject->DriverName)).c_str(),
+              ToUtf8(node->instancePath).c_str(), MinorName(minor), (unsigned)st);
     ObfDereferenceObject(top);
     return st;
 }
@@ -550,6 +602,67 @@ std::vector<DriverCandidate> PnpManager::CompatibleDrivers(std::u16string_view i
 }
 
 // ---- plugging and starting ----
+static void DisableInterfacesOf(PnpManager::Impl &impl, DeviceNode *node)
+{
+    std::vector<DeviceNotification> out;
+    {
+        std::lock_guard<std::mutex> g(impl.lock);
+        for (auto &i : node->interfaces)
+            if (i.enabled) {
+                i.enabled = false;
+                out.push_back(DeviceNotification{DeviceEvent::InterfaceRemoval, i.classGuid, i.link, node->instancePath});
+            }
+    }
+    for (auto &n : out) impl.Notify(n);
+}
+
+// IRP_MN_START_DEVICE; interfaces the drivers enable on the way are announced once it completed.
+static NTSTATUS StartStack(PnpManager::Impl &impl, DeviceNode *node)
+{
+    {
+        std::lock_guard<std::mutex> g(impl.lock);
+        node->starting = true;
+        node->arrivals.clear();
+    }
+    NTSTATUS st = SendPnp(node->pdo, IRP_MN_START_DEVICE, [](PIO_STACK_LOCATION s) {
+        s->Parameters.StartDevice.AllocatedResources = nullptr;
+        s->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
+    });
+    std::vector<DeviceNotification> arrivals;
+    {
+        std::lock_guard<std::mutex> g(impl.lock);
+        node->starting = false;
+        arrivals.swap(node->arrivals);
+    }
+    if (NT_SUCCESS(st))
+        for (auto &n : arrivals) impl.Notify(n);
+    return st;
+}
+
+// IRP_MN_REMOVE_DEVICE: every driver above the bus detaches and deletes its device object.
+static void RemoveStack(DeviceNode *node)
+{
+    std::vector<PDEVICE_OBJECT> above;
+    PDEVICE_OBJECT d = IoGetAttachedDeviceReference(node->pdo);
+    while (d && d != node->pdo) {
+        above.push_back(d);
+        d = IoGetLowerDeviceObject(d);
+    }
+    if (d) ObfDereferenceObject(d);
+    SendPnp(node->pdo, IRP_MN_REMOVE_DEVICE);
+    PDEVICE_OBJECT left = node->pdo->AttachedDevice;
+    if (left)
+        Fatal("%s kept its device %p in the stack of %s after IRP_MN_REMOVE_DEVICE: a function or filter driver "
+              "detaches and deletes its device there", ToUtf8(ToU16(&left->DriverObject->DriverName)).c_str(),
+              (void *)left, ToUtf8(node->instancePath).c_str());
+    for (PDEVICE_OBJECT d : above) {
+        if (!ExtOf(d)->deleted)
+            Fatal("%s detached but did not delete its device %p at IRP_MN_REMOVE_DEVICE",
+                  ToUtf8(ToU16(&d->DriverObject->DriverName)).c_str(), (void *)d);
+        ObfDereferenceObject(d);
+    }
+}
+
 static NTSTATUS StartNode(PnpManager::Impl &impl, DeviceNode *node)
 {
     Registry &reg = TheRegistry();
@@ -622,14 +735,18 @@ static NTSTATUS StartNode(PnpManager::Impl &impl, DeviceNode *node)
         UnloadIfUnused(node->service);
         return st;
     }
-    st = SendPnp(node->pdo, IRP_MN_START_DEVICE, [](PIO_STACK_LOCATION s) {
-        s->Parameters.StartDevice.AllocatedResources = nullptr;
-        s->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
-    });
+    // As Windows: the resource requirements go round the stack, START, then the queries after it.
+    ULONG_PTR requirements = 0;
+    SendPassedDown(node, IRP_MN_FILTER_RESOURCE_REQUIREMENTS, [](PIO_STACK_LOCATION s) {
+        s->Parameters.FilterResourceRequirements.IoResourceRequirementList = nullptr;
+    }, &requirements);
+    if (requirements) ExFreePool((PVOID)requirements);
+    st = StartStack(impl, node);
     if (!NT_SUCCESS(st)) {
         node->problem = st;
         // A failed start tears the stack down again.
-        SendPnp(node->pdo, IRP_MN_REMOVE_DEVICE);
+        RemoveStack(node);
+        DisableInterfacesOf(impl, node);
         UnloadIfUnused(node->service);
         return st;
     }
@@ -638,6 +755,16 @@ static NTSTATUS StartNode(PnpManager::Impl &impl, DeviceNode *node)
     caps.Version = 1;
     caps.Address = caps.UINumber = 0xFFFFFFFF;
     SendPnp(node->pdo, IRP_MN_QUERY_CAPABILITIES, [&](PIO_STACK_LOCATION s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; });
+    SendPassedDown(node, IRP_MN_QUERY_PNP_DEVICE_STATE);
+    ULONG_PTR relations = 0;
+    NTSTATUS rs = SendPassedDown(node, IRP_MN_QUERY_DEVICE_RELATIONS, [](PIO_STACK_LOCATION s) {
+        s->Parameters.QueryDeviceRelations.Type = BusRelations;
+    }, &relations);
+    if (NT_SUCCESS(rs) && relations) {
+        auto *r = reinterpret_cast<PDEVICE_RELATIONS>(relations);
+        for (ULONG i = 0; i < r->Count; ++i) ObfDereferenceObject(r->Objects[i]);
+        ExFreePool(r);
+    }
     node->problem = STATUS_SUCCESS;
     node->started = true;
     return STATUS_SUCCESS;
@@ -714,25 +841,13 @@ NTSTATUS PnpManager::Plug(const DeviceDescription &description, std::shared_ptr<
     return STATUS_SUCCESS;
 }
 
-static void DisableInterfaces(PnpManager::Impl &impl, DeviceNode *node)
-{
-    std::vector<DeviceNotification> out;
-    {
-        std::lock_guard<std::mutex> g(impl.lock);
-        for (auto &i : node->interfaces)
-            if (i.enabled) {
-                i.enabled = false;
-                out.push_back(DeviceNotification{DeviceEvent::InterfaceRemoval, i.classGuid, i.link, node->instancePath});
-            }
-    }
-    for (auto &n : out) impl.Notify(n);
-}
-
 static void FinishRemoval(PnpManager::Impl &impl, DeviceNode *node)
 {
     Serialized serialized(impl);
     if (!node->pdo) return;
-    SendPnp(node->pdo, IRP_MN_REMOVE_DEVICE);
+    RemoveStack(node);
+    // What the drivers left enabled the PnP manager disables now.
+    DisableInterfacesOf(impl, node);
     PDEVICE_OBJECT gone = nullptr;
     {
         std::lock_guard<std::mutex> g(impl.lock);
@@ -766,8 +881,9 @@ void PnpManager::Unplug(PDEVICE_OBJECT pdo)
         node->present = false;
         started = node->started;
     }
-    DisableInterfaces(*impl_, node);
+    // The drivers hear of it with their interfaces still enabled; what they leave is disabled after.
     if (started) SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+    DisableInterfacesOf(*impl_, node);
     // Holders of file objects on the device learn it is gone, so they close them and the removal can end.
     impl_->TargetEvent(node, GUID_TARGET_DEVICE_REMOVE_COMPLETE, false);
     impl_->Notify(DeviceNotification{DeviceEvent::SurpriseRemoval, {}, {}, node->instancePath});
@@ -812,7 +928,6 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT pdo)
         impl_->TargetEvent(node, GUID_TARGET_DEVICE_REMOVE_CANCELLED, true);
         return st;
     }
-    DisableInterfaces(*impl_, node);
     FinishRemoval(*impl_, node);
     impl_->TargetEvent(node, GUID_TARGET_DEVICE_REMOVE_COMPLETE, false);
     return STATUS_SUCCESS;
@@ -826,6 +941,36 @@ NTSTATUS PnpManager::Restart(PDEVICE_OBJECT pdo)
     if (!node || !node->present) return STATUS_NO_SUCH_DEVICE;
     if (node->started) return STATUS_SUCCESS;
     return StartNode(*impl_, node);
+}
+
+NTSTATUS PnpManager::Rebalance(PDEVICE_OBJECT pdo)
+{
+    Serialized serialized(*impl_);
+    RequireIrqlAtMost(PASSIVE_LEVEL, "PnpManager::Rebalance");
+    DeviceNode *node = impl_->NodeOf(pdo);
+    if (!node || !node->present) return STATUS_NO_SUCH_DEVICE;
+    if (!node->started) return STATUS_INVALID_DEVICE_STATE;
+    // A driver may refuse to stop (and need not pass the query on); stop and its cancel go everywhere.
+    NTSTATUS st = SendPnp(pdo, IRP_MN_QUERY_STOP_DEVICE);
+    if (!NT_SUCCESS(st)) {
+        SendPassedDown(node, IRP_MN_CANCEL_STOP_DEVICE, {}, nullptr);
+        return st;
+    }
+    SendPassedDown(node, IRP_MN_STOP_DEVICE, {}, nullptr);
+    ULONG_PTR requirements = 0;
+    SendPassedDown(node, IRP_MN_FILTER_RESOURCE_REQUIREMENTS, [](PIO_STACK_LOCATION s) {
+        s->Parameters.FilterResourceRequirements.IoResourceRequirementList = nullptr;
+    }, &requirements);
+    if (requirements) ExFreePool((PVOID)requirements);
+    st = StartStack(*impl_, node);
+    if (!NT_SUCCESS(st)) {
+        node->problem = st;
+        node->started = false;
+        RemoveStack(node);
+        DisableInterfacesOf(*impl_, node);
+        UnloadIfUnused(node->service);
+    }
+    return st;
 }
 
 NTSTATUS PnpManager::Suspend(SYSTEM_POWER_STATE state)
@@ -1199,6 +1344,20 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
         found->enabled = Enable;
         n = DeviceNotification{Enable ? DeviceEvent::InterfaceArrival : DeviceEvent::InterfaceRemoval,
                                found->classGuid, found->link, owner->instancePath};
+        if (owner->starting) {
+            // Announced when START completes; enabled and disabled again before then: never announced.
+            auto &held = owner->arrivals;
+            if (Enable) {
+                held.push_back(n);
+            } else {
+                for (auto it = held.begin(); it != held.end(); ++it)
+                    if (it->symbolicLink == n.symbolicLink) {
+                        held.erase(it);
+                        return STATUS_SUCCESS;
+                    }
+            }
+            if (Enable) return STATUS_SUCCESS;
+        }
     }
     impl.Notify(n);
     return STATUS_SUCCESS;
@@ -1462,7 +1621,37 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
 
 VOID PoStartNextPowerIrp(PIRP) {}
 
-NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDriver(DeviceObject, Irp); }
+// A stack whose drivers page their power code gets its power IRPs at PASSIVE_LEVEL: from a raised IRQL
+// the power manager passes them on from a worker thread.
+static bool PowerPageable(PDEVICE_OBJECT device) { return (device->Flags & DO_POWER_PAGABLE) != 0; }
+
+static void CallAtPassive(PDEVICE_OBJECT device, PIRP irp)
+{
+    struct Call {
+        WORK_QUEUE_ITEM item;
+        PDEVICE_OBJECT device;
+        PIRP irp;
+    };
+    auto *c = new Call{{}, device, irp};
+    ExInitializeWorkItem(&c->item, [](PVOID p) {
+        auto *c = static_cast<Call *>(p);
+        IofCallDriver(c->device, c->irp);
+        delete c;
+    }, c);
+    ExQueueWorkItem(&c->item, CriticalWorkQueue);
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL && PowerPageable(DeviceObject) &&
+        IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+        // Pending for the caller from here: the mark goes on the location the callee gets.
+        IoGetNextIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+        CallAtPassive(DeviceObject, Irp);
+        return STATUS_PENDING;
+    }
+    return IofCallDriver(DeviceObject, Irp);
+}
 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP *Irp)
@@ -1491,7 +1680,10 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     }
     IoSetCompletionRoutine(irp, PowerRequestComplete, r, TRUE, TRUE, TRUE);
     if (Irp) *Irp = irp;
-    IoCallDriver(top, irp);
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL && (PowerPageable(top) || PowerPageable(DeviceObject)))
+        CallAtPassive(top, irp);
+    else
+        IoCallDriver(top, irp);
     return STATUS_PENDING;
 }
 

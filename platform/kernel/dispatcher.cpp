@@ -32,6 +32,7 @@ struct Dispatcher {
     std::multimap<LONGLONG, ThreadImpl *> deadlines;
     std::vector<ThreadImpl *> threads;
     std::multiset<ULONG> resolutionRequests;
+    std::map<PKTIMER, LONGLONG> deviceTimers;  // timers on a device's own clock, with their period
     std::vector<ULONG> kernelResolutionRequests;
     // DPCs
     LIST_ENTRY dpcQueue;
@@ -52,6 +53,13 @@ struct Dispatcher {
     std::vector<std::function<void(PKTHREAD)>> exitHooks;
     std::atomic<ULONG> nextThreadId{8};
     bool booted = false;
+    // watchdog on the host clock
+    std::thread watchdog;
+    std::condition_variable watchdogCv;
+    bool watchdogStop = false;
+    LONGLONG lastWake = 0;  // virtual time a thread other than the machine's own last woke
+    LONGLONG idleLimit = 0;
+    std::atomic<uint64_t> wakes{0};
 };
 
 Dispatcher g_d;
@@ -197,6 +205,16 @@ std::string DescribeLocked(ThreadImpl *t)
     return o.str();
 }
 
+[[noreturn]] void StuckLocked(const char *why)
+{
+    std::ostringstream o;
+    o << "*** " << why << " (virtual time " << g_d.virtualNow.load() << ", last wake at " << g_d.lastWake << ")\n";
+    for (ThreadImpl *t : g_d.threads) o << DescribeLocked(t) << "\n";
+    std::fputs(o.str().c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
 [[noreturn]] void DeadlockLocked()
 {
     std::ostringstream o;
@@ -225,6 +243,17 @@ void AdvanceVirtualLocked()
             if (!anyWork) return;  // an idle machine, not a deadlock
             DeadlockLocked();
         }
+        // Only timers keep the clock going and no thread of the machine's work has woken for long, nor
+        // has a time-out to wake it: a wait that can never end while something periodic ticks.
+        if (g_d.idleLimit > 0 && g_d.outsideWaits == 0 && next - g_d.lastWake > g_d.idleLimit) {
+            bool waiting = false, timed = false;
+            for (ThreadImpl *t : g_d.threads) {
+                if (t->state != ThreadImpl::State::Waiting || t->idleService || t->machineService) continue;
+                waiting = true;
+                timed = timed || t->hasDeadline;
+            }
+            if (waiting && !timed) StuckLocked("virtual time ran ahead without any thread of the machine's work waking");
+        }
         if (next > g_d.virtualNow.load()) g_d.virtualNow.store(next);
         ExpireLocked(g_d.virtualNow.load());
         if (g_d.running == 0 && ++idleSteps > 1000000) DeadlockLocked();
@@ -241,7 +270,7 @@ void DecRunningLocked()
 // ---- timers ----
 void InsertTimerLocked(PKTIMER timer, LONGLONG due)
 {
-    due = Quantize(due);
+    if (!g_d.deviceTimers.count(timer)) due = Quantize(due);
     timer->DueTime.QuadPart = (ULONGLONG)due;
     timer->Header.Inserted = TRUE;
     g_d.timers.emplace(due, timer);
@@ -268,8 +297,9 @@ void FireTimerLocked(PKTIMER timer, LONGLONG now)
     RemoveTimerLocked(timer);
     timer->Header.SignalState = 1;
     WakeWaitersLocked(&timer->Header);
-    if (timer->Period) {
-        LONGLONG period = (LONGLONG)timer->Period * 10000;
+    auto device = g_d.deviceTimers.find(timer);
+    if (timer->Period || device != g_d.deviceTimers.end()) {
+        LONGLONG period = device != g_d.deviceTimers.end() ? device->second : (LONGLONG)timer->Period * 10000;
         LONGLONG nextDue = due + period;
         if (nextDue <= now) nextDue = now + period;  // missed periods coalesce into one expiry
         InsertTimerLocked(timer, nextDue);
@@ -440,6 +470,14 @@ ThreadImpl *AdoptCurrent(const std::string &name, Process *process)
 // ---- shared internals ----
 std::mutex &DispatcherLock() { return g_d.lock; }
 
+bool OwnsKernelMutex(ThreadImpl *t)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    for (PLIST_ENTRY e = t->ownedMutants.Flink; e != &t->ownedMutants; e = e->Flink)
+        if (CONTAINING_RECORD(e, KMUTANT, MutantListEntry)->ApcDisable) return true;  // KeInitializeMutex's
+    return false;
+}
+
 ThreadImpl *CurrentThreadImpl()
 {
     if (t_current && t_generation == g_generation.load()) return t_current;
@@ -471,6 +509,8 @@ void Unwait(ThreadImpl *t, NTSTATUS status)
     t->waking = true;
     t->wakeStatus = status;
     g_d.running++;
+    if (!t->machineService) g_d.lastWake = g_d.virtualNow.load();
+    g_d.wakes.fetch_add(1, std::memory_order_relaxed);
     t->cv.notify_one();
 }
 
@@ -518,6 +558,66 @@ void RequestTimerResolution(ULONG hundredNs, bool set)
 
 LONGLONG SystemTimeBase() { return g_d.systemBase; }
 
+void SetDeviceTimer(PKTIMER timer, LONGLONG period, PKDPC dpc)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    RemoveTimerLocked(timer);
+    g_d.deviceTimers[timer] = period;
+    timer->Header.SignalState = 0;
+    timer->Dpc = dpc;
+    timer->Period = 0;
+    InsertTimerLocked(timer, NowLocked() + period);
+}
+
+size_t KernelTimerResolutionRequests()
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return g_d.kernelResolutionRequests.size();
+}
+
+void SetVirtualIdleLimit(LONGLONG hundredNs)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    g_d.idleLimit = hundredNs;
+}
+
+namespace {
+bool Within(const void *p, uintptr_t lo, uintptr_t hi) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; }
+}  // namespace
+
+void CheckNoTimersOrDpcsIn(const void *base, size_t size, const char *what)
+{
+    uintptr_t lo = (uintptr_t)base, hi = lo + size;
+    std::lock_guard<std::mutex> g(g_d.lock);
+    for (auto &kv : g_d.timers) {
+        PKTIMER t = kv.second;
+        if (Within(t, lo, hi)) Fatal("TIMER_OR_DPC_INVALID: %s frees memory holding a set timer (%p)", what, (void *)t);
+        if (t->Dpc && Within(t->Dpc, lo, hi))
+            Fatal("TIMER_OR_DPC_INVALID: %s frees memory holding the DPC (%p) of a set timer", what, (void *)t->Dpc);
+    }
+    for (PLIST_ENTRY e = g_d.dpcQueue.Flink; e != &g_d.dpcQueue; e = e->Flink) {
+        PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        if (Within(d, lo, hi)) Fatal("TIMER_OR_DPC_INVALID: %s frees memory holding a queued DPC (%p)", what, (void *)d);
+    }
+}
+
+void CheckNoTimersOrDpcsInto(uintptr_t lo, uintptr_t hi, const char *module)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    for (auto &kv : g_d.timers) {
+        PKTIMER t = kv.second;
+        if (Within(t, lo, hi) || (t->Dpc && (Within(t->Dpc, lo, hi) || Within((const void *)t->Dpc->DeferredRoutine, lo, hi))))
+            Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: %s unloaded with a timer (%p) set that "
+                  "points into it", module, (void *)t);
+    }
+    for (PLIST_ENTRY e = g_d.dpcQueue.Flink; e != &g_d.dpcQueue; e = e->Flink) {
+        PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        if (Within(d, lo, hi) || Within((const void *)d->DeferredRoutine, lo, hi))
+            Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: %s unloaded with a DPC (%p) queued that "
+                  "points into it", module, (void *)d);
+    }
+}
+
 void RequireIrqlAtMost(KIRQL max, const char *what)
 {
     KIRQL irql = CurrentThreadImpl()->irql;
@@ -546,6 +646,8 @@ PKTHREAD CreateThread(Process *process, const std::string &name, std::function<v
             t->exitStatus = e.status;
         }
         if (t->irql != PASSIVE_LEVEL) Fatal("thread \"%s\" ended at IRQL %d", t->name.c_str(), t->irql);
+        if (t->system && OwnsKernelMutex(t))
+            Fatal("THREAD_TERMINATE_HELD_MUTEX: system thread \"%s\" ended while it owns a mutex", t->name.c_str());
         RunExitHooks(t);
         PKTHREAD k = t->k;
         {
@@ -659,6 +761,40 @@ void ClockThreadBody()
     }
 }
 
+// Virtual mode: time stands still only while threads run; when it has not moved and no thread has
+// woken for a while on the host clock, some thread spins (a polling loop, a spin-lock deadlock).
+void WatchdogBody(unsigned seconds)
+{
+    std::unique_lock<std::mutex> lk(g_d.lock);
+    LONGLONG lastNow = -1;
+    uint64_t lastWakes = 0;
+    auto since = std::chrono::steady_clock::now();
+    while (!g_d.watchdogStop) {
+        g_d.watchdogCv.wait_for(lk, std::chrono::milliseconds(100));
+        if (g_d.watchdogStop) break;
+        LONGLONG now = g_d.virtualNow.load();
+        uint64_t wakes = g_d.wakes.load();
+        auto wall = std::chrono::steady_clock::now();
+        // Adopted host threads (a test's main thread waiting for a death-test child) do not count.
+        bool spinning = false;
+        for (ThreadImpl *t : g_d.threads)
+            if (t->state == ThreadImpl::State::Running && !t->adopted) spinning = true;
+        if (now != lastNow || wakes != lastWakes || !spinning || g_d.running == 0) {
+            lastNow = now;
+            lastWakes = wakes;
+            since = wall;
+            continue;
+        }
+        if (wall - since >= std::chrono::seconds(seconds)) {
+            char why[160];
+            std::snprintf(why, sizeof why,
+                          "virtual time has not moved for %u wall seconds while a machine thread runs "
+                          "(a polling loop or a spin-lock deadlock)", seconds);
+            StuckLocked(why);
+        }
+    }
+}
+
 }  // namespace
 
 void StartKernel(Machine &m)
@@ -683,6 +819,7 @@ void StartKernel(Machine &m)
     g_d.deadlines.clear();
     g_d.threads.clear();
     g_d.resolutionRequests.clear();
+    g_d.deviceTimers.clear();
     g_d.kernelResolutionRequests.clear();
     InitializeListHead(&g_d.dpcQueue);
     g_d.idleDpcThreads.clear();
@@ -691,8 +828,13 @@ void StartKernel(Machine &m)
     g_d.stopping = false;
     g_d.clockStop = false;
     g_d.exitHooks.clear();
+    g_d.lastWake = 0;
+    g_d.idleLimit = m.Options().virtualIdleLimit;
+    g_d.watchdogStop = false;
     g_d.booted = true;
     lk.unlock();
+    if (g_d.mode == ClockMode::Virtual && m.Options().watchdogSeconds)
+        g_d.watchdog = std::thread(WatchdogBody, m.Options().watchdogSeconds);
 
     // The booting thread becomes the machine's first thread.
     AdoptCurrent("main", SystemProcess());
@@ -746,6 +888,12 @@ void StopKernel(Machine &)
         g_d.timers.clear();
         g_d.deadlines.clear();
     }
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        g_d.watchdogStop = true;
+        g_d.watchdogCv.notify_all();
+    }
+    if (g_d.watchdog.joinable()) g_d.watchdog.join();
     if (g_d.clockThread.joinable()) g_d.clockThread.join();
     JoinAll(hosts);
     PKTHREAD k = self->k;
@@ -1312,6 +1460,10 @@ VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) { Dpc->Number = (USHORT)N
 // ---- timers ----
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
 {
+    {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        g_d.deviceTimers.erase(Timer);
+    }
     std::memset(Timer, 0, sizeof(*Timer));
     Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
     Timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);
@@ -1326,6 +1478,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     if (Period < 0) Fatal("KeSetTimerEx with a negative period");
     std::lock_guard<std::mutex> g(g_d.lock);
     BOOLEAN was = RemoveTimerLocked(Timer) ? TRUE : FALSE;
+    g_d.deviceTimers.erase(Timer);
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
     Timer->Period = (ULONG)Period;
@@ -1347,6 +1500,7 @@ BOOLEAN KeSetCoalescableTimer(PKTIMER Timer, LARGE_INTEGER DueTime, ULONG Period
 BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
     std::lock_guard<std::mutex> g(g_d.lock);
+    g_d.deviceTimers.erase(Timer);
     return RemoveTimerLocked(Timer) ? TRUE : FALSE;
 }
 
@@ -1380,6 +1534,20 @@ VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(Cu
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount) { TickCount->QuadPart = Machine::Get().Now() / kMaxResolution; }
 
 ULONG KeQueryTimeIncrement(void) { return kMaxResolution; }
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds)
+{
+    CurrentThreadImpl();
+    if (g_d.mode == ClockMode::Virtual) {
+        // The processor is busy for that long: the clock moves on, and what falls due fires.
+        std::lock_guard<std::mutex> g(g_d.lock);
+        g_d.virtualNow.store(g_d.virtualNow.load() + (LONGLONG)MicroSeconds * 10);
+        ExpireLocked(g_d.virtualNow.load());
+        return;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+    while (std::chrono::steady_clock::now() < until) __builtin_ia32_pause();
+}
 
 ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution)
 {

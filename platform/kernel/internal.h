@@ -139,6 +139,8 @@ struct ThreadImpl {
 };
 
 ThreadImpl *CurrentThreadImpl();
+// The thread owns a kernel mutex (KeInitializeMutex), not only user-mode mutants.
+bool OwnsKernelMutex(ThreadImpl *t);
 ThreadImpl *ImplOf(PKTHREAD t);
 // Creates a machine thread in a process; the returned object carries one reference for the caller.
 PKTHREAD CreateThread(Process *process, const std::string &name, std::function<void()> body, bool system);
@@ -164,6 +166,15 @@ void WakeWaitersLocked(DISPATCHER_HEADER *object);
 ULONG TimerResolution();
 void RequestTimerResolution(ULONG hundredNs, bool set);  // user-mode timeBeginPeriod/timeEndPeriod
 LONGLONG SystemTimeBase();  // system time (since 1601) at boot
+// A device's own periodic interrupt: a timer that fires every period (100 ns units) from now, not
+// bound to the system timer resolution. KeCancelTimer stops it.
+void SetDeviceTimer(PKTIMER timer, LONGLONG period, PKDPC dpc);
+// Fatal when a set timer or a queued DPC lies in [base, base + size) (memory being freed).
+void CheckNoTimersOrDpcsIn(const void *base, size_t size, const char *what);
+// Fatal when a set timer or a queued DPC lies in or calls into a module's image [lo, hi).
+void CheckNoTimersOrDpcsInto(uintptr_t lo, uintptr_t hi, const char *module);
+// Fatal when a queued work item calls into a module's image [lo, hi).
+void CheckNoWorkItemsInto(uintptr_t lo, uintptr_t hi, const char *module);
 
 // Fatal checks.
 void RequireIrqlAtMost(KIRQL max, const char *what);

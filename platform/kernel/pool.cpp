@@ -54,6 +54,15 @@ void Free(PVOID p, ULONG tag, bool checkTag)
 {
     if (!p) Fatal("BAD_POOL_CALLER: freeing a null pool pointer");
     RequireIrqlAtMost(DISPATCH_LEVEL, "pool free");
+    SIZE_T size;
+    {
+        std::lock_guard<std::mutex> g(g_pool.lock);
+        auto it = g_pool.live.find(p);
+        if (it == g_pool.live.end()) Fatal("BAD_POOL_CALLER: %p freed twice or never allocated from pool", p);
+        if (IsPaged(it->second.type)) RequireIrqlAtMost(APC_LEVEL, "paged pool free");
+        size = it->second.size;
+    }
+    CheckNoTimersOrDpcsIn(p, size, "a pool free");
     std::lock_guard<std::mutex> g(g_pool.lock);
     auto it = g_pool.live.find(p);
     if (it == g_pool.live.end())

@@ -4,8 +4,14 @@
 namespace standin {
 namespace {
 
+struct Work {
+    std::function<void()> run;
+    const void *routine;  // the driver's routine and its item, for the unload check
+    const void *item;
+};
+
 struct Workers {
-    std::deque<std::function<void()>> queue;
+    std::deque<Work> queue;
     std::vector<ThreadImpl *> idle;
     std::vector<PKTHREAD> threads;
     bool stopping = false;
@@ -18,11 +24,12 @@ void WorkerBody()
     std::unique_lock<std::mutex> lk(DispatcherLock());
     for (;;) {
         if (!g_w.queue.empty()) {
-            auto f = std::move(g_w.queue.front());
+            auto f = std::move(g_w.queue.front().run);
             g_w.queue.pop_front();
             lk.unlock();
             f();
             if (self->irql != PASSIVE_LEVEL) Fatal("a work item returned at IRQL %d", self->irql);
+            if (OwnsKernelMutex(self)) Fatal("a work item returned while it owns a mutex");
             lk.lock();
             continue;
         }
@@ -34,10 +41,10 @@ void WorkerBody()
     }
 }
 
-void Enqueue(std::function<void()> f)
+void Enqueue(std::function<void()> f, const void *routine, const void *item)
 {
     std::lock_guard<std::mutex> g(DispatcherLock());
-    g_w.queue.push_back(std::move(f));
+    g_w.queue.push_back(Work{std::move(f), routine, item});
     if (!g_w.idle.empty()) {
         ThreadImpl *t = g_w.idle.back();
         g_w.idle.pop_back();
@@ -46,6 +53,17 @@ void Enqueue(std::function<void()> f)
 }
 
 }  // namespace
+
+void CheckNoWorkItemsInto(uintptr_t lo, uintptr_t hi, const char *module)
+{
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    for (const Work &w : g_w.queue) {
+        auto in = [&](const void *p) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; };
+        if (in(w.routine) || in(w.item))
+            Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: %s unloaded with a work item queued that "
+                  "points into it", module);
+    }
+}
 
 void StartWorkers(Machine &m)
 {
@@ -86,7 +104,7 @@ VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE)
     RequireIrqlAtMost(DISPATCH_LEVEL, "ExQueueWorkItem");
     PWORKER_THREAD_ROUTINE r = WorkItem->WorkerRoutine;
     PVOID p = WorkItem->Parameter;
-    Enqueue([r, p]() { r(p); });
+    Enqueue([r, p]() { r(p); }, (const void *)r, WorkItem);
 }
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
@@ -104,7 +122,7 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
     ExFreePoolWithTag(IoWorkItem, kWorkItemTag);
 }
 
-static void QueueIo(PIO_WORKITEM w, std::function<void()> run)
+static void QueueIo(PIO_WORKITEM w, std::function<void()> run, const void *routine)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoQueueWorkItem");
     if (w->queued) Fatal("IoQueueWorkItem on a work item that is already queued");
@@ -116,18 +134,20 @@ static void QueueIo(PIO_WORKITEM w, std::function<void()> run)
         w->queued = false;
         run();
         if (dev && ObIsObject(dev)) ObfDereferenceObject(dev);
-    });
+    }, routine, w);
 }
 
 VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE, PVOID Context)
 {
-    QueueIo(IoWorkItem, [IoWorkItem, WorkerRoutine, Context]() { WorkerRoutine(IoWorkItem->device, Context); });
+    QueueIo(IoWorkItem, [IoWorkItem, WorkerRoutine, Context]() { WorkerRoutine(IoWorkItem->device, Context); },
+            (const void *)WorkerRoutine);
 }
 
 VOID IoQueueWorkItemEx(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE_EX WorkerRoutine, WORK_QUEUE_TYPE, PVOID Context)
 {
     QueueIo(IoWorkItem,
-            [IoWorkItem, WorkerRoutine, Context]() { WorkerRoutine(IoWorkItem->device, Context, IoWorkItem); });
+            [IoWorkItem, WorkerRoutine, Context]() { WorkerRoutine(IoWorkItem->device, Context, IoWorkItem); },
+            (const void *)WorkerRoutine);
 }
 
 ULONG IoSizeofWorkItem(void) { return sizeof(IO_WORKITEM); }

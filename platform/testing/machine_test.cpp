@@ -1,5 +1,7 @@
 #include "machine_test.h"
 
+#include "standin/iomgr.h"
+
 namespace standin {
 
 void MachineTest::SetUp()
@@ -13,6 +15,9 @@ void MachineTest::TearDown()
     EXPECT_EQ(PoolLeakReport(), "") << "pool left allocated at teardown";
     EXPECT_EQ(machine_->LiveThreadCount(), 0u) << "machine threads left running at teardown";
     EXPECT_EQ(KernelHandleCount(), 0u) << "kernel handles left open at teardown";
+    EXPECT_EQ(KernelTimerResolutionRequests(), 0u) << "ExSetTimerResolution requests left unbalanced at teardown";
+    if (!IoLeakReport().empty()) IoWaitForDeferredWork();  // closes still on their way
+    EXPECT_EQ(IoLeakReport(), "") << "I/O objects left at teardown";
     Machine::Shutdown();
     machine_ = nullptr;
 }

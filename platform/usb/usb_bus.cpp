@@ -124,6 +124,7 @@ public:
         : device_(std::move(device)), speed_(device_->Speed()), options_(options)
     {
         KeInitializeSpinLock(&lock_);
+        KeInitializeEvent(&delivered_, NotificationEvent, TRUE);
         KeInitializeTimerEx(&timer_, NotificationTimer);
         KeInitializeDpc(&dpc_, &UsbBus::DpcRoutine, this);
         control_.type = UsbdPipeTypeControl;
@@ -167,6 +168,13 @@ public:
         FailPending(USBD_STATUS_DEVICE_GONE);
     }
     void Removed(PDEVICE_OBJECT pdo) override;
+    void PowerChanged(PDEVICE_OBJECT, DEVICE_POWER_STATE state) override
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        suspended_ = state != PowerDeviceD0;
+        KeReleaseSpinLock(&lock_, irql);
+    }
 
     // ---- bus side ----
     void MarkGone()
@@ -214,7 +222,10 @@ private:
     void ClosePipesLocked(std::vector<std::shared_ptr<Pipe>> &pipes, std::vector<Request *> &out);
     void OpenInterfaceLocked(InterfaceState &st, USBD_INTERFACE_INFORMATION *info, long off,
                              const std::vector<std::pair<const UCHAR *, const UCHAR *>> &eps);
-    void Complete(std::vector<Request *> &requests);
+    // Completion routines never run under a lock of the bus: requests finish in order into a queue
+    // (under lock_) and one thread at a time delivers them, outside it.
+    ULONGLONG QueueCompletionsLocked(std::vector<Request *> &requests);
+    void Deliver(ULONGLONG upTo, bool wait);
     bool HasWorkLocked() const;
     static VOID DpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
     static VOID CancelRoutine(PDEVICE_OBJECT, PIRP irp);
@@ -232,10 +243,14 @@ private:
     bool shutdown_ = false;
 
     KSPIN_LOCK lock_;
-    std::recursive_mutex completionMutex_;  // completions in order; abort waits for them
+    std::deque<Request *> completions_;  // finished, in order, not yet delivered
+    ULONGLONG queued_ = 0, deliveredCount_ = 0;
+    bool delivering_ = false;
+    KEVENT delivered_;  // set while nobody delivers
     KTIMER timer_;
     KDPC dpc_;
     bool timerRunning_ = false;
+    bool suspended_ = false;  // the device is in a low-power state
     ULONGLONG processedMf_ = 0;
     size_t bulkRotor_ = 0;
 
@@ -791,10 +806,13 @@ USBD_STATUS UsbBus::QueueIsoch(PIRP irp, PURB urb, bool &pending)
     ULONGLONG cf = nowMf / 8;
     ULONGLONG start;
     if (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
-        start = (pipe->streamValid && pipe->nextMf >= processedMf_) ? pipe->nextMf : (cf + 1) * 8;
+        // The stream keeps its frame: a late URB still starts where the last one ended (its past packets
+        // late), until 1024 frames went by without one.
+        bool tracking = pipe->streamValid && cf < pipe->nextMf / 8 + USBD_ISO_START_FRAME_RANGE;
+        start = tracking ? pipe->nextMf : (cf + 1) * 8;
     } else {
         LONG diff = LONG(t.StartFrame - ULONG(cf));
-        if (diff > USBD_ISO_START_FRAME_RANGE || diff < -USBD_ISO_START_FRAME_RANGE) {
+        if (diff >= USBD_ISO_START_FRAME_RANGE || diff <= -USBD_ISO_START_FRAME_RANGE) {
             IoSetCancelRoutine(irp, nullptr);
             KeReleaseSpinLock(&lock_, irql);
             for (ULONG k = 0; k < n; ++k) t.IsoPacket[k].Status = USBD_STATUS_NOT_ACCESSED;
@@ -936,7 +954,6 @@ USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
     auto &sc = urb->UrbSelectConfiguration;
     std::vector<Request *> cancelled;
     USBD_STATUS status = USBD_STATUS_SUCCESS;
-    std::lock_guard completion(completionMutex_);
     if (!sc.ConfigurationDescriptor) {
         KIRQL irql;
         KeAcquireSpinLock(&lock_, &irql);
@@ -948,8 +965,9 @@ USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
             DeviceCall call;
             device_->SetConfiguration(0, LONGLONG(KeQueryInterruptTime()));
         }
+        ULONGLONG upTo = QueueCompletionsLocked(cancelled);
         KeReleaseSpinLock(&lock_, irql);
-        Complete(cancelled);
+        Deliver(upTo, true);
         return USBD_STATUS_SUCCESS;
     }
     PUSB_CONFIGURATION_DESCRIPTOR cd = sc.ConfigurationDescriptor;
@@ -1007,8 +1025,9 @@ USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
             OpenInterfaceLocked(st, info, off, eps);
         }
     }
+    ULONGLONG upTo = QueueCompletionsLocked(cancelled);
     KeReleaseSpinLock(&lock_, irql);
-    Complete(cancelled);
+    Deliver(upTo, true);
     return status;
 }
 
@@ -1018,7 +1037,6 @@ USBD_STATUS UsbBus::SelectInterface(PURB urb)
     auto *info = &si.Interface;
     std::vector<Request *> cancelled;
     USBD_STATUS status = USBD_STATUS_SUCCESS;
-    std::lock_guard completion(completionMutex_);
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     std::vector<std::pair<const UCHAR *, const UCHAR *>> eps;
@@ -1049,15 +1067,15 @@ USBD_STATUS UsbBus::SelectInterface(PURB urb)
             OpenInterfaceLocked(st, info, off, eps);
         }
     }
+    ULONGLONG upTo = QueueCompletionsLocked(cancelled);
     KeReleaseSpinLock(&lock_, irql);
-    Complete(cancelled);
+    Deliver(upTo, true);
     return status;
 }
 
 USBD_STATUS UsbBus::AbortPipe(PURB urb)
 {
     std::vector<Request *> out;
-    std::lock_guard completion(completionMutex_);
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     auto pipe = FindPipeLocked(urb->UrbPipeRequest.PipeHandle);
@@ -1067,8 +1085,9 @@ USBD_STATUS UsbBus::AbortPipe(PURB urb)
     }
     CollectPipeLocked(*pipe, USBD_STATUS_CANCELED, out);
     pipe->streamValid = false;
+    ULONGLONG upTo = QueueCompletionsLocked(out);
     KeReleaseSpinLock(&lock_, irql);
-    Complete(out);
+    Deliver(upTo, true);
     return USBD_STATUS_SUCCESS;
 }
 
@@ -1114,18 +1133,14 @@ void UsbBus::StopTimerLocked()
 {
     KeCancelTimer(&timer_);
     timerRunning_ = false;
-    RequestTimerResolution(ULONG(kFrame), false);
 }
 
 void UsbBus::EnsureTimerLocked()
 {
     if (timerRunning_ || shutdown_) return;
     timerRunning_ = true;
-    // The controller interrupts every frame whatever the system timer resolution is.
-    RequestTimerResolution(ULONG(kFrame), true);
-    LARGE_INTEGER due;
-    due.QuadPart = -kFrame;
-    KeSetTimerEx(&timer_, due, 1, &dpc_);
+    // The controller interrupts every frame on its own clock, whatever the system timer resolution is.
+    SetDeviceTimer(&timer_, kFrame, &dpc_);
 }
 
 VOID UsbBus::DpcRoutine(PKDPC, PVOID context, PVOID, PVOID) { static_cast<UsbBus *>(context)->OnTimer(); }
@@ -1133,7 +1148,6 @@ VOID UsbBus::DpcRoutine(PKDPC, PVOID context, PVOID, PVOID) { static_cast<UsbBus
 void UsbBus::OnTimer()
 {
     std::vector<Request *> due;
-    std::lock_guard completion(completionMutex_);
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     LONGLONG now = LONGLONG(KeQueryInterruptTime());
@@ -1149,12 +1163,14 @@ void UsbBus::OnTimer()
     }
     CollectDueLocked(now, due, false);
     if (!HasWorkLocked() && timerRunning_) StopTimerLocked();
+    ULONGLONG upTo = QueueCompletionsLocked(due);
     KeReleaseSpinLock(&lock_, irql);
-    Complete(due);
+    Deliver(upTo, false);
 }
 
 void UsbBus::RunMicroframe(ULONGLONG mf, LONGLONG now)
 {
+    if (suspended_) return;  // a device in D3 moves no data
     RunControl(now);
     for (auto &[h, p] : pipes_)
         if (p->type == UsbdPipeTypeIsochronous && !p->queue.empty()) RunIsoch(*p, mf, now);
@@ -1377,7 +1393,6 @@ VOID UsbBus::CancelRoutine(PDEVICE_OBJECT, PIRP irp)
 void UsbBus::CancelIrp(PIRP irp)
 {
     std::vector<Request *> out;
-    std::lock_guard completion(completionMutex_);
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     auto fromQueue = [&](std::deque<Request *> &q, bool pending) {
@@ -1414,39 +1429,66 @@ void UsbBus::CancelIrp(PIRP irp)
             found = true;
             break;
         }
+    ULONGLONG upTo = QueueCompletionsLocked(out);
     KeReleaseSpinLock(&lock_, irql);
-    Complete(out);
+    Deliver(upTo, false);
 }
 
-void UsbBus::Complete(std::vector<Request *> &requests)
+ULONGLONG UsbBus::QueueCompletionsLocked(std::vector<Request *> &requests)
 {
-    if (requests.empty()) return;
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    for (Request *r : requests) {
-        r->urb->UrbHeader.Status = r->status;
-        r->irp->IoStatus.Status = NtStatusOf(r->status);
-        r->irp->IoStatus.Information = 0;
-        PIRP irp = r->irp;
-        delete r;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-    }
-    KeLowerIrql(old);
+    for (Request *r : requests) completions_.push_back(r);
+    queued_ += requests.size();
     requests.clear();
+    return queued_;
+}
+
+void UsbBus::Deliver(ULONGLONG upTo, bool wait)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    while (deliveredCount_ < upTo) {
+        if (delivering_) {
+            // Another thread delivers ours in order. Abort and select (PASSIVE_LEVEL) return only once
+            // their requests are completed; the schedule and cancel leave them to it.
+            if (!wait || irql != PASSIVE_LEVEL) break;
+            KeReleaseSpinLock(&lock_, irql);
+            KeWaitForSingleObject(&delivered_, Executive, KernelMode, FALSE, nullptr);
+            KeAcquireSpinLock(&lock_, &irql);
+            continue;
+        }
+        delivering_ = true;
+        KeClearEvent(&delivered_);
+        while (!completions_.empty()) {
+            Request *r = completions_.front();
+            completions_.pop_front();
+            KeReleaseSpinLockFromDpcLevel(&lock_);
+            r->urb->UrbHeader.Status = r->status;
+            r->irp->IoStatus.Status = NtStatusOf(r->status);
+            r->irp->IoStatus.Information = 0;
+            PIRP irp = r->irp;
+            delete r;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            KeAcquireSpinLockAtDpcLevel(&lock_);
+            deliveredCount_++;
+        }
+        delivering_ = false;
+        KeSetEvent(&delivered_, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&lock_, irql);
 }
 
 void UsbBus::FailPending(USBD_STATUS status)
 {
     std::vector<Request *> out;
-    std::lock_guard completion(completionMutex_);
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     CollectPipeLocked(control_, status, out);
     for (auto &[h, p] : pipes_) CollectPipeLocked(*p, status, out);
     for (auto &p : retired_) CollectPipeLocked(*p, status, out);
     retired_.clear();
+    ULONGLONG upTo = QueueCompletionsLocked(out);
     KeReleaseSpinLock(&lock_, irql);
-    Complete(out);
+    Deliver(upTo, true);
 }
 
 void UsbBus::Shutdown()

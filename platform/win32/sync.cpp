@@ -413,6 +413,7 @@ HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES sa, LPCWSTR lpName, DWORD dwF
                         [owned, self](void *b) {
                             KMUTANT *m = &static_cast<MutantBody *>(b)->mutant;
                             KeInitializeMutex(m, 0);
+                            m->ApcDisable = 0;  // a user-mode mutant, not a kernel mutex
                             if (!owned) return;
                             std::lock_guard<std::mutex> g(DispatcherLock());
                             m->OwnerThread = self->k;
@@ -564,6 +565,7 @@ VOID WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs)
     std::memset(cs, 0, sizeof(*cs));
     cs->LockCount = -1;
     KeInitializeMutex(CsMutant(cs), 0);
+    CsMutant(cs)->ApcDisable = 0;  // a user-mode lock, not a kernel mutex
 }
 
 BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount)

@@ -213,6 +213,7 @@ VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime);
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount);
 ULONG KeQueryTimeIncrement(void);
+VOID KeStallExecutionProcessor(ULONG MicroSeconds);
 ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
 
 // Threads

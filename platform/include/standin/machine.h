@@ -30,6 +30,13 @@ struct MachineOptions {
     unsigned dpcThreads = 2;     // DPCs may run on two threads at once
     unsigned workerThreads = 2;  // system worker threads for work items
     OsVersion os;
+    // Virtual mode: a machine thread that runs while virtual time stands still and no thread wakes for
+    // this many seconds of host time is taken for a spinning thread: every thread is reported and the
+    // process aborts (0: off).
+    unsigned watchdogSeconds = 30;
+    // Virtual mode: time that may pass on timers alone, with no thread outside the machine's own
+    // waking, before the machine reports a wait that can never end and aborts (0: no limit).
+    LONGLONG virtualIdleLimit = 36000000000LL;  // one hour
 };
 
 // Printed and then the process aborts: the stand-in's bug check.
@@ -131,6 +138,10 @@ public:
 
 // Handles open in the kernel's handle table (thread handles, Zw handles); tests expect none left.
 size_t KernelHandleCount();
+// ExSetTimerResolution(.., TRUE) calls not yet balanced by a call with FALSE; tests expect none left.
+size_t KernelTimerResolutionRequests();
+// Changes the machine's virtualIdleLimit while it runs.
+void SetVirtualIdleLimit(LONGLONG hundredNs);
 
 // ---- deadlock handling ----
 // When every machine thread is blocked and nothing is due (virtual mode), the machine prints a

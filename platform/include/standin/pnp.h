@@ -147,6 +147,9 @@ public:
     NTSTATUS Remove(PDEVICE_OBJECT pdo);
     // Starts a present but stopped device again (after Remove, or once a driver node was added).
     NTSTATUS Restart(PDEVICE_OBJECT pdo);
+    // Resource rebalance: IRP_MN_QUERY_STOP_DEVICE (a failure vetoes and IRP_MN_CANCEL_STOP_DEVICE
+    // follows), IRP_MN_STOP_DEVICE, then the start sequence again.
+    NTSTATUS Rebalance(PDEVICE_OBJECT pdo);
     // System sleep and wake for every started device: IRP_MN_QUERY_POWER and IRP_MN_SET_POWER with
     // SystemPowerState (S3, then S0), sent to the top of each stack.
     NTSTATUS Suspend(SYSTEM_POWER_STATE state = PowerSystemSleeping3);

@@ -138,18 +138,18 @@ TEST_F(FileTest, RequestsUseTheBufferingOfTheirControlCode)
     ObDereferenceObject(f);
 }
 
-TEST_F(FileTest, BufferedCopyBackStopsAtTheCallersBuffer)
+TEST_F(FileTest, ReportingMoreOutputThanTheCallersBufferIsFatal)
 {
+    // Windows copies Information bytes back, past the caller's buffer: caught at completion.
     PFILE_OBJECT f = Open();
-    std::vector<uint8_t> out(8 + 16, 0xEE);
-    IoRequest r;
-    r.ioControlCode = IOCTL_IOTEST_OVERSTATE;
-    r.output = out.data();
-    r.outputLength = 8;
-    ULONG_PTR info = 0;
-    EXPECT_EQ(IoSendRequestSync(f, std::move(r), &info), STATUS_SUCCESS);
-    EXPECT_EQ(out[7], 0x5A);
-    EXPECT_EQ(out[8], 0xEE);
+    EXPECT_DEATH({
+        std::vector<uint8_t> out(8 + 16, 0xEE);
+        IoRequest r;
+        r.ioControlCode = IOCTL_IOTEST_OVERSTATE;
+        r.output = out.data();
+        r.outputLength = 8;
+        IoSendRequestSync(f, std::move(r));
+    }, "completed with Information 108, more than its 8-byte output buffer");
     ObDereferenceObject(f);
 }
 

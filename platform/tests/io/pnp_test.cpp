@@ -53,7 +53,9 @@ TEST_F(PnpTest, PlugStartsTheStackBottomFirstAndUnplugTearsItDown)
 
     Reset();
     Pnp().Unplug(pdo);
-    EXPECT_EQ(TheState().Events(), (Events{"surprise removal", "bus surprise removal", "remove", "bus remove", "unload"}));
+    // The driver hears of it with its interface still enabled, and disables it itself.
+    EXPECT_EQ(TheState().Events(), (Events{"surprise removal", "interface disabled by driver", "bus surprise removal",
+                                           "remove", "bus remove", "unload"}));
     EXPECT_EQ(Notes(), (std::vector<DeviceEvent>{DeviceEvent::InterfaceRemoval, DeviceEvent::SurpriseRemoval,
                                                  DeviceEvent::DeviceRemoval}));
     ASSERT_TRUE(Pnp().FindDevice(u"usb\\vid_1234&pid_5678\\sn0001", &info));
@@ -116,8 +118,11 @@ NTSTATUS SendPnpFromDriver(PDEVICE_OBJECT pdo, UCHAR minor, std::function<void(P
     PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
     s->MinorFunction = minor;
     setup(s);
-    if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    // A request that fails at once leaves the status block alone: its status is IoCallDriver's.
+    NTSTATUS st = IoCallDriver(top, irp);
+    if (st == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(top);
+    if (st != STATUS_PENDING && NT_ERROR(st)) return st;
     if (info) *info = iosb.Information;
     return iosb.Status;
 }
@@ -241,7 +246,8 @@ TEST_F(PnpTest, OrderlyRemovalIsVetoedWhileAHandleIsOpen)
     Reset();
     EXPECT_EQ(Pnp().Remove(pdo), STATUS_SUCCESS);
     Pnp().UnregisterQueryRemove(asker);
-    EXPECT_EQ(TheState().Events(), (Events{"cleanup pending=0", "close", "query remove", "remove", "bus remove", "unload"}));
+    EXPECT_EQ(TheState().Events(), (Events{"cleanup pending=0", "close", "query remove", "remove",
+                                           "interface disabled by driver", "bus remove", "unload"}));
     DeviceNodeInfo info;
     Pnp().DeviceOf(pdo, &info);
     EXPECT_TRUE(info.present);
@@ -544,6 +550,13 @@ TEST_F(ModuleTest, AFailedDriverEntryUnloadsTheModule)
     EXPECT_FALSE(ModuleLoaded());
     EXPECT_EQ(IoFindDriver(u"iotestmod"), nullptr);
     Pnp().Unplug(pdo);
+}
+
+TEST_F(ModuleTest, UnloadingAModuleWithATimerStillSetIntoItIsFatal)
+{
+    TheRegistry().SetDword(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\iotestmod", u"Fail", 1);
+    TheRegistry().SetDword(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\iotestmod", u"LeaveTimer", 1);
+    EXPECT_DEATH(IoLoadDriver(u"iotestmod", nullptr), "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: driver iotestmod unloaded with a timer");
 }
 
 TEST_F(ModuleTest, AMissingModuleIsAProblemNotACrash)

@@ -188,6 +188,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT dev, PIRP irp)
             IoSetDeviceInterfaceState(&x->link, TRUE);
             g_device = dev;
             g_lastLink.assign(x->link.Buffer, x->link.Length / 2);
+            if (TheState().pauseInStart) {
+                LARGE_INTEGER t;
+                t.QuadPart = -50000;
+                KeDelayExecutionThread(KernelMode, FALSE, &t);
+            }
         }
         TheState().Record("start " + std::to_string(st));
         return Complete(irp, st, irp->IoStatus.Information);
@@ -195,7 +200,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT dev, PIRP irp)
     case IRP_MN_SURPRISE_REMOVAL:
         TheState().Record("surprise removal");
         x->removed = true;
-        IoSetDeviceInterfaceState(&x->link, FALSE);
+        if (NT_SUCCESS(IoSetDeviceInterfaceState(&x->link, FALSE))) TheState().Record("interface disabled by driver");
         irp->IoStatus.Status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -205,7 +210,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT dev, PIRP irp)
     case IRP_MN_REMOVE_DEVICE: {
         TheState().Record("remove");
         x->removed = true;
-        IoSetDeviceInterfaceState(&x->link, FALSE);
+        if (NT_SUCCESS(IoSetDeviceInterfaceState(&x->link, FALSE))) TheState().Record("interface disabled by driver");
         while (PIRP p = IoCsqRemoveNextIrp(&x->csq, nullptr)) Complete(p, STATUS_DELETE_PENDING);
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoSkipCurrentIrpStackLocation(irp);
@@ -277,6 +282,7 @@ void Reset()
     TheState().completeOnCleanup = false;
     TheState().startStatus = STATUS_SUCCESS;
     TheState().queryPowerStatus = STATUS_SUCCESS;
+    TheState().pauseInStart = false;
     g_device = nullptr;
     g_lastLink.clear();
 }

@@ -30,6 +30,7 @@ struct State {
     bool completeOnCleanup = false;
     NTSTATUS startStatus = STATUS_SUCCESS;
     NTSTATUS queryPowerStatus = STATUS_SUCCESS;  // the answer to IRP_MN_QUERY_POWER
+    bool pauseInStart = false;  // START waits a little after enabling its interface
     void Record(const std::string &e)
     {
         std::lock_guard<std::mutex> g(lock);

@@ -12,6 +12,12 @@ namespace {
 
 class Dispatcher : public MachineTest {};
 
+// A thread that is not a system thread (a user process's thread as the kernel sees it).
+PKTHREAD UserThread(const std::string &name, std::function<void()> body)
+{
+    return CreateThread(SystemProcess(), name, std::move(body), false);
+}
+
 struct WaitAnyCase {
     std::vector<int> signalled;  // indexes set before the wait
     NTSTATUS expected;
@@ -140,7 +146,8 @@ TEST_F(Dispatcher, MutexIsAbandonedWhenItsOwnerEnds)
 {
     KMUTEX m;
     KeInitializeMutex(&m, 0);
-    RunOnThread("owner", [&] { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); });
+    // A system thread may not end owning a mutex; any other thread's is abandoned.
+    JoinThread(UserThread("owner", [&] { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); }));
     EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_ABANDONED_WAIT_0);
     EXPECT_FALSE(m.Abandoned) << "the new owner clears the abandoned state";
     KeReleaseMutex(&m, FALSE);
@@ -155,7 +162,7 @@ TEST_F(Dispatcher, AbandonedMutexWakesAWaiterWithTheAbandonedStatus)
     KeInitializeMutex(&m, 0);
     KeInitializeEvent(&taken, NotificationEvent, FALSE);
     KeInitializeEvent(&release, NotificationEvent, FALSE);
-    PKTHREAD owner = StartThread("owner", [&] {
+    PKTHREAD owner = UserThread("owner", [&] {
         KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
         KeSetEvent(&taken, 0, FALSE);
         KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);

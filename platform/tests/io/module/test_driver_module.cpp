@@ -5,6 +5,10 @@
 namespace {
 
 LONG g_entries = 0;
+KTIMER g_timer;  // set for an hour when told to, and left set
+KDPC g_dpc;
+
+VOID TimerDpc(PKDPC, PVOID, PVOID, PVOID) {}
 
 struct Extension {
     PDEVICE_OBJECT lower;
@@ -79,6 +83,17 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
     t[0].DefaultData = &none;
     t[0].DefaultLength = sizeof none;
     RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"iotestmod", t, nullptr, nullptr);
+    ULONG leaveTimer = 0;
+    t[0].Name = (PWSTR)u"LeaveTimer";
+    t[0].EntryContext = &leaveTimer;
+    RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"iotestmod", t, nullptr, nullptr);
+    if (leaveTimer) {
+        KeInitializeTimer(&g_timer);
+        KeInitializeDpc(&g_dpc, TimerDpc, nullptr);
+        LARGE_INTEGER due;
+        due.QuadPart = -36000000000LL;
+        KeSetTimer(&g_timer, due, &g_dpc);
+    }
     if (fail) return STATUS_UNSUCCESSFUL;
     for (auto &f : DriverObject->MajorFunction) f = Dispatch;
     DriverObject->DriverExtension->AddDevice = AddDevice;

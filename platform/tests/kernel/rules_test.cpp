@@ -1,0 +1,183 @@
+// Rules of the kernel that catch driver bugs at the point they happen: timers and DPCs in memory
+// being freed, paged pool at DISPATCH_LEVEL, mutexes held past a thread or a work item, and the
+// watchdogs that turn a spinning thread or an endless wait into a report instead of a hang.
+#include "kernel/internal.h"
+#include "machine_test.h"
+#include "standin/iomgr.h"
+
+using namespace standin;
+
+namespace {
+
+class KernelRules : public MachineTest {};
+
+VOID NothingDpc(PKDPC, PVOID, PVOID, PVOID) {}
+
+TEST_F(KernelRules, FreeingMemoryThatHoldsASetTimerOrItsDpcIsFatal)
+{
+    struct Holder {
+        KTIMER timer;
+        KDPC dpc;
+    };
+    struct Case {
+        const char *name;
+        bool timerInside;
+        const char *message;
+    } cases[] = {
+        {"timer in the block", true, "TIMER_OR_DPC_INVALID: a pool free frees memory holding a set timer"},
+        {"its DPC in the block", false, "TIMER_OR_DPC_INVALID: a pool free frees memory holding the DPC"},
+    };
+    for (auto &c : cases) {
+        EXPECT_DEATH({
+            auto *h = static_cast<Holder *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Holder), 'tseT'));
+            static KTIMER outside;
+            PKTIMER t = c.timerInside ? &h->timer : &outside;
+            KeInitializeTimer(t);
+            KeInitializeDpc(&h->dpc, NothingDpc, nullptr);
+            KeSetTimer(t, RelativeMs(1000), &h->dpc);
+            ExFreePoolWithTag(h, 'tseT');
+        }, c.message) << c.name;
+    }
+}
+
+TEST_F(KernelRules, FreeingMemoryAfterCancellingItsTimerIsFine)
+{
+    struct Holder {
+        KTIMER timer;
+        KDPC dpc;
+    };
+    auto *h = static_cast<Holder *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Holder), 'tseT'));
+    KeInitializeTimer(&h->timer);
+    KeInitializeDpc(&h->dpc, NothingDpc, nullptr);
+    KeSetTimer(&h->timer, RelativeMs(1000), &h->dpc);
+    EXPECT_TRUE(KeCancelTimer(&h->timer));
+    ExFreePoolWithTag(h, 'tseT');
+}
+
+TEST_F(KernelRules, DeletingADeviceWhoseExtensionHoldsASetTimerIsFatal)
+{
+    EXPECT_DEATH({
+        PDRIVER_OBJECT driver = IoCreatePlatformDriver(u"timers");
+        PDEVICE_OBJECT dev;
+        IoCreateDevice(driver, sizeof(KTIMER), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &dev);
+        auto *t = static_cast<PKTIMER>(dev->DeviceExtension);
+        KeInitializeTimer(t);
+        KeSetTimer(t, RelativeMs(1000), nullptr);
+        IoDeleteDevice(dev);
+    }, "TIMER_OR_DPC_INVALID: IoDeleteDevice frees memory holding a set timer");
+}
+
+TEST_F(KernelRules, PagedPoolFreedAtDispatchLevelIsFatal)
+{
+    void *p = ExAllocatePoolWithTag(PagedPool, 16, 'tseT');
+    EXPECT_DEATH({
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ExFreePoolWithTag(p, 'tseT');
+    }, "IRQL_NOT_LESS_OR_EQUAL: paged pool free at IRQL 2");
+    ExFreePoolWithTag(p, 'tseT');
+}
+
+TEST_F(KernelRules, ASystemThreadThatEndsOwningAMutexIsFatal)
+{
+    EXPECT_DEATH({
+        static KMUTEX m;
+        KeInitializeMutex(&m, 0);
+        RunOnThread("owner", [] { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); });
+    }, "THREAD_TERMINATE_HELD_MUTEX: system thread \"owner\" ended while it owns a mutex");
+}
+
+TEST_F(KernelRules, AWorkItemThatReturnsOwningAMutexIsFatal)
+{
+    EXPECT_DEATH({
+        static KMUTEX m;
+        static WORK_QUEUE_ITEM item;
+        KeInitializeMutex(&m, 0);
+        ExInitializeWorkItem(&item, [](PVOID) { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); }, nullptr);
+        ExQueueWorkItem(&item, DelayedWorkQueue);
+        LARGE_INTEGER t = RelativeMs(10);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+    }, "a work item returned while it owns a mutex");
+}
+
+TEST_F(KernelRules, StallingTheProcessorMovesTheClockWithoutSpinning)
+{
+    ULONGLONG before = KeQueryInterruptTime();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);  // allowed at any IRQL
+    KeStallExecutionProcessor(50);
+    KeLowerIrql(old);
+    EXPECT_EQ(KeQueryInterruptTime() - before, 500u);
+    // A timer that falls due while the processor stalls fires.
+    KTIMER t;
+    KeInitializeTimer(&t);
+    KeSetTimer(&t, RelativeMs(20), nullptr);
+    for (int i = 0; i < 40 && !KeReadStateTimer(&t); ++i) KeStallExecutionProcessor(1000);
+    EXPECT_TRUE(KeReadStateTimer(&t));
+}
+
+TEST_F(KernelRules, TimerResolutionRequestsAreCountedUntilBalanced)
+{
+    ExSetTimerResolution(10000, TRUE);
+    ExSetTimerResolution(20000, TRUE);
+    EXPECT_EQ(KernelTimerResolutionRequests(), 2u);
+    ExSetTimerResolution(0, FALSE);
+    ExSetTimerResolution(0, FALSE);
+    EXPECT_EQ(KernelTimerResolutionRequests(), 0u);
+}
+
+class Watchdog : public MachineTest {
+protected:
+    MachineOptions Options() override
+    {
+        MachineOptions o;
+        o.watchdogSeconds = 1;
+        o.virtualIdleLimit = 10 * 10000000LL;  // ten virtual seconds
+        return o;
+    }
+};
+
+TEST_F(Watchdog, AThreadThatSpinsWhileTimeStandsStillIsReported)
+{
+    EXPECT_DEATH({
+        static KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        // Polls instead of waiting: virtual time cannot move while it runs.
+        RunOnThread("poller", [] {
+            while (!KeReadStateEvent(&never)) {
+            }
+        });
+    }, "virtual time has not moved for 1 wall seconds while a machine thread runs(.|\n)*poller");
+}
+
+TEST_F(Watchdog, AWaitThatCanNeverEndWhileATimerTicksIsReported)
+{
+    EXPECT_DEATH({
+        static KTIMER tick;
+        static KDPC dpc;
+        static KEVENT never;
+        KeInitializeTimer(&tick);
+        KeInitializeDpc(&dpc, NothingDpc, nullptr);
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeSetTimerEx(&tick, RelativeMs(100), 100, &dpc);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    }, "virtual time ran ahead without any thread of the machine's work waking");
+}
+
+TEST_F(Watchdog, ALongWaitWithATimeOutIsNotAStuckMachine)
+{
+    // Two virtual minutes of ticking, but the waiter's own time-out ends it.
+    KTIMER tick;
+    KDPC dpc;
+    KEVENT never;
+    KeInitializeTimer(&tick);
+    KeInitializeDpc(&dpc, NothingDpc, nullptr);
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    KeSetTimerEx(&tick, RelativeMs(100), 100, &dpc);
+    LARGE_INTEGER t = RelativeMs(120000);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
+    KeCancelTimer(&tick);
+    KeFlushQueuedDpcs();
+}
+
+}  // namespace
