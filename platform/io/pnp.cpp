@@ -1276,9 +1276,11 @@ struct PowerRequest {
 NTSTATUS PowerRequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto *r = static_cast<PowerRequest *>(context);
-    if (r->callback) r->callback(r->device, r->minor, r->state, r->context, &irp->IoStatus);
+    // The IRP and the reference go first: a requester woken by its callback may tear the stack down.
+    IO_STATUS_BLOCK status = irp->IoStatus;
     IoFreeIrp(irp);
     ObfDereferenceObject(r->top);
+    if (r->callback) r->callback(r->device, r->minor, r->state, r->context, &status);
     delete r;
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
