@@ -96,7 +96,8 @@ _DEVOBJ_EXTENSION *ExtOf(PDEVICE_OBJECT device);
 // Sends a PnP or power IRP to the top of the stack of the given device and waits for it (PASSIVE_LEVEL).
 // setup fills the first stack location (MajorFunction, MinorFunction and Parameters).
 NTSTATUS SendIrpAndWait(PDEVICE_OBJECT top, std::function<void(PIRP, PIO_STACK_LOCATION)> setup,
-                        ULONG_PTR *information = nullptr, NTSTATUS initialStatus = STATUS_NOT_SUPPORTED);
+                        ULONG_PTR *information = nullptr, NTSTATUS initialStatus = STATUS_NOT_SUPPORTED,
+                        bool *sent = nullptr);
 
 // Called by the I/O manager when a file object on a stack is created and closed (the PnP manager
 // holds the removal of a surprise-removed device until the last one is closed).

@@ -495,11 +495,13 @@ PDEVICE_OBJECT BottomOf(PDEVICE_OBJECT device)
 }
 
 NTSTATUS SendIrpAndWait(PDEVICE_OBJECT top, std::function<void(PIRP, PIO_STACK_LOCATION)> setup,
-                        ULONG_PTR *information, NTSTATUS initialStatus)
+                        ULONG_PTR *information, NTSTATUS initialStatus, bool *sent)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "a synchronous IRP");
+    if (sent) *sent = false;
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    if (sent) *sent = true;
     irp->IoStatus.Status = initialStatus;
     irp->IoStatus.Information = 0;
     irp->RequestorMode = KernelMode;

@@ -412,17 +412,19 @@ NTSTATUS SendPassedDown(DeviceNode *node, UCHAR minor, std::function<void(PIO_ST
         node->pdoSaw.clear();
     }
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node->pdo);
+    bool sent = false;
     NTSTATUS st = SendIrpAndWait(top, [&](PIRP, PIO_STACK_LOCATION s) {
         s->MajorFunction = IRP_MJ_PNP;
         s->MinorFunction = minor;
         if (more) more(s);
-    }, information);
+    }, information, STATUS_NOT_SUPPORTED, &sent);
     bool reached;
     {
         std::lock_guard<std::mutex> g(impl.lock);
         reached = std::find(node->pdoSaw.begin(), node->pdoSaw.end(), minor) != node->pdoSaw.end();
     }
-    if (!reached)
+    // An IRP that could not be allocated (injected pool failure) reached no driver at all.
+    if (sent && !reached)
         Fatal("%s (%s) completed %s with 0x%08X without passing it down: a driver passes down the PnP IRPs it does "
               "not handle, with their status unchanged", ToUtf8(ToU16(&top->DriverObject->DriverName)).c_str(),
               ToUtf8(node->instancePath).c_str(), MinorName(minor), (unsigned)st);
