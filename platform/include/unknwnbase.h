@@ -42,7 +42,11 @@ struct IUnknown {
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppvObject) = 0;
     virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE Release() = 0;
-    virtual ~IUnknown() = default;
+
+protected:
+    // COM's layout: no destructor slot in the table; objects end through Release, never through
+    // delete on an interface pointer.
+    ~IUnknown() = default;
 };
 #endif
 typedef IUnknown *LPUNKNOWN;

@@ -10,10 +10,10 @@ LONG g_objects = 0;
 LONG g_locks = 0;
 LONG g_loads = 0;  // module state: back to zero when the module is unloaded and loaded again
 
-class Counter : public ITestCounter {
+class Counter final : public ITestCounter {
 public:
     Counter() { InterlockedIncrement(&g_objects); }
-    ~Counter() override { InterlockedDecrement(&g_objects); }
+    ~Counter() { InterlockedDecrement(&g_objects); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
     {
         if (!ppv) return E_POINTER;
