@@ -99,7 +99,8 @@ compile_one() {
         flags+=(-fno-exceptions -fno-rtti -nostdinc++ -D_KERNEL_MODE=1 -DWINCHECK_KERNEL=1
                 -isystem "$(sysroot "$arch")/ddk")
     else
-        flags+=(-DUNICODE -D_UNICODE)
+        # The ASIO interface is no part of the Windows SDK: the platform's declarations of it serve.
+        flags+=(-DUNICODE -D_UNICODE -I"$ROOT/platform/asio/include")
     fi
     # shellcheck disable=SC2086
     if $cc "${flags[@]}" $INCLUDES -c "$ROOT/$file" >"$log" 2>&1; then

@@ -1,8 +1,10 @@
-// The Steinberg ASIO driver interface: types, records, callbacks, selectors and error codes. The
-// interface's "long" is 32-bit on every Windows target, so it is declared with LONG and ULONG.
+// The Steinberg ASIO driver interface, written from its public description: types, records,
+// callbacks, selectors and error codes. The interface's "long" is 32-bit on every Windows target, so
+// it is declared with LONG and ULONG. The ASIO SDK is no part of the Windows SDK, so the Windows
+// check reads these declarations too.
 #pragma once
 
-#include "windows.h"
+#include <windows.h>
 
 #pragma pack(push, 4)
 

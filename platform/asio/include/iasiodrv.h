@@ -2,8 +2,8 @@
 // interface id of a driver is its own CLSID.
 #pragma once
 
-#include "asio.h"
-#include "unknwn.h"
+#include <asio.h>
+#include <unknwn.h>
 
 interface IASIO : public IUnknown {
     virtual ASIOBool init(void *sysHandle) = 0;
