@@ -1,0 +1,167 @@
+#include "asio_driver_base.h"
+
+#include <mmsystem.h>
+
+#include "asio_rules.h"
+#include "settings_store.h"
+
+static PVOID volatile g_instance = nullptr;
+
+static void CopyBoundedText(char *destination, size_t size, const char *source)
+{
+    size_t i = 0;
+    for (; i + 1 < size && source[i]; ++i) destination[i] = source[i];
+    destination[i] = 0;
+}
+
+CAsioModeDriverBase::CAsioModeDriverBase(const AsioDriverIdentity &identity, const char *objectName, IUnknown *outer)
+    : CAsioUnknown(objectName, outer), identity_(identity)
+{
+    InitializeCriticalSection(&driverLock);
+}
+
+CAsioModeDriverBase::~CAsioModeDriverBase() { DeleteCriticalSection(&driverLock); }
+
+HRESULT CAsioModeDriverBase::QueryInterface(REFIID riid, void **ppv) { return GetOwner()->QueryInterface(riid, ppv); }
+ULONG CAsioModeDriverBase::AddRef() { return GetOwner()->AddRef(); }
+ULONG CAsioModeDriverBase::Release() { return GetOwner()->Release(); }
+
+HRESULT CAsioModeDriverBase::NonDelegatingQueryInterface(REFIID riid, void **ppv)
+{
+    if (!ppv) return E_POINTER;
+    if (IsEqualGUID(riid, *identity_.clsid)) return GetInterface(static_cast<IASIO *>(this), ppv);
+    return CAsioUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+LONG CAsioModeDriverBase::State() const { return InterlockedCompareExchange(const_cast<volatile LONG *>(&state_), 0, 0); }
+void CAsioModeDriverBase::SetState(LONG state) { InterlockedExchange(&state_, state); }
+
+void CAsioModeDriverBase::SetErrorText(const char *text) { CopyBoundedText(errorText_, sizeof(errorText_), text); }
+
+BOOL CAsioModeDriverBase::Admit(AsioOp op, ASIOError *answer)
+{
+    switch (StateGate(identity_.flavour, op, State())) {
+    case GateVerdict::Run:
+        return TRUE;
+    case GateVerdict::InitTwice:
+        SetErrorText(ASIO_TEXT_INITIALIZED_BEFORE);
+        *answer = ASIOFalse;
+        return FALSE;
+    case GateVerdict::OkNoEffect:
+        *answer = ASE_OK;
+        return FALSE;
+    case GateVerdict::NotPresent:
+    default:
+        *answer = ASE_NotPresent;
+        return FALSE;
+    }
+}
+
+void CAsioModeDriverBase::getDriverName(char *name)
+{
+    if (name) CopyBoundedText(name, ASIO_DRIVER_NAME_CHARS, identity_.name);
+}
+
+LONG CAsioModeDriverBase::getDriverVersion() { return 1; }
+
+void CAsioModeDriverBase::getErrorMessage(char *string)
+{
+    if (string) CopyBoundedText(string, ASIO_ERROR_MESSAGE_CHARS, errorText_);
+}
+
+ASIOError CAsioModeDriverBase::getClockSources(ASIOClockSource *clocks, LONG *numSources)
+{
+    ASIOError answer;
+    if (!Admit(AsioOp::GetClockSources, &answer)) return answer;
+    if (!clocks || !numSources) return ASE_InvalidParameter;
+    // A host that offered no entry gets none written, only the count.
+    if (*numSources >= 1) {
+        clocks[0].index = 0;
+        clocks[0].associatedChannel = -1;
+        clocks[0].associatedGroup = -1;
+        clocks[0].isCurrentSource = ASIOTrue;
+        CopyBoundedText(clocks[0].name, sizeof(clocks[0].name), "Internal");
+    }
+    *numSources = 1;
+    return ASE_OK;
+}
+
+ASIOError CAsioModeDriverBase::setClockSource(LONG reference)
+{
+    ASIOError answer;
+    if (!Admit(AsioOp::SetClockSource, &answer)) return answer;
+    if (reference != 0) return ASE_NotPresent;
+    SetTimeInfoFlags(kClockSourceChanged);
+    return ASE_OK;
+}
+
+ASIOError CAsioModeDriverBase::controlPanel()
+{
+    LaunchControlPanel();
+    return ASE_OK;
+}
+
+void CAsioModeDriverBase::SetTimeInfoFlags(ULONG flags)
+{
+    InterlockedOr(reinterpret_cast<volatile LONG *>(&asioTime_.timeInfo.flags), (LONG)flags);
+}
+
+void CAsioModeDriverBase::ClearTimeInfoFlags(ULONG flags)
+{
+    InterlockedAnd(reinterpret_cast<volatile LONG *>(&asioTime_.timeInfo.flags), ~(LONG)flags);
+}
+
+ULONG CAsioModeDriverBase::TimeInfoFlags()
+{
+    return (ULONG)InterlockedOr(reinterpret_cast<volatile LONG *>(&asioTime_.timeInfo.flags), 0);
+}
+
+void CAsioModeDriverBase::GetAsioSystemTime(ASIOTimeStamp *stamp)
+{
+    double t = (double)timeGetTime() * 1000000.0;
+    SplitSamplePosition(t, &stamp->hi, &stamp->lo);
+}
+
+BOOL CAsioModeDriverBase::ClaimInstanceSlot(void *object)
+{
+    return InterlockedCompareExchangePointer(&g_instance, object, nullptr) == nullptr;
+}
+
+void CAsioModeDriverBase::ReleaseInstanceSlot(void *object)
+{
+    InterlockedCompareExchangePointer(&g_instance, nullptr, object);
+}
+
+void CAsioModeDriverBase::RecordPendingReset(ULONG rateFlag)
+{
+    // A request with the rate flag wins over one without.
+    LONG wanted = (LONG)(rateFlag ? 2 : 1);
+    LONG seen = InterlockedCompareExchange(&pendingReset_, 0, 0);
+    while (seen < wanted) {
+        LONG previous = InterlockedCompareExchange(&pendingReset_, wanted, seen);
+        if (previous == seen) break;
+        seen = previous;
+    }
+}
+
+void CAsioModeDriverBase::FlushPendingReset()
+{
+    LONG pending = InterlockedExchange(&pendingReset_, 0);
+    if (pending) SendResetRequest((ULONG)(pending - 1));
+}
+
+void CAsioModeDriverBase::RequestResetFromStreaming(HANDLE &settingsMutex, HANDLE stopEvent, ULONG rateFlag)
+{
+    if (!settingsMutex || !stopEvent) {
+        SendResetRequest(rateFlag);
+        return;
+    }
+    HANDLE handles[2] = {stopEvent, settingsMutex};
+    DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    if (wait == WAIT_OBJECT_0 + 1 || wait == WAIT_ABANDONED_0 + 1) {
+        SendResetRequest(rateFlag);  // takes the settings mutex again, recursively
+        ReleaseMutex(settingsMutex);
+    } else {
+        RecordPendingReset(rateFlag);
+    }
+}
