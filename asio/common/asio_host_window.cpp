@@ -1,0 +1,185 @@
+#include "asio_host_window.h"
+
+#include "asio_driver_base.h"
+#include "settings_store.h"
+
+const HostWindowConfig kIsoHostWindow = {ISO_HOST_WINDOW_CLASS, ISO_ASIO_EXCLUSIVE_MUTEX_NAME, FALSE, TRUE};
+const HostWindowConfig kBulkHostWindow = {BLK_HOST_WINDOW_CLASS, nullptr, TRUE, FALSE};
+
+
+CHostWindow::CHostWindow(const HostWindowConfig &config, IHostWindowClient *client, HANDLE &settingsMutex)
+    : config_(config), client_(client), settingsMutex_(settingsMutex)
+{
+}
+
+CHostWindow::~CHostWindow() { Stop(); }
+
+BOOL CHostWindow::Start()
+{
+    windowReady_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!windowReady_.Valid()) {
+        client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
+        return FALSE;
+    }
+    window_ = nullptr;
+    thread_.Reset(CreateThread(nullptr, 0, ThreadRoutine, this, 0, &threadId_));
+    if (!thread_.Valid()) {
+        client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
+        return FALSE;
+    }
+    WaitForSingleObject(windowReady_.Get(), INFINITE);
+    return window_ != nullptr;
+}
+
+void CHostWindow::Stop()
+{
+    if (!thread_.Valid()) return;
+    // WM_QUIT goes to the window's own thread only: a null window would post it to the caller's
+    // (the host's) queue.
+    HWND w = window_;
+    window_ = nullptr;
+    if (w && IsWindow(w)) {
+        PostMessageW(w, WM_QUIT, 0, 0);
+    } else if (WaitForSingleObject(thread_.Get(), 0) == WAIT_TIMEOUT) {
+        PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+    }
+    WaitForSingleObject(thread_.Get(), INFINITE);
+    thread_.Close();
+    windowReady_.Close();
+}
+
+BOOL CHostWindow::SetWindowTimer(UINT_PTR id, UINT milliseconds)
+{
+    HWND w = window_;
+    return w && SetTimer(w, id, milliseconds, nullptr) != 0;
+}
+
+void CHostWindow::KillWindowTimer(UINT_PTR id)
+{
+    HWND w = window_;
+    if (w) KillTimer(w, id);
+}
+
+DWORD WINAPI CHostWindow::ThreadRoutine(LPVOID self) { return static_cast<CHostWindow *>(self)->Run(); }
+
+DWORD CHostWindow::Run()
+{
+    HWND w = nullptr;
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    BOOL registered = FALSE;
+    do {
+        if (config_.exclusiveMutexName) {
+            SetLastError(ERROR_SUCCESS);
+            exclusiveMutex_.Reset(CreateMutexW(nullptr, TRUE, config_.exclusiveMutexName));
+            if (!exclusiveMutex_.Valid() || GetLastError() == ERROR_ALREADY_EXISTS) {
+                // Not ours: closed without a release.
+                exclusiveMutex_.Close();
+                client_->SetInitFailure(ASIO_TEXT_USED_BY_ANOTHER_HOST);
+                break;
+            }
+            ownsExclusive_ = TRUE;
+        }
+        activeMutex_.Reset(CreateMutexW(nullptr, FALSE, ASIO_ACTIVE_MUTEX_NAME));
+        if (!activeMutex_.Valid()) {
+            client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
+            break;
+        }
+        DWORD wait = WaitForSingleObject(activeMutex_.Get(), INFINITE);
+        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+            client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
+            break;
+        }
+        holdsActive_ = TRUE;
+        activeEvent_.Reset(CreateEventW(nullptr, TRUE, FALSE, ASIO_ACTIVE_EVENT_NAME));
+        if (!activeEvent_.Valid()) {
+            client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
+            break;
+        }
+        {
+            SettingsLock lock(settingsMutex_);
+            SetEvent(activeEvent_.Get());
+        }
+        WNDCLASSEXW wc = {};
+        wc.cbSize = sizeof(wc);
+        wc.style = CS_HREDRAW | CS_VREDRAW;
+        wc.lpfnWndProc = WindowProc;
+        wc.hInstance = instance;
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        wc.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
+        wc.lpszClassName = config_.className;
+        registered = RegisterClassExW(&wc) != 0;
+        w = CreateWindowExW(0, config_.className, TEXT(""), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0,
+                            nullptr, nullptr, instance, this);
+        if (!w) {
+            if (config_.windowFailureHasText) client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
+            break;
+        }
+        window_ = w;
+        SetEvent(windowReady_.Get());
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    } while (false);
+    window_ = nullptr;
+    if (w) DestroyWindow(w);
+    if (registered) UnregisterClassW(config_.className, instance);
+    EndActivity();
+    // Init stops waiting on every path and reads the window (none after a failure).
+    SetEvent(windowReady_.Get());
+    return 0;
+}
+
+void CHostWindow::EndActivity()
+{
+    if (activeEvent_.Valid()) {
+        SettingsLock lock(settingsMutex_);
+        ResetEvent(activeEvent_.Get());
+        activeEvent_.Close();
+    }
+    if (activeMutex_.Valid()) {
+        if (holdsActive_) ReleaseMutex(activeMutex_.Get());
+        holdsActive_ = FALSE;
+        activeMutex_.Close();
+    }
+    if (exclusiveMutex_.Valid()) {
+        if (ownsExclusive_) ReleaseMutex(exclusiveMutex_.Get());
+        ownsExclusive_ = FALSE;
+        exclusiveMutex_.Close();
+    }
+}
+
+LRESULT CALLBACK CHostWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // The window keeps its object from WM_CREATE on.
+    if (message == WM_CREATE) {
+        SetWindowLongPtrW(window, GWLP_USERDATA,
+                          (LONG_PTR) reinterpret_cast<LPCREATESTRUCTW>(lParam)->lpCreateParams);
+        return 0;
+    }
+    auto *self = reinterpret_cast<CHostWindow *>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!self) return DefWindowProcW(window, message, wParam, lParam);
+    switch (message) {
+    case WM_TIMER:
+        if (wParam == POWER_RESUME_TIMER) self->client_->ResumeAfterPower();
+        else if (wParam == POWER_SUSPEND_TIMER) self->client_->OnSuspendTick();
+        return 0;
+    case WM_POWERBROADCAST:
+        if (wParam == PBT_APMSUSPEND) self->client_->OnPowerSuspend();
+        else if (wParam == PBT_APMRESUMEAUTOMATIC) self->client_->ResumeAfterPower();
+        return 0;
+    case WM_QUERYENDSESSION:
+        if (self->config_.handlesEndSession) return 0;
+        break;
+    case WM_ENDSESSION:
+        if (self->config_.handlesEndSession) {
+            self->client_->OnEndSession();
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}

@@ -1,0 +1,83 @@
+// The hidden-window thread of a mode ASIO driver: from init to release it holds the machine-wide
+// activity mutex and sets the activity event (the isochronous driver also holds its exclusive mutex),
+// and its window receives the power broadcasts, the session-end messages and the power timers.
+#pragma once
+
+#include <windows.h>
+
+#include "asio_handle.h"
+
+#define ASIO_ACTIVE_MUTEX_NAME TEXT("Global\\{F3CDDA47-4D16-4625-A5DC-CA0AB173000B}")
+#define ASIO_ACTIVE_EVENT_NAME TEXT("Global\\{D8D093ED-CB37-4A21-999A-00D20EFEEB91}")
+#define ISO_ASIO_EXCLUSIVE_MUTEX_NAME TEXT("Global\\{9FD87D11-1608-4C11-ACEB-83E7578678F6}")
+#define ISO_HOST_WINDOW_CLASS TEXT("VRN4K7_ASIO")
+#define BLK_HOST_WINDOW_CLASS TEXT("kestravo_n2_asio_blk")
+
+#define POWER_RESUME_TIMER 1
+#define POWER_SUSPEND_TIMER 2
+
+// What the window's messages ask of the driver; called on the window thread only.
+class IHostWindowClient {
+public:
+    virtual void OnPowerSuspend() = 0;
+    virtual void ResumeAfterPower() = 0;
+    virtual void OnSuspendTick() = 0;
+    virtual void OnEndSession() {}
+    // The reason init fails, for getErrorMessage.
+    virtual void SetInitFailure(const char *text) = 0;
+
+protected:
+    ~IHostWindowClient() = default;
+};
+
+struct HostWindowConfig {
+    const WCHAR *className;
+    const WCHAR *exclusiveMutexName;  // none for the bulk driver, which holds its own in init
+    BOOL handlesEndSession;           // WM_ENDSESSION stops streaming
+    BOOL windowFailureHasText;        // a window that cannot be made reports "No sufficient system resource"
+};
+
+extern const HostWindowConfig kIsoHostWindow;
+extern const HostWindowConfig kBulkHostWindow;
+
+class CHostWindow {
+public:
+    // settingsMutex is the driver's handle of the settings mutex, under which the activity event
+    // changes.
+    CHostWindow(const HostWindowConfig &config, IHostWindowClient *client, HANDLE &settingsMutex);
+    ~CHostWindow();
+    CHostWindow(const CHostWindow &) = delete;
+    CHostWindow &operator=(const CHostWindow &) = delete;
+
+    // Starts the thread and waits until it runs its message loop (TRUE) or has given up (FALSE, the
+    // reason given to the client). Blocks while another mode driver is active on the machine.
+    BOOL Start();
+    // Ends the thread and waits for it.
+    void Stop();
+
+    HWND Window() const { return window_; }
+    DWORD ThreadId() const { return threadId_; }
+    // On the window thread only.
+    BOOL SetWindowTimer(UINT_PTR id, UINT milliseconds);
+    // From any thread.
+    void KillWindowTimer(UINT_PTR id);
+
+private:
+    static DWORD WINAPI ThreadRoutine(LPVOID self);
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    DWORD Run();
+    void EndActivity();
+
+    const HostWindowConfig &config_;
+    IHostWindowClient *client_;
+    HANDLE &settingsMutex_;
+    CAsioHandle thread_;
+    CAsioHandle windowReady_;
+    CAsioHandle exclusiveMutex_;
+    CAsioHandle activeMutex_;
+    CAsioHandle activeEvent_;
+    volatile HWND window_ = nullptr;
+    DWORD threadId_ = 0;
+    BOOL ownsExclusive_ = FALSE;
+    BOOL holdsActive_ = FALSE;
+};
