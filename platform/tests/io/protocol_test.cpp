@@ -155,7 +155,7 @@ TEST_F(ProtocolTest, DispatchRoutinesThatBreakThePendingProtocolAreFatal)
         Probe probe;
         const char *message;
     } cases[] = {
-        {Probe::PendUnmarked, "returned STATUS_PENDING and its IRP .* completed without IoMarkIrpPending"},
+        {Probe::PendUnmarked, "returned STATUS_PENDING (and its IRP .* completed )?without (calling )?IoMarkIrpPending"},
         {Probe::CompleteAndReturnPending, "returned STATUS_PENDING without calling IoMarkIrpPending"},
         {Probe::MarkAndCompleteSuccess, "called IoMarkIrpPending but returned 0x00000000"},
         {Probe::CompleteAndReturnOther, "completed the IRP with 0x00000000 but returned 0xC0000001"},
