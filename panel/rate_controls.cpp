@@ -158,7 +158,7 @@ void CAsioControlPanelDlg::UpdateBufferSizeLabel(BOOL enabled, DWORD index)
         DWORD size = BufferSizeInSamples(index);
         if (IsDsdRate(shownRate_)) size *= 32;
         CString text;
-        text.Format(TEXT("%lu Samples"), (unsigned long)size);
+        text.Format(TEXT("%u Samples"), (UINT)size);
         SetDlgItemText(IDC_BUFFER_SIZE, text);
         bufferSlider_.SetPos((int)index);
         bufferSlider_.EnableWindow(TRUE);

@@ -62,7 +62,7 @@ TEST_F(IsoDriverTest, TuningValuesTakeTheirDefaultsAndBounds)
 {
     struct Case {
         const char *name;
-        unsigned long values[4];  // 0: not written
+        ULONG values[4];          // 0: not written
         ULONG expected[4];
     } cases[] = {
         {"no key", {0, 0, 0, 0}, {8, 8, 1, 8}},
