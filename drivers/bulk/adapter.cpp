@@ -260,6 +260,26 @@ VOID StreamingAdapter::UnsetMiniport(PUSBMINIPORTWAVERT Miniport)
     InterlockedCompareExchangePointer((PVOID volatile *)&m_Miniport, nullptr, Miniport);
 }
 
+NTSTATUS StreamingAdapter::ResumeStreaming()
+{
+    AcquireMutex();
+    BOOLEAN running = m_RunCount[kCapture] || m_RunCount[kRender];
+    if (running && InterlockedExchange(&m_Reapply, 0)) {
+        // The device forgot its clock and rate while it was down; failures are traced, not fatal.
+        // The directions run, so the selection goes to the device directly.
+        if (m_ClockSourceId) {
+            NTSTATUS clock = m_Device->SelectClockSource((UCHAR)m_ClockSourceId, TRUE);
+            if (!NT_SUCCESS(clock)) BLK_TRACE_ERROR("clock source not re-selected %!STATUS!", clock);
+        }
+        NTSTATUS rate = m_Device->ApplySampleRate(TRUE);
+        if (!NT_SUCCESS(rate)) BLK_TRACE_ERROR("rate not re-applied %!STATUS!", rate);
+    }
+    for (ULONG d : kCaptureThenRender)
+        if (m_RunCount[d]) KeSetEvent(&m_RunEvent[d], 8, FALSE);
+    ReleaseMutex();
+    return STATUS_SUCCESS;
+}
+
 // ---- rates ----
 
 NTSTATUS StreamingAdapter::GetSampleRate(PULONG Rate)

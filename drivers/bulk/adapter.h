@@ -102,6 +102,7 @@ public:
     STDMETHODIMP_(NTSTATUS) ClaimAsio(BOOLEAN Capture, BOOLEAN Render, BOOLEAN Dsd) override;
     STDMETHODIMP_(VOID) ReleaseAsio(BOOLEAN Capture, BOOLEAN Render) override;
     STDMETHODIMP_(VOID) UnsetMiniport(PUSBMINIPORTWAVERT Miniport) override;
+    STDMETHODIMP_(NTSTATUS) ResumeStreaming() override;
 
     // ---- IAdapterPowerManagement ----
     IMP_IAdapterPowerManagement;

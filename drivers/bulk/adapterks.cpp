@@ -138,7 +138,7 @@ NTSTATUS StreamingAdapter::BuildFilter(PPCFILTER_DESCRIPTOR Filter)
 {
     if (!Filter) return STATUS_INVALID_PARAMETER;
     RtlZeroMemory(Filter, sizeof *Filter);
-    m_Device->SetFilterAutomation(nullptr, CUSBMiniportWaveRT::NodePropertyHandler);
+    m_Device->SetFilterAutomation(&CUSBMiniportWaveRT::FilterAutomation, CUSBMiniportWaveRT::NodePropertyHandler);
     NTSTATUS status = m_Device->BuildFilter(Filter);
     if (!NT_SUCCESS(status)) {
         BLK_TRACE_ERROR("BuildFilter failed %!STATUS!", status);

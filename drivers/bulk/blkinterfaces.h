@@ -86,6 +86,9 @@ DECLARE_INTERFACE_(IUsbAudioAdapter, IUnknown) {
     STDMETHOD_(VOID, ReleaseAsio)(BOOLEAN Capture, BOOLEAN Render) = 0;
     // The miniport forgets itself at destruction: cleared only while it is still the registered one.
     STDMETHOD_(VOID, UnsetMiniport)(PUSBMINIPORTWAVERT Miniport) = 0;
+    // After a return to full power: a started engine takes the clock and rate again and its
+    // directions may submit again.
+    STDMETHOD_(NTSTATUS, ResumeStreaming)() = 0;
 };
 typedef IUsbAudioAdapter *PUSBAUDIOADAPTER;
 

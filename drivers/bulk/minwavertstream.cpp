@@ -1,0 +1,461 @@
+// CUSBMiniportWaveRTStream: the cyclic buffer, the KS states, the position and the Windows feed of
+// one wave stream. The stream never copies audio: the adapter mixes and delivers through the regions
+// the stream queues.
+#include "minwavertstream.h"
+#include "minwavert.h"
+#include "streammath.h"
+#include "blk.h"
+#include "blktrace.h"
+
+namespace {
+
+constexpr ULONG kKsDataFormatBytes = sizeof(KSDATAFORMAT);  // 64
+constexpr ULONG kDsoundDescriptionBytes = 8;               // the DirectSound buffer description before the format
+
+BOOLEAN IsAudioSubtype(const GUID &subFormat, USHORT *tag)
+{
+    static const GUID *const known[] = {&KSDATAFORMAT_SUBTYPE_PCM, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT,
+                                        &KSDATAFORMAT_SUBTYPE_ALAW, &KSDATAFORMAT_SUBTYPE_MULAW};
+    for (const GUID *g : known) {
+        if (IsEqualGUID(subFormat, *g)) {
+            *tag = (USHORT)g->Data1;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+CUSBMiniportWaveRTStream::CUSBMiniportWaveRTStream(PUNKNOWN outer) : CUnknown(outer)
+{
+    InitializeListHead(&m_Events);
+    KeInitializeSpinLock(&m_EventLock);
+}
+
+CUSBMiniportWaveRTStream::~CUSBMiniportWaveRTStream()
+{
+    if (m_Miniport) {
+        // The miniport stops handing engine calls to this stream before anything here goes.
+        m_Miniport->StreamClosing(this, m_Capture);
+        PUSBAUDIOADAPTER adapter = m_Miniport->Adapter();
+        if (adapter) {
+            adapter->ClearStreamFormat(Direction());
+            adapter->ReleaseAsio(m_Capture, !m_Capture);
+        }
+        m_Miniport = nullptr;
+    }
+    FreeNotificationNodes();
+}
+
+NTSTATUS CUSBMiniportWaveRTStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID *Interface)
+{
+    if (!Interface) return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUID(InterfaceId, IID_IUnknown) || IsEqualGUID(InterfaceId, IID_IMiniportWaveRTStream) ||
+        IsEqualGUID(InterfaceId, IID_IMiniportWaveRTStreamNotification)) {
+        *Interface = PVOID(static_cast<IMiniportWaveRTStreamNotification *>(this));
+    } else if (IsEqualGUID(InterfaceId, IID_IDrmAudioStream)) {
+        *Interface = PVOID(static_cast<IDrmAudioStream *>(this));
+    } else {
+        *Interface = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<IUnknown *>(static_cast<IMiniportWaveRTStreamNotification *>(this))->AddRef();
+    return STATUS_SUCCESS;
+}
+
+PUSBAUDIOADAPTER CUSBMiniportWaveRTStream::Adapter() const
+{
+    return m_Miniport ? m_Miniport->Adapter() : nullptr;
+}
+
+LONGLONG CUSBMiniportWaveRTStream::Position() const
+{
+    PUSBAUDIOADAPTER adapter = Adapter();
+    return adapter ? adapter->GetStreamPosition(Direction()) : 0;
+}
+
+ULONG CUSBMiniportWaveRTStream::BufferOffset(LONGLONG position) const
+{
+    if (!m_BufferSize) {
+        BLK_TRACE_ERROR("offset asked without a buffer");
+        return 0;
+    }
+    return WaveBufferOffset(position, m_StartPosition, m_BlockAlign, m_BufferSize);
+}
+
+// ---- creation ----
+
+NTSTATUS CUSBMiniportWaveRTStream::Init(CUSBMiniportWaveRT *Miniport, PPORTWAVERTSTREAM PortStream, ULONG Pin,
+                                        BOOLEAN Capture, PKSDATAFORMAT DataFormat)
+{
+    m_LastNotificationOffset = 0;
+    m_State = KSSTATE_STOP;
+    m_Buffer = nullptr;
+    m_QueuedOffset = 0;
+    m_Miniport = Miniport;
+    m_PortStream = PortStream;
+    m_Pin = Pin;
+    m_Capture = Capture ? TRUE : FALSE;
+
+    if (!DataFormat || DataFormat->FormatSize < kKsDataFormatBytes ||
+        !IsEqualGUID(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) {
+        BLK_TRACE_ERROR("stream format is not audio");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    ULONG offset;
+    if (IsEqualGUID(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
+        offset = kKsDataFormatBytes;
+    } else if (IsEqualGUID(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) {
+        offset = kKsDataFormatBytes + kDsoundDescriptionBytes;
+    } else {
+        BLK_TRACE_ERROR("stream format specifier not supported");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    // Only what the format really carries is read.
+    if (DataFormat->FormatSize < offset + sizeof(WAVEFORMATEX)) {
+        BLK_TRACE_ERROR("stream format of %u bytes is short", DataFormat->FormatSize);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    auto *wfx = reinterpret_cast<const WAVEFORMATEX *>(reinterpret_cast<const UCHAR *>(DataFormat) + offset);
+    USHORT tag = wfx->wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE) {
+        auto *ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(wfx);
+        if (DataFormat->FormatSize < offset + sizeof(WAVEFORMATEXTENSIBLE) ||
+            wfx->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) ||
+            !IsAudioSubtype(ext->SubFormat, &tag)) {
+            BLK_TRACE_ERROR("extensible format not supported");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+    } else if (tag != WAVE_FORMAT_PCM && tag != WAVE_FORMAT_IEEE_FLOAT && tag != WAVE_FORMAT_ALAW &&
+               tag != WAVE_FORMAT_MULAW) {
+        BLK_TRACE_ERROR("format tag %u not supported", tag);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!wfx->nBlockAlign) {
+        BLK_TRACE_ERROR("format without a frame size");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    PUSBAUDIOADAPTER adapter = Adapter();
+    if (!adapter) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = adapter->SetStreamFormat(Direction(), tag, wfx->nChannels, wfx->wBitsPerSample,
+                                               wfx->nSamplesPerSec);
+    if (!NT_SUCCESS(status)) {
+        BLK_TRACE_ERROR("stream format refused %!STATUS!", status);
+        return status;
+    }
+    m_FormatSet = TRUE;
+    m_FormatTag = tag;
+    m_Channels = wfx->nChannels;
+    m_BitsPerSample = wfx->wBitsPerSample;
+    m_SampleRate = wfx->nSamplesPerSec;
+    m_BlockAlign = wfx->nBlockAlign;
+    return STATUS_SUCCESS;
+}
+
+// ---- states ----
+
+NTSTATUS CUSBMiniportWaveRTStream::SetFormat(PKSDATAFORMAT)
+{
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
+{
+    if (State == m_State) return STATUS_SUCCESS;
+    PUSBAUDIOADAPTER adapter = Adapter();
+    if (!adapter) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    // A failed step leaves the state where it was, so the same request applies it later.
+    switch (m_State) {
+    case KSSTATE_STOP:
+        if (State == KSSTATE_ACQUIRE) {
+            status = adapter->SetStreamFormat(Direction(), m_FormatTag, m_Channels, m_BitsPerSample, m_SampleRate);
+            if (NT_SUCCESS(status)) m_State = KSSTATE_ACQUIRE;
+        }
+        break;
+    case KSSTATE_ACQUIRE:
+        if (State == KSSTATE_STOP) {
+            status = STATUS_SUCCESS;
+            m_State = KSSTATE_STOP;
+            m_FrozenOffset = 0;
+            m_HasRun = FALSE;
+        } else if (State == KSSTATE_PAUSE) {
+            status = adapter->StartStreaming();
+            if (NT_SUCCESS(status)) {
+                m_QueuedOffset = 0;
+                m_LastNotificationOffset = 0;
+                m_FrozenOffset = 0;
+                m_HasRun = FALSE;
+                m_State = KSSTATE_PAUSE;
+            }
+        }
+        break;
+    case KSSTATE_PAUSE:
+        if (State == KSSTATE_ACQUIRE) {
+            status = adapter->StopStreaming();
+            if (NT_SUCCESS(status)) m_State = KSSTATE_ACQUIRE;
+        } else if (State == KSSTATE_RUN) {
+            // The offset goes on from where it stood when the stream last left RUN.
+            LONGLONG frozenFrames = m_BlockAlign ? m_FrozenOffset / m_BlockAlign : 0;
+            m_StartPosition = adapter->GetStreamPosition(Direction()) - frozenFrames;
+            m_LastNotificationOffset = m_FrozenOffset;
+            m_State = KSSTATE_RUN;
+            status = adapter->PrepareWdmStream(m_Capture);
+            if (!NT_SUCCESS(status)) {
+                BLK_TRACE_ERROR("Windows feed not prepared %!STATUS!", status);
+                m_State = KSSTATE_PAUSE;
+            } else {
+                m_HasRun = TRUE;
+            }
+        }
+        break;
+    case KSSTATE_RUN:
+        if (State == KSSTATE_PAUSE) {
+            status = adapter->EndWdmStream(m_Capture);
+            m_FrozenOffset = BufferOffset(Position());
+            m_State = KSSTATE_PAUSE;
+        }
+        break;
+    }
+    if (status == STATUS_INVALID_PARAMETER) BLK_TRACE_ERROR("state %u -> %u refused", m_State, State);
+    return status;
+}
+
+NTSTATUS CUSBMiniportWaveRTStream::GetPosition(PKSAUDIO_POSITION Position)
+{
+    if (!Position) return STATUS_INVALID_PARAMETER;
+    ULONG reported = 0;
+    if (m_BufferSize && (m_State == KSSTATE_RUN || m_HasRun)) {
+        ULONG offset = m_State == KSSTATE_RUN ? BufferOffset(this->Position()) : m_FrozenOffset;
+        reported = WaveReportedOffset(offset, m_Capture, m_BlockAlign, m_BufferSize);
+    }
+    Position->PlayOffset = reported;
+    Position->WriteOffset = reported;
+    return STATUS_SUCCESS;
+}
+
+// ---- the cyclic buffer ----
+
+NTSTATUS CUSBMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL *AudioBufferMdl, ULONG *ActualSize,
+                                                       ULONG *OffsetFromFirstPage, MEMORY_CACHING_TYPE *CacheType)
+{
+    if (!AudioBufferMdl || !ActualSize || !OffsetFromFirstPage || !CacheType || !m_PortStream)
+        return STATUS_INVALID_PARAMETER;
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = 0xFFFFFFFF;
+    PMDL mdl = m_PortStream->AllocatePagesForMdl(highest, RequestedSize);
+    if (!mdl) {
+        BLK_TRACE_ERROR("no pages for %u bytes", RequestedSize);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // The allocator may give fewer pages than asked: the buffer is only what the MDL covers.
+    if (MmGetMdlByteCount(mdl) < RequestedSize) {
+        BLK_TRACE_ERROR("pages cover %u of %u bytes", MmGetMdlByteCount(mdl), RequestedSize);
+        m_PortStream->FreePagesFromMdl(mdl);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PVOID address = m_PortStream->MapAllocatedPages(mdl, MmCached);
+    if (!address) {
+        BLK_TRACE_ERROR("buffer not mapped");
+        m_PortStream->FreePagesFromMdl(mdl);
+        return STATUS_UNSUCCESSFUL;
+    }
+    m_Buffer = static_cast<PUCHAR>(address);
+    m_QueuedOffset = 0;
+    m_BufferSize = RequestedSize;
+    *AudioBufferMdl = mdl;
+    *ActualSize = RequestedSize;
+    *OffsetFromFirstPage = 0;
+    *CacheType = MmCached;
+    return STATUS_SUCCESS;
+}
+
+VOID CUSBMiniportWaveRTStream::FreeAudioBuffer(PMDL AudioBufferMdl, ULONG)
+{
+    if (!AudioBufferMdl || !m_PortStream) return;
+    if (m_Buffer) {
+        m_PortStream->UnmapAllocatedPages(m_Buffer, AudioBufferMdl);
+        m_Buffer = nullptr;
+        m_BufferSize = 0;
+        m_QueuedOffset = 0;
+        m_LastNotificationOffset = 0;
+    }
+    m_PortStream->FreePagesFromMdl(AudioBufferMdl);
+}
+
+VOID CUSBMiniportWaveRTStream::GetHWLatency(PKSRTAUDIO_HWLATENCY hwLatency)
+{
+    if (!hwLatency) return;
+    hwLatency->FifoSize = 32;
+    hwLatency->ChipsetDelay = 0;
+    hwLatency->CodecDelay = 4;
+}
+
+NTSTATUS CUSBMiniportWaveRTStream::GetPositionRegister(PKSRTAUDIO_HWREGISTER)
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CUSBMiniportWaveRTStream::GetClockRegister(PKSRTAUDIO_HWREGISTER)
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CUSBMiniportWaveRTStream::AllocateBufferWithNotification(ULONG NotificationCount, ULONG RequestedSize,
+                                                                  PMDL *AudioBufferMdl, ULONG *ActualSize,
+                                                                  ULONG *OffsetFromFirstPage,
+                                                                  MEMORY_CACHING_TYPE *CacheType)
+{
+    m_NotificationCount = NotificationCount;
+    return AllocateAudioBuffer(RequestedSize, AudioBufferMdl, ActualSize, OffsetFromFirstPage, CacheType);
+}
+
+VOID CUSBMiniportWaveRTStream::FreeBufferWithNotification(PMDL AudioBufferMdl, ULONG BufferSize)
+{
+    FreeAudioBuffer(AudioBufferMdl, BufferSize);
+}
+
+// ---- notification events ----
+
+NTSTATUS CUSBMiniportWaveRTStream::RegisterNotificationEvent(PKEVENT NotificationEvent)
+{
+    if (!NotificationEvent) return STATUS_INVALID_PARAMETER;
+    auto *node = static_cast<NotificationNode *>(
+        ExAllocatePoolWithTag(g_BlkNonPagedPool, sizeof(NotificationNode), USBA_POOL_TAG));
+    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
+    node->Event = NotificationEvent;
+    NTSTATUS status = STATUS_SUCCESS;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_EventLock, &lock);
+    for (PLIST_ENTRY e = m_Events.Flink; e != &m_Events; e = e->Flink) {
+        if (CONTAINING_RECORD(e, NotificationNode, Link)->Event == NotificationEvent) {
+            // Registered already: the earlier registration stays, this one is refused.
+            status = STATUS_UNSUCCESSFUL;
+            break;
+        }
+    }
+    if (NT_SUCCESS(status)) InsertTailList(&m_Events, &node->Link);
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (!NT_SUCCESS(status)) ExFreePoolWithTag(node, USBA_POOL_TAG);
+    return status;
+}
+
+NTSTATUS CUSBMiniportWaveRTStream::UnregisterNotificationEvent(PKEVENT NotificationEvent)
+{
+    NotificationNode *found = nullptr;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_EventLock, &lock);
+    for (PLIST_ENTRY e = m_Events.Flink; e != &m_Events; e = e->Flink) {
+        auto *node = CONTAINING_RECORD(e, NotificationNode, Link);
+        if (node->Event == NotificationEvent) {
+            RemoveEntryList(e);
+            found = node;
+            break;
+        }
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (!found) return STATUS_NOT_FOUND;
+    ExFreePoolWithTag(found, USBA_POOL_TAG);
+    return STATUS_SUCCESS;
+}
+
+VOID CUSBMiniportWaveRTStream::FreeNotificationNodes()
+{
+    while (!IsListEmpty(&m_Events)) {
+        PLIST_ENTRY e = RemoveHeadList(&m_Events);
+        ExFreePoolWithTag(CONTAINING_RECORD(e, NotificationNode, Link), USBA_POOL_TAG);
+    }
+}
+
+// ---- content protection ----
+
+NTSTATUS CUSBMiniportWaveRTStream::SetContentId(ULONG ContentId, PCDRMRIGHTS)
+{
+    PUSBAUDIOADAPTER adapter = Adapter();
+    PDRMPORT2 drm = m_Miniport ? m_Miniport->DrmPort() : nullptr;
+    if (!adapter || !drm) return STATUS_UNSUCCESSFUL;
+    StreamPipeInfo info = {};
+    NTSTATUS status = adapter->OpenPipeInfo(Direction(), &info);
+    if (!NT_SUCCESS(status)) {
+        BLK_TRACE_ERROR("no pipe to forward content to %!STATUS!", status);
+        return status;
+    }
+    DRMFORWARD forward = {};
+    forward.Flags = 0;
+    forward.DeviceObject = info.LowerDeviceObject;
+    forward.FileObject = nullptr;
+    forward.Context = info.PipeHandle;
+    status = drm->ForwardContentToDeviceObject(ContentId, nullptr, &forward);
+    if (!NT_SUCCESS(status)) BLK_TRACE_ERROR("content not forwarded %!STATUS!", status);
+    return status;
+}
+
+// ---- the Windows feed ----
+
+ULONG CUSBMiniportWaveRTStream::QueueAhead()
+{
+    if (!m_Buffer || !m_BufferSize) return 0;
+    ULONG offset = BufferOffset(Position());
+    ULONG lead = WaveQueueLeadFrames(m_SampleRate) * m_BlockAlign;
+    ULONG amount = WaveQueueAheadBytes(offset, lead, m_QueuedOffset, m_BufferSize);
+    QueueBytes(amount);
+    return amount;
+}
+
+VOID CUSBMiniportWaveRTStream::QueueBytes(ULONG Bytes)
+{
+    if (!m_Buffer || !Bytes || !m_BufferSize) {
+        BLK_TRACE_VERBOSE("nothing to queue (%u bytes)", Bytes);
+        return;
+    }
+    if (Bytes > m_BufferSize) {
+        BLK_TRACE_ERROR("%u bytes asked of a %u-byte buffer", Bytes, m_BufferSize);
+        return;
+    }
+    PUSBAUDIOADAPTER adapter = Adapter();
+    if (!adapter) return;
+    ULONG first = m_BufferSize - m_QueuedOffset;
+    if (first > Bytes) first = Bytes;
+    PVOID start = m_Buffer + m_QueuedOffset;
+    if (m_Capture) {
+        adapter->QueueCaptureBuffer(start, first);
+        if (Bytes > first) adapter->QueueCaptureBuffer(m_Buffer, Bytes - first);
+    } else {
+        adapter->QueueRenderBuffer(start, first);
+        if (Bytes > first) adapter->QueueRenderBuffer(m_Buffer, Bytes - first);
+    }
+    m_QueuedOffset = (ULONG)(((ULONGLONG)m_QueuedOffset + Bytes) % m_BufferSize);
+}
+
+VOID CUSBMiniportWaveRTStream::Progressed()
+{
+    if (m_State != KSSTATE_RUN || !m_BufferSize) return;
+    ULONG previous = m_LastNotificationOffset;
+    ULONG current = BufferOffset(Position());
+    ULONG moved = WaveForwardDistance(previous, current, m_BufferSize);
+    // A clock that stepped back leaves the last offset alone, so the same point is not passed twice.
+    if (WaveIsBehind(moved, m_BufferSize)) return;
+    m_LastNotificationOffset = current;
+    if (!WaveNotificationDue(previous, current, m_BufferSize, m_NotificationCount)) return;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_EventLock, &lock);
+    for (PLIST_ENTRY e = m_Events.Flink; e != &m_Events; e = e->Flink)
+        KeSetEvent(CONTAINING_RECORD(e, NotificationNode, Link)->Event, 8, FALSE);
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+// ---- power ----
+
+VOID CUSBMiniportWaveRTStream::PowerUp()
+{
+    PUSBAUDIOADAPTER adapter = Adapter();
+    if (!adapter || !m_FormatSet) return;
+    NTSTATUS status = adapter->SetStreamFormat(Direction(), m_FormatTag, m_Channels, m_BitsPerSample, m_SampleRate);
+    if (!NT_SUCCESS(status)) BLK_TRACE_ERROR("format not set again after power-up %!STATUS!", status);
+    // The engine was started for this stream before the transition: its directions go on.
+    if (m_State == KSSTATE_PAUSE || m_State == KSSTATE_RUN) {
+        status = adapter->ResumeStreaming();
+        if (!NT_SUCCESS(status)) BLK_TRACE_ERROR("streaming not resumed %!STATUS!", status);
+    }
+}

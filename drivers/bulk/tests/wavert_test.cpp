@@ -1,0 +1,402 @@
+// The wave filter as the Windows audio engine meets it: data-range intersection, the component id
+// and DacControl properties, stream creation with its claim, the cyclic buffer and the KS states.
+#include <cstring>
+
+#include "bulk_fixture.h"
+#include "minwavert.h"
+#include "standin/ks_client.h"
+#include "standin/iomgr.h"
+#include "standin/machine.h"
+
+using namespace standin;
+
+namespace blktest {
+namespace {
+
+class WaveRTTest : public BulkDriverTest {
+protected:
+    static KSPROPERTY Prop(const GUID &set, ULONG id, ULONG flags)
+    {
+        KSPROPERTY p{};
+        p.Set = set;
+        p.Id = id;
+        p.Flags = flags;
+        return p;
+    }
+
+    // KSPROPERTY_PIN_DATAINTERSECTION with one client range of any bytes.
+    static NTSTATUS Intersect(KsClient &ks, ULONG pin, const void *range, ULONG rangeBytes, void *out, ULONG outBytes,
+                              ULONG_PTR *returned)
+    {
+        std::vector<ULONGLONG> request((sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM) + rangeBytes + 7) / 8, 0);
+        auto *bytes = reinterpret_cast<UCHAR *>(request.data());
+        KSP_PIN p{};
+        p.Property = Prop(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET);
+        p.PinId = pin;
+        KSMULTIPLE_ITEM items{};
+        items.Size = sizeof(KSMULTIPLE_ITEM) + rangeBytes;
+        items.Count = 1;
+        memcpy(bytes, &p, sizeof p);
+        memcpy(bytes + sizeof p, &items, sizeof items);
+        memcpy(bytes + sizeof p + sizeof items, range, rangeBytes);
+        return ks.Property(false, bytes, (ULONG)(sizeof p + sizeof items + rangeBytes), out, outBytes, returned);
+    }
+
+    static KSDATARANGE_AUDIO ClientRange(ULONG channels, ULONG minBits, ULONG maxBits, ULONG minRate, ULONG maxRate)
+    {
+        KSDATARANGE_AUDIO r{};
+        r.DataRange.FormatSize = sizeof r;
+        r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        r.MaximumChannels = channels;
+        r.MinimumBitsPerSample = minBits;
+        r.MaximumBitsPerSample = maxBits;
+        r.MinimumSampleFrequency = minRate;
+        r.MaximumSampleFrequency = maxRate;
+        return r;
+    }
+
+    static NTSTATUS DacRate(KsClient &ks, ULONG flags, void *value, ULONG bytes, ULONG_PTR *returned = nullptr)
+    {
+        KSPROPERTY p = Prop(KSPROPSETID_DacControl, KSPROPERTY_DACCONTROL_SAMPLE_RATE, flags);
+        return ks.Property(false, &p, sizeof p, value, bytes, returned);
+    }
+    static NTSTATUS DacDsd(KsClient &ks, ULONG flags, void *value, ULONG bytes, ULONG_PTR *returned = nullptr)
+    {
+        KSPROPERTY p = Prop(KSPROPSETID_DacControl, KSPROPERTY_DACCONTROL_DSD_NATIVE, flags);
+        return ks.Property(false, &p, sizeof p, value, bytes, returned);
+    }
+
+    // A 24-bit stereo format at the rate, as the engine would create the pin with.
+    static std::vector<ULONGLONG> PinFormat(ULONG rate, USHORT bits = 24, const GUID &subFormat = KSDATAFORMAT_SUBTYPE_PCM)
+    {
+        std::vector<ULONGLONG> storage((sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) + 7) / 8, 0);
+        auto *f = reinterpret_cast<KSDATAFORMAT_WAVEFORMATEXTENSIBLE *>(storage.data());
+        f->DataFormat.FormatSize = sizeof *f;
+        f->DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        f->DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        f->DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        WAVEFORMATEXTENSIBLE &w = f->WaveFormatExt;
+        w.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        w.Format.nChannels = 2;
+        w.Format.nSamplesPerSec = rate;
+        w.Format.wBitsPerSample = bits;
+        w.Format.nBlockAlign = (WORD)(2 * bits / 8);
+        w.Format.nAvgBytesPerSec = rate * w.Format.nBlockAlign;
+        w.Format.cbSize = 22;
+        w.Samples.wValidBitsPerSample = bits;
+        w.dwChannelMask = 3;
+        w.SubFormat = subFormat;
+        f->DataFormat.SampleSize = w.Format.nBlockAlign;
+        return storage;
+    }
+
+    Plugged &PlugBulk(bool dsd = true)
+    {
+        sim::N2Profile profile = sim::N2Profile::BulkSuperSpeed();
+        profile.dsdNative = dsd;
+        Plugged &p = Plug(profile);
+        EXPECT_TRUE(Started(p));
+        return p;
+    }
+};
+
+TEST_F(WaveRTTest, IntersectionAnswersAStereoExtensibleFormatAtTheFixedRate)
+{
+    PlugBulk();
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    ULONG pin = 0;
+    ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+
+    KSDATARANGE_AUDIO wanted = ClientRange(2, 24, 24, 8000, 192000);
+    ULONG_PTR returned = 0;
+    EXPECT_EQ(Intersect(ks, pin, &wanted, sizeof wanted, nullptr, 0, &returned), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(returned, 104u);
+    UCHAR small[64];
+    EXPECT_EQ(Intersect(ks, pin, &wanted, sizeof wanted, small, sizeof small, &returned), STATUS_BUFFER_TOO_SMALL);
+
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE result{};
+    ASSERT_EQ(Intersect(ks, pin, &wanted, sizeof wanted, &result, sizeof result, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 104u);
+    EXPECT_EQ(result.DataFormat.FormatSize, 104u);
+    EXPECT_EQ(result.DataFormat.SampleSize, 6u);
+    EXPECT_TRUE(IsEqualGUID(result.DataFormat.MajorFormat, KSDATAFORMAT_TYPE_AUDIO));
+    const WAVEFORMATEXTENSIBLE &w = result.WaveFormatExt;
+    EXPECT_EQ(w.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(w.Format.nChannels, 2);
+    EXPECT_EQ(w.Format.nSamplesPerSec, 44100u) << "pinned to the device's fixed rate";
+    EXPECT_EQ(w.Format.wBitsPerSample, 24);
+    EXPECT_EQ(w.Samples.wValidBitsPerSample, 24);
+    EXPECT_EQ(w.Format.nBlockAlign, 6);
+    EXPECT_EQ(w.Format.nAvgBytesPerSec, 44100u * 6);
+    EXPECT_EQ(w.Format.cbSize, 22);
+    EXPECT_EQ(w.dwChannelMask, 3u);
+    EXPECT_TRUE(IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
+
+    // After the rate moves to 48000 the same range gives the 48000 answer.
+    ULONG rate = 48000;
+    ASSERT_EQ(DacRate(ks, KSPROPERTY_TYPE_SET, &rate, sizeof rate), STATUS_SUCCESS);
+    ks.CloseFilter();
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_48000"), STATUS_SUCCESS);
+    ASSERT_EQ(Intersect(ks, pin, &wanted, sizeof wanted, &result, sizeof result, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(result.WaveFormatExt.Format.nSamplesPerSec, 48000u);
+    EXPECT_EQ(result.WaveFormatExt.Format.nAvgBytesPerSec, 288000u);
+    ks.CloseFilter();
+}
+
+TEST_F(WaveRTTest, IntersectionRefusesShortAndHostileClientRanges)
+{
+    PlugBulk();
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    ULONG pin = 0;
+    ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+
+    struct Case {
+        const char *what;
+        KSDATARANGE_AUDIO range;
+        ULONG bytes;  // what the client claims and sends
+        NTSTATUS expected;
+    };
+    KSDATARANGE_AUDIO good = ClientRange(2, 16, 32, 44100, 44100);
+    KSDATARANGE_AUDIO mono = ClientRange(1, 16, 32, 44100, 44100);
+    KSDATARANGE_AUDIO headerOnly = good;
+    headerOnly.DataRange.FormatSize = sizeof(KSDATARANGE);
+    // A header-only range whose audio fields, were they read, would match.
+    KSDATARANGE_AUDIO wildcardMajor = good;
+    wildcardMajor.DataRange.MajorFormat = KSDATAFORMAT_TYPE_WILDCARD;
+    KSDATARANGE_AUDIO wildcardSpecifier = good;
+    wildcardSpecifier.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WILDCARD;
+    KSDATARANGE_AUDIO dsound = good;
+    dsound.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+    KSDATARANGE_AUDIO otherRate = ClientRange(2, 16, 32, 48000, 48000);
+    KSDATARANGE_AUDIO oddBits = ClientRange(2, 20, 20, 44100, 44100);
+    KSDATARANGE_AUDIO inverted = ClientRange(2, 32, 16, 44100, 44100);
+    KSDATARANGE_AUDIO noChannels = ClientRange(0, 16, 32, 44100, 44100);
+    Case cases[] = {
+        {"full range", good, sizeof good, STATUS_SUCCESS},
+        {"mono", mono, sizeof mono, STATUS_NO_MATCH},
+        {"no channels", noChannels, sizeof noChannels, STATUS_NO_MATCH},
+        {"header only", headerOnly, sizeof(KSDATARANGE), STATUS_NO_MATCH},
+        {"wildcard major", wildcardMajor, sizeof wildcardMajor, STATUS_NO_MATCH},
+        {"wildcard specifier", wildcardSpecifier, sizeof wildcardSpecifier, STATUS_SUCCESS},
+        {"DirectSound specifier", dsound, sizeof dsound, STATUS_NO_MATCH},
+        {"rate other than the fixed one", otherRate, sizeof otherRate, STATUS_NO_MATCH},
+        {"no such width", oddBits, sizeof oddBits, STATUS_NO_MATCH},
+        {"minimum above maximum", inverted, sizeof inverted, STATUS_NO_MATCH},
+    };
+    for (const auto &c : cases) {
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE result{};
+        ULONG_PTR returned = 0;
+        EXPECT_EQ(Intersect(ks, pin, &c.range, c.bytes, &result, sizeof result, &returned), c.expected) << c.what;
+        if (c.expected == STATUS_SUCCESS) {
+            // The first device range that fits: its widest width within the client's.
+            EXPECT_EQ(result.WaveFormatExt.Format.wBitsPerSample, 16) << c.what;
+            EXPECT_EQ(result.WaveFormatExt.Format.nChannels, 2) << c.what;
+        }
+    }
+    ks.CloseFilter();
+}
+
+TEST_F(WaveRTTest, ComponentIdAndItsBasicSupport)
+{
+    PlugBulk();
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    KSPROPERTY p = Prop(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET);
+    KSCOMPONENTID id{};
+    ULONG_PTR returned = 0;
+    ASSERT_EQ(ks.Property(false, &p, sizeof p, &id, sizeof id, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 72u);
+    const GUID manufacturer = {0xD5A47FA8, 0x6D98, 0x11D1, {0xA2, 0x1A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+    const GUID product = {0x93177D3E, 0xBDA0, 0x4C0C, {0x90, 0x01, 0x77, 0xCC, 0x30, 0x38, 0x39, 0x97}};
+    const GUID name = {0xB8BECB75, 0xED1B, 0x487E, {0xA8, 0xE0, 0xE7, 0x59, 0xD4, 0xAE, 0xB0, 0x5E}};
+    EXPECT_TRUE(IsEqualGUID(id.Manufacturer, manufacturer));
+    EXPECT_TRUE(IsEqualGUID(id.Product, product));
+    EXPECT_TRUE(IsEqualGUID(id.Component, GUID_NULL));
+    EXPECT_TRUE(IsEqualGUID(id.Name, name));
+    EXPECT_EQ(id.Version, 1u);
+    EXPECT_EQ(id.Revision, 0u);
+
+    UCHAR shortValue[70];
+    EXPECT_EQ(ks.Property(false, &p, sizeof p, shortValue, sizeof shortValue, &returned), STATUS_INVALID_PARAMETER);
+    p.Flags = KSPROPERTY_TYPE_BASICSUPPORT;
+    ULONG access = 0;
+    ASSERT_EQ(ks.Property(false, &p, sizeof p, &access, sizeof access, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(access, 0x201u);
+    ks.CloseFilter();
+}
+
+TEST_F(WaveRTTest, DacControlSampleRateGetAndSet)
+{
+    PlugBulk();
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    struct Case {
+        const char *what;
+        ULONG flags;
+        ULONG bytes;
+        ULONG rate;  // for SET
+        NTSTATUS expected;
+        ULONG currentAfter;
+    } cases[] = {
+        {"get, 16 bytes", KSPROPERTY_TYPE_GET, 16, 0, STATUS_SUCCESS, 44100},
+        {"get, 12 bytes", KSPROPERTY_TYPE_GET, 12, 0, STATUS_INVALID_PARAMETER, 44100},
+        {"set, 2 bytes", KSPROPERTY_TYPE_SET, 2, 48000, STATUS_INVALID_DEVICE_REQUEST, 44100},
+        {"set a rate the device lacks", KSPROPERTY_TYPE_SET, 4, 12345, STATUS_UNSUCCESSFUL, 44100},
+        {"set 96000", KSPROPERTY_TYPE_SET, 4, 96000, STATUS_SUCCESS, 96000},
+    };
+    std::u16string reference = u"zelwave_44100";
+    for (const auto &c : cases) {
+        UCHAR value[16] = {};
+        memcpy(value, &c.rate, sizeof c.rate);
+        EXPECT_EQ(DacRate(ks, c.flags, value, c.bytes), c.expected) << c.what;
+        if (c.expected == STATUS_SUCCESS && c.flags == KSPROPERTY_TYPE_SET) {
+            // The wave subdevice now lives under the new rate's name.
+            ks.CloseFilter();
+            reference = u"zelwave_" + std::u16string(u"96000");
+            ASSERT_EQ(ks.OpenFilter(reference), STATUS_SUCCESS) << c.what;
+        }
+        DacControlSampleRate now{};
+        ASSERT_EQ(DacRate(ks, KSPROPERTY_TYPE_GET, &now, sizeof now), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(now.CurrentRate, c.currentAfter) << c.what;
+        EXPECT_EQ(now.MinimumRate, 44100u);
+        EXPECT_EQ(now.MaximumRate, 11289600u) << "the device's ranges reach into DSD";
+        EXPECT_EQ(now.DsdNativeCapable, 1u);
+    }
+    ks.CloseFilter();
+}
+
+TEST_F(WaveRTTest, DacControlDsdNative)
+{
+    struct Case {
+        const char *what;
+        ULONG flags;
+        ULONG bytes;
+        USHORT value;
+        NTSTATUS expected;
+    } capable[] = {
+        {"basic support", KSPROPERTY_TYPE_BASICSUPPORT, 4, 0, STATUS_SUCCESS},
+        {"set native", KSPROPERTY_TYPE_SET, 2, 1, STATUS_SUCCESS},
+        {"set 2: traced, no effect", KSPROPERTY_TYPE_SET, 2, 2, STATUS_SUCCESS},
+        {"set with one byte", KSPROPERTY_TYPE_SET, 1, 0, STATUS_INVALID_PARAMETER},
+        {"get is not offered", KSPROPERTY_TYPE_GET, 2, 0, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    Plugged &dev = PlugBulk(true);
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    for (const auto &c : capable) {
+        UCHAR value[4] = {};
+        memcpy(value, &c.value, sizeof c.value);
+        EXPECT_EQ(DacDsd(ks, c.flags, value, c.bytes), c.expected) << c.what;
+        if (c.flags == KSPROPERTY_TYPE_BASICSUPPORT) {
+            ULONG access = 0;
+            memcpy(&access, value, sizeof access);
+            EXPECT_EQ(access, 0x202u);
+        }
+    }
+    EXPECT_TRUE(dev.device->DsdNative(dev.device->RenderInterface())) << "the SET of 1 reached the device";
+    ks.CloseFilter();
+}
+
+TEST_F(WaveRTTest, DsdNativeBasicSupportWithoutNativeDsdIsNotImplemented)
+{
+    PlugBulk(false);
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    ULONG access = 0;
+    EXPECT_EQ(DacDsd(ks, KSPROPERTY_TYPE_BASICSUPPORT, &access, sizeof access), STATUS_NOT_IMPLEMENTED);
+    DacControlSampleRate now{};
+    ASSERT_EQ(DacRate(ks, KSPROPERTY_TYPE_GET, &now, sizeof now), STATUS_SUCCESS);
+    EXPECT_EQ(now.DsdNativeCapable, 0u);
+    ks.CloseFilter();
+}
+
+// An ASIO client holds a render claim; a Windows render stream that fails after its own claim gives
+// back exactly its own: the ASIO claim stays counted, and nothing is left once that goes too.
+TEST_F(WaveRTTest, AFailedStreamGivesBackItsClaimExactlyOnce)
+{
+    Plugged &dev = PlugBulk(false);
+    auto port = Ask<IAsioClientPort>(dev, IID_IAsioClientPort);
+    ASSERT_TRUE(port);
+    ASSERT_EQ(port->Claim(0, 1, 0), STATUS_SUCCESS);
+
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    ULONG pin = 0;
+    ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+    // The stream's format check refuses an extensible format of an unknown subtype.
+    const GUID unknown = {0x12345678, 0, 0x10, {0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71}};
+    auto badFormat = PinFormat(44100, 24, unknown);
+    EXPECT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(badFormat.data())), STATUS_INVALID_DEVICE_REQUEST);
+    // The stream object cannot be made.
+    auto format = PinFormat(44100);
+    PoolFailTag(USBA_POOL_TAG, true);
+    NTSTATUS status = ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data()));
+    PoolFailReset();
+    EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+
+    EXPECT_EQ(port->Claim(0, 0, 1), STATUS_DEVICE_BUSY) << "the ASIO render claim is still counted";
+    port->ReleaseClaim(0, 1);
+    ASSERT_EQ(port->Claim(0, 0, 1), STATUS_SUCCESS) << "no claim of the failed streams is left";
+    port->ReleaseClaim(0, 0);
+    ks.CloseFilter();
+}
+
+TEST_F(WaveRTTest, AShortBufferAllocationIsRefusedAndFreed)
+{
+    PlugBulk();
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    ULONG pin = 0;
+    ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+    auto format = PinFormat(44100);
+    ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
+    IoLimitPageAllocations(2 * PAGE_SIZE);
+    EXPECT_EQ(ks.AllocateBuffer(3 * PAGE_SIZE, true), STATUS_INSUFFICIENT_RESOURCES);
+    IoLimitPageAllocations(0);
+    // Nothing of the refused buffer is held: a new one of the same size works.
+    ASSERT_EQ(ks.AllocateBuffer(3 * PAGE_SIZE, true), STATUS_SUCCESS);
+    EXPECT_EQ(ks.BufferSize(), 3u * PAGE_SIZE);
+    ks.ClosePin();
+    ks.CloseFilter();
+}
+
+TEST_F(WaveRTTest, StatesWalkUpAndDownAndThePositionRestsOutsideRun)
+{
+    Plugged &dev = PlugBulk();
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    ULONG pin = 0;
+    ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+    auto format = PinFormat(44100);
+    ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
+    ASSERT_EQ(ks.AllocateBuffer(44100 / 100 * 6 * 2, true), STATUS_SUCCESS);
+    ASSERT_EQ(ks.RegisterEvent(), STATUS_SUCCESS);
+    KSRTAUDIO_HWLATENCY latency{};
+    ASSERT_EQ(ks.GetLatency(&latency), STATUS_SUCCESS);
+    EXPECT_EQ(latency.FifoSize, 32u);
+    EXPECT_EQ(latency.CodecDelay, 4u);
+
+    KSAUDIO_POSITION pos{};
+    pos.PlayOffset = pos.WriteOffset = 77;
+    ASSERT_EQ(ks.GetPosition(&pos), STATUS_SUCCESS);
+    EXPECT_EQ(pos.PlayOffset, 0u) << "STOP reports 0";
+    EXPECT_EQ(pos.WriteOffset, 0u);
+
+    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS) << s;
+    EXPECT_NE(dev.device->RenderFormat().channels, 0) << "the render alternate setting is selected";
+    for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS) << s;
+    pos.PlayOffset = pos.WriteOffset = 77;
+    ASSERT_EQ(ks.GetPosition(&pos), STATUS_SUCCESS);
+    EXPECT_EQ(pos.PlayOffset, 0u);
+    // And up again after the stop.
+    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS) << s;
+    ks.ClosePin();  // the port steps it down
+    ks.CloseFilter();
+}
+
+}  // namespace
+}  // namespace blktest
