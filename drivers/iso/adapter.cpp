@@ -67,6 +67,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outer) : CUnknown(outer)
     KeInitializeEvent(&m_GateIdle, NotificationEvent, TRUE);
     KeInitializeMutex(&m_FormatMutex, 0);
     KeInitializeMutex(&m_IoctlMutex, 0);
+    m_Session.Init(this, nullptr);
 }
 
 CUSBAudioAdapter::~CUSBAudioAdapter()
@@ -118,6 +119,7 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT PhysicalDeviceObje
     m_Initialized = TRUE;
     m_PhysicalDevice = PhysicalDeviceObject;
     m_DeviceObject = DeviceObject;
+    m_Session.Init(this, DeviceObject);
     KeClearEvent(&m_StoppingEvent);
     {
         KIRQL irql;
@@ -566,6 +568,11 @@ STDMETHODIMP_(VOID) CUSBAudioAdapter::Stop()
     m_GateClosed = TRUE;
     KeReleaseSpinLock(&m_GateLock, irql);
     KeWaitForSingleObject(&m_GateIdle, Executive, KernelMode, FALSE, nullptr);
+    // Handle states and the owner flag stay; the session lets go of the device.
+    AcquireIoctlMutex();
+    m_Session.Stop();
+    m_Session.Unprepare();
+    ReleaseIoctlMutex();
     // Each close lowers a count; the loops are bounded by the counts seen at the start.
     for (LONG n = m_RenderOpen; n > 0 && m_RenderOpen > 0; n--) CloseDirection(kIsoRender);
     for (LONG n = m_CaptureOpen; n > 0 && m_CaptureOpen > 0; n--) CloseDirection(kIsoCapture);
@@ -711,6 +718,11 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetRateRange(PULONG Minimum, PULONG Ma
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StartWaveRTTap(ULONG, ULONG) { return STATUS_NOT_SUPPORTED; }
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StopWaveRTTap(ULONG) { return STATUS_NOT_SUPPORTED; }
+
+// The ASIO tap belongs to the streaming engine; until it mixes, the session only drives its life.
+VOID CUSBAudioAdapter::SetAsioTapPercent(ULONG) {}
+NTSTATUS CUSBAudioAdapter::StartAsioTap() { return STATUS_SUCCESS; }
+VOID CUSBAudioAdapter::StopAsioTap() {}
 
 // ---- power ----
 

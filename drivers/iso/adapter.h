@@ -9,6 +9,7 @@
 
 #include "iso.h"
 #include "isointerfaces.h"
+#include "asiosession.h"
 
 // A direction's format: what a stream asked for, or what an open direction streams.
 struct StreamFormat {
@@ -94,6 +95,21 @@ public:
     VOID LeaveChannel();
     NTSTATUS AsioOpen(IsoClientContext *context);
     NTSTATUS AsioClose(IsoClientContext *context);
+    // The ASIO session behind the channel, and the channel's one-request-at-a-time mutex.
+    AsioSession &Session() { return m_Session; }
+    VOID AcquireIoctlMutex() { KeWaitForSingleObject(&m_IoctlMutex, Executive, KernelMode, FALSE, nullptr); }
+    VOID ReleaseIoctlMutex() { KeReleaseMutex(&m_IoctlMutex, FALSE); }
+    // An ASIO client's rate on a device without a fixed rate, under the format mutex.
+    VOID SetRememberedRate(ULONG rate)
+    {
+        KeWaitForSingleObject(&m_FormatMutex, Executive, KernelMode, FALSE, nullptr);
+        m_RememberedRate = rate;
+        KeReleaseMutex(&m_FormatMutex, FALSE);
+    }
+    // The ASIO tap as the session drives it.
+    VOID SetAsioTapPercent(ULONG percent);
+    NTSTATUS StartAsioTap();
+    VOID StopAsioTap();
 
     // Read-only views for the frame and the tests.
     CUSBAudioIsoCL &Model() { return *m_Model; }
@@ -170,6 +186,7 @@ private:
     BOOLEAN m_StartupModeStatus = FALSE;
     BOOLEAN m_Initialized = FALSE;
     IsoTuning m_Tuning = {};
+    AsioSession m_Session;
 };
 
 NTSTATUS CreateUSBAudioAdapter(CUSBAudioAdapter **adapter);

@@ -59,14 +59,37 @@ NTSTATUS DispatchAsioIrp(IsoChannelHandler handler, PDEVICE_OBJECT deviceObject,
     return status;
 }
 
-// The channel's requests; the session behind them refuses what it does not serve yet.
-NTSTATUS AsioCleanup(CUSBAudioAdapter *, IsoClientContext *, PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; }
-
-NTSTATUS AsioTransfer(CUSBAudioAdapter *adapter, IsoClientContext *, PDEVICE_OBJECT, PIRP)
+// The channel's requests: each enters the adapter's channel gate, which closes when the device goes.
+NTSTATUS AsioCleanup(CUSBAudioAdapter *adapter, IsoClientContext *context, PDEVICE_OBJECT, PIRP irp)
 {
     if (!adapter->EnterChannel()) return STATUS_DELETE_PENDING;
+    NTSTATUS status = adapter->Session().Cleanup(context, IoGetCurrentIrpStackLocation(irp)->FileObject);
     adapter->LeaveChannel();
-    return STATUS_INVALID_DEVICE_REQUEST;
+    return status;
+}
+
+NTSTATUS AsioRead(CUSBAudioAdapter *adapter, IsoClientContext *context, PDEVICE_OBJECT, PIRP irp)
+{
+    if (!adapter->EnterChannel()) return STATUS_DELETE_PENDING;
+    NTSTATUS status = adapter->Session().ReadRequest(context, irp);
+    adapter->LeaveChannel();
+    return status;
+}
+
+NTSTATUS AsioWrite(CUSBAudioAdapter *adapter, IsoClientContext *context, PDEVICE_OBJECT, PIRP irp)
+{
+    if (!adapter->EnterChannel()) return STATUS_DELETE_PENDING;
+    NTSTATUS status = adapter->Session().WriteRequest(context, irp);
+    adapter->LeaveChannel();
+    return status;
+}
+
+NTSTATUS AsioDeviceControl(CUSBAudioAdapter *adapter, IsoClientContext *context, PDEVICE_OBJECT, PIRP irp)
+{
+    if (!adapter->EnterChannel()) return STATUS_DELETE_PENDING;
+    NTSTATUS status = adapter->Session().DeviceControl(context, irp);
+    adapter->LeaveChannel();
+    return status;
 }
 
 NTSTATUS DispatchCreateHook(PDEVICE_OBJECT deviceObject, PIRP irp)
@@ -125,9 +148,9 @@ NTSTATUS DispatchCloseHook(PDEVICE_OBJECT deviceObject, PIRP irp)
 }
 
 NTSTATUS DispatchCleanupHook(PDEVICE_OBJECT d, PIRP irp) { return DispatchAsioIrp(AsioCleanup, d, irp); }
-NTSTATUS DispatchReadHook(PDEVICE_OBJECT d, PIRP irp) { return DispatchAsioIrp(AsioTransfer, d, irp); }
-NTSTATUS DispatchWriteHook(PDEVICE_OBJECT d, PIRP irp) { return DispatchAsioIrp(AsioTransfer, d, irp); }
-NTSTATUS DispatchDeviceControlHook(PDEVICE_OBJECT d, PIRP irp) { return DispatchAsioIrp(AsioTransfer, d, irp); }
+NTSTATUS DispatchReadHook(PDEVICE_OBJECT d, PIRP irp) { return DispatchAsioIrp(AsioRead, d, irp); }
+NTSTATUS DispatchWriteHook(PDEVICE_OBJECT d, PIRP irp) { return DispatchAsioIrp(AsioWrite, d, irp); }
+NTSTATUS DispatchDeviceControlHook(PDEVICE_OBJECT d, PIRP irp) { return DispatchAsioIrp(AsioDeviceControl, d, irp); }
 
 NTSTATUS DispatchPnpHook(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
