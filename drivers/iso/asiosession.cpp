@@ -58,7 +58,7 @@ PUCHAR AsioSession::RequestBuffer(PIRP irp)
 {
     if (m_DeviceObject && (m_DeviceObject->Flags & DO_BUFFERED_IO)) return (PUCHAR)irp->AssociatedIrp.SystemBuffer;
     if (!irp->MdlAddress) return nullptr;
-    return (PUCHAR)MmGetSystemAddressForMdlSafe(irp->MdlAddress, g_IsoPagePriority);
+    return (PUCHAR)MmGetSystemAddressForMdlSafe(irp->MdlAddress, (MM_PAGE_PRIORITY)g_IsoPagePriority);
 }
 
 // ---- the queue ----
