@@ -185,7 +185,8 @@ NTSTATUS FakeDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
-const char16_t *const kServices[] = {u"KESTRAVO_N2", u"KESTRAVO_N2_BLK", u"OTHER_AUDIO", u"kestravo_n2"};
+const char16_t *const kServices[] = {u"KESTRAVO_N2", u"KESTRAVO_N2_BLK", u"OTHER_AUDIO", u"kestravo_n2",
+                                     u"kestravo_n2_blk"};
 
 }  // namespace
 
@@ -296,11 +297,14 @@ FakeReply Failure(NTSTATUS status)
     return r;
 }
 
-std::vector<uint8_t> BulkRangeRecord(ULONG minRate, ULONG maxRate)
+std::vector<uint8_t> BulkRangeRecord(ULONG minRate, ULONG maxRate, ULONG channels, ULONG minBits, ULONG maxBits)
 {
     std::vector<uint8_t> record(88, 0);
     ULONG size = 88;
     std::memcpy(record.data(), &size, 4);
+    std::memcpy(record.data() + 64, &channels, 4);
+    std::memcpy(record.data() + 68, &minBits, 4);
+    std::memcpy(record.data() + 72, &maxBits, 4);
     std::memcpy(record.data() + 76, &minRate, 4);
     std::memcpy(record.data() + 80, &maxRate, 4);
     return record;

@@ -39,7 +39,7 @@ FakeReply Failure(NTSTATUS status);
 class ChannelFake {
 public:
     // Registers the fake driver under the package's two services and one service of another maker
-    // ("OTHER_AUDIO"), with a driver node per service.
+    // ("OTHER_AUDIO") and the package's names in lower case, with a driver node per service.
     ChannelFake();
     ~ChannelFake();
     ChannelFake(const ChannelFake &) = delete;
@@ -63,7 +63,9 @@ public:
     static std::u16string HardwareIdOf(const std::u16string &service);
 };
 
-// A KSDATARANGE_AUDIO record as the bulk channel sends it, with the rate bounds at bytes 76 and 80.
-std::vector<uint8_t> BulkRangeRecord(ULONG minRate, ULONG maxRate);
+// A KSDATARANGE_AUDIO record as the bulk channel sends it: channels at byte 64, bits at 68 and 72,
+// the rate bounds at 76 and 80.
+std::vector<uint8_t> BulkRangeRecord(ULONG minRate, ULONG maxRate, ULONG channels = 0, ULONG minBits = 0,
+                                     ULONG maxBits = 0);
 
 }  // namespace sim

@@ -60,6 +60,12 @@ void CHostWindow::KillWindowTimer(UINT_PTR id)
     if (w) KillTimer(w, id);
 }
 
+BOOL CHostWindow::PostWork(WPARAM work)
+{
+    HWND w = window_;
+    return w && PostMessageW(w, WM_ASIO_POSTED_WORK, work, 0);
+}
+
 DWORD WINAPI CHostWindow::ThreadRoutine(LPVOID self) { return static_cast<CHostWindow *>(self)->Run(); }
 
 DWORD CHostWindow::Run()
@@ -174,10 +180,14 @@ LRESULT CALLBACK CHostWindow::WindowProc(HWND window, UINT message, WPARAM wPara
         break;
     case WM_ENDSESSION:
         if (self->config_.handlesEndSession) {
-            self->client_->OnEndSession();
+            // Only a session that really ends stops streaming; a cancelled shutdown leaves it running.
+            if (wParam) self->client_->OnEndSession();
             return 0;
         }
         break;
+    case WM_ASIO_POSTED_WORK:
+        self->client_->OnPostedWork(wParam);
+        return 0;
     default:
         break;
     }

@@ -15,6 +15,8 @@
 
 #define POWER_RESUME_TIMER 1
 #define POWER_SUSPEND_TIMER 2
+// Work posted to the window thread by another thread of the driver.
+#define WM_ASIO_POSTED_WORK (WM_APP + 0x21)
 
 // What the window's messages ask of the driver; called on the window thread only.
 class IHostWindowClient {
@@ -22,7 +24,10 @@ public:
     virtual void OnPowerSuspend() = 0;
     virtual void ResumeAfterPower() = 0;
     virtual void OnSuspendTick() = 0;
+    // The session really ends (WM_ENDSESSION with wParam TRUE).
     virtual void OnEndSession() {}
+    // Work another thread of the driver handed to the window thread (PostWork).
+    virtual void OnPostedWork(WPARAM work) { (void)work; }
     // The reason init fails, for getErrorMessage.
     virtual void SetInitFailure(const char *text) = 0;
 
@@ -61,6 +66,9 @@ public:
     BOOL SetWindowTimer(UINT_PTR id, UINT milliseconds);
     // From any thread.
     void KillWindowTimer(UINT_PTR id);
+    // Hands work to the window thread, which calls the client's OnPostedWork with it; FALSE when
+    // there is no window to take it.
+    BOOL PostWork(WPARAM work);
 
 private:
     static DWORD WINAPI ThreadRoutine(LPVOID self);

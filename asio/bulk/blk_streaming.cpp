@@ -1,0 +1,559 @@
+// Start, stop and the streaming thread: reads pace the buffer switches when the host has inputs,
+// write completions pace them otherwise; every write is submitted from the streaming thread.
+#include "blk_asio_driver.h"
+
+#include <avrt.h>
+
+#include "asio_rules.h"
+#include "blk_asio_trace.h"
+
+#define POSTED_RESET 1
+// Bounds of the end-of-loop wait for writes still in flight, in 10 ms steps.
+#define DRAIN_ROUNDS_BEFORE_CANCEL 100
+#define DRAIN_ROUNDS_AFTER_CANCEL 100
+
+ASIOError CZelAsioDriver::start()
+{
+    ASIOError answer;
+    if (!Admit(AsioOp::Start, &answer)) return answer;
+    WaitForSingleObject(streamLock, INFINITE);
+    answer = StartStreaming(TRUE);
+    if (answer == ASE_OK) savedState = DRIVER_RUNNING;
+    ReleaseMutex(streamLock);
+    return answer;
+}
+
+ASIOError CZelAsioDriver::stop()
+{
+    ASIOError answer;
+    if (!Admit(AsioOp::Stop, &answer)) return answer;
+    InterlockedExchange(&halted, 1);
+    WaitForSingleObject(streamLock, INFINITE);
+    answer = StopLocked();
+    if (answer == ASE_OK) savedState = DRIVER_PREPARED;
+    ReleaseMutex(streamLock);
+    return answer;
+}
+
+ASIOError CZelAsioDriver::StopLocked()
+{
+    InterlockedExchange(&halted, 1);
+    if (State() != DRIVER_RUNNING) return ASE_NotPresent;
+    SetState(DRIVER_PREPARED);
+    // Lets the device play what was written: about 11264000 frames' worth of the rate.
+    if (sampleRate) Sleep((11263999u + sampleRate) / sampleRate);
+    InterlockedExchange(&stopRequested, 1);
+    if (streamThread) {
+        WaitForSingleObject(streamThread, INFINITE);
+        CloseHandle(streamThread);
+        streamThread = nullptr;
+        streamThreadId = 0;
+    }
+    StopDevices();
+    syncObjects.SetStreamingIndicator(FALSE);
+    InterlockedExchange(&stopRequested, 0);
+    return ASE_OK;
+}
+
+ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
+{
+    if (State() != DRIVER_PREPARED || !callbacks) return ASE_NotPresent;
+    if (rebuildNeeded || resetRequested) return ASE_NotPresent;
+    if (activeInputs == 0 && activeOutputs == 0) return ASE_NotPresent;
+    if (sampleRate == 0) return ASE_NotPresent;
+    if (dsdCapable && !SetDsdNativeAll()) return ASE_NotPresent;
+    InterlockedExchange(&halted, 0);
+    syncObjects.SetStreamingIndicator(TRUE);
+    if (resetPosition) {
+        half = 0;
+        position = 0;
+    }
+    FillOutputSilence();
+    InterlockedExchange(&stopRequested, 0);
+    InterlockedExchange(&writeError, 0);
+    InterlockedExchange(&pendingWrites, 0);
+    InterlockedExchange(&outputReadyThisCycle, 0);
+    for (DWORD h = 0; h < 2; ++h)
+        for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d) InterlockedExchange(&writePending[h][d], 0);
+    SetState(DRIVER_RUNNING);
+    streamThread = CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, &streamThreadId);
+    if (!streamThread) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming thread not made: %u", GetLastError());
+        return ASE_NotPresent;
+    }
+    if (!StartDevices()) {
+        InterlockedExchange(&stopRequested, 1);
+        ResumeThread(streamThread);
+        StopLocked();
+        return ASE_NotPresent;
+    }
+    ResumeThread(streamThread);
+    return ASE_OK;
+}
+
+struct StopWatcherParameter {
+    CZelAsioDriver *driver;
+    HANDLE armed;
+};
+
+BOOL CZelAsioDriver::StartDevices()
+{
+    const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
+    HANDLE armed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!armed) return FALSE;
+    StopWatcherParameter parameter = {this, armed};
+    stopWatcherThread = CreateThread(nullptr, 0, StopWatcherThread, &parameter, 0, nullptr);
+    if (!stopWatcherThread) {
+        CloseHandle(armed);
+        return FALSE;
+    }
+    WaitForSingleObject(armed, INFINITE);
+    OVERLAPPED ov[BLK_DEVICE_SLOTS] = {};
+    BOOL pending[BLK_DEVICE_SLOTS] = {};
+    DWORD errors = 0;
+    DWORD made = 0;
+    for (; made < n; ++made) {
+        ov[made].hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!ov[made].hEvent) {
+            ++errors;
+            break;
+        }
+    }
+    for (DWORD d = 0; d < made && !errors; ++d) {
+        if (DeviceIoControl(deviceHandles[d], IOCTL_BLK_ASIO_START, nullptr, 0, nullptr, 0, nullptr, &ov[d])) continue;
+        if (GetLastError() == ERROR_IO_PENDING) {
+            pending[d] = TRUE;
+            continue;
+        }
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "device %u does not start: %u", d, GetLastError());
+        ++errors;
+    }
+    for (DWORD d = 0; d < made; ++d) {
+        DWORD got;
+        if (pending[d] && !GetOverlappedResult(deviceHandles[d], &ov[d], &got, TRUE)) {
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "device %u does not start: %u", d, GetLastError());
+            ++errors;
+        }
+    }
+    for (DWORD d = 0; d < n; ++d) InterlockedExchange(&stopRecords[d].counter, 0);
+    for (DWORD d = 0; d < made; ++d) CloseHandle(ov[d].hEvent);
+    CloseHandle(armed);
+    if (errors && stopWatcherThread) StopDevices();
+    return errors == 0;
+}
+
+DWORD WINAPI CZelAsioDriver::StopWatcherThread(LPVOID p)
+{
+    auto *parameter = static_cast<StopWatcherParameter *>(p);
+    if (!parameter || !parameter->armed) return 1;
+    CZelAsioDriver *self = parameter->driver;
+    HANDLE armed = parameter->armed;
+    const DWORD n = self->deviceCount < BLK_DEVICE_SLOTS ? self->deviceCount : BLK_DEVICE_SLOTS;
+    for (DWORD d = 0; d < n; ++d) {
+        InterlockedExchange(&self->stopRecords[d].pending, 0);
+        InterlockedExchange(&self->stopRecords[d].counter, 0);
+    }
+    for (DWORD d = 0; d < n; ++d) {
+        BlkStopRecord &r = self->stopRecords[d];
+        HANDLE e = r.overlapped.hEvent;
+        ZeroMemory(&r.overlapped, sizeof(r.overlapped));
+        r.overlapped.hEvent = e;
+        ResetEvent(e);
+        if (DeviceIoControl(self->deviceHandles[d], IOCTL_BLK_WAIT_STOP, nullptr, 0, (LPVOID)&r.counter,
+                            sizeof(r.counter), nullptr, &r.overlapped)) {
+            continue;
+        }
+        if (GetLastError() == ERROR_IO_PENDING) {
+            InterlockedExchange(&r.pending, 1);
+            continue;
+        }
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "stop notification %u refused: %u", d, GetLastError());
+        break;
+    }
+    SetEvent(armed);  // the parameter is gone after this
+    for (DWORD d = 0; d < n; ++d)
+        if (InterlockedExchange(&self->stopRecords[d].pending, 0))
+            WaitForSingleObject(self->stopRecords[d].overlapped.hEvent, INFINITE);
+    return 0;
+}
+
+void CZelAsioDriver::StopDevices()
+{
+    const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
+    OVERLAPPED ov[BLK_DEVICE_SLOTS] = {};
+    BOOL pending[BLK_DEVICE_SLOTS] = {};
+    BOOL events = TRUE;
+    for (DWORD d = 0; d < n; ++d) {
+        ov[d].hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!ov[d].hEvent) events = FALSE;
+    }
+    for (DWORD d = 0; d < n && events; ++d) {
+        if (DeviceIoControl(deviceHandles[d], IOCTL_BLK_ASIO_STOP, nullptr, 0, nullptr, 0, nullptr, &ov[d])) continue;
+        if (GetLastError() == ERROR_IO_PENDING)
+            pending[d] = TRUE;
+        else
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "device %u does not stop: %u", d, GetLastError());
+    }
+    for (DWORD d = 0; d < n; ++d) {
+        DWORD got;
+        if (pending[d] && !GetOverlappedResult(deviceHandles[d], &ov[d], &got, TRUE))
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "device %u does not stop: %u", d, GetLastError());
+    }
+    for (DWORD d = 0; d < n; ++d)
+        if (ov[d].hEvent) CloseHandle(ov[d].hEvent);
+    for (DWORD d = 0; d < n; ++d)
+        if (InterlockedExchange(&stopRecords[d].pending, 0))
+            WaitForSingleObject(stopRecords[d].overlapped.hEvent, INFINITE);
+    if (stopWatcherThread) {
+        WaitForSingleObject(stopWatcherThread, INFINITE);
+        CloseHandle(stopWatcherThread);
+        stopWatcherThread = nullptr;
+    }
+}
+
+DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
+{
+    auto *self = static_cast<CZelAsioDriver *>(p);
+    DWORD task = 0;
+    HANDLE mmcss = AvSetMmThreadCharacteristicsW(TEXT("Pro Audio"), &task);
+    if (!mmcss) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "no Pro Audio task: %u", GetLastError());
+        return 0;
+    }
+    if (!AvSetMmThreadPriority(mmcss, AVRT_PRIORITY_HIGH)) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "no high priority: %u", GetLastError());
+        AvRevertMmThreadCharacteristics(mmcss);
+        return 0;
+    }
+    DWORD code = self->StreamLoop();
+    AvRevertMmThreadCharacteristics(mmcss);
+    return code;
+}
+
+DWORD CZelAsioDriver::StreamLoop()
+{
+    DWORD code = activeInputs > 0 ? ReadPacedLoop() : OutputOnlyLoop();
+    lastLoopExit = code;
+    if (code != BLK_LOOP_STOPPED) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming ends with %u", code);
+        PostResetFromStreaming();
+    }
+    return code;
+}
+
+void CZelAsioDriver::PostResetFromStreaming()
+{
+    // Start is refused from now on; the host hears of it from the window thread, so this thread never
+    // waits for the settings lock a stopping host may hold.
+    InterlockedExchange(&resetRequested, 1);
+    if (!window.PostWork(POSTED_RESET))
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "reset request not handed to the window thread");
+}
+
+void CZelAsioDriver::OnPostedWork(WPARAM work)
+{
+    if (work == POSTED_RESET) SendResetRequest();
+}
+
+struct ReadRecord {
+    BOOL pending;
+    DWORD bytes;
+    OVERLAPPED overlapped;
+};
+
+DWORD CZelAsioDriver::ReadPacedLoop()
+{
+    if (stopRequested) return BLK_LOOP_STOPPED;
+    const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
+    const DWORD length = frames * BLK_FRAME_BYTES;
+    ReadRecord reads[2][BLK_DEVICE_SLOTS] = {};
+    HANDLE waitSet[2][BLK_DEVICE_SLOTS] = {};
+    DWORD waitCount[2] = {};
+    DWORD code = BLK_LOOP_STOPPED;
+    BOOL ended = FALSE;
+    for (DWORD h = 0; h < 2 && !ended; ++h)
+        for (DWORD d = 0; d < n; ++d) {
+            reads[h][d].overlapped.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+            if (!reads[h][d].overlapped.hEvent) {
+                code = BLK_LOOP_NO_EVENT;
+                ended = TRUE;
+                break;
+            }
+        }
+    auto issue = [&](DWORD h, DWORD d) -> BOOL {
+        ReadRecord &r = reads[h][d];
+        HANDLE e = r.overlapped.hEvent;
+        ZeroMemory(&r.overlapped, sizeof(r.overlapped));
+        r.overlapped.hEvent = e;
+        r.pending = FALSE;
+        if (ReadFile(deviceHandles[d], inputFrames[h][d], length, nullptr, &r.overlapped)) return TRUE;
+        if (GetLastError() != ERROR_IO_PENDING) {
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "read %u/%u refused: %u", h, d, GetLastError());
+            return FALSE;
+        }
+        r.pending = TRUE;
+        waitSet[h][waitCount[h]++] = e;
+        return TRUE;
+    };
+    for (DWORD h = 0; h < 2 && !ended; ++h)
+        for (DWORD d = 0; d < n; ++d)
+            if (!issue(h, d)) {
+                code = BLK_LOOP_READ_FAILED;
+                ended = TRUE;
+                break;
+            }
+    DWORD h = 0;
+    while (!ended) {
+        if (stopRequested) {
+            code = BLK_LOOP_STOPPED;
+            break;
+        }
+        if (writeError) {
+            code = BLK_LOOP_WRITE_FAILED;
+            break;
+        }
+        DWORD w = waitCount[h] ? WaitForMultipleObjectsEx(waitCount[h], waitSet[h], TRUE, INFINITE, TRUE) : WAIT_FAILED;
+        if (w == WAIT_IO_COMPLETION) continue;
+        DWORD remembered = BLK_LOOP_STOPPED;
+        for (DWORD d = 0; d < n && remembered == BLK_LOOP_STOPPED; ++d) {
+            ReadRecord &r = reads[h][d];
+            if (r.pending && !GetOverlappedResult(deviceHandles[d], &r.overlapped, &r.bytes, TRUE)) {
+                DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "read %u/%u failed: %u", h, d, GetLastError());
+                r.pending = FALSE;
+                remembered = BLK_LOOP_READ_FAILED;
+            }
+            r.pending = FALSE;
+        }
+        if (remembered != BLK_LOOP_STOPPED) {
+            code = remembered;
+            break;
+        }
+        CopyIn(h);
+        waitCount[h] = 0;
+        for (DWORD d = 0; d < n; ++d)
+            if (!issue(h, d)) remembered = BLK_LOOP_READ_FAILED;
+        h = 1 - h;
+        ProcessHalf();
+        if (DriftTooLarge()) remembered = BLK_LOOP_DRIFT;
+        if (remembered != BLK_LOOP_STOPPED) {
+            code = remembered;
+            break;
+        }
+    }
+    DrainWrites(DRAIN_ROUNDS_BEFORE_CANCEL);
+    // Reads the kernel may keep (a device stopped or suspended meanwhile) are ended, not waited out.
+    for (DWORD d = 0; d < n; ++d)
+        if (deviceHandles[d] != INVALID_HANDLE_VALUE && (reads[0][d].pending || reads[1][d].pending))
+            CancelIo(deviceHandles[d]);
+    for (DWORD hh = 0; hh < 2; ++hh)
+        for (DWORD d = 0; d < n; ++d) {
+            ReadRecord &r = reads[hh][d];
+            if (!r.overlapped.hEvent) continue;
+            if (r.pending) WaitForSingleObject(r.overlapped.hEvent, INFINITE);
+            CloseHandle(r.overlapped.hEvent);
+        }
+    DrainWrites(DRAIN_ROUNDS_AFTER_CANCEL);
+    return code;
+}
+
+DWORD CZelAsioDriver::OutputOnlyLoop()
+{
+    // A start that failed asks for nothing: no switch, no write.
+    if (stopRequested) return BLK_LOOP_STOPPED;
+    DWORD code = BLK_LOOP_STOPPED;
+    LONG seen = completedWrites;
+    ProcessHalf();
+    for (;;) {
+        if (stopRequested) {
+            code = BLK_LOOP_STOPPED;
+            break;
+        }
+        if (writeError) {
+            code = BLK_LOOP_WRITE_FAILED;
+            break;
+        }
+        if (SleepEx(100, TRUE) == WAIT_IO_COMPLETION) {
+            LONG now = completedWrites;
+            if (now != seen) {
+                seen = now;
+                if (!stopRequested && !writeError) ProcessHalf();
+            }
+        }
+        if (DriftTooLarge()) {
+            code = BLK_LOOP_DRIFT;
+            break;
+        }
+    }
+    DrainWrites(DRAIN_ROUNDS_BEFORE_CANCEL);
+    if (pendingWrites)
+        for (DWORD d = 0; d < deviceCount && d < BLK_DEVICE_SLOTS; ++d)
+            if (deviceHandles[d] != INVALID_HANDLE_VALUE) CancelIo(deviceHandles[d]);
+    DrainWrites(DRAIN_ROUNDS_AFTER_CANCEL);
+    return code;
+}
+
+void CZelAsioDriver::DrainWrites(DWORD rounds)
+{
+    for (DWORD i = 0; i < rounds && pendingWrites > 0; ++i) SleepEx(10, TRUE);
+}
+
+BOOL CZelAsioDriver::DriftTooLarge()
+{
+    LONG lo = 0x7FFFFFFF, hi = (LONG)0x80000000;
+    const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
+    if (n == 0) return FALSE;
+    for (DWORD d = 0; d < n; ++d) {
+        LONG c = InterlockedExchange(&stopRecords[d].counter, 0);
+        if (c < lo) lo = c;
+        if (c > hi) hi = c;
+    }
+    LONG spread = hi - lo;
+    if (spread > 8) {
+        DoTraceLevelMessage(TRACE_LEVEL_WARNING, TRACE_BLKASIO, "devices drift apart by %d", spread);
+        return TRUE;
+    }
+    if (spread > 1) DoTraceLevelMessage(TRACE_LEVEL_WARNING, TRACE_BLKASIO, "devices drift by %d", spread);
+    return FALSE;
+}
+
+void CZelAsioDriver::ProcessHalf()
+{
+    if (State() != DRIVER_RUNNING || halted == 1) return;
+    GetAsioSystemTime(&systemTime);
+    InterlockedExchange(&outputReadyThisCycle, 0);
+    position += hostBufferSize;
+    ASIOCallbacks *host = callbacks;
+    if (!host) return;
+    DoTraceLevelMessage(BLK_TRACE_PER_BUFFER, TRACE_BLKASIO, "switch %u at %.0f", half, position);
+    if (timeInfoMode && host->bufferSwitchTimeInfo) {
+        ASIOTime &t = AsioTimeRecord();
+        ASIOSamples pos;
+        ASIOTimeStamp stamp;
+        getSamplePosition(&pos, &stamp);
+        t.timeInfo.samplePosition = pos;
+        t.timeInfo.systemTime = stamp;
+        t.timeInfo.sampleRate = (double)sampleRate;
+        if (timeCodeRead) {
+            t.timeCode.timeCodeSamples.hi = 0;
+            t.timeCode.timeCodeSamples.lo = (ULONG)(ULONGLONG)((double)sampleRate * 600.0 + (double)pos.lo);
+        }
+        host->bufferSwitchTimeInfo(&t, (LONG)half, ASIOTrue);
+        ClearTimeInfoFlags(kSampleRateChanged | kClockSourceChanged);
+    } else {
+        host->bufferSwitch((LONG)half, ASIOTrue);
+    }
+    if (!hostUsesOutputReady) {
+        half = 1 - half;
+        WriteOutput();
+    } else {
+        // Written at most once per half: here, unless outputReady on this thread wrote it already.
+        if (InterlockedExchange(&outputReadyThisCycle, 2) != 2) WriteOutput();
+        half = 1 - half;
+    }
+}
+
+ASIOError CZelAsioDriver::outputReady()
+{
+    ASIOError answer;
+    if (!Admit(AsioOp::OutputReady, &answer)) return answer;
+    InterlockedExchange(&hostUsesOutputReady, 1);
+    if (State() != DRIVER_RUNNING) {
+        InterlockedCompareExchange(&outputReadyThisCycle, 1, 0);
+        return ASE_OK;
+    }
+    if (GetCurrentThreadId() == streamThreadId) {
+        if (InterlockedExchange(&outputReadyThisCycle, 2) != 2) WriteOutput();
+    } else {
+        // Another thread only marks the cycle; the streaming thread writes the half.
+        InterlockedCompareExchange(&outputReadyThisCycle, 1, 0);
+    }
+    return ASE_OK;
+}
+
+void CZelAsioDriver::WriteOutput()
+{
+    if (writeError) return;
+    CopyOut();
+    const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
+    for (DWORD d = 0; d < n; ++d) {
+        if (writePending[half][d]) {
+            // Its record is still in flight: reusing it would corrupt that request.
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "write %u/%u still pending", half, d);
+            InterlockedExchange(&writeError, 1);
+            continue;
+        }
+        OVERLAPPED &ov = writeRequests[half][d];
+        ZeroMemory(&ov, sizeof(ov));
+        ov.hEvent = this;
+        InterlockedIncrement(&pendingWrites);
+        InterlockedExchange(&writePending[half][d], 1);
+        DoTraceLevelMessage(BLK_TRACE_PER_BUFFER, TRACE_BLKASIO, "write %u/%u", half, d);
+        if (!WriteFileEx(deviceHandles[d], outputFrames[half][d], frames * BLK_FRAME_BYTES, &ov, WriteCompleted)) {
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "write refused: %u", GetLastError());
+            InterlockedExchange(&writePending[half][d], 0);
+            InterlockedDecrement(&pendingWrites);
+            InterlockedExchange(&writeError, 1);
+        }
+    }
+}
+
+VOID CALLBACK CZelAsioDriver::WriteCompleted(DWORD error, DWORD, LPOVERLAPPED overlapped)
+{
+    auto *self = overlapped ? static_cast<CZelAsioDriver *>(overlapped->hEvent) : nullptr;
+    if (!self) return;
+    for (DWORD h = 0; h < 2; ++h)
+        for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d)
+            if (&self->writeRequests[h][d] == overlapped) InterlockedExchange(&self->writePending[h][d], 0);
+    if (error) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "write completed with %u", error);
+        InterlockedExchange(&self->writeError, 1);
+    }
+    InterlockedDecrement(&self->pendingWrites);
+    InterlockedIncrement(&self->completedWrites);
+}
+
+void CZelAsioDriver::CopyIn(DWORD readHalf)
+{
+    for (DWORD i = 0; i < activeInputs; ++i) {
+        LONG c = inputChannelOfBuffer[i];
+        if (c < 0 || c >= BLK_CHANNEL_SLOTS) continue;
+        DWORD d = inputDeviceOfChannel[c];
+        if (d >= deviceCount || d >= BLK_DEVICE_SLOTS) continue;
+        LONG slot = c - (LONG)inputFirstChannel[d];
+        if (slot < 0 || slot >= BLK_FRAME_SLOTS) {
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "input %d has no slot", c);
+            continue;
+        }
+        LONG *dest = inputBuffers[i] + (half ? frames : 0);
+        const LONG *src = reinterpret_cast<const LONG *>(inputFrames[readHalf][d]) + slot;
+        for (DWORD k = 0; k < frames; ++k) dest[k] = src[(size_t)k * BLK_FRAME_SLOTS];
+    }
+}
+
+void CZelAsioDriver::CopyOut()
+{
+    for (DWORD i = 0; i < activeOutputs; ++i) {
+        LONG c = outputChannelOfBuffer[i];
+        if (c < 0 || c >= BLK_CHANNEL_SLOTS) continue;
+        DWORD d = outputDeviceOfChannel[c];
+        if (d >= deviceCount || d >= BLK_DEVICE_SLOTS) continue;
+        LONG slot = c - (LONG)outputFirstChannel[d];
+        if (slot < 0 || slot >= BLK_FRAME_SLOTS) {
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "output %d has no slot", c);
+            continue;
+        }
+        const LONG *src = outputBuffers[i] + (half ? frames : 0);
+        LONG *dest = reinterpret_cast<LONG *>(outputFrames[half][d]) + slot;
+        for (DWORD k = 0; k < frames; ++k) dest[(size_t)k * BLK_FRAME_SLOTS] = src[k];
+    }
+}
+
+ASIOError CZelAsioDriver::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tStamp)
+{
+    ASIOError answer;
+    if (!Admit(AsioOp::GetSamplePosition, &answer)) return answer;
+    if (!sPos || !tStamp) return ASE_InvalidParameter;
+    *tStamp = systemTime;
+    SplitSamplePosition(position, &sPos->hi, &sPos->lo);
+    return ASE_OK;
+}
