@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "bulk_stream_fake.h"
 #include "ksmedia.h"
 #include "standin/iomgr.h"
 #include "standin/pnp.h"
@@ -55,6 +56,19 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT d, PIRP irp)
 
 NTSTATUS DispatchSimple(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
 
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT d, PIRP irp)
+{
+    bulkstream::Cleanup(*X(d)->serial, IoGetCurrentIrpStackLocation(irp)->FileObject);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchReadWrite(PDEVICE_OBJECT d, PIRP irp)
+{
+    NTSTATUS st;
+    if (bulkstream::ReadWrite(*X(d)->serial, irp, &st)) return st;
+    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+}
+
 NTSTATUS DispatchControl(PDEVICE_OBJECT d, PIRP irp)
 {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
@@ -62,6 +76,8 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT d, PIRP irp)
     ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
     ULONG out = s->Parameters.DeviceIoControl.OutputBufferLength;
     auto *buffer = static_cast<uint8_t *>(irp->AssociatedIrp.SystemBuffer);
+    NTSTATUS handled;
+    if (bulkstream::Control(*X(d)->serial, irp, &handled)) return handled;
     FakeReply reply;
     bool scripted = false;
     {
@@ -114,10 +130,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT d, PIRP irp)
     }
     case IRP_MN_SURPRISE_REMOVAL:
         SetLinks(x, FALSE);
+        bulkstream::Gone(*x->serial);
         irp->IoStatus.Status = STATUS_SUCCESS;
         break;
     case IRP_MN_REMOVE_DEVICE: {
         SetLinks(x, FALSE);
+        bulkstream::Gone(*x->serial);
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoSkipCurrentIrpStackLocation(irp);
         NTSTATUS st = IoCallDriver(x->lower, irp);
@@ -176,7 +194,9 @@ NTSTATUS FakeDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchSimple;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchSimple;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+    driver->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
+    driver->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
@@ -211,7 +231,18 @@ ChannelFake::ChannelFake()
     }
 }
 
-ChannelFake::~ChannelFake() { UnplugAll(); }
+ChannelFake::~ChannelFake()
+{
+    UnplugAll();
+    bulkstream::ResetAll();
+}
+
+PDEVICE_OBJECT ChannelFake::Pdo(const std::u16string &serial)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_pdos.find(serial);
+    return it == g_pdos.end() ? nullptr : it->second;
+}
 
 std::u16string ChannelFake::Plug(const FakeChannelDevice &device)
 {

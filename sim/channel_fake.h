@@ -36,6 +36,32 @@ FakeReply Word(ULONG value, NTSTATUS status = STATUS_SUCCESS);
 FakeReply Bytes(std::vector<uint8_t> data, int64_t information = -1);
 FakeReply Failure(NTSTATUS status);
 
+// The streaming side of a bulk device's channel, when a test switches it on.
+struct BulkStreamOptions {
+    bool dsdNative = false;   // the device switches to native DSD (and claims follow its rules)
+    bool failStart = false;   // the start request is refused
+    ULONG recordSlots = 8;    // slots of every played frame kept for the test
+    // The range records of each direction, answered by direction (else the scripted replies count).
+    bool ranges = false;
+    std::vector<std::vector<uint8_t>> renderRanges, captureRanges;
+};
+
+struct BulkStreamState {
+    ULONG rate = 0;            // last rate sent
+    ULONG bufferFrames = 32768;
+    USHORT dsdNative = 0;      // last value sent
+    ULONG captureClaims = 0, renderClaims = 0;
+    bool dsdClaim = false;
+    int starts = 0, stops = 0, startedClients = 0, handles = 0;
+    int pendingReads = 0, pendingWrites = 0, pendingStopNotifications = 0;
+    uint64_t capturedFrames = 0;        // frames the device has produced
+    uint64_t playedFrames = 0;          // frames played from writes
+    uint64_t underrunFrames = 0;        // frames the device had to play without data, after the first write
+    std::vector<int32_t> played;        // recordSlots samples per played frame, in order
+    std::vector<ULONG> bufferSizesSent;
+    std::vector<std::vector<uint8_t>> claimsSent;
+};
+
 class ChannelFake {
 public:
     // Registers the fake driver under the package's two services and one service of another maker
@@ -61,6 +87,15 @@ public:
     void ScriptBulkDevice(const std::u16string &serial, const std::vector<std::pair<ULONG, ULONG>> &ranges, ULONG dsd);
 
     static std::u16string HardwareIdOf(const std::u16string &service);
+
+    // Switches a device's channel to the streaming side (before it is opened).
+    void EnableBulkStreaming(const std::u16string &serial, const BulkStreamOptions &options = {});
+    BulkStreamState BulkStream(const std::u16string &serial);
+    // Reads and writes fail from now on (the device answers them with an error).
+    void FailBulkTransfers(const std::u16string &serial, bool fail);
+    // The sample the device captures in a slot of a frame.
+    static int32_t CaptureSample(uint64_t frame, ULONG slot);
+    PDEVICE_OBJECT Pdo(const std::u16string &serial);
 };
 
 // A KSDATARANGE_AUDIO record as the bulk channel sends it: channels at byte 64, bits at 68 and 72,
