@@ -35,8 +35,32 @@ StreamingAdapter::StreamingAdapter(PUNKNOWN outer) : CUnknown(outer)
     for (ULONG d = 0; d < 2; ++d) {
         KeInitializeEvent(&m_StopEvent[d], NotificationEvent, TRUE);
         KeInitializeEvent(&m_RunEvent[d], NotificationEvent, FALSE);
-        KeInitializeEvent(&m_ThreadExit[d], NotificationEvent, FALSE);
+        KeInitializeEvent(&m_ErrorEvent[d], NotificationEvent, FALSE);
+        KeInitializeEvent(&m_IdleEvent[d], NotificationEvent, TRUE);
+        KeInitializeSpinLock(&m_WdmListLock[d]);
+        InitializeListHead(&m_WdmList[d]);
+        KeInitializeSpinLock(&m_ChainLock[d]);
     }
+    KeInitializeSemaphore(&m_InFlight[kCapture], 8, 8);
+    KeInitializeSemaphore(&m_InFlight[kRender], 3, 3);
+    ExInitializeNPagedLookasideList(&m_EntryLookaside, nullptr, nullptr, g_BlkNonPagedPool, sizeof(WdmBufferEntry),
+                                    USBA_POOL_TAG, 0);
+    ExInitializeNPagedLookasideList(&m_RequestLookaside, nullptr, nullptr, g_BlkNonPagedPool,
+                                    sizeof(BulkTransferRequest), USBA_POOL_TAG, 0);
+    m_LookasidesReady = TRUE;
+    KeInitializeSpinLock(&m_RenderTransferLock);
+    InitializeListHead(&m_RenderTransferList);
+    KeInitializeSpinLock(&m_PacketLock);
+    InitializeListHead(&m_FilledList);
+    InitializeListHead(&m_FreeList);
+    for (ULONG i = 0; i < kPacketCount; ++i) InsertTailList(&m_FreeList, &m_Packets[i].Link);
+    KeInitializeSpinLock(&m_CompletedRenderLock);
+    InitializeListHead(&m_CompletedRenderList);
+    KeInitializeDpc(&m_CapturePacketsDpc, CapturePacketsDpcRoutine, this);
+    KeInitializeDpc(&m_RenderCompletionDpc, RenderCompletionDpcRoutine, this);
+    KeInitializeTimerEx(&m_TickTimer, NotificationTimer);
+    KeInitializeDpc(&m_TickDpc, TickDpcRoutine, this);
+    KeInitializeDpc(&m_WriteKickDpc, TickDpcRoutine, this);
     KeInitializeSpinLock(&m_RunCountLock);
     KeInitializeSpinLock(&m_RingLock);
     KeInitializeSpinLock(&m_ClientListLock);
@@ -57,6 +81,15 @@ StreamingAdapter::~StreamingAdapter()
     for (ULONG d = 0; d < 2; ++d) m_RunCount[d] = 0;
     StopDirection(kCapture);
     StopDirection(kRender);
+    // No tick, write-kick or transfer DPC may run into a freed adapter.
+    KeFlushQueuedDpcs();
+    EmptyWdmList(kCapture);
+    EmptyWdmList(kRender);
+    if (m_LookasidesReady) {
+        ExDeleteNPagedLookasideList(&m_EntryLookaside);
+        ExDeleteNPagedLookasideList(&m_RequestLookaside);
+        m_LookasidesReady = FALSE;
+    }
     if (m_Device) {
         delete m_Device;
         m_Device = nullptr;
@@ -487,11 +520,6 @@ VOID StreamingAdapter::ClearStreamFormatLocked(ULONG direction)
     m_FormatSet[direction ? kCapture : kRender] = FALSE;
 }
 
-NTSTATUS StreamingAdapter::ResetRenderAndSetFormat(ULONG Direction, USHORT FormatTag, ULONG Channels, ULONG Bits,
-                                                   ULONG Rate)
-{
-    return SetStreamFormat(Direction, FormatTag, Channels, Bits, Rate);
-}
 
 // ---- power ----
 

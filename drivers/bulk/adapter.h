@@ -11,6 +11,9 @@
 #include "asioclient.h"
 #include "progress.h"
 
+// Frames of margin the last Windows render start placed ahead of the device (driver-wide).
+extern LONG g_WdmMarginFrames;
+
 // A direction's requested format.
 struct StreamFormat {
     USHORT FormatTag;
@@ -40,6 +43,35 @@ struct RenderRing {
     ULONG ClearDistance;
     ULONG WdmWritePosition;
     UCHAR Data[kRenderRingBytes];
+};
+
+// One capture transfer's buffer from the adapter's fixed pool.
+constexpr ULONG kPacketCount = 264;
+constexpr ULONG kPacketDataBytes = 16384;
+struct PacketBuffer {
+    LIST_ENTRY Link;
+    ULONG64 FrameStamp;  // capture frames counted before this transfer's
+    ULONG Bytes;         // what the transfer delivered (a short transfer holds fewer)
+    UCHAR Data[kPacketDataBytes];
+};
+
+class StreamingAdapter;
+
+// The context of one bulk transfer and of the chain it belongs to.
+struct BulkTransferRequest {
+    PVOID Data;
+    PVOID Unused;
+    ULONG Length;
+    StreamingAdapter *Adapter;
+    LIST_ENTRY Link;
+};
+
+// A region of a WaveRT buffer queued for mixing or capture delivery; never owns memory.
+struct WdmBufferEntry {
+    LIST_ENTRY Link;
+    PUCHAR Start;
+    PUCHAR Current;
+    ULONG Remaining;
 };
 
 struct AsioCaptureRing {
@@ -152,16 +184,63 @@ private:
     BOOLEAN HasInterface(ULONG direction) const;
 
     // ---- engine ----
+public:
+    // The write-kick: runs the tick soon so a queued ASIO WRITE reaches the ring (any IRQL <= DISPATCH).
+    VOID KickTick();
+
+private:
     NTSTATUS SelectDirectionFormat(ULONG direction);
     NTSTATUS SetupRenderRing();
     NTSTATUS StartDirection(ULONG direction);
     NTSTATUS StopDirection(ULONG direction);
+    NTSTATUS SetRunEvent(ULONG direction);
+    VOID ClearRunEvent(ULONG direction);
+    VOID StartRunEvents();
     VOID SelectZeroBandwidth(ULONG direction);
     NTSTATUS WaitForClock();
+    VOID StartTickTimer();
+    VOID StopTickTimer();
+    static KDEFERRED_ROUTINE TickDpcRoutine;
+    VOID EngineTick();
+    VOID ClearConsumed();  // ring lock held
+    VOID EmptyWdmList(ULONG direction);
+
+    // ---- transfer chains ----
     static VOID CaptureThreadRoutine(PVOID context);
     static VOID RenderThreadRoutine(PVOID context);
-    VOID RunDirection(ULONG direction);
-    VOID AbortDirectionPipe(ULONG direction);
+    VOID CaptureThread();
+    VOID RenderThread();
+    // One chain step; FALSE when the chain ended for lack of a request or packet (the thread backs off).
+    BOOLEAN SubmitCaptureBulk(BulkTransferRequest *request);
+    BOOLEAN SubmitRenderBulk(BulkTransferRequest *request);
+    static VOID CaptureCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames);
+    static VOID RenderCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames);
+    static KDEFERRED_ROUTINE CapturePacketsDpcRoutine;
+    static KDEFERRED_ROUTINE RenderCompletionDpcRoutine;
+    VOID CapturePackets();
+    VOID CountStopNotifications();
+    NTSTATUS AbortDirectionPipe(ULONG direction);
+    NTSTATUS ResetDirectionPipe(ULONG direction);
+    VOID NoteDeviceGone(NTSTATUS status);
+    BOOLEAN DeviceLost() const { return m_DeviceGone || m_Removed; }
+    BOOLEAN PoweredDown() const { return m_PowerDown || m_PowerState != PowerDeviceD0; }
+    ULONG CaptureFramesIn(ULONG bytes);
+
+    // ---- Windows streams ----
+    ULONG WdmFrameBytes(ULONG direction) const;
+    ULONG WdmToRingBytes(ULONG bytes);
+    ULONG MixWdmRender(ULONG ringOffset, ULONG ringBytes);  // ring lock held
+    VOID MixWdmRenderWrapped(ULONG ringBytes);              // ring lock held: at the WDM write position
+    VOID DeliverWdmCapture(PUCHAR data, ULONG bytes);
+    UCHAR SilenceByte();
+
+    // ---- the ASIO client port's engine hooks (the client port fills them in) ----
+    // From the tick, ring lock held: copies the queued WRITEs up to the render position.
+    VOID ServiceClientWrites(LONGLONG renderPosition);
+    // From the capture-packets DPC, once per USB packet of a captured transfer.
+    VOID PutCaptureFrames(PUCHAR data, ULONG channels, ULONG bytesPerSample, ULONG frames);
+    // From the capture-packets DPC after each captured transfer.
+    VOID ServeReads();
 
     // ---- clients ----
     VOID StopAllClients();
@@ -199,22 +278,51 @@ private:
     USHORT m_IdProduct = 0;
     ProgressCounter m_CaptureProgress;
     RenderProgressCounter m_RenderProgress;
+    // Lock order: adapter mutex, then the run-count lock. The ring lock is taken before the render
+    // transfer lock, which is taken before the Windows render list lock; the ring lock is also taken
+    // before the client-list lock, and that before a client's lock or READ-queue lock. The chain,
+    // packet, completed-render and Windows capture list locks are taken alone (the capture list
+    // lock only in the capture-packets DPC and at stop).
 
     // ---- engine state ----
     ULONG m_PacketsPerTransfer[2] = {};
     ULONG m_CaptureTransferLength = 0;
+    NPAGED_LOOKASIDE_LIST m_EntryLookaside;    // WdmBufferEntry
+    NPAGED_LOOKASIDE_LIST m_RequestLookaside;  // BulkTransferRequest
+    BOOLEAN m_LookasidesReady = FALSE;
     PKTHREAD volatile m_Thread[2] = {};
     KEVENT m_StopEvent[2];
     KEVENT m_RunEvent[2];
-    KEVENT m_ThreadExit[2];
-    BOOLEAN m_WdmActive[2] = {};
+    KEVENT m_ErrorEvent[2];
+    KEVENT m_IdleEvent[2];
+    KSEMAPHORE m_InFlight[2];
+    KSPIN_LOCK m_WdmListLock[2] = {};
+    LIST_ENTRY m_WdmList[2];
+    BOOLEAN volatile m_WdmActive[2] = {};
+    KSPIN_LOCK m_RenderTransferLock = 0;
+    LIST_ENTRY m_RenderTransferList;
+    ULONG m_ChainCount[2] = {};
+    KSPIN_LOCK m_ChainLock[2] = {};
+    KSPIN_LOCK m_PacketLock = 0;
+    LIST_ENTRY m_FilledList;
+    LIST_ENTRY m_FreeList;
     KSPIN_LOCK m_RunCountLock = 0;
     ULONG m_RunCount[2] = {};
+    KDPC m_CapturePacketsDpc;
+    KDPC m_RenderCompletionDpc;
+    KSPIN_LOCK m_CompletedRenderLock = 0;
+    LIST_ENTRY m_CompletedRenderList;
+    BOOLEAN volatile m_DeviceGone = FALSE;
     ULONG m_RingPacketCount = 0;
     ULONG m_RenderTransferSize = 0;
     ULONG m_RenderTransferIndex = 0;
-    ULONG64 m_CaptureFrameCount = 0;
+    ULONG64 volatile m_CaptureFrameCount = 0;
     KSPIN_LOCK m_RingLock = 0;
+    KTIMER m_TickTimer;
+    KDPC m_TickDpc;
+    KDPC m_WriteKickDpc;
+    LONG volatile m_TickGuard = 0;
+    BOOLEAN m_TickRunning = FALSE;
 
     // ---- clients ----
     KSPIN_LOCK m_ClientListLock = 0;
@@ -230,6 +338,7 @@ private:
     BOOLEAN m_Resync = FALSE;
     AsioCaptureRing m_CaptureRing = {};
 
+    PacketBuffer m_Packets[kPacketCount];
     RenderRing m_Ring;  // last: the big block
 };
 

@@ -363,25 +363,6 @@ NTSTATUS StreamingAdapter::MuteProperty(PPCPROPERTY_REQUEST request, CUSBAudioFe
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-// ---- Windows streams (the mixing itself lives with the engine's tick) ----
-
-NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
-{
-    if (m_DsdNativeCapable && AnyClientStarted()) return STATUS_DEVICE_BUSY;
-    m_WdmActive[Capture ? kCapture : kRender] = TRUE;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS StreamingAdapter::EndWdmStream(BOOLEAN Capture)
-{
-    m_WdmActive[Capture ? kCapture : kRender] = FALSE;
-    return STATUS_SUCCESS;
-}
-
-VOID StreamingAdapter::QueueRenderBuffer(PVOID, ULONG) {}
-
-VOID StreamingAdapter::QueueCaptureBuffer(PVOID, ULONG) {}
-
 ULONG StreamingAdapter::WdmBytesPerTransfer(BOOLEAN Capture)
 {
     ULONG d = Capture ? kCapture : kRender;

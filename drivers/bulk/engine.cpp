@@ -94,11 +94,7 @@ NTSTATUS StreamingAdapter::WaitForClock()
     return status;
 }
 
-VOID StreamingAdapter::RunDirection(ULONG direction)
-{
-    // Keeps the direction alive until its last user stops it.
-    KeWaitForSingleObject(&m_ThreadExit[direction], Executive, KernelMode, FALSE, nullptr);
-}
+// ---- starting and stopping directions ----
 
 NTSTATUS StreamingAdapter::StartDirection(ULONG direction)
 {
@@ -130,51 +126,93 @@ NTSTATUS StreamingAdapter::StartDirection(ULONG direction)
             BLK_TRACE_ERROR("clock not valid within 100 ms");
             return undo(STATUS_UNSUCCESSFUL);
         }
+        KeClearEvent(&m_ErrorEvent[kCapture]);
+    } else {
+        KeInitializeSemaphore(&m_InFlight[kRender], 3, 3);
+        KeClearEvent(&m_ErrorEvent[kRender]);
     }
-    KeClearEvent(&m_ThreadExit[direction]);
+    ULONG framesPerTransfer =
+        BytesToFrames(direction, direction == kCapture ? m_CaptureTransferLength : m_RenderTransferSize);
+    if (direction == kCapture) {
+        m_CaptureProgress.Start(m_Current[kCapture].Rate, framesPerTransfer);
+    } else {
+        // Before the tick timer: the first tick reads this clock.
+        m_RenderProgress.Start(m_Current[kRender].Rate, framesPerTransfer);
+    }
     HANDLE handle = nullptr;
     NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
                                            direction == kCapture ? CaptureThreadRoutine : RenderThreadRoutine, this);
     if (!NT_SUCCESS(status)) {
         BLK_TRACE_ERROR("direction %u: no thread %!STATUS!", direction, status);
+        if (direction == kRender) m_RenderProgress.Stop();
         return undo(status);
     }
     PVOID thread = nullptr;
     status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(handle);
     if (!NT_SUCCESS(status)) {
-        // The thread runs without us holding it: let it end.
-        KeSetEvent(&m_ThreadExit[direction], IO_NO_INCREMENT, FALSE);
+        // The thread runs without us holding it: its stop event ends it.
+        BLK_TRACE_ERROR("direction %u: thread not referenced %!STATUS!", direction, status);
+        if (direction == kRender) m_RenderProgress.Stop();
         return undo(status);
     }
     m_Thread[direction] = (PKTHREAD)thread;
-    ULONG framesPerTransfer =
-        BytesToFrames(direction, direction == kCapture ? m_CaptureTransferLength : m_RenderTransferSize);
-    if (direction == kCapture) {
-        m_CaptureProgress.Start(m_Current[kCapture].Rate, framesPerTransfer);
-    } else {
-        m_RenderProgress.Start(m_Current[kRender].Rate, framesPerTransfer);
-    }
+    if (direction == kRender) StartTickTimer();
+    SetRunEvent(direction);
+    BLK_TRACE_VERBOSE("direction %u started", direction);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StreamingAdapter::SetRunEvent(ULONG direction)
+{
+    if (!m_Thread[direction]) return STATUS_INVALID_DEVICE_STATE;
     KeSetEvent(&m_RunEvent[direction], 8, FALSE);
     return STATUS_SUCCESS;
 }
 
-VOID StreamingAdapter::CaptureThreadRoutine(PVOID context)
+VOID StreamingAdapter::ClearRunEvent(ULONG direction)
 {
-    static_cast<StreamingAdapter *>(context)->RunDirection(kCapture);
+    KeClearEvent(&m_RunEvent[direction]);
 }
 
-VOID StreamingAdapter::RenderThreadRoutine(PVOID context)
+VOID StreamingAdapter::StartRunEvents()
 {
-    static_cast<StreamingAdapter *>(context)->RunDirection(kRender);
+    SetRunEvent(kCapture);
+    if (!NT_SUCCESS(SetRunEvent(kRender))) ClearRunEvent(kCapture);
 }
 
-VOID StreamingAdapter::AbortDirectionPipe(ULONG direction)
+NTSTATUS StreamingAdapter::AbortDirectionPipe(ULONG direction)
 {
     StreamingInterface *si = m_Device ? m_Device->GetStreamingInterface(direction) : nullptr;
-    if (!si || !si->HasDataPipe) return;
+    if (!si || !si->HasDataPipe) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = m_Device->AbortPipe(&si->DataPipe);
     if (!NT_SUCCESS(status)) BLK_TRACE_ERROR("direction %u: abort failed %!STATUS!", direction, status);
+    NoteDeviceGone(status);
+    return status;
+}
+
+NTSTATUS StreamingAdapter::ResetDirectionPipe(ULONG direction)
+{
+    StreamingInterface *si = m_Device ? m_Device->GetStreamingInterface(direction) : nullptr;
+    if (!si || !si->HasDataPipe) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = m_Device->ResetPipe(&si->DataPipe);
+    if (!NT_SUCCESS(status)) BLK_TRACE_ERROR("direction %u: reset failed %!STATUS!", direction, status);
+    NoteDeviceGone(status);
+    return status;
+}
+
+VOID StreamingAdapter::EmptyWdmList(ULONG direction)
+{
+    if (!m_LookasidesReady) return;
+    KLOCK_QUEUE_HANDLE transfer, list;
+    if (direction == kRender) KeAcquireInStackQueuedSpinLock(&m_RenderTransferLock, &transfer);
+    KeAcquireInStackQueuedSpinLock(&m_WdmListLock[direction], &list);
+    while (!IsListEmpty(&m_WdmList[direction])) {
+        PLIST_ENTRY e = RemoveHeadList(&m_WdmList[direction]);
+        ExFreeToNPagedLookasideList(&m_EntryLookaside, CONTAINING_RECORD(e, WdmBufferEntry, Link));
+    }
+    KeReleaseInStackQueuedSpinLock(&list);
+    if (direction == kRender) KeReleaseInStackQueuedSpinLock(&transfer);
 }
 
 NTSTATUS StreamingAdapter::StopDirection(ULONG direction)
@@ -200,22 +238,125 @@ NTSTATUS StreamingAdapter::StopDirection(ULONG direction)
         if (m_RunCount[d]) continue;
         auto thread = (PKTHREAD)InterlockedExchangePointer((PVOID volatile *)&m_Thread[d], nullptr);
         if (!thread) continue;
-        KeClearEvent(&m_RunEvent[d]);
-        KeSetEvent(&m_ThreadExit[d], IO_NO_INCREMENT, FALSE);
+        ClearRunEvent(d);
         AbortDirectionPipe(d);
-        // Bounded waits: a thread stuck on a transfer gets its pipe aborted again.
+        // Bounded waits for both directions: a thread stuck on a transfer gets its pipe aborted
+        // again rather than holding the adapter mutex forever.
         LARGE_INTEGER step;
         step.QuadPart = -50000000LL;
-        while (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT)
+        while (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT) {
+            BLK_TRACE_ERROR("direction %u: thread still running, aborting again", d);
             AbortDirectionPipe(d);
+        }
         ObDereferenceObject(thread);
+        if (d == kRender) StopTickTimer();
         ClearStreamFormat(d);
     }
+    // The Windows entries go only with the direction's last user.
+    if (m_RunCount[direction] == 0) EmptyWdmList(direction);
     if (!m_Thread[kCapture] && !m_Thread[kRender]) {
         m_RingPacketCount = 0;
         m_RenderTransferSize = 0;
     }
     return STATUS_SUCCESS;
+}
+
+// ---- the 1 ms tick ----
+
+VOID StreamingAdapter::StartTickTimer()
+{
+    if (m_TickRunning) return;
+    ExSetTimerResolution(10000, TRUE);
+    LARGE_INTEGER due;
+    due.QuadPart = -10000;
+    KeSetTimerEx(&m_TickTimer, due, 1, &m_TickDpc);
+    m_TickRunning = TRUE;
+}
+
+VOID StreamingAdapter::StopTickTimer()
+{
+    if (!m_TickRunning) return;
+    KeCancelTimer(&m_TickTimer);
+    KeFlushQueuedDpcs();
+    ExSetTimerResolution(0, FALSE);
+    m_TickRunning = FALSE;
+}
+
+VOID StreamingAdapter::KickTick()
+{
+    KeInsertQueueDpc(&m_WriteKickDpc, nullptr, nullptr);
+}
+
+VOID StreamingAdapter::TickDpcRoutine(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *self = static_cast<StreamingAdapter *>(context);
+    // One tick at a time; a tick that finds another running is skipped.
+    if (InterlockedIncrement(&self->m_TickGuard) == 1) self->EngineTick();
+    InterlockedDecrement(&self->m_TickGuard);
+}
+
+VOID StreamingAdapter::EngineTick()
+{
+    LONGLONG pos = m_RenderProgress.GetPosition();
+    ULONG frameBytes = m_Current[kRender].FrameBytes;
+    BOOLEAN wdm = m_WdmActive[kRender];
+    BOOLEAN mixed = FALSE;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RingLock, &lock);
+    ULONG size = m_Ring.Size;
+    if (size && frameBytes) {
+        LONGLONG bytes = (pos * (LONGLONG)frameBytes) % (LONGLONG)size;
+        if (bytes < 0) bytes += size;
+        m_Ring.ReadPosition = (ULONG)bytes;
+    }
+    ServiceClientWrites(pos);
+    if (wdm && size) {
+        ULONG n = 0;
+        PUSBMINIPORTWAVERT miniport = m_Miniport;
+        if (m_WdmActive[kRender] && miniport) {
+            n = miniport->QueueAhead(FALSE);
+        } else {
+            KLOCK_QUEUE_HANDLE list;
+            KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_WdmListLock[kRender], &list);
+            for (PLIST_ENTRY e = m_WdmList[kRender].Flink; e != &m_WdmList[kRender]; e = e->Flink)
+                n += CONTAINING_RECORD(e, WdmBufferEntry, Link)->Remaining;
+            KeReleaseInStackQueuedSpinLockFromDpcLevel(&list);
+        }
+        MixWdmRenderWrapped(WdmToRingBytes(n));
+        mixed = TRUE;
+    }
+    ClearConsumed();
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (mixed) {
+        PUSBMINIPORTWAVERT miniport = m_Miniport;
+        if (miniport) miniport->Progressed(FALSE);
+    }
+}
+
+VOID StreamingAdapter::ClearConsumed()
+{
+    ULONG Rd = m_Ring.ReadPosition, L = m_Ring.ClearDistance, S = m_Ring.ClearPosition, Z = m_Ring.Size;
+    if (!Z || L > Z || S >= Z) return;
+    ULONG T = Rd >= L ? Rd - L : Z - L + Rd;
+    ULONG amount = 0;
+    if (T == S) return;
+    if (T < S) {
+        if (Rd < S && Rd >= T) amount = Z - S + T;
+    } else if (!(S < Rd && Rd <= T)) {
+        amount = T - S;
+    }
+    if (!amount) return;
+    UCHAR silence = SilenceByte();
+    ULONG first = amount < Z - S ? amount : Z - S;
+    // Exactly `amount` bytes: frames of 6 or 2 bytes leave no stale tail behind.
+    RtlFillMemory(m_Ring.Data + S, first, silence);
+    if (amount > first) RtlFillMemory(m_Ring.Data, amount - first, silence);
+    m_Ring.ClearPosition = (S + amount) % Z;
+}
+
+UCHAR StreamingAdapter::SilenceByte()
+{
+    return (m_DsdNativeCapable && m_Device && m_Device->GetDsdNativeMode() == 1) ? 0x96 : 0;
 }
 
 // ---- device streaming ----

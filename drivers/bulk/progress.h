@@ -1,5 +1,4 @@
 // The adapter's embedded progress objects.
 #pragma once
 
-#include "progresscounter.h"
-#include "renderprogress.h"
+#include "positionclock.h"

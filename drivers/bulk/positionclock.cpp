@@ -1,0 +1,139 @@
+// The render position estimate: learns the real completion interval from the performance counter,
+// ignores outliers, follows the device's rate and interpolates between completions.
+#include "positionclock.h"
+#include "blktrace.h"
+
+PositionClock::PositionClock()
+{
+    KeInitializeSpinLock(&m_Lock);
+    LARGE_INTEGER frequency;
+    KeQueryPerformanceCounter(&frequency);
+    m_Frequency = frequency.QuadPart;
+}
+
+VOID PositionClock::Restart(ULONG rate, ULONG framesPerPeriod)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    m_Stopped = TRUE;
+    m_LastRead = 0;
+    m_PreviousRead = 0;
+    m_Estimate = m_Deficit = m_Drift = m_TruePosition = 0;
+    m_FirstUpdate = TRUE;
+    m_LastUpdateTime = KeQueryPerformanceCounter(nullptr).QuadPart;
+    m_FramesPerPeriod = framesPerPeriod;
+    if (rate == 0) {
+        // Nothing to interpolate with: keep still rather than divide by the rate.
+        m_Rate = 0;
+        m_SmoothedInterval = m_NominalInterval = 0;
+        KeReleaseInStackQueuedSpinLock(&lock);
+        BLK_TRACE_ERROR("position clock restarted without a rate: stays stopped");
+        return;
+    }
+    m_Rate = rate;
+    m_SmoothedInterval = m_NominalInterval = m_Frequency * (LONGLONG)framesPerPeriod / (LONGLONG)rate;
+    m_Stopped = FALSE;
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+VOID PositionClock::Stop()
+{
+    m_Stopped = TRUE;
+}
+
+VOID PositionClock::Update(LONGLONG a)
+{
+    if (m_Frequency == 0) {
+        BLK_TRACE_ERROR("position clock without a counter frequency");
+        return;
+    }
+    if (m_Stopped) return;
+    LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    if (m_Stopped) {
+        KeReleaseInStackQueuedSpinLock(&lock);
+        return;
+    }
+    LONGLONG e = m_SmoothedInterval;
+    LONGLONG f = now - m_LastUpdateTime;
+    LONGLONG diff = f - e;
+    if (diff < 0) diff = -diff;
+    if (diff * 100 > e * 3) {
+        BLK_TRACE_VERBOSE("completion interval %lld ticks against a mean of %lld", f, e);
+        f = e;
+    } else {
+        m_SmoothedInterval = (f + 99 * e) / 100;
+    }
+    LONGLONG g = f * m_Rate / m_Frequency;
+    m_TruePosition += a;
+    m_Estimate += g;
+    if (m_FirstUpdate) {
+        m_FirstUpdate = FALSE;
+    } else {
+        m_Deficit += a - g;
+    }
+    if (m_SmoothedInterval != 0) {
+        m_Rate = m_Frequency * (m_Deficit + a) / m_SmoothedInterval;
+    } else {
+        BLK_TRACE_ERROR("position clock without a mean interval");
+    }
+    LONGLONG b = m_Estimate - m_TruePosition;
+    m_Drift = (b + 127 * m_Drift) / 128;
+    m_LastUpdateTime = now;
+    m_Estimate -= m_Drift / 4;
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+LONGLONG PositionClock::Read()
+{
+    if (m_Frequency == 0) {
+        BLK_TRACE_ERROR("position clock without a counter frequency");
+        return m_LastRead;
+    }
+    LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    LONGLONG estimate = m_Estimate;
+    LONGLONG last = m_LastUpdateTime;
+    LONGLONG rate = m_Rate;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    LONGLONG p = estimate + rate * (now - last) / m_Frequency;
+    if (p < m_PreviousRead) BLK_TRACE_VERBOSE("position %lld behind the previous read %lld", p, m_PreviousRead);
+    m_PreviousRead = m_LastRead;
+    m_LastRead = p;
+    return p;
+}
+
+LONGLONG PositionClock::MeasuredRate()
+{
+    LONGLONG interval = m_SmoothedInterval;
+    return interval ? (LONGLONG)m_FramesPerPeriod * m_Frequency / interval : 0;
+}
+
+BOOLEAN ProgressCounter::Start(ULONG rate, ULONG framesPerTransfer)
+{
+    UNREFERENCED_PARAMETER(rate);
+    UNREFERENCED_PARAMETER(framesPerTransfer);
+    InterlockedExchange64(&m_Frames, 0);
+    return TRUE;
+}
+
+LONGLONG ProgressCounter::Advance(ULONG frames)
+{
+    return InterlockedExchangeAdd64(&m_Frames, frames) + frames;
+}
+
+BOOLEAN RenderProgressCounter::Start(ULONG rate, ULONG framesPerTransfer)
+{
+    ProgressCounter::Start(rate, framesPerTransfer);
+    m_Clock.Restart(rate, framesPerTransfer);
+    return TRUE;
+}
+
+LONGLONG RenderProgressCounter::Advance(ULONG frames)
+{
+    InterlockedExchangeAdd64(&m_Frames, frames);
+    m_Clock.Update(frames);
+    return m_Clock.MeasuredRate();
+}

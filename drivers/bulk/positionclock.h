@@ -1,0 +1,74 @@
+// PositionClock: a smooth render position from the bulk completions, which arrive in steps of a
+// whole ring block. ProgressCounter / RenderProgressCounter: the frames each direction has moved.
+#pragma once
+
+#include <wdm.h>
+
+class PositionClock {
+public:
+    PositionClock();
+    virtual ~PositionClock() = default;
+
+    // A period of frames has been moved (render completion, DISPATCH_LEVEL).
+    virtual VOID Update(LONGLONG frames);
+    // The interpolated position now, in frames. It may step back by up to one period after a
+    // late completion; callers reduce it modulo their buffer and must tolerate that.
+    virtual LONGLONG Read();
+    virtual VOID Stop();
+    // A rate of 0 leaves the clock stopped: there is nothing to interpolate with.
+    virtual VOID Restart(ULONG rate, ULONG framesPerPeriod);
+    virtual LONGLONG MeasuredRate();
+
+    BOOLEAN Stopped() const { return m_Stopped; }
+
+private:
+    LONGLONG volatile m_LastRead = 0;
+    LONGLONG volatile m_PreviousRead = 0;
+    BOOLEAN volatile m_Stopped = TRUE;
+    BOOLEAN m_FirstUpdate = TRUE;
+    LONGLONG m_Frequency = 0;
+    LONGLONG m_LastUpdateTime = 0;
+    LONGLONG m_SmoothedInterval = 0;
+    LONGLONG m_Estimate = 0;
+    LONGLONG m_Deficit = 0;
+    LONGLONG m_NominalInterval = 0;
+    LONGLONG m_Rate = 0;
+    LONGLONG m_TruePosition = 0;
+    LONGLONG m_Drift = 0;
+    KSPIN_LOCK m_Lock = 0;
+    ULONG m_FramesPerPeriod = 0;
+};
+
+class ProgressCounter {
+public:
+    explicit ProgressCounter(BOOLEAN capture = TRUE) : m_Capture(capture) {}
+    virtual ~ProgressCounter() = default;
+
+    virtual BOOLEAN Start(ULONG rate, ULONG framesPerTransfer);
+    virtual VOID Stop() {}
+    virtual LONGLONG GetPosition() { return GetFrames(); }
+    virtual LONGLONG Advance(ULONG frames);
+    virtual LONGLONG GetFrames() { return InterlockedCompareExchange64(&m_Frames, 0, 0); }
+
+    VOID Reset() { InterlockedExchange64(&m_Frames, 0); }
+
+protected:
+    BOOLEAN m_Capture;
+    LONGLONG volatile m_Frames = 0;
+};
+
+class RenderProgressCounter : public ProgressCounter {
+public:
+    RenderProgressCounter() : ProgressCounter(FALSE) {}
+
+    BOOLEAN Start(ULONG rate, ULONG framesPerTransfer) override;
+    VOID Stop() override { m_Clock.Stop(); }
+    LONGLONG GetPosition() override { return m_Clock.Read(); }
+    LONGLONG Advance(ULONG frames) override;
+    LONGLONG GetFrames() override { return ProgressCounter::GetFrames(); }
+
+    PositionClock &Clock() { return m_Clock; }
+
+private:
+    PositionClock m_Clock;
+};

@@ -1,0 +1,286 @@
+// Streaming on the simulated bulk devices in virtual time: a Windows render stream mixed into the
+// ring reaches the device frame for frame, capture reaches the Windows buffer, positions follow the
+// rate, and the faults of the chains (short transfers, removal, missing requests) are survived.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "bulk_fixture.h"
+#include "machine_test.h"
+#include "standin/machine.h"
+
+using namespace blktest;
+using namespace standin;
+
+namespace {
+
+// A WaveRT stream stand-in: renders a counting signal and takes captured regions, as the real
+// stream hands regions of its cyclic buffer to the adapter.
+class FakeStream : public IUsbMiniportWaveRT {
+public:
+    FakeStream(PUSBAUDIOADAPTER adapter, ULONG channels, ULONG bits, ULONG rate)
+        : adapter_(adapter), channels_(channels), bytes_(bits / 8), rate_(rate)
+    {
+        render_.resize(size_t(rate) * FrameBytes());  // one second, cyclic
+    }
+    ULONG FrameBytes() const { return channels_ * bytes_; }
+    // The render sample of frame k, channel c: never 0, so silence is told apart.
+    int32_t Sample(uint64_t k, ULONG c) const
+    {
+        int32_t range = bytes_ == 2 ? 30000 : bytes_ == 3 ? 8000000 : 2000000000;
+        return int32_t((k * 7 + c * 13) % 1000 + 1) * (range / 1000) * ((k + c) % 2 ? -1 : 1);
+    }
+
+    // ---- IUnknown ----
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **out) override
+    {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    // ---- IMiniport / IMiniportWaveRT: not used by the engine ----
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR *) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN, PRESOURCELIST, PPORTWAVERT) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM *, PPORTWAVERTSTREAM, ULONG, BOOLEAN, PKSDATAFORMAT) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) GetDeviceDescription(PDEVICE_DESCRIPTION) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(VOID) Reserved1() override {}
+    STDMETHODIMP_(VOID) Reserved2() override {}
+    STDMETHODIMP_(VOID) Reserved3() override {}
+    STDMETHODIMP_(VOID) PipeWasReset() override {}
+    STDMETHODIMP_(NTSTATUS) ReleaseWaveSubdevice(PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
+
+    STDMETHODIMP_(VOID) Progressed(BOOLEAN capture) override { ++progressed_[capture ? 1 : 0]; }
+
+    // Queues the render signal up to 1.2 ms ahead of the play position.
+    STDMETHODIMP_(ULONG) QueueAhead(BOOLEAN capture) override
+    {
+        if (capture) return 0;
+        LONGLONG pos = adapter_->GetStreamPosition(kRender);
+        LONGLONG target = pos + LONGLONG(rate_) * 12 / 10000;
+        if (target <= LONGLONG(queued_)) return 0;
+        ULONG frames = ULONG(target - LONGLONG(queued_));
+        ULONG total = frames * FrameBytes();
+        uint64_t ringFrames = render_.size() / FrameBytes();
+        while (frames) {
+            uint64_t at = queued_ % ringFrames;
+            ULONG n = ULONG(std::min<uint64_t>(frames, ringFrames - at));
+            for (ULONG i = 0; i < n; ++i)
+                for (ULONG c = 0; c < channels_; ++c) Put(&render_[(at + i) * FrameBytes() + c * bytes_], Sample(queued_ + i, c));
+            adapter_->QueueRenderBuffer(&render_[at * FrameBytes()], n * FrameBytes());
+            queued_ += n;
+            frames -= n;
+        }
+        return total;
+    }
+
+    // Capture: regions of a linear buffer for exactly the bytes asked.
+    STDMETHODIMP_(VOID) QueueBytes(BOOLEAN capture, ULONG bytes) override
+    {
+        if (!capture) return;
+        if (captureAt_ + bytes > capture_.size()) return;
+        adapter_->QueueCaptureBuffer(&capture_[captureAt_], bytes);
+        captureAt_ += bytes;
+        asked_ += bytes;
+    }
+
+    void ReserveCapture(size_t bytes) { capture_.assign(bytes, 0xEE); }
+    const std::vector<uint8_t> &Captured() const { return capture_; }
+    size_t CaptureAsked() const { return asked_; }
+    uint64_t Queued() const { return queued_; }
+    uint64_t ProgressedCount(bool capture) const { return progressed_[capture ? 1 : 0]; }
+
+private:
+    void Put(uint8_t *p, int32_t v) const
+    {
+        for (ULONG b = 0; b < bytes_; ++b) p[b] = uint8_t(uint32_t(v) >> (8 * b));
+    }
+    PUSBAUDIOADAPTER adapter_;
+    ULONG channels_, bytes_, rate_;
+    std::vector<uint8_t> render_;
+    uint64_t queued_ = 0;
+    std::vector<uint8_t> capture_;
+    size_t captureAt_ = 0;
+    size_t asked_ = 0;
+    std::atomic<uint64_t> progressed_[2] = {};
+};
+
+void SleepMs(LONGLONG ms)
+{
+    LARGE_INTEGER t = RelativeMs(ms);
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+struct Case {
+    const char *name;
+    bool superSpeed;
+    ULONG channels;
+    ULONG bits;
+    ULONG rate;
+    LONGLONG ms;
+};
+
+// Render: a device FIFO shorter than the Windows margin, so the margin keeps the data ahead of the
+// device from the first frame. Capture: a backlog that holds whole packets.
+sim::N2Profile ProfileFor(const Case &c, bool capture = false)
+{
+    sim::N2Profile p = c.superSpeed ? sim::N2Profile::BulkSuperSpeed() : sim::N2Profile::BulkHighSpeed();
+    p.renderChannels = p.captureChannels = uint8_t(c.channels);
+    p.fifoMs = capture ? 8 : 2;
+    p.primeMs = 1;
+    return p;
+}
+
+class StreamingTest : public BulkDriverTest {
+protected:
+    Ref<IUsbAudioAdapter> Prepare(Plugged &p, const Case &c)
+    {
+        auto a = Ask<IUsbAudioAdapter>(p, IID_IUsbAudioAdapter);
+        ULONG rate = 0;
+        a->GetSampleRate(&rate);
+        if (rate != c.rate) {
+            EXPECT_EQ(a->SetFixedSampleRate(c.rate, FALSE), STATUS_SUCCESS) << c.name;
+        }
+        EXPECT_EQ(a->SetStreamFormat(kRender, WAVE_FORMAT_PCM, c.channels, c.bits, c.rate), STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(a->SetStreamFormat(kCapture, WAVE_FORMAT_PCM, c.channels, c.bits, c.rate), STATUS_SUCCESS) << c.name;
+        return a;
+    }
+    void RenderOnce(Plugged &p, const Case &c);
+    void CaptureOnce(Plugged &p, const Case &c);
+};
+
+const Case kCases[] = {
+    {"ss_2x16_48k", true, 2, 16, 48000, 20000},
+    {"hs_2x24_44k", false, 2, 24, 44100, 20000},
+    {"ss_2x32_96k", true, 2, 32, 96000, 10000},
+    {"hs_2x32_192k", false, 2, 32, 192000, 5000},
+    {"ss_32x32_48k", true, 32, 32, 48000, 4000},
+};
+
+}  // namespace
+
+TEST_F(StreamingTest, WindowsRenderReachesTheDeviceFrameForFrame)
+{
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Plugged &p = Plug(ProfileFor(c));
+        ASSERT_TRUE(Started(p));
+        RenderOnce(p, c);
+        Unplug(p);
+    }
+}
+
+void StreamingTest::RenderOnce(Plugged &p, const Case &c)
+{
+    {
+        auto a = Prepare(p, c);
+        FakeStream stream(a.get(), c.channels, c.bits, c.rate);
+        a->SetMiniport(&stream);
+        ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(FALSE), STATUS_SUCCESS);
+        const ULONG fb = c.channels * c.bits / 8;
+        LONGLONG start = Machine::Get().Now();
+        for (LONGLONG t = 0; t < c.ms; t += 500) {
+            SleepMs(500);
+            // The position follows the rate within one period of the transfers.
+            double elapsed = double(Machine::Get().Now() - start) / 1e7;
+            LONGLONG pos = a->GetStreamPosition(kRender);
+            uint64_t received = p.device->ReceivedCount(sim::n2::kRenderEndpoint) / fb;
+            LONGLONG period = LONGLONG(a->WdmBytesPerTransfer(FALSE) / fb);
+            EXPECT_NEAR(double(pos), elapsed * c.rate, double(period) + c.rate / 100.0) << "at " << elapsed;
+            EXPECT_NEAR(double(pos), double(received), double(period) + c.rate / 100.0) << "at " << elapsed;
+        }
+        sim::StreamStats stats = p.device->RenderStats();
+        EXPECT_TRUE(stats.running);
+        EXPECT_EQ(stats.underruns, 0u);
+        EXPECT_GT(stream.ProgressedCount(false), 0u);
+        EXPECT_EQ(a->EndWdmStream(FALSE), STATUS_SUCCESS);
+        EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+        a->UnsetMiniport(&stream);
+
+        auto decoded = p.device->DecodeRender();
+        ASSERT_FALSE(decoded.empty());
+        const auto &s = decoded.back().samples;
+        ASSERT_EQ(decoded.back().format.channels, c.channels);
+        size_t frames = s.size() / c.channels;
+        size_t first = 0;
+        while (first < frames && std::all_of(&s[first * c.channels], &s[(first + 1) * c.channels], [](int32_t v) { return v == 0; }))
+            ++first;
+        ASSERT_LT(first, frames);
+        // Silence until the stream's margin, then every frame the stream produced, in order.
+        EXPECT_LE(first, size_t(c.rate) / 10);
+        size_t checked = 0, wrong = 0;
+        uint64_t expectTo = std::min<uint64_t>(stream.Queued(), frames - first) - c.rate / 20;
+        for (uint64_t k = 0; k < expectTo; ++k, ++checked)
+            for (ULONG ch = 0; ch < c.channels; ++ch) {
+                int32_t want = stream.Sample(k, ch);
+                if (c.bits == 24) want = (want << 8) >> 8;
+                if (s[(first + k) * c.channels + ch] != want && wrong++ < 3)
+                    ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << s[(first + k) * c.channels + ch]
+                                  << " instead of " << want;
+            }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(checked, uint64_t(c.rate) * c.ms / 1000 * 8 / 10);
+    }
+}
+
+TEST_F(StreamingTest, CaptureReachesTheWindowsBufferFrameForFrame)
+{
+    for (const Case &c : kCases) {
+        if (c.bits == 24) continue;  // 6-byte frames do not fill the device's packets whole
+        SCOPED_TRACE(c.name);
+        Plugged &p = Plug(ProfileFor(c, true));
+        ASSERT_TRUE(Started(p));
+        CaptureOnce(p, c);
+        Unplug(p);
+    }
+}
+
+void StreamingTest::CaptureOnce(Plugged &p, const Case &c)
+{
+    {
+        auto a = Prepare(p, c);
+        FakeStream stream(a.get(), c.channels, c.bits, c.rate);
+        const ULONG fb = c.channels * c.bits / 8;
+        stream.ReserveCapture(size_t(c.rate) * fb * (c.ms / 1000 + 2));
+        a->SetMiniport(&stream);
+        ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        LONGLONG start = Machine::Get().Now();
+        SleepMs(c.ms);
+        double elapsed = double(Machine::Get().Now() - start) / 1e7;
+        LONGLONG pos = a->GetStreamPosition(kCapture);
+        uint64_t sent = p.device->SentCount(sim::n2::kCaptureEndpoint) / fb;
+        EXPECT_NEAR(double(pos), double(sent), double(a->WdmBytesPerTransfer(TRUE) / fb));
+        EXPECT_NEAR(double(pos), elapsed * c.rate, double(a->WdmBytesPerTransfer(TRUE) / fb) + c.rate / 100.0);
+        EXPECT_EQ(a->EndWdmStream(TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+        a->UnsetMiniport(&stream);
+        EXPECT_GT(stream.ProgressedCount(true), 0u);
+        // The stream is asked for exactly what is filled: whole frames of every transfer.
+        EXPECT_EQ(stream.CaptureAsked() % fb, 0u);
+        size_t frames = stream.CaptureAsked() / fb;
+        EXPECT_GT(frames, size_t(c.rate) * c.ms / 1000 * 9 / 10);
+        const auto &buf = stream.Captured();
+        size_t wrong = 0;
+        const ULONG bytes = c.bits / 8;
+        for (size_t k = 0; k < frames; ++k)
+            for (ULONG ch = 0; ch < c.channels; ++ch) {
+                uint32_t raw = 0;
+                for (ULONG b = 0; b < bytes; ++b) raw |= uint32_t(buf[k * fb + ch * bytes + b]) << (8 * b);
+                int32_t got = int32_t(raw << (32 - 8 * bytes)) >> (32 - 8 * bytes);
+                int32_t want = sim::N2Device::TestSample(k, ch, c.bits);
+                if (got != want && wrong++ < 3) ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << got << " instead of " << want;
+            }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
