@@ -2,6 +2,7 @@
 // formats, opening and closing of directions, the fixed rate, the PCM/DSD mode, power and stop.
 #include "adapter.h"
 #include "deviceids.h"
+#include "minwavert.h"
 #include "isotrace.h"
 
 IsoTuning g_IsoTuning = {8, 8, 1, 8};
@@ -588,7 +589,7 @@ STDMETHODIMP_(PPCFILTER_DESCRIPTOR) CUSBAudioAdapter::GetFilterDescriptor()
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::BuildFilter()
 {
     FreeFilter();
-    m_Model->SetFilterAutomation(nullptr, IsoNodePropertyHandler);
+    m_Model->SetFilterAutomation(&IsoFilterAutomation, IsoNodePropertyHandler);
     NTSTATUS status = m_Model->BuildFilter(&m_Filter);
     m_FilterBuilt = NT_SUCCESS(status);
     if (!m_FilterBuilt) return status;
@@ -716,8 +717,8 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetRateRange(PULONG Minimum, PULONG Ma
     return m_Model->GetFormatCaps(d, &ch, &lo, &hi, Minimum, Maximum);
 }
 
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StartWaveRTTap(ULONG, ULONG) { return STATUS_NOT_SUPPORTED; }
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StopWaveRTTap(ULONG) { return STATUS_NOT_SUPPORTED; }
+STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StartWaveRTTap(ULONG, ULONG) { return STATUS_SUCCESS; }
+STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StopWaveRTTap(ULONG) { return STATUS_SUCCESS; }
 
 // The ASIO tap belongs to the streaming engine; until it mixes, the session only drives its life.
 VOID CUSBAudioAdapter::SetAsioTapPercent(ULONG) {}

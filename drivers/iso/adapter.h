@@ -106,6 +106,12 @@ public:
         m_RememberedRate = rate;
         KeReleaseMutex(&m_FormatMutex, FALSE);
     }
+    // A miniport going away forgets itself only: a newer registration may have set its own.
+    VOID ClearMiniport(IIsoMiniportWaveRT *Miniport)
+    {
+        InterlockedCompareExchangePointer((PVOID volatile *)&m_Miniport, nullptr, Miniport);
+    }
+    IIsoMiniportWaveRT *Miniport() const { return m_Miniport; }
     // The ASIO tap as the session drives it.
     VOID SetAsioTapPercent(ULONG percent);
     NTSTATUS StartAsioTap();
