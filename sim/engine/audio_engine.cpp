@@ -5,11 +5,85 @@
 
 namespace sim {
 
+namespace {
+
+// Offsets are whole frames from where the buffer starts.
+ULONG AlignUp(ULONG offset, ULONG blockAlign, ULONG size)
+{
+    ULONG aligned = (ULONG)(((ULONGLONG)offset + blockAlign - 1) / blockAlign * blockAlign);
+    return aligned >= size ? 0 : aligned;
+}
+
+}  // namespace
+
+AudioEngine::~AudioEngine()
+{
+    StopPositionReader();
+}
+
+int32_t AudioEngine::PatternSample(ULONGLONG frame, ULONG channel, ULONG bits)
+{
+    uint32_t h = (uint32_t)(frame * 2654435761u) ^ (channel * 0x9E3779B9u) ^ (uint32_t)(frame >> 32);
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    if (bits == 0 || bits > 32) bits = 32;
+    int32_t v = (int32_t)(h << (32 - bits)) >> (32 - bits);
+    return v ? v : 1;
+}
+
+void AudioEngine::WriteFrames(ULONG offset, ULONG frames)
+{
+    auto *data = static_cast<UCHAR *>(Buffer());
+    const ULONG size = BufferSize(), container = BlockAlign() / channels_;
+    ULONG at = offset;
+    for (ULONG f = 0; f < frames; ++f, ++writeFrame_) {
+        for (ULONG ch = 0; ch < channels_; ++ch) {
+            int32_t v = PatternSample(writeFrame_, ch, bits_);
+            UCHAR bytes[4];
+            if (float_) {
+                float x = (float)v / 2147483648.0f;
+                memcpy(bytes, &x, 4);
+            } else {
+                memcpy(bytes, &v, 4);
+            }
+            for (ULONG b = 0; b < container && b < 4; ++b) {
+                data[at] = bytes[b];
+                at = (at + 1) % size;
+            }
+        }
+    }
+}
+
+void AudioEngine::ReadFrames(ULONG offset, ULONG frames)
+{
+    auto *data = static_cast<const UCHAR *>(Buffer());
+    const ULONG size = BufferSize(), container = BlockAlign() / channels_;
+    ULONG at = offset;
+    for (ULONG f = 0; f < frames; ++f) {
+        for (ULONG ch = 0; ch < channels_; ++ch) {
+            uint32_t raw = 0;
+            for (ULONG b = 0; b < container && b < 4; ++b) {
+                raw |= (uint32_t)data[at] << (8 * b);
+                at = (at + 1) % size;
+            }
+            int32_t v;
+            if (container >= 4) {
+                v = (int32_t)raw;
+            } else {
+                ULONG shift = 32 - 8 * container;
+                v = (int32_t)(raw << shift) >> shift;
+            }
+            captured_.push_back(v);
+        }
+    }
+}
+
 NTSTATUS AudioEngine::Stream(ULONG ms, StreamStats *stats)
 {
     PVOID buffer = Buffer();
     const ULONG bufferSize = BufferSize(), blockAlign = BlockAlign(), rate = Rate();
-    if (!PinFile() || !buffer || !bufferSize || !blockAlign || !rate) return STATUS_INVALID_DEVICE_STATE;
+    if (!PinFile() || !buffer || !bufferSize || !blockAlign || !rate || !channels_) return STATUS_INVALID_DEVICE_STATE;
     const ULONG period = bufferSize / 2;
     const ULONGLONG periodTime = (ULONGLONG)period / blockAlign * 10000000ull / rate;  // 100 ns
     // The engine's thread runs on a fine timer, as the audio engine asks of Windows.
@@ -23,9 +97,12 @@ NTSTATUS AudioEngine::Stream(ULONG ms, StreamStats *stats)
         return status;
     }
     ULONG last = (ULONG)((capture_ ? pos.WriteOffset : pos.PlayOffset) % bufferSize);
-    ULONG cursor = last;  // render: written up to here; capture: read up to here
+    if (!cursorSet_) {
+        // Render writes from the frame about to play, capture reads from the frame about to come.
+        cursor_ = capture_ ? last / blockAlign * blockAlign : AlignUp(last, blockAlign, bufferSize);
+        cursorSet_ = true;
+    }
     ULONGLONG lastWake = start;
-    auto *data = static_cast<UCHAR *>(buffer);
     for (;;) {
         ULONGLONG now = KeQueryInterruptTime();
         if (now >= end) break;
@@ -55,20 +132,20 @@ NTSTATUS AudioEngine::Stream(ULONG ms, StreamStats *stats)
         stats->positionBytes += moved;
         last = current;
         if (capture_) {
-            ULONG avail = (current + bufferSize - cursor) % bufferSize;
-            ULONGLONG sum = 0;
-            for (ULONG i = 0; i < avail; ++i) sum += data[(cursor + i) % bufferSize];
-            checksum_ += sum;
-            cursor = current;
-            stats->bytesStreamed += avail;
+            ULONG avail = (current + bufferSize - cursor_) % bufferSize;
+            ULONG frames = avail / blockAlign;
+            ReadFrames(cursor_, frames);
+            cursor_ = (ULONG)(((ULONGLONG)cursor_ + (ULONGLONG)frames * blockAlign) % bufferSize);
+            stats->bytesStreamed += (ULONGLONG)frames * blockAlign;
         } else {
             // Keep one period written ahead of the play position.
             ULONG target = (current + period) % bufferSize;
-            ULONG ahead = (target + bufferSize - cursor) % bufferSize;
+            ULONG ahead = (target + bufferSize - cursor_) % bufferSize;
             if (ahead > period) ahead = period;
-            for (ULONG i = 0; i < ahead; ++i) data[(cursor + i) % bufferSize] = (UCHAR)(fill_++);
-            cursor = (cursor + ahead) % bufferSize;
-            stats->bytesStreamed += ahead;
+            ULONG frames = ahead / blockAlign;
+            WriteFrames(cursor_, frames);
+            cursor_ = (ULONG)(((ULONGLONG)cursor_ + (ULONGLONG)frames * blockAlign) % bufferSize);
+            stats->bytesStreamed += (ULONGLONG)frames * blockAlign;
         }
     }
     stats->elapsed += (LONGLONG)(KeQueryInterruptTime() - start);
@@ -76,8 +153,8 @@ NTSTATUS AudioEngine::Stream(ULONG ms, StreamStats *stats)
     return status;
 }
 
-NTSTATUS AudioEngine::Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,
-                           ULONG ms, StreamStats *stats, std::u16string_view reference)
+NTSTATUS AudioEngine::Open(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,
+                           std::u16string_view reference)
 {
     NTSTATUS status = OpenFilter(reference);
     if (!NT_SUCCESS(status)) return status;
@@ -88,10 +165,23 @@ NTSTATUS AudioEngine::Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULON
     status = Intersect(pin, format, &negotiated);
     if (!NT_SUCCESS(status)) return status;
     capture_ = flow == KSPIN_DATAFLOW_OUT;
-    status = CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(negotiated.data()));
+    auto *f = reinterpret_cast<KSDATAFORMAT *>(negotiated.data());
+    status = CreatePin(pin, f);
     if (!NT_SUCCESS(status)) return status;
-    ULONG periodBytes = Rate() * periodMs / 1000 * BlockAlign();
-    status = AllocateBuffer(2 * periodBytes, withNotification);
+    auto *wfx = reinterpret_cast<const WAVEFORMATEX *>(f + 1);
+    channels_ = wfx->nChannels;
+    bits_ = wfx->wBitsPerSample;
+    float_ = format.isFloat;
+    if (wfx->wFormatTag == WAVE_FORMAT_EXTENSIBLE && f->FormatSize >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE)) {
+        auto *ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(wfx);
+        if (ext->Samples.wValidBitsPerSample) bits_ = ext->Samples.wValidBitsPerSample;
+        float_ = IsEqualGUID(ext->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+    } else if (wfx->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+        float_ = true;
+    }
+    if (!channels_ || !BlockAlign()) return STATUS_INVALID_DEVICE_STATE;
+    periodBytes_ = Rate() * periodMs / 1000 * BlockAlign();
+    status = AllocateBuffer(2 * periodBytes_, withNotification);
     if (!NT_SUCCESS(status)) return status;
     if (withNotification) {
         status = RegisterEvent();
@@ -99,21 +189,140 @@ NTSTATUS AudioEngine::Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULON
     }
     KSRTAUDIO_HWLATENCY latency{};
     GetLatency(&latency);
+    state_ = KSSTATE_STOP;
+    writeFrame_ = 0;
+    cursorSet_ = false;
+    captured_.clear();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AudioEngine::Step(KSSTATE target)
+{
+    NTSTATUS status = SetState(target);
+    if (NT_SUCCESS(status)) state_ = target;
+    return status;
+}
+
+NTSTATUS AudioEngine::Start()
+{
     for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
-        status = SetState(s);
+        NTSTATUS status = Step(s);
         if (!NT_SUCCESS(status)) return status;
     }
-    // Prime: render starts with one period of data in the buffer.
-    if (!capture_) memset(Buffer(), 0, std::min(periodBytes, BufferSize()));
-    status = SetState(KSSTATE_RUN);
-    if (NT_SUCCESS(status)) status = Stream(ms, stats);
-    for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) {
-        NTSTATUS st = SetState(s);
-        if (NT_SUCCESS(status)) status = st;
+    // Prime: render starts with one period of silence in the buffer.
+    if (!capture_) memset(Buffer(), 0, std::min(periodBytes_, BufferSize()));
+    cursorSet_ = false;
+    return Step(KSSTATE_RUN);
+}
+
+NTSTATUS AudioEngine::Pause()
+{
+    return Step(KSSTATE_PAUSE);
+}
+
+NTSTATUS AudioEngine::Resume()
+{
+    return Step(KSSTATE_RUN);
+}
+
+NTSTATUS AudioEngine::Stop()
+{
+    NTSTATUS result = STATUS_SUCCESS;
+    static const KSSTATE down[] = {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP};
+    for (KSSTATE s : down) {
+        if (s >= state_) continue;
+        NTSTATUS st = Step(s);
+        if (NT_SUCCESS(result)) result = st;
     }
+    return result;
+}
+
+void AudioEngine::Close()
+{
+    StopPositionReader();
     ClosePin();
     CloseFilter();
+    state_ = KSSTATE_STOP;
+}
+
+NTSTATUS AudioEngine::Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,
+                           ULONG ms, StreamStats *stats, std::u16string_view reference)
+{
+    NTSTATUS status = Open(flow, format, periodMs, withNotification, reference);
+    if (!NT_SUCCESS(status)) return status;
+    status = Start();
+    if (NT_SUCCESS(status)) status = Stream(ms, stats);
+    NTSTATUS stopped = Stop();
+    if (NT_SUCCESS(status)) status = stopped;
+    Close();
     return status;
+}
+
+// ---- the second reader ----
+
+NTSTATUS AudioEngine::StartPositionReader()
+{
+    if (reader_) return STATUS_SUCCESS;
+    KeInitializeEvent(&readerStop_, NotificationEvent, FALSE);
+    readerStats_ = {};
+    HANDLE handle = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           PositionReaderRoutine, this);
+    if (!NT_SUCCESS(status)) return status;
+    PVOID thread = nullptr;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) {
+        KeSetEvent(&readerStop_, IO_NO_INCREMENT, FALSE);
+        return status;
+    }
+    reader_ = static_cast<PKTHREAD>(thread);
+    return STATUS_SUCCESS;
+}
+
+PositionReadStats AudioEngine::StopPositionReader()
+{
+    if (reader_) {
+        KeSetEvent(&readerStop_, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(reader_, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(reader_);
+        reader_ = nullptr;
+    }
+    return readerStats_;
+}
+
+VOID AudioEngine::PositionReaderRoutine(PVOID context)
+{
+    static_cast<AudioEngine *>(context)->ReadPositions();
+}
+
+void AudioEngine::ReadPositions()
+{
+    bool haveLast = false;
+    ULONG last = 0;
+    for (;;) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -10000;  // 1 ms
+        if (KeWaitForSingleObject(&readerStop_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) break;
+        const ULONG size = BufferSize(), blockAlign = BlockAlign();
+        if (!size) continue;
+        KSAUDIO_POSITION pos{};
+        if (!NT_SUCCESS(GetPosition(&pos))) {
+            readerStats_.failures++;
+            continue;
+        }
+        readerStats_.reads++;
+        ULONG current = (ULONG)((capture_ ? pos.WriteOffset : pos.PlayOffset) % size);
+        if (haveLast) {
+            ULONG moved = (current + size - last) % size;
+            if (moved > size / 2 && size - moved > blockAlign) {
+                readerStats_.backwardMoves++;
+                continue;
+            }
+        }
+        last = current;
+        haveLast = true;
+    }
 }
 
 }  // namespace sim

@@ -398,5 +398,49 @@ TEST_F(WaveRTTest, StatesWalkUpAndDownAndThePositionRestsOutsideRun)
     ks.CloseFilter();
 }
 
+// Sleep and wake with a running Windows stream: port class pauses it, and on the way back the
+// engine that the stream started takes the device's clock and rate again before the stream runs on.
+TEST_F(WaveRTTest, ARunningStreamRestartsItsEngineAfterAPowerTransition)
+{
+    for (bool systemSleep : {false, true}) {
+        SCOPED_TRACE(systemSleep ? "system sleep" : "device power");
+        Plugged &dev = PlugBulk();
+        KsClient ks;
+        ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+        ULONG pin = 0;
+        ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+        auto format = PinFormat(44100);
+        ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
+        ASSERT_EQ(ks.AllocateBuffer(44100 / 100 * 6 * 2, true), STATUS_SUCCESS);
+        ASSERT_EQ(ks.RegisterEvent(), STATUS_SUCCESS);
+        for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS);
+
+        if (systemSleep) {
+            ASSERT_EQ(ThePnpManager().Suspend(), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(ThePnpManager().SetDevicePower(dev.pdo, PowerDeviceD3), STATUS_SUCCESS);
+        }
+        dev.device->ClearRecords();
+        if (systemSleep) {
+            ASSERT_EQ(ThePnpManager().Resume(), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(ThePnpManager().SetDevicePower(dev.pdo, PowerDeviceD0), STATUS_SUCCESS);
+        }
+        KSSTATE state = KSSTATE_STOP;
+        ASSERT_EQ(ks.GetState(&state), STATUS_SUCCESS);
+        EXPECT_EQ(state, KSSTATE_RUN);
+        size_t selector = 0, rate = 0;
+        for (const auto &r : Requests(dev, 0x21, 1)) {
+            if ((r.setup.wIndex >> 8) == sim::n2::kClockSelector) ++selector;
+            if ((r.setup.wValue >> 8) == 1 && (r.setup.wIndex >> 8) != sim::n2::kClockSelector) ++rate;
+        }
+        EXPECT_GE(selector, 1u) << "the clock source is selected again";
+        EXPECT_GE(rate, 1u) << "the rate is set again";
+        ks.ClosePin();
+        ks.CloseFilter();
+        Unplug(dev);
+    }
+}
+
 }  // namespace
 }  // namespace blktest

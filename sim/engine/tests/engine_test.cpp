@@ -112,31 +112,64 @@ TEST_F(EngineTest, PauseHoldsThePositionAndRunResumes)
     Plug();
     Run([&] {
         AudioEngine engine;
-        ASSERT_EQ(engine.OpenFilter(), STATUS_SUCCESS);
-        ULONG pin = 0;
-        ASSERT_EQ(engine.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
-        std::vector<ULONGLONG> format;
-        ASSERT_EQ(engine.Intersect(pin, EngineFormat{}, &format), STATUS_SUCCESS);
-        ASSERT_EQ(engine.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
-        ASSERT_EQ(engine.AllocateBuffer(3840, true), STATUS_SUCCESS);
-        ASSERT_EQ(engine.RegisterEvent(), STATUS_SUCCESS);
-        ASSERT_EQ(engine.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
         StreamStats first;
         ASSERT_EQ(engine.Stream(50, &first), STATUS_SUCCESS);
-        ASSERT_EQ(engine.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Pause(), STATUS_SUCCESS);
         KSAUDIO_POSITION held{}, later{};
         ASSERT_EQ(engine.GetPosition(&held), STATUS_SUCCESS);
         LARGE_INTEGER t = standin::RelativeMs(30);
         KeDelayExecutionThread(KernelMode, FALSE, &t);
         ASSERT_EQ(engine.GetPosition(&later), STATUS_SUCCESS);
         EXPECT_EQ(later.PlayOffset, held.PlayOffset);
-        ASSERT_EQ(engine.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Resume(), STATUS_SUCCESS);
         StreamStats second;
         ASSERT_EQ(engine.Stream(50, &second), STATUS_SUCCESS);
         EXPECT_EQ(second.glitches, 0u);
         ExpectInTime(second, 48000, 4, 10);
-        ASSERT_EQ(engine.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(engine.State(), KSSTATE_STOP);
+        engine.Close();
     });
+}
+
+TEST_F(EngineTest, ASecondThreadReadsThePositionWhileTheEngineStreams)
+{
+    Plug();
+    Run([&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
+        StreamStats stats;
+        ASSERT_EQ(engine.Stream(100, &stats), STATUS_SUCCESS);
+        sim::PositionReadStats reads = engine.StopPositionReader();
+        EXPECT_GE(reads.reads, 50u);
+        EXPECT_EQ(reads.failures, 0u);
+        EXPECT_EQ(reads.backwardMoves, 0u);
+        EXPECT_EQ(stats.glitches, 0u);
+        EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+    });
+}
+
+TEST(EnginePattern, SamplesFitTheirWidthAndAreNeverSilent)
+{
+    for (ULONG bits : {16u, 24u, 32u}) {
+        int64_t lo = -(int64_t(1) << (bits - 1)), hi = (int64_t(1) << (bits - 1)) - 1;
+        bool differ = false;
+        for (ULONGLONG f = 0; f < 2000; ++f) {
+            for (ULONG ch = 0; ch < 2; ++ch) {
+                int32_t v = AudioEngine::PatternSample(f, ch, bits);
+                ASSERT_NE(v, 0);
+                ASSERT_GE(v, lo);
+                ASSERT_LE(v, hi);
+            }
+            if (AudioEngine::PatternSample(f, 0, bits) != AudioEngine::PatternSample(f + 1, 0, bits)) differ = true;
+        }
+        EXPECT_TRUE(differ);
+    }
 }
 
 TEST_F(EngineTest, MissedNotificationsAreReportedAsGlitches)
