@@ -216,6 +216,18 @@ TEST_F(WaveRTTest, AStreamHoldsItsDirectionAndChecksItsFormatBeforeReadingIt)
                 PMINIPORTWAVERTSTREAM second = nullptr;
                 EXPECT_EQ(Miniport(a)->NewStream(&second, nullptr, 0, FALSE, reinterpret_cast<PKSDATAFORMAT>(good.data())),
                           STATUS_INSUFFICIENT_RESOURCES);
+                // Events still registered at the end go with the stream (the teardown counts pool).
+                PMINIPORTWAVERTSTREAMNOTIFICATION notify = nullptr;
+                ASSERT_EQ(stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, (PVOID *)&notify), STATUS_SUCCESS);
+                KEVENT e1, e2;
+                KeInitializeEvent(&e1, NotificationEvent, FALSE);
+                KeInitializeEvent(&e2, NotificationEvent, FALSE);
+                EXPECT_EQ(notify->RegisterNotificationEvent(&e1), STATUS_SUCCESS);
+                EXPECT_EQ(notify->RegisterNotificationEvent(&e1), STATUS_UNSUCCESSFUL);
+                EXPECT_EQ(notify->UnregisterNotificationEvent(&e2), STATUS_NOT_FOUND);
+                EXPECT_EQ(notify->RegisterNotificationEvent(&e2), STATUS_SUCCESS);
+                EXPECT_EQ(notify->UnregisterNotificationEvent(&e2), STATUS_SUCCESS);
+                notify->Release();
                 stream->Release();  // from PAUSE back to STOP
                 EXPECT_EQ(a->OpenCount(kIsoRender), 0);
             }
