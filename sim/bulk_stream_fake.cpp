@@ -40,12 +40,15 @@ struct Dev {
     BulkStreamState state;
     bool gone = false;
     bool failTransfers = false;
+    std::map<ULONG, NTSTATUS> refused;
     std::map<PFILE_OBJECT, Handle> handles;
     std::deque<PendingWrite> writes;
     std::deque<int32_t> fifo;  // recordSlots samples per frame not yet played
     uint64_t appended = 0;     // frames written into the render stream
     bool anyWrite = false;
-    ULONG accumulator = 0;
+    bool playing = false;  // primed with two buffers' worth, the device plays
+    ULONGLONG tickedSince = 0;  // interrupt time the device's frame count is measured from
+    uint64_t framesSince = 0;   // frames produced since then
     KTIMER timer;
     KDPC dpc;
     bool ticking = false;
@@ -94,6 +97,11 @@ void StopTicking(Dev *dev, std::unique_lock<std::mutex> &lock)
     if (!dev->ticking) return;
     dev->ticking = false;
     KeCancelTimer(&dev->timer);
+    ExSetTimerResolution(0, FALSE);
+    // What was not played when the last client stopped is gone with the stream.
+    dev->fifo.clear();
+    dev->playing = false;
+    dev->anyWrite = false;
     lock.unlock();
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     lock.lock();
@@ -148,17 +156,22 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID)
     {
         std::lock_guard<std::mutex> lock(g);
         if (!dev->ticking || dev->gone) return;
+        // As many frames as the time since the start holds at the rate, whatever the tick's period.
         ULONG rate = dev->state.rate ? dev->state.rate : 48000;
-        dev->accumulator += rate;
-        ULONG n = dev->accumulator / 1000;
-        dev->accumulator %= 1000;
+        ULONGLONG elapsed = KeQueryInterruptTime() - dev->tickedSince;
+        uint64_t due = (uint64_t)((unsigned __int128)elapsed * rate / 10000000u);
+        ULONG n = (ULONG)(due - dev->framesSince);
+        dev->framesSince = due;
         dev->state.capturedFrames += n;
         // Every capture transfer counts up the stop notifications that wait.
         for (auto &h : dev->handles)
             if (h.second.waitStop && h.second.counter) InterlockedIncrement(h.second.counter);
-        // Render: n frames leave the stream; a write completes once its first frame plays.
+        // Render: the device starts once it holds two buffers; then n frames leave the stream at every
+        // tick, and a write completes once it lies within a buffer of the playing position.
         const ULONG slots = dev->options.recordSlots;
-        for (ULONG i = 0; i < n; ++i) {
+        const uint64_t buffer = dev->state.bufferFrames;
+        if (!dev->playing && dev->fifo.size() >= 2 * buffer * slots) dev->playing = true;
+        for (ULONG i = 0; i < n && dev->playing; ++i) {
             if (dev->fifo.size() >= slots) {
                 for (ULONG s = 0; s < slots; ++s) {
                     dev->state.played.push_back(dev->fifo.front());
@@ -170,7 +183,7 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID)
             }
         }
         uint64_t playedAbs = dev->appended - dev->fifo.size() / (slots ? slots : 1);
-        while (!dev->writes.empty() && dev->writes.front().start <= playedAbs) {
+        while (!dev->writes.empty() && dev->writes.front().start <= playedAbs + buffer) {
             PendingWrite w = dev->writes.front();
             if (!Claimable(w.irp)) break;
             dev->writes.pop_front();
@@ -271,8 +284,11 @@ bool Control(const std::u16string &serial, PIRP irp, NTSTATUS *status)
             code != kDsd && code != kClaim && code != kRelease && !rangeCode)
             return false;
         Handle &h = dev->handles[s->FileObject];
+        auto refusal = dev->refused.find(code);
         if (dev->gone) {
             st = STATUS_DELETE_PENDING;
+        } else if (refusal != dev->refused.end()) {
+            st = refusal->second;
         } else if (code == kStart) {
             if (dev->options.failStart) {
                 st = STATUS_UNSUCCESSFUL;
@@ -282,6 +298,10 @@ bool Control(const std::u16string &serial, PIRP irp, NTSTATUS *status)
                 h.captureNext = dev->state.capturedFrames;  // joins at the newest data
                 if (!dev->ticking) {
                     dev->ticking = true;
+                    // A millisecond tick, as the device's transfers come.
+                    ExSetTimerResolution(10000, TRUE);
+                    dev->tickedSince = KeQueryInterruptTime();
+                    dev->framesSince = 0;
                     LARGE_INTEGER due;
                     due.QuadPart = -10000;
                     KeSetTimerEx(&dev->timer, due, 1, &dev->dpc);
@@ -500,6 +520,15 @@ void ChannelFake::FailBulkTransfers(const std::u16string &serial, bool fail)
 {
     std::lock_guard<std::mutex> lock(bulkstream::g);
     if (bulkstream::Dev *dev = bulkstream::Find(serial)) dev->failTransfers = fail;
+}
+
+void ChannelFake::RefuseBulkRequest(const std::u16string &serial, ULONG code, NTSTATUS status)
+{
+    std::lock_guard<std::mutex> lock(bulkstream::g);
+    bulkstream::Dev *dev = bulkstream::Find(serial);
+    if (!dev) return;
+    if (NT_SUCCESS(status)) dev->refused.erase(code);
+    else dev->refused[code] = status;
 }
 
 int32_t ChannelFake::CaptureSample(uint64_t frame, ULONG slot)

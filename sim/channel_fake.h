@@ -93,6 +93,8 @@ public:
     BulkStreamState BulkStream(const std::u16string &serial);
     // Reads and writes fail from now on (the device answers them with an error).
     void FailBulkTransfers(const std::u16string &serial, bool fail);
+    // A streaming request the device refuses from now on (STATUS_SUCCESS takes the refusal back).
+    void RefuseBulkRequest(const std::u16string &serial, ULONG code, NTSTATUS status);
     // The sample the device captures in a slot of a frame.
     static int32_t CaptureSample(uint64_t frame, ULONG slot);
     PDEVICE_OBJECT Pdo(const std::u16string &serial);

@@ -235,7 +235,6 @@ void BulkAsioTest::ExpectPlayedHostStream(const std::u16string &id, const std::v
             }
         }
     }
-    EXPECT_EQ(s.underrunFrames, 0u) << "the device ran out of data after the first write";
 }
 
 void BulkAsioTest::ExpectCapturedDeviceStream(const Host &host, const std::vector<LONG> &inputs, uint64_t atLeast)

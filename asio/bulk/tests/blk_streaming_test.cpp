@@ -1,0 +1,514 @@
+// Streaming through the bulk mode driver: what the device plays and what the host receives, both
+// loops, outputReady from the streaming thread and from another, time information, stop, failures,
+// rate changes while streaming, the settings watch, power, session end and removal.
+#include "blk_channel_codes.h"
+#include "blk_fixture.h"
+#include "settings_store.h"
+#include "standin/pnp.h"
+
+using namespace standin;
+
+namespace blktest {
+namespace {
+
+// What a killed host process leaves behind stays reachable from here.
+std::vector<void *> g_leftByKilledHosts;
+
+class BulkStreamingTest : public BulkAsioTest {
+protected:
+    // An initialised driver at the stored rate and index.
+    IASIO *Ready(DWORD rate = 48000, DWORD index = 7)
+    {
+        StoreSettings(rate, index);
+        IASIO *asio = NewDriver();
+        EXPECT_EQ(asio->init(nullptr), ASIOTrue);
+        return asio;
+    }
+};
+
+struct LoopCase {
+    const char *name;
+    std::vector<LONG> inputs;
+    bool outputReady;
+    bool foreign;
+    DWORD seconds;
+};
+
+TEST_F(BulkStreamingTest, TheDevicePlaysExactlyWhatTheHostWroteInEveryWay)
+{
+    LoopCase cases[] = {
+        {"output only, no outputReady", {}, false, false, 20},
+        {"output only, outputReady", {}, true, false, 3},
+        {"read-paced, no outputReady", {0, 1}, false, false, 20},
+        {"read-paced, outputReady", {1}, true, false, 3},
+        {"read-paced, outputReady from another thread", {0}, true, true, 3},
+        {"output only, outputReady from another thread", {}, true, true, 3},
+    };
+    PlugN2();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t played = 0;
+        Run([&] {
+            IASIO *asio = Ready(48000, 7);
+            Host host;
+            host.asio = asio;
+            host.outputReady = c.outputReady;
+            if (c.foreign) host.StartForeign();
+            ASSERT_EQ(host.Create(c.inputs, {0, 1}, 512), ASE_OK);
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Sleep(c.seconds * 1000);
+            EXPECT_EQ(fake_->BulkStream(u"N2A").underrunFrames, 0u) << "the device never ran out while streaming";
+            EXPECT_EQ(asio->stop(), ASE_OK);
+            host.StopForeign();
+            int switches = host.switches;
+            const int expected = (int)(c.seconds * 48000 / 512);
+            EXPECT_GE(switches, expected - 3) << "the device's rate paces the host";
+            EXPECT_LE(switches, expected + 3);
+            if (!c.inputs.empty()) ExpectCapturedDeviceStream(host, c.inputs, 512 * (expected - 5));
+            played = 512 * (expected - 5);
+            EXPECT_EQ(host.resets.load(), 0);
+            EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+            asio->Release();
+        });
+        ExpectPlayedHostStream(u"N2A", {0, 1}, played);
+        sim::BulkStreamState s = fake_->BulkStream(u"N2A");
+        EXPECT_EQ(s.startedClients, 0);
+        EXPECT_EQ(s.pendingReads + s.pendingWrites + s.pendingStopNotifications, 0);
+        EXPECT_EQ(s.renderClaims + s.captureClaims, 0u);
+        fake_->EnableBulkStreaming(u"N2A", {});  // a fresh record for the next case
+        fake_->UnplugAll();
+        PlugN2();
+    }
+}
+
+TEST_F(BulkStreamingTest, TimeInformationFollowsTheSwitches)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        host.timeInfo = 1;
+        ASSERT_EQ(host.Create({}, {0}, 512), ASE_OK);
+        asio->future(kAsioEnableTimeCodeRead, nullptr);
+        ASSERT_EQ(asio->setClockSource(0), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(1000);
+        asio->stop();
+        EXPECT_EQ(host.timeInfoSwitches.load(), host.switches.load());
+        ASIOSamples pos;
+        ASIOTimeStamp stamp;
+        ASSERT_EQ(asio->getSamplePosition(&pos, &stamp), ASE_OK);
+        EXPECT_EQ(pos.lo, (ULONG)host.switches.load() * 512);
+        EXPECT_EQ(host.lastTime.timeInfo.samplePosition.lo, pos.lo);
+        EXPECT_EQ(host.lastTime.timeInfo.sampleRate, 48000.0);
+        EXPECT_EQ(host.lastTime.timeInfo.flags & (kSampleRateChanged | kClockSourceChanged), 0u) << "cleared after the first";
+        EXPECT_EQ(host.lastTime.timeCode.timeCodeSamples.lo, 48000u * 600 + pos.lo);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, StartAndStopAnswerByStateAndStopWaitsBeforeEndingTheThread)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(44100, 7);
+        EXPECT_EQ(asio->start(), ASE_NotPresent) << "no buffers";
+        EXPECT_EQ(asio->stop(), ASE_NotPresent);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({}, {0}, 512), ASE_OK);
+        EXPECT_EQ(asio->stop(), ASE_NotPresent) << "not running";
+        ASSERT_EQ(asio->start(), ASE_OK);
+        EXPECT_EQ(asio->start(), ASE_NotPresent);
+        Sleep(100);
+        ULONGLONG before = GetTickCount64();
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        EXPECT_GE(GetTickCount64() - before, 256u) << "256 ms at 44100 Hz";
+        int switches = host.switches;
+        Sleep(200);
+        EXPECT_EQ(host.switches.load(), switches) << "nothing after stop";
+        EXPECT_EQ(fake_->BulkStream(u"N2A").stops, 1);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, AFailedStartCallsNoSwitchAndSendsNoReset)
+{
+    sim::BulkStreamOptions failing;
+    failing.failStart = true;
+    Plug(u"N2A", u"S1", 3, {{44100, 768000, 2, 32}}, {{44100, 768000, 2, 32}}, failing);
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        for (auto inputs : {std::vector<LONG>{}, std::vector<LONG>{0}}) {
+            Host host;
+            host.asio = asio;
+            ASSERT_EQ(host.Create(inputs, {0}, 512), ASE_OK);
+            EXPECT_EQ(asio->start(), ASE_NotPresent);
+            Sleep(100);
+            EXPECT_EQ(host.switches.load(), 0);
+            EXPECT_EQ(host.resets.load(), 0);
+            EXPECT_EQ(asio->stop(), ASE_NotPresent) << "stopped again";
+            EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+        }
+        asio->Release();
+    });
+    EXPECT_EQ(fake_->BulkStream(u"N2A").pendingStopNotifications, 0);
+}
+
+TEST_F(BulkStreamingTest, ATransferFailureAsksForOneResetAndStartIsRefusedAfterIt)
+{
+    for (bool inputs : {false, true}) {
+        SCOPED_TRACE(inputs ? "read fails" : "write fails");
+        PlugN2();
+        Run([&] {
+            IASIO *asio = Ready(48000, 7);
+            Host host;
+            host.asio = asio;
+            ASSERT_EQ(host.Create(inputs ? std::vector<LONG>{0} : std::vector<LONG>{}, {0}, 512), ASE_OK);
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Sleep(500);
+            fake_->FailBulkTransfers(u"N2A", true);
+            Sleep(500);
+            EXPECT_EQ(host.resets.load(), 1);
+            EXPECT_TRUE(Impl(asio)->ResetRequested());
+            EXPECT_EQ(Impl(asio)->LastLoopExit(), inputs ? (DWORD)BLK_LOOP_READ_FAILED : (DWORD)BLK_LOOP_WRITE_FAILED);
+            EXPECT_EQ(asio->stop(), ASE_OK);
+            EXPECT_EQ(asio->start(), ASE_NotPresent) << "until the driver is made anew";
+            asio->disposeBuffers();
+            asio->Release();
+        });
+        fake_->UnplugAll();
+    }
+}
+
+TEST_F(BulkStreamingTest, RateChangesInEveryState)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(88200, 7);
+        // INITIALIZED: applied and stored, no reset.
+        EXPECT_EQ(asio->setSampleRate(96000), ASE_OK);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0}, {0}, 1024), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(300);
+        // RUNNING, same size at index 7: stopped, switched, buffer size and claim sent again, restarted.
+        size_t claims = fake_->BulkStream(u"N2A").claimsSent.size();
+        int switches = host.switches;
+        EXPECT_EQ(asio->setSampleRate(88200), ASE_OK);
+        EXPECT_EQ(host.resets.load(), 0);
+        sim::BulkStreamState s = fake_->BulkStream(u"N2A");
+        EXPECT_EQ(s.rate, 88200u);
+        EXPECT_EQ(s.claimsSent.size(), claims + 1) << "the claim went to the new handle";
+        EXPECT_EQ(s.bufferSizesSent.back(), 1024u);
+        EXPECT_EQ(s.startedClients, 1);
+        Sleep(300);
+        EXPECT_GT(host.switches.load(), switches + 10) << "streaming again";
+        // RUNNING, another size: stopped and a reset instead of a restart.
+        EXPECT_EQ(asio->setSampleRate(44100), ASE_OK);
+        EXPECT_EQ(host.resets.load(), 1);
+        EXPECT_EQ(fake_->BulkStream(u"N2A").startedClients, 0);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+    EXPECT_EQ(StoredRate(), 44100u);
+    Run([&] {
+        IASIO *asio = Ready(44100, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({}, {0}, 512), ASE_OK);
+        // PREPARED: applied, stored, a reset, and start refused until new buffers.
+        EXPECT_EQ(asio->setSampleRate(48000), ASE_OK);
+        EXPECT_EQ(host.resets.load(), 1);
+        EXPECT_EQ(asio->start(), ASE_NotPresent);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, ARestartThatFailsAfterARateSwitchAsksForAReset)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(88200, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({}, {0}, 1024), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(100);
+        // Another client runs at a size of its own, so the buffer size cannot be sent again.
+        BulkDeviceList list;
+        list.makeActiveDeviceList();
+        HANDLE other = CreateFileW(list.GetAt(0)->devicePath, GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD got;
+        ASSERT_TRUE(DeviceIoControl(other, IOCTL_BLK_ASIO_START, nullptr, 0, nullptr, 0, &got, nullptr));
+        fake_->RefuseBulkRequest(u"N2A", IOCTL_BLK_SET_BUFFER_SIZE, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(asio->setSampleRate(96000), ASE_NotPresent);
+        EXPECT_EQ(host.resets.load(), 1);
+        CloseHandle(other);
+        asio->stop();
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, SettingsWatchTakesChangesAndAsksForAResetWhileTheHostHasBuffers)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        auto write = [](const WCHAR *name, DWORD v) {
+            HKEY key;
+            RegOpenKeyExW(HKEY_CURRENT_USER, SETTINGS_KEY_PATH, 0, KEY_WRITE | KEY_WOW64_64KEY, &key);
+            RegSetValueExW(key, name, 0, REG_DWORD, (const BYTE *)&v, 4);
+            RegCloseKey(key);
+            NotifyReload();
+            Sleep(500);
+        };
+        // Without buffers the index is taken over.
+        write(TEXT("buffer_size_index"), 3);
+        LONG mn, mx, pref, gran;
+        asio->getBufferSize(&mn, &mx, &pref, &gran);
+        EXPECT_EQ(pref, 256);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({}, {0}, 256), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(100);
+        // With buffers: an index change stops streaming and asks for a reset.
+        write(TEXT("buffer_size_index"), 7);
+        EXPECT_EQ(host.resets.load(), 1);
+        EXPECT_EQ(asio->stop(), ASE_NotPresent) << "already stopped";
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, SleepAndWakeRestartOnlyTheInterruptedStream)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0}, {0}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(500);
+        BroadcastPowerEvent(PBT_APMSUSPEND);
+        EXPECT_EQ(Impl(asio)->SavedState(), DRIVER_RUNNING);
+        // The device is not yet back: ten tries 100 ms apart, then one reset.
+        PDEVICE_OBJECT pdo = fake_->Pdo(u"N2A");
+        ThePnpManager().SetDevicePower(pdo, PowerDeviceD3);
+        BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC);
+        Sleep(3000);
+        EXPECT_EQ(host.resets.load(), 1);
+        EXPECT_EQ(fake_->BulkStream(u"N2A").startedClients, 0);
+        ThePnpManager().SetDevicePower(pdo, PowerDeviceD0);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0}, {0}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(500);
+        BroadcastPowerEvent(PBT_APMSUSPEND);
+        ASIOSamples before, after;
+        ASIOTimeStamp t;
+        asio->getSamplePosition(&before, &t);
+        BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC);
+        Sleep(500);
+        asio->getSamplePosition(&after, &t);
+        EXPECT_GT(after.lo, before.lo + 512 * 30) << "streaming again, the position continues";
+        EXPECT_EQ(host.resets.load(), 0);
+        // A second wake-up notice restarts nothing and asks for nothing.
+        BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC);
+        EXPECT_EQ(host.resets.load(), 0);
+        // A suspend while prepared: the wake-up does nothing.
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        BroadcastPowerEvent(PBT_APMSUSPEND);
+        BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC);
+        Sleep(200);
+        EXPECT_EQ(fake_->BulkStream(u"N2A").startedClients, 0);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, OnlyARealSessionEndStopsStreaming)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({}, {0}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(100);
+        HWND w = FindWindowW(TEXT("kestravo_n2_asio_blk"), nullptr);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(SendMessageW(w, WM_QUERYENDSESSION, 0, 0), 0);
+        SendMessageW(w, WM_ENDSESSION, FALSE, 0);
+        Sleep(100);
+        EXPECT_EQ(fake_->BulkStream(u"N2A").startedClients, 1) << "a cancelled shutdown leaves it running";
+        SendMessageW(w, WM_ENDSESSION, TRUE, 0);
+        EXPECT_EQ(fake_->BulkStream(u"N2A").startedClients, 0);
+        EXPECT_EQ(asio->stop(), ASE_NotPresent);
+        EXPECT_EQ(host.resets.load(), 0);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, SurpriseRemovalEndsStreamingWithOneReset)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0}, {0}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(300);
+        fake_->Unplug(u"N2A");
+        Sleep(300);
+        EXPECT_EQ(host.resets.load(), 1);
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, AHostEndedMidStreamLeavesNoClaimAndANewHostPlays)
+{
+    PlugN2();
+    Process *first = CreateUserProcess();
+    Host *abandoned = new Host;
+    RunOnThread("first host", [&] {
+        ProcessScope s(first);
+        IASIO *asio = Ready(48000, 7);
+        abandoned->asio = asio;
+        ASSERT_EQ(abandoned->Create({0}, {0, 1}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(300);
+        CAsioModeDriverBase::ReleaseInstanceSlot(Impl(asio));
+    });
+    EndUserProcess(first);
+    g_leftByKilledHosts.push_back(abandoned);
+    g_leftByKilledHosts.push_back(abandoned->asio);
+    sim::BulkStreamState s = fake_->BulkStream(u"N2A");
+    EXPECT_EQ(s.renderClaims + s.captureClaims, 0u) << "the handle's close freed its claims";
+    EXPECT_EQ(s.startedClients, 0);
+    fake_->EnableBulkStreaming(u"N2A", {});
+    fake_->UnplugAll();
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0}, {0, 1}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(2000);
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+    ExpectPlayedHostStream(u"N2A", {0, 1}, 48000);
+}
+
+TEST_F(BulkStreamingTest, DsdStreamsCarryDsdSilenceInUnusedSlots)
+{
+    sim::BulkStreamOptions dsd;
+    dsd.dsdNative = true;
+    Plug(u"N2A", u"S1", 3, {{44100, 768000, 2, 32}}, {}, dsd);
+    Run([&] {
+        IASIO *asio = Ready(44100, 0);
+        ASIOIoFormat f = {};
+        f.FormatType = kASIODSDFormat;
+        ASSERT_EQ(asio->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+        ASSERT_EQ(asio->setSampleRate(2822400), ASE_OK);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({}, {1}, 4096), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        EXPECT_EQ(fake_->BulkStream(u"N2A").dsdNative, 1) << "the format reached the device at start";
+        Sleep(2000);
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+    sim::BulkStreamState s = fake_->BulkStream(u"N2A");
+    EXPECT_EQ(s.claimsSent.back()[8], 1) << "a DSD claim";
+    EXPECT_EQ(s.dsdNative, 0) << "back to PCM at release";
+    ExpectPlayedHostStream(u"N2A", {1}, 88200, (int32_t)0x96969696);
+}
+
+TEST_F(BulkStreamingTest, AStoredRateOfZeroIsNeverStarted)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(0, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({}, {0}, 512), ASE_OK);
+        EXPECT_EQ(asio->start(), ASE_NotPresent);
+        EXPECT_EQ(asio->stop(), ASE_NotPresent);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, AStreamEndingWhileTheHostHoldsTheSettingsLockCannotDeadlockItsStop)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0}, {0}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(200);
+        HANDLE mutex = nullptr;
+        ASSERT_TRUE(CreateSettingsMutex(mutex, SETTINGS_MUTEX_NAME));
+        {
+            SettingsLock lock(mutex);
+            fake_->FailBulkTransfers(u"N2A", true);
+            Sleep(200);  // the loop ends and its reset waits for the lock elsewhere
+            EXPECT_EQ(asio->stop(), ASE_OK) << "stop under the settings lock returns";
+            EXPECT_EQ(host.resets.load(), 0) << "not while the lock is held";
+        }
+        Sleep(100);
+        EXPECT_EQ(host.resets.load(), 1);
+        CloseHandle(mutex);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+TEST_F(BulkStreamingTest, ReleaseWhileRunningStopsDisposesAndLeavesNothing)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0}, {0}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(200);
+        EXPECT_EQ(asio->Release(), 0u);
+    });
+    sim::BulkStreamState s = fake_->BulkStream(u"N2A");
+    EXPECT_EQ(s.startedClients + s.handles, 0);
+    EXPECT_EQ(s.renderClaims + s.captureClaims, 0u);
+    EXPECT_EQ(s.pendingReads + s.pendingWrites + s.pendingStopNotifications, 0);
+}
+
+}  // namespace
+}  // namespace blktest
