@@ -252,6 +252,13 @@ void ReleaseClaim(Dev *dev, Handle &h)
     dev->state.dsdClaim = false;
 }
 
+bool ClaimHolds(const Handle &h, bool capture)
+{
+    ULONG on;
+    std::memcpy(&on, h.claim + (capture ? 0 : 4), 4);
+    return on != 0;
+}
+
 void StopClient(Dev *dev, Handle &h, std::unique_lock<std::mutex> &lock)
 {
     if (h.started) {
@@ -290,7 +297,9 @@ bool Control(const std::u16string &serial, PIRP irp, NTSTATUS *status)
         } else if (refusal != dev->refused.end()) {
             st = refusal->second;
         } else if (code == kStart) {
-            if (dev->options.failStart) {
+            if (!h.claimed) {
+                st = STATUS_INVALID_DEVICE_STATE;  // a claim comes first
+            } else if (dev->options.failStart) {
                 st = STATUS_UNSUCCESSFUL;
             } else {
                 if (!h.started) ++dev->state.starts;
@@ -335,6 +344,11 @@ bool Control(const std::u16string &serial, PIRP irp, NTSTATUS *status)
                 st = STATUS_INVALID_PARAMETER;
             } else {
                 dev->state.claimsSent.emplace_back(buffer, buffer + 12);
+                // A new claim replaces the handle's old one.
+                if (h.claimed) {
+                    ReleaseClaim(dev, h);
+                    h.claimed = false;
+                }
                 ULONG capture, render;
                 USHORT format;
                 std::memcpy(&capture, buffer, 4);
@@ -356,6 +370,7 @@ bool Control(const std::u16string &serial, PIRP irp, NTSTATUS *status)
             }
         } else if (code == kRelease) {
             if (h.claimed) ReleaseClaim(dev, h);
+            h.claimed = false;
         } else if (rangeCode) {
             const auto &list = buffer && in >= 4 && buffer[0] == 1 ? dev->options.captureRanges : dev->options.renderRanges;
             ULONG count = (ULONG)list.size();
@@ -409,8 +424,9 @@ bool ReadWrite(const std::u16string &serial, PIRP irp, NTSTATUS *status)
         auto it = dev->handles.find(s->FileObject);
         if (dev->gone) {
             st = STATUS_DELETE_PENDING;
-        } else if (it == dev->handles.end() || !it->second.started) {
-            st = STATUS_UNSUCCESSFUL;  // not started
+        } else if (it == dev->handles.end() || !it->second.started || !it->second.claimed ||
+                   !ClaimHolds(it->second, s->MajorFunction == IRP_MJ_READ)) {
+            st = STATUS_UNSUCCESSFUL;  // not started, or the direction is not claimed
         } else if (s->MajorFunction == IRP_MJ_READ) {
             st = Queue(irp);
             if (st == STATUS_PENDING) it->second.reads.push_back(irp);

@@ -246,6 +246,8 @@ TEST_F(BulkStreamingTest, ARestartThatFailsAfterARateSwitchAsksForAReset)
         HANDLE other = CreateFileW(list.GetAt(0)->devicePath, GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         DWORD got;
+        BlkClaimParams claim = {0, 1, 0, 0};
+        ASSERT_TRUE(DeviceIoControl(other, IOCTL_BLK_CLAIM, &claim, sizeof(claim), nullptr, 0, &got, nullptr));
         ASSERT_TRUE(DeviceIoControl(other, IOCTL_BLK_ASIO_START, nullptr, 0, nullptr, 0, &got, nullptr));
         fake_->RefuseBulkRequest(u"N2A", IOCTL_BLK_SET_BUFFER_SIZE, STATUS_UNSUCCESSFUL);
         EXPECT_EQ(asio->setSampleRate(96000), ASE_NotPresent);
