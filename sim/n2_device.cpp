@@ -44,6 +44,16 @@ N2Profile N2Profile::BulkMidi(UsbSpeed speed)
     return p;
 }
 
+N2Profile N2Profile::BulkMidiFirst(uint8_t inCables, uint8_t outCables, UsbSpeed speed)
+{
+    N2Profile p = BulkMidi(speed);
+    p.name = "bulk-midi-first";
+    p.midiFirst = true;
+    p.midiInCables = inCables;
+    p.midiOutCables = outCables;
+    return p;
+}
+
 N2Profile N2Profile::BulkSingleClock(UsbSpeed speed)
 {
     N2Profile p = BulkSuperSpeed();
@@ -231,13 +241,46 @@ Bytes BuildDeviceDescriptor(const N2Profile &p)
                         p.vendorId, p.productId, p.bcdDevice, 1, 2, p.serial.empty() ? 0 : 3);
 }
 
+// The USB MIDI streaming interface: each embedded IN jack (a cable from the host) feeds an
+// external OUT jack, each external IN jack an embedded OUT jack (a cable to the host). One cable
+// of each direction keeps the jack ids 1 to 4.
+static void MidiInterface(const N2Profile &p, std::vector<desc::Bytes> &body, uint8_t number)
+{
+    uint16_t mp = BulkPacket(p);
+    body.push_back(desc::Interface(number, 0, 2, 1, 3, 0));
+    std::vector<desc::Bytes> jacks;
+    std::vector<uint8_t> embeddedIn, embeddedOut;
+    bool classic = p.midiInCables == 1 && p.midiOutCables == 1;
+    for (uint8_t j = 0; j < p.midiInCables; ++j) {
+        uint8_t id = classic ? 1 : uint8_t(0x10 + j);
+        jacks.push_back(desc::midi::InJack(1, id));
+        embeddedIn.push_back(id);
+    }
+    for (uint8_t j = 0; j < p.midiOutCables; ++j) jacks.push_back(desc::midi::InJack(2, classic ? 2 : uint8_t(0x30 + j)));
+    for (uint8_t j = 0; j < p.midiOutCables; ++j) {
+        uint8_t id = classic ? 3 : uint8_t(0x50 + j);
+        jacks.push_back(desc::midi::OutJack(1, id, classic ? 2 : uint8_t(0x30 + j)));
+        embeddedOut.push_back(id);
+    }
+    for (uint8_t j = 0; j < p.midiInCables; ++j)
+        jacks.push_back(desc::midi::OutJack(2, classic ? 4 : uint8_t(0x70 + j), classic ? 1 : uint8_t(0x10 + j)));
+    body.push_back(desc::midi::MsHeader(jacks));
+    body.push_back(desc::AudioEndpoint(kMidiOutEndpoint, USB_ENDPOINT_TYPE_BULK, mp, 0));
+    if (SuperSpeed(p)) body.push_back(desc::SsCompanion(0, 0, 0));
+    body.push_back(desc::midi::MsEndpoint(embeddedIn));
+    body.push_back(desc::AudioEndpoint(kMidiInEndpoint, USB_ENDPOINT_TYPE_BULK, mp, 0));
+    if (SuperSpeed(p)) body.push_back(desc::SsCompanion(0, 0, 0));
+    body.push_back(desc::midi::MsEndpoint(embeddedOut));
+}
+
 Bytes BuildConfigurationDescriptor(const N2Profile &p)
 {
     std::vector<desc::Bytes> body;
     uint8_t next = kControlInterface + 1;
+    uint8_t midiIf = p.midi && p.midiFirst ? next++ : 0xFF;
     uint8_t renderIf = p.render ? next++ : 0xFF;
     uint8_t captureIf = p.capture ? next++ : 0xFF;
-    uint8_t midiIf = p.midi ? next++ : 0xFF;
+    if (p.midi && !p.midiFirst) midiIf = next++;
     bool uac2 = p.audioClass == AudioClass::Uac2;
     if (p.transport == Transport::Isochronous && uac2)
         body.push_back(desc::Iad(kControlInterface, uint8_t(next - kControlInterface), 1, 0, 0x20));
@@ -294,20 +337,10 @@ Bytes BuildConfigurationDescriptor(const N2Profile &p)
         }
         body.push_back(desc::uac1::AcHeader(streaming, entities));
     }
+    if (p.midi && p.midiFirst) MidiInterface(p, body, midiIf);
     if (p.render) StreamingInterface(p, body, renderIf, false);
     if (p.capture) StreamingInterface(p, body, captureIf, true);
-    if (p.midi) {
-        uint16_t mp = BulkPacket(p);
-        body.push_back(desc::Interface(midiIf, 0, 2, 1, 3, 0));
-        body.push_back(desc::midi::MsHeader({desc::midi::InJack(1, 1), desc::midi::InJack(2, 2),
-                                             desc::midi::OutJack(1, 3, 2), desc::midi::OutJack(2, 4, 1)}));
-        body.push_back(desc::AudioEndpoint(kMidiOutEndpoint, USB_ENDPOINT_TYPE_BULK, mp, 0));
-        if (SuperSpeed(p)) body.push_back(desc::SsCompanion(0, 0, 0));
-        body.push_back(desc::midi::MsEndpoint({1}));
-        body.push_back(desc::AudioEndpoint(kMidiInEndpoint, USB_ENDPOINT_TYPE_BULK, mp, 0));
-        if (SuperSpeed(p)) body.push_back(desc::SsCompanion(0, 0, 0));
-        body.push_back(desc::midi::MsEndpoint({3}));
-    }
+    if (p.midi && !p.midiFirst) MidiInterface(p, body, midiIf);
     return desc::Configuration(1, 0x80, 250, body);
 }
 
@@ -363,9 +396,10 @@ N2Device::N2Device(const N2Profile &profile)
       profile_(profile)
 {
     uint8_t next = kControlInterface + 1;
+    if (profile.midi && profile.midiFirst) midiInterface_ = next++;
     if (profile.render) renderInterface_ = next++;
     if (profile.capture) captureInterface_ = next++;
-    if (profile.midi) midiInterface_ = next++;
+    if (profile.midi && !profile.midiFirst) midiInterface_ = next++;
     uint32_t initial = profile.rates.empty() ? 48000 : profile.rates.front();
     for (uint32_t r : profile.rates)
         if (r == 48000) initial = r;

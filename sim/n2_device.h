@@ -77,6 +77,9 @@ struct N2Profile {
     std::vector<uint32_t> dsdRates = {2822400, 5644800, 11289600};
     bool dsdNative = true;              // answers vendor request 0
     bool midi = false;                  // USB MIDI 1.0 streaming interface placed last
+    bool midiFirst = false;             // the MIDI interface before the audio-streaming interfaces
+    uint8_t midiInCables = 1;           // embedded MIDI IN jacks: cables from the host (OUT endpoint)
+    uint8_t midiOutCables = 1;          // embedded MIDI OUT jacks: cables to the host (IN endpoint)
     bool clockSelector = true;          // kSelectorClocks behind kClockSelector (UAC2)
     bool externalClockValid = true;     // initial validity of the external sources
     Feedback feedback = Feedback::None; // isochronous render
@@ -95,6 +98,10 @@ struct N2Profile {
     static N2Profile BulkHighSpeed();
     // The same with a USB MIDI 1.0 streaming interface last (audio-control class 1).
     static N2Profile BulkMidi(standin::UsbSpeed speed = standin::UsbSpeed::High);
+    // The MIDI function with the MIDI interface ahead of the audio-streaming interfaces, and
+    // the given numbers of cables in each direction.
+    static N2Profile BulkMidiFirst(uint8_t inCables = 2, uint8_t outCables = 2,
+                                   standin::UsbSpeed speed = standin::UsbSpeed::High);
     // A bulk function whose terminals use the single clock source kClockInternal (no selector).
     static N2Profile BulkSingleClock(standin::UsbSpeed speed = standin::UsbSpeed::High);
     // Isochronous UAC2 function: asynchronous render with explicit feedback.

@@ -500,9 +500,12 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     }
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, Name);
-    for (ULONG i = 0; i < desc->CategoryCount && desc->Categories; ++i) {
+    ULONG categoryCount = desc->Categories ? desc->CategoryCount : 0;
+    const GUID *categories = desc->Categories;
+    if (!categoryCount) categories = port->DefaultCategories(&categoryCount);
+    for (ULONG i = 0; i < categoryCount && categories; ++i) {
         UNICODE_STRING link{};
-        status = IoRegisterDeviceInterface(dev->pdo, &desc->Categories[i], &reference, &link);
+        status = IoRegisterDeviceInterface(dev->pdo, &categories[i], &reference, &link);
         if (!NT_SUCCESS(status)) break;
         record.links.push_back(link);
     }

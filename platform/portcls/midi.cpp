@@ -257,6 +257,14 @@ public:
         return status;
     }
 
+    // A MIDI filter that names no categories is registered as an audio render and capture device.
+    const GUID *DefaultCategories(ULONG *count) override
+    {
+        static const GUID categories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
+        *count = 3;
+        return categories;
+    }
+
     // Serviced: the miniport's Service, then every capture pin collects its stream's bytes.
     STDMETHODIMP_(void) RequestService() override
     {

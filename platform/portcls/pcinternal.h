@@ -146,6 +146,12 @@ public:
     // The miniport interface that Init found, as IMiniport.
     PMINIPORT Miniport() { return miniport_; }
     const PCFILTER_DESCRIPTOR *Descriptor() { return descriptor_; }
+    // The interface categories a subdevice is registered under when its filter names none.
+    virtual const GUID *DefaultCategories(ULONG *count)
+    {
+        *count = 0;
+        return nullptr;
+    }
     PDEVICE_OBJECT DeviceObject() { return fdo_; }
 
     // Subdevice state

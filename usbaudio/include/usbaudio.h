@@ -123,8 +123,11 @@ public:
         m_AllInterfaceModels = ids;
         m_AllInterfaceModelCount = count;
     }
-    // The USB MIDI streaming interface and its bulk endpoints (bulk flavour).
+    // The USB MIDI streaming interface, its two endpoints and its cables (bulk flavour);
+    // STATUS_NOT_SUPPORTED when there is no usable one.
     NTSTATUS FindMidiInterface();
+    ULONG MidiRenderCableCount() const { return m_MidiRenderCables; }    // embedded MIDI IN jacks
+    ULONG MidiCaptureCableCount() const { return m_MidiCaptureCables; }  // embedded MIDI OUT jacks
     const UCHAR *MidiInterface() const { return m_MidiInterface; }
     const UCHAR *MidiInEndpoint() const { return m_MidiInEndpoint; }
     const UCHAR *MidiOutEndpoint() const { return m_MidiOutEndpoint; }
@@ -237,6 +240,8 @@ protected:
     const UCHAR *m_MidiInterface = nullptr;
     const UCHAR *m_MidiInEndpoint = nullptr;
     const UCHAR *m_MidiOutEndpoint = nullptr;
+    ULONG m_MidiRenderCables = 0;
+    ULONG m_MidiCaptureCables = 0;
     NPAGED_LOOKASIDE_LIST m_RangeLookaside;
     BOOLEAN m_SharedClock = FALSE;
     // Model-specific devices: an audio-control class of 0xFF on the isochronous flavour.

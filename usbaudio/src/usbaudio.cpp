@@ -173,24 +173,6 @@ bool CUSBAudioCL::MatchesModel(const UsbDeviceId *ids, ULONG count) const
     return false;
 }
 
-NTSTATUS CUSBAudioCL::FindMidiInterface()
-{
-    DescriptorRange config = Configuration();
-    m_MidiInterface = m_MidiInEndpoint = m_MidiOutEndpoint = nullptr;
-    const UCHAR *midi = FindInterfaceDescriptor(-1, 0, kClassAudio, 3);
-    if (!midi) return STATUS_NOT_FOUND;
-    for (const UCHAR *d = config.Next(midi); d && d[1] != kDescInterface; d = config.Next(d)) {
-        if (d[1] != kDescEndpoint || d[0] < kEndpointDescLength || (d[3] & 3) != 2) continue;
-        if (d[2] & 0x80) {
-            if (!m_MidiInEndpoint) m_MidiInEndpoint = d;
-        } else if (!m_MidiOutEndpoint) {
-            m_MidiOutEndpoint = d;
-        }
-    }
-    m_MidiInterface = midi;
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS CUSBAudioCL::CreateEntities(const UCHAR *header)
 {
     FreeEntities();

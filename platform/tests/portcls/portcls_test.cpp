@@ -577,4 +577,17 @@ TEST_F(PortClassTest, MidiBytesWrittenComeBackThroughTheServiceGroup)
     EXPECT_GT(run, Log().Find("MidiRender::SetState PAUSE"));
 }
 
+TEST_F(PortClassTest, AMidiFilterWithoutCategoriesIsRegisteredAsAudioRenderAndCapture)
+{
+    Config().midi = true;
+    Config().midiCategories = false;
+    Plug();
+    for (const GUID *category : {&KSCATEGORY_AUDIO, &KSCATEGORY_RENDER, &KSCATEGORY_CAPTURE}) {
+        auto interfaces = standin::ThePnpManager().Interfaces(*category);
+        ASSERT_EQ(interfaces.size(), 1u);
+        EXPECT_EQ(interfaces[0].reference, u"Midi");
+    }
+    EXPECT_TRUE(standin::ThePnpManager().Interfaces(KSCATEGORY_REALTIME).empty());
+}
+
 }  // namespace

@@ -707,7 +707,13 @@ NTSTATUS TestMidiMiniport::NonDelegatingQueryInterface(REFIID id, PVOID *out)
 }
 NTSTATUS TestMidiMiniport::GetDescription(PPCFILTER_DESCRIPTOR *d)
 {
-    *d = &kMidiFilter;
+    static PCFILTER_DESCRIPTOR uncategorised = [] {
+        PCFILTER_DESCRIPTOR f = kMidiFilter;
+        f.CategoryCount = 0;
+        f.Categories = nullptr;
+        return f;
+    }();
+    *d = Config().midiCategories ? &kMidiFilter : &uncategorised;
     return STATUS_SUCCESS;
 }
 NTSTATUS TestMidiMiniport::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG)

@@ -29,6 +29,7 @@ CallLog &Log();
 
 struct DriverConfig {
     bool midi = false;                 // register a MIDI port "Midi" instead of the wave subdevice
+    bool midiCategories = true;        // the MIDI filter names its categories (else the port's defaults)
     std::u16string waveName = u"wave";  // reference string of the wave subdevice
     // The miniport's buffer allocation reports the requested size, whatever the port delivered.
     bool reportRequestedSize = false;

@@ -1,0 +1,199 @@
+// The MIDI personality through the port: the filter of a MIDI function, notes out to the device
+// as USB MIDI events, device events to the capture pins, cables, state steps and removal.
+#include "bulk_fixture.h"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "standin/ks_client.h"
+#include "standin/machine.h"
+
+using namespace standin;
+
+namespace blktest {
+namespace {
+
+using Event = std::array<uint8_t, 4>;
+constexpr ULONG kMsuaTag = 'AUSM';
+
+class MidiTest : public BulkDriverTest {
+protected:
+    static KSDATAFORMAT MidiFormat()
+    {
+        KSDATAFORMAT f{};
+        f.FormatSize = sizeof(KSDATAFORMAT);
+        f.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+        f.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+        f.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+        return f;
+    }
+    // A client with the "Midi" filter open and a pin created on it.
+    static NTSTATUS OpenPin(KsClient &c, ULONG pin)
+    {
+        NTSTATUS status = c.OpenFilter(u"Midi");
+        if (!NT_SUCCESS(status)) return status;
+        KSDATAFORMAT f = MidiFormat();
+        return c.CreatePin(pin, &f);
+    }
+    static NTSTATUS Run(KsClient &c)
+    {
+        for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+            NTSTATUS status = c.SetState(s);
+            if (!NT_SUCCESS(status)) return status;
+        }
+        return STATUS_SUCCESS;
+    }
+    static void Sleep(LONGLONG ms)
+    {
+        LARGE_INTEGER t = RelativeMs(ms);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+    }
+    static std::vector<Event> OutEvents(const Plugged &p)
+    {
+        sim::Bytes b = p.device->MidiOut();
+        std::vector<Event> out;
+        for (size_t i = 0; i + 4 <= b.size(); i += 4) out.push_back({b[i], b[i + 1], b[i + 2], b[i + 3]});
+        return out;
+    }
+    // Waits (virtual time) until the device has received at least n events.
+    static std::vector<Event> WaitOut(const Plugged &p, size_t n)
+    {
+        for (int i = 0; i < 2000 && OutEvents(p).size() < n; ++i) Sleep(1);
+        return OutEvents(p);
+    }
+    // Reads what a capture pin has, waiting (virtual time) until n bytes came or time ran out.
+    static std::vector<uint8_t> ReadAll(KsClient &c, size_t n)
+    {
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 2000 && got.size() < n; ++i) {
+            UCHAR buf[64];
+            ULONG_PTR r = 0;
+            EXPECT_EQ(c.ReadBytes(buf, sizeof buf, &r), STATUS_SUCCESS);
+            got.insert(got.end(), buf, buf + r);
+            if (got.size() < n) Sleep(1);
+        }
+        return got;
+    }
+    static NTSTATUS Write(KsClient &c, std::vector<uint8_t> bytes)
+    {
+        ULONG_PTR n = 0;
+        NTSTATUS status = c.WriteBytes(bytes.data(), ULONG(bytes.size()), &n);
+        EXPECT_EQ(n, bytes.size());
+        return status;
+    }
+};
+
+TEST_F(MidiTest, TheMidiFunctionGetsOneMidiFilterWithPinsNodesAndConnectionsPerCable)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(2, 1));
+    ASSERT_TRUE(Started(p));
+    EXPECT_EQ(AudioReferences(p), std::vector<std::u16string>{u"Midi"});
+    // No private channel on a MIDI device.
+    PFILE_OBJECT file = nullptr;
+    EXPECT_FALSE(NT_SUCCESS(IoOpenFile(AudioInterfacePath(p) + u"\\asio", GENERIC_READ, 0, UserMode, &file)));
+
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"Midi"), STATUS_SUCCESS);
+    std::vector<KsPinInfo> pins;
+    ASSERT_EQ(ks.ReadPins(&pins), STATUS_SUCCESS);
+    ASSERT_EQ(pins.size(), 6u);
+    struct Expected {
+        KSPIN_DATAFLOW flow;
+        KSPIN_COMMUNICATION communication;
+        GUID category;
+    } expected[6] = {
+        {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, KSNODETYPE_SYNTHESIZER},    // render cable 0
+        {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, KSNODETYPE_SYNTHESIZER},    // render cable 1
+        {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE, KSCATEGORY_AUDIO},        // capture bridge 0
+        {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, KSNODETYPE_SYNTHESIZER},   // capture cable 0
+        {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE, KSCATEGORY_AUDIO},       // render bridge 0
+        {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE, KSCATEGORY_AUDIO},       // render bridge 1
+    };
+    for (ULONG k = 0; k < 6; ++k) {
+        EXPECT_EQ(pins[k].dataFlow, expected[k].flow) << k;
+        EXPECT_EQ(pins[k].communication, expected[k].communication) << k;
+        EXPECT_TRUE(IsEqualGUID(pins[k].category, expected[k].category)) << k;
+        EXPECT_EQ(pins[k].rangeCount, 1u) << k;
+    }
+
+    struct {
+        KSPROPERTY property;
+    } request{};
+    request.property.Set = KSPROPSETID_Topology;
+    request.property.Id = KSPROPERTY_TOPOLOGY_CONNECTIONS;
+    request.property.Flags = KSPROPERTY_TYPE_GET;
+    std::vector<ULONGLONG> buffer(64);
+    ULONG_PTR got = 0;
+    ASSERT_EQ(ks.Property(false, &request, sizeof request, buffer.data(), ULONG(buffer.size() * 8), &got),
+              STATUS_SUCCESS);
+    auto *item = reinterpret_cast<KSMULTIPLE_ITEM *>(buffer.data());
+    ASSERT_EQ(item->Count, 9u);
+    auto *c = reinterpret_cast<KSTOPOLOGY_CONNECTION *>(item + 1);
+    const ULONG F = KSFILTER_NODE;
+    const KSTOPOLOGY_CONNECTION want[9] = {{F, 0, 0, 1}, {F, 1, 1, 1}, {F, 2, 2, 1}, {2, 0, 3, 1}, {3, 0, F, 3},
+                                           {0, 0, 4, 1}, {4, 0, F, 4}, {1, 0, 5, 1}, {5, 0, F, 5}};
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(c[i].FromNode, want[i].FromNode) << i;
+        EXPECT_EQ(c[i].FromNodePin, want[i].FromNodePin) << i;
+        EXPECT_EQ(c[i].ToNode, want[i].ToNode) << i;
+        EXPECT_EQ(c[i].ToNodePin, want[i].ToNodePin) << i;
+    }
+    request.property.Id = KSPROPERTY_TOPOLOGY_NODES;
+    ASSERT_EQ(ks.Property(false, &request, sizeof request, buffer.data(), ULONG(buffer.size() * 8), &got),
+              STATUS_SUCCESS);
+    ASSERT_EQ(item->Count, 6u);
+    auto *types = reinterpret_cast<GUID *>(item + 1);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(IsEqualGUID(types[i], KSNODETYPE_MIDI_JACK)) << i;
+
+    // Streaming pins map to their cables; bridge pins take no instance.
+    KsClient capture, render1, bridge;
+    EXPECT_EQ(OpenPin(capture, 3), STATUS_SUCCESS);
+    EXPECT_EQ(OpenPin(render1, 1), STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(OpenPin(bridge, 4)));
+}
+
+TEST_F(MidiTest, TooManyJacksLeaveTheFunctionWithoutMidi)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 17));
+    EXPECT_TRUE(AudioReferences(p).empty());
+}
+
+TEST_F(MidiTest, NotesOutArriveAsUsbMidiEventsOfTheirCables)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(2, 2));
+    ASSERT_TRUE(Started(p));
+    KsClient cable0, cable1;
+    ASSERT_EQ(OpenPin(cable0, 0), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPin(cable1, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Run(cable0), STATUS_SUCCESS);
+    ASSERT_EQ(Run(cable1), STATUS_SUCCESS);
+    ASSERT_EQ(Write(cable1, {0x90, 0x3C, 0x40, 0x3C, 0x00}), STATUS_SUCCESS);
+    ASSERT_EQ(Write(cable0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xF0, 0x7E, 0xF7, 0xC0, 0x05, 0xF8}), STATUS_SUCCESS);
+    std::vector<Event> got = WaitOut(p, 7);
+    const std::vector<Event> want = {{0x19, 0x90, 0x3C, 0x40}, {0x19, 0x90, 0x3C, 0x00}, {0x04, 0xF0, 0x7E, 0x7F},
+                                     {0x07, 0x09, 0x01, 0xF7}, {0x07, 0xF0, 0x7E, 0xF7}, {0x0C, 0xC0, 0x05, 0x00},
+                                     {0x0F, 0xF8, 0x00, 0x00}};
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(MidiTest, DeviceEventsReachTheCapturePinOfTheirCableInOrder)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 2));
+    ASSERT_TRUE(Started(p));
+    KsClient cable0, cable1;
+    // Capture streaming pins follow the render pin and the two capture bridges.
+    ASSERT_EQ(OpenPin(cable0, 3), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPin(cable1, 4), STATUS_SUCCESS);
+    ASSERT_EQ(Run(cable0), STATUS_SUCCESS);
+    ASSERT_EQ(Run(cable1), STATUS_SUCCESS);
+    p.device->QueueMidiIn({0x09, 0x90, 0x40, 0x7F, 0x1C, 0xC1, 0x05, 0x00, 0x5F, 0xF8, 0x00, 0x00,  // cable 5: nobody
+                           0x0F, 0xFA, 0x00, 0x00, 0x14, 0xF0, 0x01, 0x02, 0x16, 0x03, 0xF7, 0x00,
+                           0x08, 0x80, 0x40, 0x00, 0x00, 0x11, 0x22, 0x33});  // CIN 0: no bytes
+    EXPECT_EQ(ReadAll(cable0, 7), (std::vector<uint8_t>{0x90, 0x40, 0x7F, 0xFA, 0x80, 0x40, 0x00}));
+    EXPECT_EQ(ReadAll(cable1, 7), (std::vector<uint8_t>{0xC1, 0x05, 0xF0, 0x01, 0x02, 0x03, 0xF7}));
+}
+
+}  // namespace
+}  // namespace blktest
