@@ -19,7 +19,9 @@ NTSTATUS MidiStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID *Inte
 
 NTSTATUS MidiStream::Init(MidiMiniport *miniport, UCHAR cable, BOOLEAN capture)
 {
+    // The stream keeps its miniport: the port may drop the miniport at removal while pins are open.
     m_Miniport = miniport;
+    static_cast<IMiniportMidi *>(m_Miniport)->AddRef();
     m_Cable = cable;
     m_Capture = capture;
     m_State = KSSTATE_STOP;
@@ -45,6 +47,8 @@ MidiStream::~MidiStream()
     }
     if (m_CaptureRing) ExFreePoolWithTag(m_CaptureRing, MSUA_POOL_TAG);
     m_CaptureRing = nullptr;
+    if (m_Miniport) static_cast<IMiniportMidi *>(m_Miniport)->Release();
+    m_Miniport = nullptr;
 }
 
 NTSTATUS MidiStream::SetFormat(PKSDATAFORMAT)

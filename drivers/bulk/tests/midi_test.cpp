@@ -195,5 +195,153 @@ TEST_F(MidiTest, DeviceEventsReachTheCapturePinOfTheirCableInOrder)
     EXPECT_EQ(ReadAll(cable1, 7), (std::vector<uint8_t>{0xC1, 0x05, 0xF0, 0x01, 0x02, 0x03, 0xF7}));
 }
 
+
+TEST_F(MidiTest, CablesShareTheOutPipeWhichOpensWithTheFirstAndClosesWithTheLast)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(2, 1));
+    ASSERT_TRUE(Started(p));
+    KsClient a, b;
+    ASSERT_EQ(OpenPin(a, 0), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPin(b, 1), STATUS_SUCCESS);
+    // The render event ring and one capture ring per stream; the pipe's buffer comes on top.
+    const int64_t closed = PoolStats(kMsuaTag).allocations;
+    ASSERT_EQ(a.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_EQ(PoolStats(kMsuaTag).allocations, closed + 1);
+    ASSERT_EQ(Run(b), STATUS_SUCCESS);
+    EXPECT_EQ(PoolStats(kMsuaTag).allocations, closed + 1);
+    ASSERT_EQ(a.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(a.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    // Pausing one cable leaves the pipe running for the other.
+    ASSERT_EQ(a.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(Write(b, {0x91, 0x10, 0x20}), STATUS_SUCCESS);
+    EXPECT_EQ(WaitOut(p, 1), (std::vector<Event>{{0x19, 0x91, 0x10, 0x20}}));
+    // Stop and start again: notes still go out.
+    ASSERT_EQ(b.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(a.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(Write(a, {0x80, 0x10, 0x00}), STATUS_SUCCESS);
+    EXPECT_EQ(WaitOut(p, 2).back(), (Event{0x08, 0x80, 0x10, 0x00}));
+    ASSERT_EQ(a.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(a.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    ASSERT_EQ(a.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(PoolStats(kMsuaTag).allocations, closed + 1) << "cable 1 still holds the pipe";
+    ASSERT_EQ(b.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    ASSERT_EQ(b.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(PoolStats(kMsuaTag).allocations, closed);
+    ASSERT_EQ(Run(a), STATUS_SUCCESS);
+    ASSERT_EQ(Write(a, {0xB0, 0x07, 0x64}), STATUS_SUCCESS);
+    EXPECT_EQ(WaitOut(p, 3).back(), (Event{0x0B, 0xB0, 0x07, 0x64}));
+}
+
+TEST_F(MidiTest, ASecondOpenOfACapturePinIsRefusedAndTheFirstKeepsWorking)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 1));
+    ASSERT_TRUE(Started(p));
+    KsClient first, second;
+    ASSERT_EQ(OpenPin(first, 2), STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(OpenPin(second, 2)));
+    ASSERT_EQ(Run(first), STATUS_SUCCESS);
+    p.device->QueueMidiIn({0x0B, 0xB0, 0x40, 0x7F});
+    EXPECT_EQ(ReadAll(first, 3), (std::vector<uint8_t>{0xB0, 0x40, 0x7F}));
+}
+
+TEST_F(MidiTest, AFailedPipeOpenLeavesTheCableStoppedSoTheNextAcquireOpensIt)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 1));
+    ASSERT_TRUE(Started(p));
+    KsClient render;
+    ASSERT_EQ(OpenPin(render, 0), STATUS_SUCCESS);
+    PoolFailTag(kMsuaTag, true);
+    EXPECT_FALSE(NT_SUCCESS(render.SetState(KSSTATE_ACQUIRE)));
+    PoolFailReset();
+    ASSERT_EQ(Run(render), STATUS_SUCCESS);
+    ASSERT_EQ(Write(render, {0x90, 0x01, 0x02}), STATUS_SUCCESS);
+    EXPECT_EQ(WaitOut(p, 1), (std::vector<Event>{{0x09, 0x90, 0x01, 0x02}}));
+}
+
+TEST_F(MidiTest, ARemovalMidStreamEndsBothDirectionsWithoutLeaksOrHangs)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 1));
+    ASSERT_TRUE(Started(p));
+    auto render = std::make_unique<KsClient>(), capture = std::make_unique<KsClient>();
+    ASSERT_EQ(OpenPin(*render, 0), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPin(*capture, 2), STATUS_SUCCESS);
+    ASSERT_EQ(Run(*render), STATUS_SUCCESS);
+    ASSERT_EQ(Run(*capture), STATUS_SUCCESS);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Write(*render, {0x90, uint8_t(i), 0x40}), STATUS_SUCCESS);
+    p.device->QueueMidiIn({0x09, 0x90, 0x40, 0x7F});
+    Unplug(p);
+    // Whatever the pins answer now, nothing crashes, and closing them ends everything.
+    ULONG_PTR n = 0;
+    const UCHAR more[] = {0x80, 0x01, 0x00};
+    render->WriteBytes(more, sizeof more, &n);
+    UCHAR buf[16];
+    capture->ReadBytes(buf, sizeof buf, &n);
+    render.reset();
+    capture.reset();
+}
+
+TEST_F(MidiTest, PowerDownAndBackResumesReading)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 1));
+    ASSERT_TRUE(Started(p));
+    KsClient capture;
+    ASSERT_EQ(OpenPin(capture, 2), STATUS_SUCCESS);
+    ASSERT_EQ(Run(capture), STATUS_SUCCESS);
+    auto power = Ask<IAdapterPowerManagement>(p, IID_IAdapterPowerManagement);
+    ASSERT_TRUE(power);
+    POWER_STATE d3, d0;
+    d3.DeviceState = PowerDeviceD3;
+    d0.DeviceState = PowerDeviceD0;
+    power->PowerChangeState(d3);
+    power->PowerChangeState(d0);
+    p.device->QueueMidiIn({0x0E, 0xE0, 0x00, 0x40});
+    EXPECT_EQ(ReadAll(capture, 3), (std::vector<uint8_t>{0xE0, 0x00, 0x40}));
+}
+
+// Two writers on two cables against the OUT completions: every note arrives once, in order per cable.
+TEST_F(MidiTest, ConcurrentWritersOnTwoCablesDeliverEveryEventOnce)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(2, 1));
+    ASSERT_TRUE(Started(p));
+    KsClient a, b;
+    ASSERT_EQ(OpenPin(a, 0), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPin(b, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Run(a), STATUS_SUCCESS);
+    ASSERT_EQ(Run(b), STATUS_SUCCESS);
+    constexpr int kNotes = 300;
+    auto writer = [](KsClient *c, uint8_t status) {
+        return [c, status] {
+            for (int i = 0; i < kNotes; ++i) {
+                // Running status after the first note; odd splits across writes.
+                std::vector<uint8_t> bytes;
+                if (i == 0) bytes.push_back(status);
+                bytes.push_back(uint8_t(i & 0x7F));
+                bytes.push_back(uint8_t(i >> 7));
+                ULONG_PTR n = 0;
+                EXPECT_EQ(c->WriteBytes(bytes.data(), ULONG(bytes.size()), &n), STATUS_SUCCESS);
+                EXPECT_EQ(n, bytes.size());
+                if (i % 7 == 0) Sleep(1);
+            }
+        };
+    };
+    PKTHREAD t0 = StartThread("writer0", writer(&a, 0x90));
+    PKTHREAD t1 = StartThread("writer1", writer(&b, 0x91));
+    JoinThread(t0);
+    JoinThread(t1);
+    std::vector<Event> got = WaitOut(p, 2 * kNotes);
+    ASSERT_EQ(got.size(), size_t(2 * kNotes));
+    int next[2] = {0, 0};
+    for (const Event &e : got) {
+        int cable = e[0] >> 4;
+        ASSERT_LT(cable, 2);
+        EXPECT_EQ(e[0] & 0xF, 0x9);
+        EXPECT_EQ(e[1], 0x90 + cable);
+        EXPECT_EQ(e[2] | (e[3] << 7), next[cable]) << "cable " << cable;
+        next[cable]++;
+    }
+    EXPECT_EQ(next[0], kNotes);
+    EXPECT_EQ(next[1], kNotes);
+}
+
 }  // namespace
 }  // namespace blktest
