@@ -343,5 +343,59 @@ TEST_F(MidiTest, ConcurrentWritersOnTwoCablesDeliverEveryEventOnce)
     EXPECT_EQ(next[1], kNotes);
 }
 
+
+TEST_F(MidiTest, AFailedOutTransferDropsWhatWaitedAndTheNextNotesGoOut)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 1));
+    ASSERT_TRUE(Started(p));
+    KsClient render;
+    ASSERT_EQ(OpenPin(render, 0), STATUS_SUCCESS);
+    ASSERT_EQ(Run(render), STATUS_SUCCESS);
+    p.device->FailTransfers(sim::n2::kMidiOutEndpoint, USBD_STATUS_XACT_ERROR, 1);
+    ASSERT_EQ(Write(render, {0x90, 0x01, 0x7F}), STATUS_SUCCESS);
+    Sleep(5);
+    EXPECT_TRUE(OutEvents(p).empty());
+    ASSERT_EQ(Write(render, {0x90, 0x02, 0x7F}), STATUS_SUCCESS);
+    EXPECT_EQ(WaitOut(p, 1), (std::vector<Event>{{0x09, 0x90, 0x02, 0x7F}}));
+    // A stall halts the endpoint until the pipe is reset, which a pause does.
+    p.device->FailTransfers(sim::n2::kMidiOutEndpoint, USBD_STATUS_STALL_PID, 1);
+    ASSERT_EQ(Write(render, {0x90, 0x03, 0x7F}), STATUS_SUCCESS);
+    Sleep(5);
+    ASSERT_EQ(render.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(render.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(Write(render, {0x90, 0x04, 0x7F}), STATUS_SUCCESS);
+    EXPECT_EQ(WaitOut(p, 2).back(), (Event{0x09, 0x90, 0x04, 0x7F}));
+    EXPECT_EQ(OutEvents(p).size(), 2u);
+}
+
+TEST_F(MidiTest, AFailedInTransferStopsReadingUntilTheNextStart)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 1));
+    ASSERT_TRUE(Started(p));
+    KsClient capture;
+    ASSERT_EQ(OpenPin(capture, 2), STATUS_SUCCESS);
+    ASSERT_EQ(Run(capture), STATUS_SUCCESS);
+    p.device->FailTransfers(sim::n2::kMidiInEndpoint, USBD_STATUS_STALL_PID, 1);
+    p.device->QueueMidiIn({0x09, 0x90, 0x01, 0x7F});
+    Sleep(5);
+    ASSERT_EQ(capture.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(capture.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    p.device->QueueMidiIn({0x09, 0x90, 0x02, 0x7F});
+    std::vector<uint8_t> got = ReadAll(capture, 3);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(got.end() - 3, got.end()), (std::vector<uint8_t>{0x90, 0x02, 0x7F}));
+}
+
+TEST_F(MidiTest, NoMemoryForTheMidiRingsFailsTheStartAndLeavesNothing)
+{
+    PoolFailTag(kMsuaTag, true);
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 1));
+    PoolFailReset();
+    EXPECT_FALSE(Started(p));
+    EXPECT_TRUE(AudioReferences(p).empty());
+    EXPECT_EQ(PoolStats(kMsuaTag).allocations, 0);
+}
+
+
 }  // namespace
 }  // namespace blktest
