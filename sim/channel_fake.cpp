@@ -19,6 +19,7 @@ struct DeviceScript {
     std::vector<FakeRequest> requests;
     std::vector<std::u16string> opens;
     std::vector<std::u16string> references;
+    std::shared_ptr<FakeChannelHandler> handler;
 };
 
 struct Ext {
@@ -54,11 +55,26 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT d, PIRP irp)
     return Complete(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS DispatchSimple(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
+std::shared_ptr<FakeChannelHandler> HandlerOf(PDEVICE_OBJECT d)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_scripts[*X(d)->serial].handler;
+}
+
+NTSTATUS DispatchSimple(PDEVICE_OBJECT d, PIRP irp)
+{
+    NTSTATUS st;
+    if (auto h = HandlerOf(d))
+        if (h->Dispatch(d, irp, &st)) return st;
+    return Complete(irp, STATUS_SUCCESS);
+}
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT d, PIRP irp)
 {
     bulkstream::Cleanup(*X(d)->serial, IoGetCurrentIrpStackLocation(irp)->FileObject);
+    NTSTATUS st;
+    if (auto h = HandlerOf(d))
+        if (h->Dispatch(d, irp, &st)) return st;
     return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -66,6 +82,8 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT d, PIRP irp)
 {
     NTSTATUS st;
     if (bulkstream::ReadWrite(*X(d)->serial, irp, &st)) return st;
+    if (auto h = HandlerOf(d))
+        if (h->Dispatch(d, irp, &st)) return st;
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
@@ -89,6 +107,11 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT d, PIRP irp)
             reply = it->second;
             scripted = true;
         }
+    }
+    if (!scripted) {
+        NTSTATUS st;
+        if (auto h = HandlerOf(d))
+            if (h->Dispatch(d, irp, &st)) return st;
     }
     if (!scripted) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     ULONG copied = (ULONG)std::min<size_t>(reply.data.size(), out);
@@ -235,6 +258,8 @@ ChannelFake::~ChannelFake()
 {
     UnplugAll();
     bulkstream::ResetAll();
+    std::lock_guard<std::mutex> g(g_lock);
+    for (auto &kv : g_scripts) kv.second.handler.reset();
 }
 
 PDEVICE_OBJECT ChannelFake::Pdo(const std::u16string &serial)
@@ -296,6 +321,12 @@ std::vector<FakeRequest> ChannelFake::Requests(const std::u16string &serial)
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_scripts[serial].requests;
+}
+
+void ChannelFake::SetHandler(const std::u16string &serial, std::shared_ptr<FakeChannelHandler> handler)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_scripts[serial].handler = std::move(handler);
 }
 
 std::vector<std::u16string> ChannelFake::Opens(const std::u16string &serial)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,15 @@ struct BulkStreamState {
     std::vector<std::vector<uint8_t>> claimsSent;
 };
 
+// A device's own answers beside the scripted ones: it sees every control, read, write, cleanup and
+// close request of the device first and returns true when it took one (completed it or marked it
+// pending, with *status what the dispatch routine returns). Runs in the driver's dispatch routines.
+class FakeChannelHandler {
+public:
+    virtual ~FakeChannelHandler() = default;
+    virtual bool Dispatch(PDEVICE_OBJECT device, PIRP irp, NTSTATUS *status) = 0;
+};
+
 class ChannelFake {
 public:
     // Registers the fake driver under the package's two services and one service of another maker
@@ -79,6 +89,8 @@ public:
     // The reply of every later request with this code on the device's channel.
     void Script(const std::u16string &serial, ULONG code, const FakeReply &reply);
     std::vector<FakeRequest> Requests(const std::u16string &serial);
+    // Control requests are still recorded; reads and writes without a handler are refused.
+    void SetHandler(const std::u16string &serial, std::shared_ptr<FakeChannelHandler> handler);
     // File names the device's creates arrived with ("\asio").
     std::vector<std::u16string> Opens(const std::u16string &serial);
 

@@ -5,7 +5,25 @@
 #include "asio_rules.h"
 #include "settings_store.h"
 
-static PVOID volatile g_instance = nullptr;
+// One slot per process. A module's data can be shared by the processes that load it (a shared
+// section), so the slot is found by the process id rather than being the module's one pointer.
+#define ASIO_INSTANCE_SLOTS 64
+struct InstanceSlot {
+    volatile LONG processId;
+    PVOID volatile object;
+};
+static InstanceSlot g_instances[ASIO_INSTANCE_SLOTS];
+static volatile LONG g_slotsBusy = 0;
+
+namespace {
+struct SlotsGuard {
+    SlotsGuard()
+    {
+        while (InterlockedCompareExchange(&g_slotsBusy, 1, 0) != 0) YieldProcessor();
+    }
+    ~SlotsGuard() { InterlockedExchange(&g_slotsBusy, 0); }
+};
+}  // namespace
 
 static void CopyBoundedText(char *destination, size_t size, const char *source)
 {
@@ -124,12 +142,28 @@ void CAsioModeDriverBase::GetAsioSystemTime(ASIOTimeStamp *stamp)
 
 BOOL CAsioModeDriverBase::ClaimInstanceSlot(void *object)
 {
-    return InterlockedCompareExchangePointer(&g_instance, object, nullptr) == nullptr;
+    LONG self = (LONG)GetCurrentProcessId();
+    SlotsGuard guard;
+    for (InstanceSlot &slot : g_instances)
+        if (InterlockedCompareExchange(&slot.processId, 0, 0) == self &&
+            InterlockedCompareExchangePointer(&slot.object, nullptr, nullptr) != nullptr)
+            return FALSE;
+    for (InstanceSlot &slot : g_instances) {
+        if (InterlockedCompareExchangePointer(&slot.object, object, nullptr) != nullptr) continue;
+        InterlockedExchange(&slot.processId, self);
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void CAsioModeDriverBase::ReleaseInstanceSlot(void *object)
 {
-    InterlockedCompareExchangePointer(&g_instance, nullptr, object);
+    SlotsGuard guard;
+    for (InstanceSlot &slot : g_instances) {
+        if (InterlockedCompareExchangePointer(&slot.object, object, object) != object) continue;
+        InterlockedExchange(&slot.processId, 0);
+        InterlockedExchangePointer(&slot.object, nullptr);
+    }
 }
 
 void CAsioModeDriverBase::RecordPendingReset(ULONG rateFlag)

@@ -29,5 +29,21 @@ int WINAPI GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME *lpTime, 
                           int cchTime);
 }
 
+// Code pages. The simulated machine's ANSI code page is UTF-8 (65001), as Windows sets it when the
+// system locale uses Unicode UTF-8 for its non-Unicode programs: one character may take several bytes.
+#define CP_ACP 0
+#define CP_OEMCP 1
+#define CP_UTF8 65001
+#define WC_NO_BEST_FIT_CHARS 0x00000400
+
+extern "C" {
+UINT WINAPI GetACP(void);
+// Bytes written (with the NUL when the source length was -1), or the bytes needed when cbMultiByte is
+// 0; 0 on failure (ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER). An unpaired surrogate becomes
+// U+FFFD. Code pages: CP_ACP, CP_OEMCP, CP_UTF8.
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const WCHAR *lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, const CHAR *lpDefaultChar, LPBOOL lpUsedDefaultChar);
+}
+
 #define GetDateFormat GetDateFormatW
 #define GetTimeFormat GetTimeFormatW

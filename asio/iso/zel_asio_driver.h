@@ -1,0 +1,163 @@
+// The isochronous mode ASIO driver object: IASIO over the private channel of the selected
+// isochronous device, with its settings watch, hidden window and streaming thread.
+#pragma once
+
+#include <windows.h>
+#include <iasiodrv.h>
+
+#include <utility>
+#include <vector>
+
+#include "asio_driver_base.h"
+#include "asio_handle.h"
+#include "asio_host_window.h"
+#include "asio_power.h"
+#include "asio_rules.h"
+#include "device_collection.h"
+#include "device_list.h"
+#include "reg_util2.h"
+
+// {3EE94DBE-2A02-4137-B151-1F736AEB8F65}
+extern const CLSID CLSID_ZelAsioIso;
+#define ISO_ASIO_DRIVER_NAME "KESTRAVO N-2 USB Audio (Isoch)"
+#define ISO_SELECTED_CHARS 128
+#define ISO_STOP_JOIN_MS 10000
+#define ISO_DEVICE_WAIT_MS 3000
+
+// Change flags of one settings check.
+#define ISO_CHANGE_BUFFER_INDEX 0x1
+#define ISO_CHANGE_RATE 0x8
+#define ISO_CHANGE_SELECTED 0x10
+
+class CZelAsioDriver final : public CAsioModeDriverBase, public IHostWindowClient, public IPowerStreaming {
+public:
+    static CAsioUnknown *CreateInstance(IUnknown *outer, HRESULT *hr);
+    ~CZelAsioDriver() override;
+
+    // IASIO
+    ASIOBool init(void *sysHandle) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(LONG *numInputChannels, LONG *numOutputChannels) override;
+    ASIOError getLatencies(LONG *inputLatency, LONG *outputLatency) override;
+    ASIOError getBufferSize(LONG *minSize, LONG *maxSize, LONG *preferredSize, LONG *granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate *sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo *info) override;
+    ASIOError createBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize,
+                            ASIOCallbacks *callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError future(LONG selector, void *opt) override;
+    ASIOError outputReady() override;
+
+    // Configuration
+    void ReloadConfig();
+    BOOL OpenActiveDevice();
+    LONG SendResetRequest(ULONG rateFlag) override;
+    BOOL EnsureDevice();
+    BOOL WaitDevicePresent(DWORD milliseconds);
+
+    // Rules over the driver's own rate and format
+    DWORD BufferSizeFromIndex(DWORD index);
+    DWORD MinBufferSize() { return BufferSizeFromIndex(0); }
+    DWORD MaxBufferSize() { return BufferSizeFromIndex(ASIO_BUFFER_INDEX_COUNT - 1); }
+    LONG SampleTypeFor();
+    BOOL IsRateSupported(double rate);
+    BOOL ApplyRate(DWORD rate);
+    BOOL IsDsd() const { return ioFormat.FormatType == kASIODSDFormat; }
+
+    // Buffers and streaming
+    void FreeBuffers();
+    ASIOError StartStreaming(BOOL resetPosition);
+    ASIOError StopStreaming(BOOL hostStop);
+    LONG InputLoop();
+    LONG OutputLoop();
+    LONG ProcessHalf(BOOL fromTimer);
+    void WriteOutput(ULONG h);
+    void CopyIn(ULONG h);
+    void CopyOut(ULONG h);
+    void ToggleHalf() { half = 1 - half; }
+
+    // IHostWindowClient
+    void OnPowerSuspend() override { power.OnPowerSuspend(); }
+    void ResumeAfterPower() override { power.ResumeAfterPower(); }
+    void OnSuspendTick() override { power.OnSuspendTick(); }
+    void SetInitFailure(const char *text) override { SetErrorText(text); }
+    // IPowerStreaming
+    void StopStreamingForSuspend() override;
+    ASIOError StartStreamingKeepPosition() override { return StartStreaming(FALSE); }
+    BOOL QueryDevicePowered(BOOL *powered) override { return devices.GetPowerState(powered); }
+    void ProcessSuspendTick() override { ProcessHalf(TRUE); }
+    DWORD HostBufferSizeForPower() override { return hostBufferSize; }
+    DWORD SampleRateForPower() override { return sampleRate; }
+
+    // Configuration fields
+    ULONG dsdCapable = 0;
+    ASIOIoFormat ioFormat = {};
+    DeviceList deviceList;
+    DWORD bufferSizeIndex = ASIO_DEFAULT_BUFFER_INDEX;
+    DWORD sampleRate = 0;
+    DWORD storedRate = 0;
+    WCHAR selectedId[ISO_SELECTED_CHARS] = {};
+    CRegUtil2 settings;
+    CAsioHandle settingsMutex;
+    ULONG inputChannels = 0;
+    ULONG outputChannels = 0;
+    ULONG sampleBits = 32;
+    ULONG sampleBytes = 4;
+    LONG sampleType = 18;  // ASIOSTInt32LSB
+    ULONG rateMin = 0;
+    ULONG rateMax = 0;
+
+    // Buffers
+    ULONG frames = 0;
+    ULONG hostBufferSize = 0;
+    std::vector<ULONG> inputUsed, outputUsed;
+    std::vector<std::pair<ULONG, ULONG>> inputMap, outputMap;
+    std::vector<BYTE *> inputBuffers[2], outputBuffers[2];
+    volatile ULONG half = 0;
+    volatile LONG resetPending = 0;
+    ASIOCallbacks *volatile callbacks = nullptr;
+    ULONG timeInfoMode = 0;
+    ULONG timeCodeRead = 0;
+    double position = 0;
+    ASIOTimeStamp systemTime = {};
+    double pendingRate = 0;
+
+    SyncHandles syncHandles = {};
+    CAsioHandle watchThread;
+    DeviceCollection devices;
+    CHostWindow window;
+    CIsoPowerHandler power;
+    CAsioHandle streamStopEvent;
+    CAsioHandle streamThread;
+    volatile LONG stopRequested = 0;
+    volatile LONG hostUsesOutputReady = 0;
+    volatile LONG outputReadyThisCycle = 0;
+    volatile LONG endLoop = 0;
+    // The host was asked for a reset: the channel closes once no streaming thread uses it.
+    volatile LONG closeAfterReset = 0;
+    BOOL initSucceeded = FALSE;
+    // The session was prepared with capture: the streaming thread runs the input loop.
+    BOOL captureSession = FALSE;
+    // Bytes per sample of the host buffers as they were made.
+    ULONG bufferSampleBytes = 4;
+    // A thread created for a start whose device start failed returns at once.
+    volatile LONG streamAbort = 0;
+
+private:
+    explicit CZelAsioDriver(IUnknown *outer);
+    static DWORD WINAPI SettingsWatchThread(LPVOID driver);
+    static DWORD WINAPI StreamThread(LPVOID driver);
+    DWORD StreamRun();
+    void CleanupFailedInit();
+    // Empties the collection; the channel counts go with it.
+    void CloseDevices();
+    // After a rate change: channel counts and widths from the open device; a change while the host
+    // has buffers asks for a reset.
+    void RefreshFromDevices();
+    void CloseDevicesIfReset();
+    void StreamFailed();
+};

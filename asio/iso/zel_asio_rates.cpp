@@ -1,0 +1,155 @@
+// Buffer sizes, sample rates, the I/O format and the time information of the isochronous mode driver.
+#include <string.h>
+
+#include "asio_rules.h"
+#include "iso_asio_trace.h"
+#include "zel_asio_driver.h"
+
+DWORD CZelAsioDriver::BufferSizeFromIndex(DWORD index) { return ::BufferSizeFromIndex(index, sampleRate, IsDsd()); }
+
+LONG CZelAsioDriver::SampleTypeFor() { return ::SampleTypeFor(ioFormat.FormatType, sampleBits); }
+
+BOOL CZelAsioDriver::IsRateSupported(double rate) { return ::IsRateSupported(rate, IsDsd(), rateMin, rateMax); }
+
+BOOL CZelAsioDriver::ApplyRate(DWORD rate)
+{
+    SettingsLock lock(settingsMutex.Ref());
+    if (IsDsd()) {
+        if (sampleType != ASIOSTDSDInt8LSB1 && sampleType != ASIOSTDSDInt8MSB1) return FALSE;
+        rate >>= ASIO_DSD_RATE_SHIFT;
+    }
+    if (!EnsureDevice()) return FALSE;
+    if (!devices.SetRateAll(rate)) return FALSE;
+    RefreshFromDevices();
+    return TRUE;
+}
+
+ASIOError CZelAsioDriver::getBufferSize(LONG *minSize, LONG *maxSize, LONG *preferredSize, LONG *granularity)
+{
+    ASIOError refused;
+    if (!Admit(AsioOp::GetBufferSize, &refused)) return refused;
+    if (!minSize || !maxSize || !preferredSize || !granularity) return ASE_InvalidParameter;
+    SettingsLock lock(settingsMutex.Ref());
+    DWORD b = BufferSizeFromIndex(bufferSizeIndex);
+    if (IsDsd()) b *= 32;
+    *minSize = *maxSize = *preferredSize = (LONG)b;
+    *granularity = 0;
+    return ASE_OK;
+}
+
+ASIOError CZelAsioDriver::canSampleRate(ASIOSampleRate rate)
+{
+    ASIOError refused;
+    if (!Admit(AsioOp::CanSampleRate, &refused)) return refused;
+    SettingsLock lock(settingsMutex.Ref());
+    return IsRateSupported(rate) ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError CZelAsioDriver::getSampleRate(ASIOSampleRate *rate)
+{
+    ASIOError refused;
+    if (!Admit(AsioOp::GetSampleRate, &refused)) return refused;
+    if (!rate) return ASE_InvalidParameter;
+    SettingsLock lock(settingsMutex.Ref());
+    *rate = pendingRate > 0 && pendingRate != (double)sampleRate ? pendingRate : (double)sampleRate;
+    return ASE_OK;
+}
+
+ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
+{
+    ASIOError refused;
+    if (!Admit(AsioOp::SetSampleRate, &refused)) return refused;
+    if (rate == 0) return ASE_InvalidMode;
+    if (!WaitDevicePresent(ISO_DEVICE_WAIT_MS)) return ASE_NotPresent;
+    SettingsLock lock(settingsMutex.Ref());
+    if (!IsRateSupported(rate)) return ASE_NoClock;
+    if (rate == (double)sampleRate && sampleRate == storedRate) return ASE_OK;
+    DWORD c = (DWORD)rate;
+    LONG s = State();
+    if (s == DRIVER_RUNNING) {
+        settings.WriteSamplingRate(c);
+        storedRate = c;
+        pendingRate = c;
+        stop();
+        if (!ApplyRate(c)) {
+            SendResetRequest(1);
+            settings.WriteSamplingRate(sampleRate);
+            storedRate = sampleRate;
+            pendingRate = 0;
+            return ASE_NotPresent;
+        }
+        sampleRate = c;
+        if (frames < MinBufferSize() || frames > MaxBufferSize())
+            SendResetRequest(1);
+        else
+            start();  // refused when the new rate changed the channels (the reset is pending then)
+        return ASE_OK;
+    }
+    if (!ApplyRate(c)) return ASE_HWMalfunction;
+    // Suspended by power, the host holds buffers made for the old rate as in PREPARED.
+    if (s == DRIVER_PREPARED || s == DRIVER_SUSPENDED) SendResetRequest(1);
+    settings.WriteSamplingRate(c);
+    storedRate = sampleRate = c;
+    return ASE_OK;
+}
+
+ASIOError CZelAsioDriver::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tStamp)
+{
+    ASIOError refused;
+    if (!Admit(AsioOp::GetSamplePosition, &refused)) return refused;
+    if (!sPos || !tStamp) return ASE_InvalidParameter;
+    *tStamp = systemTime;
+    SplitSamplePosition(position, &sPos->hi, &sPos->lo);
+    return ASE_OK;
+}
+
+ASIOError CZelAsioDriver::future(LONG selector, void *opt)
+{
+    switch (selector) {
+    case kAsioEnableTimeCodeRead:
+        timeCodeRead = 1;
+        return ASE_SUCCESS;
+    case kAsioDisableTimeCodeRead:
+        timeCodeRead = 0;
+        return ASE_SUCCESS;
+    case kAsioSetInputMonitor:
+    case kAsioCanInputMonitor:
+    case kAsioCanTimeInfo:
+    case kAsioCanTimeCode:
+        return ASE_SUCCESS;
+    case kAsioSetIoFormat: {
+        if (!opt) return ASE_InvalidParameter;
+        SettingsLock lock(settingsMutex.Ref());
+        const auto *wanted = static_cast<const ASIOIoFormat *>(opt);
+        LONG type = wanted->FormatType;
+        if ((type == kASIODSDFormat && !dsdCapable) || (type != kASIOPCMFormat && type != kASIODSDFormat))
+            return ASE_InvalidParameter;
+        LONG previous = ioFormat.FormatType;
+        ASIOIoFormat kept = ioFormat;
+        ioFormat = *wanted;
+        LONG t = SampleTypeFor();
+        if (t < 0) {
+            // The device's width has no type in that format: the format in use stays.
+            ioFormat = kept;
+            return ASE_InvalidParameter;
+        }
+        sampleType = t;
+        if (State() == DRIVER_PREPARED && previous != type) SendResetRequest(1);
+        return ASE_SUCCESS;
+    }
+    case kAsioGetIoFormat: {
+        if (!opt) return ASE_InvalidParameter;
+        SettingsLock lock(settingsMutex.Ref());
+        memcpy(opt, &ioFormat, sizeof(ioFormat));
+        return ASE_SUCCESS;
+    }
+    case kAsioCanDoIoFormat: {
+        if (!opt) return ASE_InvalidParameter;
+        LONG type = static_cast<const ASIOIoFormat *>(opt)->FormatType;
+        if (type == kASIOPCMFormat || (type == kASIODSDFormat && dsdCapable)) return ASE_SUCCESS;
+        return ASE_InvalidParameter;
+    }
+    default:
+        return ASE_InvalidParameter;
+    }
+}

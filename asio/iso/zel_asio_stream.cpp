@@ -1,0 +1,292 @@
+// start, stop, outputReady and the streaming thread of the isochronous mode driver.
+#include <windows.h>
+#include <avrt.h>
+#include <string.h>
+
+#include "asio_rules.h"
+#include "iso_asio_trace.h"
+#include "zel_asio_driver.h"
+
+ASIOError CZelAsioDriver::start()
+{
+    ASIOError refused;
+    if (!Admit(AsioOp::Start, &refused)) return refused;
+    if (!WaitDevicePresent(ISO_DEVICE_WAIT_MS)) return ASE_NotPresent;
+    EnterCriticalSection(&driverLock);
+    ASIOError answer = StartStreaming(TRUE);
+    LeaveCriticalSection(&driverLock);
+    FlushPendingReset();
+    return answer;
+}
+
+ASIOError CZelAsioDriver::stop()
+{
+    ASIOError refused;
+    if (!Admit(AsioOp::Stop, &refused)) return refused;
+    // The thread hears the stop before anything else happens: no device call comes first, and none
+    // decides whether streaming ends.
+    InterlockedExchange(&stopRequested, 1);
+    if (streamStopEvent.Valid()) SetEvent(streamStopEvent.Get());
+    power.KillTimers();
+    EnterCriticalSection(&driverLock);
+    StopStreaming(TRUE);
+    LeaveCriticalSection(&driverLock);
+    FlushPendingReset();
+    CloseDevicesIfReset();
+    return ASE_OK;
+}
+
+ASIOError CZelAsioDriver::outputReady()
+{
+    ASIOError refused;
+    if (!Admit(AsioOp::OutputReady, &refused)) return refused;
+    hostUsesOutputReady = 1;
+    outputReadyThisCycle = 1;
+    WriteOutput(half);
+    return ASE_OK;
+}
+
+ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
+{
+    LONG s = State();
+    if ((s != DRIVER_PREPARED && s != DRIVER_SUSPENDED) || !callbacks) return ASE_NotPresent;
+    if (resetPending) return ASE_NotPresent;
+    if (inputMap.empty() && outputMap.empty()) return ASE_NotPresent;
+    if (resetPosition) {
+        half = 0;
+        position = 0;
+    }
+    streamAbort = 0;
+    streamThread.Reset(CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, nullptr));
+    if (!streamThread.Valid()) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread not created: %u", GetLastError());
+        return ASE_NotPresent;
+    }
+    if (!devices.StartAll()) {
+        // The thread has not run a line of its own: it is let go and returns at once.
+        streamAbort = 1;
+        ResumeThread(streamThread.Get());
+        WaitForSingleObject(streamThread.Get(), INFINITE);
+        streamThread.Close();
+        return ASE_HWMalfunction;
+    }
+    SetState(DRIVER_RUNNING);
+    stopRequested = 0;
+    ResetEvent(streamStopEvent.Get());
+    ResumeThread(streamThread.Get());
+    return ASE_OK;
+}
+
+ASIOError CZelAsioDriver::StopStreaming(BOOL hostStop)
+{
+    DoTraceMessage(TRACE_ASIO, "stop streaming (host %d)", hostStop);
+    InterlockedExchange(&stopRequested, 1);
+    LONG s = State();
+    if (s == DRIVER_SUSPENDED) {
+        SetState(DRIVER_PREPARED);
+    } else if (s == DRIVER_RUNNING) {
+        SetState(DRIVER_PREPARED);
+        StopStreamingForSuspend();
+    }
+    return ASE_OK;
+}
+
+void CZelAsioDriver::StopStreamingForSuspend()
+{
+    InterlockedExchange(&stopRequested, 1);
+    if (streamStopEvent.Valid()) SetEvent(streamStopEvent.Get());
+    if (streamThread.Valid()) {
+        if (WaitForSingleObject(streamThread.Get(), ISO_STOP_JOIN_MS) != WAIT_OBJECT_0) {
+            // The host's callback does not come back: the thread is ended where it waits, the host
+            // is asked for a reset once driverLock is left, and the device I/O is cancelled.
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread did not end; terminated");
+            TerminateThread(streamThread.Get(), 1);
+            WaitForSingleObject(streamThread.Get(), ISO_STOP_JOIN_MS);
+            RecordPendingReset(1);
+            devices.CancelAll();
+        }
+        streamThread.Close();
+    }
+    devices.StopAll();
+}
+
+DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID driver) { return static_cast<CZelAsioDriver *>(driver)->StreamRun(); }
+
+DWORD CZelAsioDriver::StreamRun()
+{
+    if (streamAbort) return 0;
+    DWORD taskIndex = 0;
+    HANDLE task = AvSetMmThreadCharacteristicsW(TEXT("Pro Audio"), &taskIndex);
+    if (!task) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "MMCSS refused: %u", GetLastError());
+        StreamFailed();
+        return 1;
+    }
+    if (!AvSetMmThreadPriority(task, AVRT_PRIORITY_HIGH)) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "MMCSS priority refused: %u", GetLastError());
+        AvRevertMmThreadCharacteristics(task);
+        StreamFailed();
+        return 1;
+    }
+    LONG result = captureSession ? InputLoop() : OutputLoop();
+    AvRevertMmThreadCharacteristics(task);
+    return (DWORD)result;
+}
+
+void CZelAsioDriver::StreamFailed()
+{
+    // Waits for the settings mutex or the stop, whichever comes first; a stopper sends it then.
+    RequestResetFromStreaming(settingsMutex.Ref(), streamStopEvent.Get(), 1);
+}
+
+LONG CZelAsioDriver::InputLoop()
+{
+    HANDLE stopEvent = streamStopEvent.Get();
+    for (;;) {
+        if (devices.ReadAll(half) && devices.ReadAll(1 - half) && devices.ArmCaptureAll()) {
+            BOOL first = TRUE;
+            for (;;) {
+                LONG r = devices.WaitAll(half, stopEvent);
+                if (r == 1) {
+                    devices.CancelAll();
+                    return 0;
+                }
+                if (r != 0) break;
+                if (first) {
+                    devices.SyncPositions();
+                    first = FALSE;
+                }
+                CopyIn(half);
+                if (!devices.ReadAll(half)) break;
+                ProcessHalf(FALSE);
+            }
+        }
+        // A pipe reset in the kernel driver: the device is restarted and streaming goes on. The
+        // lock is only tried: a stop or a power transition holding it waits for this thread.
+        BOOL restarted = FALSE;
+        if (TryEnterCriticalSection(&driverLock)) {
+            if (!stopRequested && devices.AnyResetFlag()) {
+                devices.CancelAll();
+                devices.SilenceAll();
+                devices.StopAll();
+                restarted = devices.StartAll();
+            }
+            LeaveCriticalSection(&driverLock);
+        }
+        if (restarted) {
+            DoTraceMessage(TRACE_ASIO, "device restarted after a pipe reset");
+            continue;
+        }
+        if (stopRequested) {
+            devices.CancelAll();
+            return 0;
+        }
+        StreamFailed();
+        devices.CancelAll();
+        return 1;
+    }
+}
+
+LONG CZelAsioDriver::OutputLoop()
+{
+    HANDLE stopEvent = streamStopEvent.Get();
+    BOOL ended = !ProcessHalf(FALSE) || !ProcessHalf(FALSE);
+    while (!ended) {
+        LONG r = devices.WaitAll(half, stopEvent);
+        if (r == 1) {
+            devices.CancelAll();
+            return 0;
+        }
+        if (r != 0) break;
+        ended = !ProcessHalf(FALSE);
+    }
+    // A switch that answered 0 for a stop waits for the stop signal instead of waiting again on a
+    // half that was not written.
+    if (ended && stopRequested) {
+        while (WaitForSingleObjectEx(stopEvent, INFINITE, TRUE) == WAIT_IO_COMPLETION) {
+        }
+        devices.CancelAll();
+        return 0;
+    }
+    StreamFailed();
+    devices.CancelAll();
+    return 1;
+}
+
+LONG CZelAsioDriver::ProcessHalf(BOOL fromTimer)
+{
+    GetAsioSystemTime(&systemTime);
+    outputReadyThisCycle = 0;
+    endLoop = 0;
+    position += hostBufferSize;
+    if (stopRequested) {
+        endLoop = 1;
+        return 0;
+    }
+    ASIOCallbacks *cb = callbacks;
+    if (cb) {
+        if (timeInfoMode && cb->bufferSwitchTimeInfo) {
+            ASIOTime &t = AsioTimeRecord();
+            getSamplePosition(&t.timeInfo.samplePosition, &t.timeInfo.systemTime);
+            if (timeCodeRead) {
+                t.timeCode.timeCodeSamples.hi = 0;
+                t.timeCode.timeCodeSamples.lo = (ULONG)((double)sampleRate * 600.0 + (double)t.timeInfo.samplePosition.lo);
+            }
+            cb->bufferSwitchTimeInfo(&t, (LONG)half, ASIOTrue);
+            ClearTimeInfoFlags(kSampleRateChanged | kClockSourceChanged);
+        } else if (cb->bufferSwitch) {
+            cb->bufferSwitch((LONG)half, ASIOTrue);
+        }
+    }
+    if (outputMap.empty() || fromTimer) {
+        ToggleHalf();
+    } else if (!hostUsesOutputReady) {
+        // The half the host filled in the previous switch goes out now.
+        ToggleHalf();
+        WriteOutput(half);
+    } else if (outputReadyThisCycle) {
+        ToggleHalf();
+    } else {
+        WriteOutput(half);
+        ToggleHalf();
+    }
+    return endLoop ? 0 : 1;
+}
+
+void CZelAsioDriver::WriteOutput(ULONG h)
+{
+    CopyOut(h);
+    if (!devices.WriteAll(h)) {
+        DoTraceLevelMessage(TRACE_LEVEL_WARNING, TRACE_ASIO, "write of half %u failed", h);
+        endLoop = 1;
+    }
+}
+
+void CZelAsioDriver::CopyOut(ULONG h)
+{
+    const ULONG bytes = bufferSampleBytes;
+    for (size_t k = 0; k < outputMap.size(); ++k) {
+        AsioDeviceHandle *d = devices.At(outputMap[k].first);
+        if (!d) continue;
+        AsioHalf &dst = d->renderHalves[h & 1];
+        ULONG c = outputMap[k].second;
+        // Copies stay inside the half as it was made, whatever the device says since.
+        if (!dst.buffer || c >= dst.channels || (ULONGLONG)frames * dst.channels * bytes > dst.length) continue;
+        const BYTE *src = outputBuffers[h & 1][k];
+        for (ULONG f = 0; f < frames; ++f) memcpy(dst.buffer + ((size_t)f * dst.channels + c) * bytes, src + (size_t)f * bytes, bytes);
+    }
+}
+
+void CZelAsioDriver::CopyIn(ULONG h)
+{
+    const ULONG bytes = bufferSampleBytes;
+    for (size_t k = 0; k < inputMap.size(); ++k) {
+        AsioDeviceHandle *d = devices.At(inputMap[k].first);
+        if (!d) continue;
+        AsioHalf &src = d->captureHalves[h & 1];
+        ULONG c = inputMap[k].second;
+        if (!src.buffer || c >= src.channels || (ULONGLONG)frames * src.channels * bytes > src.length) continue;
+        BYTE *dst = inputBuffers[h & 1][k];
+        for (ULONG f = 0; f < frames; ++f) memcpy(dst + (size_t)f * bytes, src.buffer + ((size_t)f * src.channels + c) * bytes, bytes);
+    }
+}
