@@ -174,7 +174,7 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID)
         for (ULONG i = 0; i < n && dev->playing; ++i) {
             if (dev->fifo.size() >= slots) {
                 for (ULONG s = 0; s < slots; ++s) {
-                    dev->state.played.push_back(dev->fifo.front());
+                    if (dev->options.keepPlayed) dev->state.played.push_back(dev->fifo.front());
                     dev->fifo.pop_front();
                 }
                 ++dev->state.playedFrames;
@@ -520,6 +520,7 @@ void ChannelFake::EnableBulkStreaming(const std::u16string &serial, const BulkSt
     auto dev = std::make_unique<bulkstream::Dev>();
     dev->options = options;
     if (dev->options.recordSlots > 32) dev->options.recordSlots = 32;
+    if (dev->options.recordSlots == 0) dev->options.recordSlots = 1;
     KeInitializeTimer(&dev->timer);
     KeInitializeDpc(&dev->dpc, bulkstream::TickDpc, dev.get());
     bulkstream::g_devs[serial] = std::move(dev);

@@ -41,7 +41,8 @@ FakeReply Failure(NTSTATUS status);
 struct BulkStreamOptions {
     bool dsdNative = false;   // the device switches to native DSD (and claims follow its rules)
     bool failStart = false;   // the start request is refused
-    ULONG recordSlots = 8;    // slots of every played frame kept for the test
+    ULONG recordSlots = 8;    // slots of every played frame carried to the device (at least 1)
+    bool keepPlayed = true;   // the played samples are kept for the test
     // The range records of each direction, answered by direction (else the scripted replies count).
     bool ranges = false;
     std::vector<std::vector<uint8_t>> renderRanges, captureRanges;
