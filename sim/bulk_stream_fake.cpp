@@ -167,7 +167,8 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID)
         for (auto &h : dev->handles)
             if (h.second.waitStop && h.second.counter) InterlockedIncrement(h.second.counter);
         // Render: the device starts once it holds two buffers; then n frames leave the stream at every
-        // tick, and a write completes once it lies within a buffer of the playing position.
+        // tick, and a write completes once it lies within two buffers of the playing position (taken
+        // into the device's ring, as the kernel copies a client's frames ahead of the position).
         const ULONG slots = dev->options.recordSlots;
         const uint64_t buffer = dev->state.bufferFrames;
         if (!dev->playing && dev->fifo.size() >= 2 * buffer * slots) dev->playing = true;
@@ -183,7 +184,7 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID)
             }
         }
         uint64_t playedAbs = dev->appended - dev->fifo.size() / (slots ? slots : 1);
-        while (!dev->writes.empty() && dev->writes.front().start <= playedAbs + buffer) {
+        while (!dev->writes.empty() && dev->writes.front().start <= playedAbs + 2 * buffer) {
             PendingWrite w = dev->writes.front();
             if (!Claimable(w.irp)) break;
             dev->writes.pop_front();

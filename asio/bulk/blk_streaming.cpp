@@ -476,6 +476,8 @@ void CZelAsioDriver::WriteOutput()
     CopyOut();
     const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
     for (DWORD d = 0; d < n; ++d) {
+        // A completion that came while this thread was not waiting alertably runs now.
+        if (writePending[half][d]) SleepEx(0, TRUE);
         if (writePending[half][d]) {
             // Its record is still in flight: reusing it would corrupt that request.
             DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "write %u/%u still pending", half, d);

@@ -3,12 +3,13 @@
 // through the driver and the channel stand-in's device. Prints process CPU per second of audio and the
 // frames the device had to play without data. Not part of the test run.
 //
-//   blk_asio_bench [seconds]
+//   blk_asio_bench [seconds] [virtual]
 #include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "blk_asio_driver.h"
@@ -17,6 +18,7 @@
 #include "sim/channel_fake.h"
 #include "standin/machine.h"
 #include "standin/usermode.h"
+#include "blk_asio_trace.h"
 
 using namespace standin;
 
@@ -61,8 +63,11 @@ int main(int argc, char **argv)
 {
     const int seconds = argc > 1 ? atoi(argv[1]) : 10;
     MachineOptions options;
-    options.clock = ClockMode::Real;
+    options.clock = argc > 2 && std::string(argv[2]) == "virtual" ? ClockMode::Virtual : ClockMode::Real;
     Machine::Boot(options);
+    const GUID provider = {0xdd357f1d, 0x6963, 0x4ed9, {0x84, 0xb2, 0x95, 0xc0, 0x32, 0x0a, 0xe4, 0x4f}};
+    WPP_INIT_TRACING(nullptr);  // as the module's DllMain does
+    trace::EnableProvider(provider, 1, TRACE_LEVEL_WARNING);
     int status = 0;
     {
         sim::ChannelFake fake;
@@ -115,13 +120,17 @@ int main(int argc, char **argv)
             asio->stop();
             double audio = (double)s.capturedFrames / 768000.0;
             std::printf("768 kHz, 32 in + 32 out, %ld frames per half, %d s\n", (long)pref, seconds);
-            std::printf("buffer switches: %d, resets: %d\n", g_switches.load(), g_resets.load());
+            std::printf("buffer switches: %d, resets: %d, loop end %u\n", g_switches.load(), g_resets.load(),
+                        static_cast<CZelAsioDriver *>(asio)->LastLoopExit());
             std::printf("audio seconds: %.2f, process CPU: %.3f s, %.2f %% of one core per second of audio\n", audio,
                         cpu, audio > 0 ? 100.0 * cpu / audio : 0.0);
             std::printf("glitches (frames played without data while streaming): %llu\n",
                         (unsigned long long)s.underrunFrames);
             asio->disposeBuffers();
             asio->Release();
+            // What went wrong on the way, if anything.
+            for (size_t i = 0; i < trace::RecordCount() && i < 20; ++i)
+                std::printf("trace: %s\n", trace::RecordAt(i).text);
         });
         JoinThread(host);
         EndUserProcess(process);

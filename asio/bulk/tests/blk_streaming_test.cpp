@@ -63,7 +63,7 @@ TEST_F(BulkStreamingTest, TheDevicePlaysExactlyWhatTheHostWroteInEveryWay)
             int switches = host.switches;
             const int expected = (int)(c.seconds * 48000 / 512);
             EXPECT_GE(switches, expected - 3) << "the device's rate paces the host";
-            EXPECT_LE(switches, expected + 3);
+            EXPECT_LE(switches, expected + 5) << "a few more while the device fills its ring";
             if (!c.inputs.empty()) ExpectCapturedDeviceStream(host, c.inputs, 512 * (expected - 5));
             played = 512 * (expected - 5);
             EXPECT_EQ(host.resets.load(), 0);
