@@ -292,10 +292,22 @@ TEST_F(MidiTest, PowerDownAndBackResumesReading)
     POWER_STATE d3, d0;
     d3.DeviceState = PowerDeviceD3;
     d0.DeviceState = PowerDeviceD0;
+    // A failed read stops reading.
+    p.device->FailTransfers(sim::n2::kMidiInEndpoint, USBD_STATUS_XACT_ERROR, 1);
+    Sleep(2);
+    p.device->QueueMidiIn({0x09, 0x90, 0x01, 0x01});
+    Sleep(5);
+    UCHAR buf[16];
+    ULONG_PTR n = 0;
+    ASSERT_EQ(capture.ReadBytes(buf, sizeof buf, &n), STATUS_SUCCESS);
+    EXPECT_EQ(n, 0u) << "no read in flight";
+    // Down and back to full power: reading resumes.
     power->PowerChangeState(d3);
     power->PowerChangeState(d0);
     p.device->QueueMidiIn({0x0E, 0xE0, 0x00, 0x40});
-    EXPECT_EQ(ReadAll(capture, 3), (std::vector<uint8_t>{0xE0, 0x00, 0x40}));
+    std::vector<uint8_t> got = ReadAll(capture, 6);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(got.end() - 3, got.end()), (std::vector<uint8_t>{0xE0, 0x00, 0x40}));
 }
 
 // Two writers on two cables against the OUT completions: every note arrives once, in order per cable.
