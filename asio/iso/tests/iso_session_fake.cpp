@@ -43,6 +43,17 @@ bool IsoSessionFake::Dispatch(PDEVICE_OBJECT, PIRP irp, NTSTATUS *status)
 {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = s->FileObject;
+    if (removed_ && s->MajorFunction != IRP_MJ_CLOSE) {
+        if (s->MajorFunction == IRP_MJ_CLEANUP) {
+            KIRQL irql;
+            KeAcquireSpinLock(&lock_, &irql);
+            bool known = states_.erase(file) != 0;
+            KeReleaseSpinLock(&lock_, irql);
+            if (known) --openHandles;
+        }
+        *status = Finish(irp, STATUS_DELETE_PENDING, 0);
+        return true;
+    }
     switch (s->MajorFunction) {
     case IRP_MJ_DEVICE_CONTROL: {
         ULONG_PTR info = 0;
@@ -319,10 +330,27 @@ void IsoSessionFake::CancelQueued(NTSTATUS status)
 
 void IsoSessionFake::PipeReset()
 {
+    // The flag and the cancel of what is queued happen at once, as under the kernel's queue lock.
+    std::vector<PIRP> cancelled;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     resetFlag_ = true;
+    for (PIRP irp; (irp = Dequeue(reads_)) != nullptr;) cancelled.push_back(irp);
     KeReleaseSpinLock(&lock_, irql);
+    for (PIRP irp : cancelled) {
+        ++readsCancelled;
+        Finish(irp, STATUS_CANCELLED, 0);
+    }
+}
+
+void IsoSessionFake::Remove()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    removed_ = true;
+    running_ = false;
+    KeReleaseSpinLock(&lock_, irql);
+    StopTimer();
     CancelQueued(STATUS_CANCELLED);
 }
 

@@ -35,6 +35,7 @@ public:
     // Behaviour while streaming.
     std::atomic<bool> stalled{false};       // the device delivers nothing
     void PipeReset();                       // the engine resets its pipes: reads fail until STOP, START
+    void Remove();                          // the device is being removed: every request is refused
     std::vector<BYTE> Rendered();           // render data received, in order
     ULONG capturedFrames() const { return captured_; }
     std::atomic<int> starts{0}, stops{0}, prepares{0}, unprepares{0}, acquires{0}, releases{0}, openHandles{0};
@@ -69,6 +70,7 @@ private:
     PFILE_OBJECT owner_ = nullptr;
     bool running_ = false;
     bool resetFlag_ = false;
+    bool removed_ = false;
     bool armed_ = false;
     bool captureOn_ = false, renderOn_ = false;
     ULONG frames_ = 0, rate_ = 0;
