@@ -40,7 +40,7 @@ CUSBMiniportWaveRTStream::~CUSBMiniportWaveRTStream()
         m_Miniport->StreamClosing(this, m_Capture);
         PUSBAUDIOADAPTER adapter = m_Miniport->Adapter();
         if (adapter) {
-            adapter->ClearStreamFormat(Direction());
+            if (m_FormatSet) adapter->ClearStreamFormat(Direction());
             adapter->ReleaseAsio(m_Capture, !m_Capture);
         }
         m_Miniport = nullptr;

@@ -79,7 +79,7 @@ void AudioEngine::ReadFrames(ULONG offset, ULONG frames)
     }
 }
 
-NTSTATUS AudioEngine::Stream(ULONG ms, StreamStats *stats)
+NTSTATUS AudioEngine::Stream(ULONG ms, EngineStreamStats *stats)
 {
     PVOID buffer = Buffer();
     const ULONG bufferSize = BufferSize(), blockAlign = BlockAlign(), rate = Rate();
@@ -138,11 +138,11 @@ NTSTATUS AudioEngine::Stream(ULONG ms, StreamStats *stats)
             cursor_ = (ULONG)(((ULONGLONG)cursor_ + (ULONGLONG)frames * blockAlign) % bufferSize);
             stats->bytesStreamed += (ULONGLONG)frames * blockAlign;
         } else {
-            // Keep one period written ahead of the play position.
-            ULONG target = (current + period) % bufferSize;
-            ULONG ahead = (target + bufferSize - cursor_) % bufferSize;
-            if (ahead > period) ahead = period;
-            ULONG frames = ahead / blockAlign;
+            // Refill what has been played since the last wake-up: the buffer stays written a whole
+            // buffer ahead of the play position, as an engine that fills all free space does.
+            ULONG playing = AlignUp(current, blockAlign, bufferSize);
+            ULONG played = (playing + bufferSize - cursor_) % bufferSize;
+            ULONG frames = played / blockAlign;
             WriteFrames(cursor_, frames);
             cursor_ = (ULONG)(((ULONGLONG)cursor_ + (ULONGLONG)frames * blockAlign) % bufferSize);
             stats->bytesStreamed += (ULONGLONG)frames * blockAlign;
@@ -209,9 +209,18 @@ NTSTATUS AudioEngine::Start()
         NTSTATUS status = Step(s);
         if (!NT_SUCCESS(status)) return status;
     }
-    // Prime: render starts with one period of silence in the buffer.
-    if (!capture_) memset(Buffer(), 0, std::min(periodBytes_, BufferSize()));
+    // Prime: render fills the whole buffer before it runs the pin.
     cursorSet_ = false;
+    if (!capture_ && BufferSize()) {
+        KSAUDIO_POSITION pos{};
+        if (NT_SUCCESS(GetPosition(&pos))) {
+            ULONG at = AlignUp((ULONG)(pos.PlayOffset % BufferSize()), BlockAlign(), BufferSize());
+            ULONG frames = BufferSize() / BlockAlign();
+            WriteFrames(at, frames);
+            cursor_ = (ULONG)(((ULONGLONG)at + (ULONGLONG)frames * BlockAlign()) % BufferSize());
+            cursorSet_ = true;
+        }
+    }
     return Step(KSSTATE_RUN);
 }
 
@@ -246,7 +255,7 @@ void AudioEngine::Close()
 }
 
 NTSTATUS AudioEngine::Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,
-                           ULONG ms, StreamStats *stats, std::u16string_view reference)
+                           ULONG ms, EngineStreamStats *stats, std::u16string_view reference)
 {
     NTSTATUS status = Open(flow, format, periodMs, withNotification, reference);
     if (!NT_SUCCESS(status)) return status;

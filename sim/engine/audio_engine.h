@@ -17,7 +17,7 @@ namespace sim {
 
 using EngineFormat = standin::KsFormat;
 
-struct StreamStats {
+struct EngineStreamStats {
     ULONGLONG bytesStreamed = 0;  // written ahead (render) or read (capture)
     ULONGLONG positionBytes = 0;  // how far the position moved in all
     ULONGLONG wakeups = 0;
@@ -38,16 +38,16 @@ public:
     AudioEngine() = default;
     ~AudioEngine() override;
 
-    // Streams for `ms` milliseconds of machine time: render keeps the buffer written one period
-    // ahead of the play position, capture reads up to the record position. Event-driven streams
+    // Streams for `ms` milliseconds of machine time: render refills what was played since the last
+    // wake-up (the whole buffer stays written ahead), capture reads up to the record position. Event-driven streams
     // wait for the notification event, polled ones wake every half period.
-    NTSTATUS Stream(ULONG ms, StreamStats *stats);
+    NTSTATUS Stream(ULONG ms, EngineStreamStats *stats);
 
     // The pieces of the road, for tests that stop on the way.
     // Open: filter, pin, intersection, pin creation, buffer of two periods, event.
     NTSTATUS Open(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,
                   std::u16string_view reference = u"");
-    // ACQUIRE, PAUSE, one period of silence primed for render, RUN.
+    // ACQUIRE, PAUSE, the whole buffer filled for render, RUN.
     NTSTATUS Start();
     NTSTATUS Pause();   // RUN -> PAUSE
     NTSTATUS Resume();  // PAUSE -> RUN
@@ -57,7 +57,7 @@ public:
 
     // The whole road: Open, Start, Stream, Stop, Close.
     NTSTATUS Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification, ULONG ms,
-                  StreamStats *stats, std::u16string_view reference = u"");
+                  EngineStreamStats *stats, std::u16string_view reference = u"");
 
     // A second thread reading the position every millisecond until StopPositionReader.
     NTSTATUS StartPositionReader();

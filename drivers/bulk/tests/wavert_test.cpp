@@ -442,5 +442,41 @@ TEST_F(WaveRTTest, ARunningStreamRestartsItsEngineAfterAPowerTransition)
     }
 }
 
+// A step the engine refuses leaves the pin where it was, and asking again later applies it: here an
+// ASIO client started on a DSD-capable device keeps Windows streaming off until it stops.
+TEST_F(WaveRTTest, ARefusedStepLeavesTheStateAndARetryAppliesIt)
+{
+    Plugged &dev = PlugBulk(true);
+    PFILE_OBJECT channel = nullptr;
+    ASSERT_EQ(OpenChannel(dev, &channel), STATUS_SUCCESS);
+    struct {
+        ULONG captureOn, renderOn;
+        USHORT format, pad;
+    } claim = {1, 0, 0, 0};
+    static_assert(sizeof claim == 12, "claim record");
+    ASSERT_EQ(Control(channel, IOCTL_BLK_CLAIM, &claim, sizeof claim, nullptr, 0), STATUS_SUCCESS);
+    ASSERT_EQ(Control(channel, IOCTL_BLK_ASIO_START, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    ULONG pin = 0;
+    ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+    auto format = PinFormat(44100);
+    ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
+    ASSERT_EQ(ks.AllocateBuffer(44100 / 100 * 6 * 2, false), STATUS_SUCCESS);
+    ASSERT_EQ(ks.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_EQ(ks.SetState(KSSTATE_PAUSE), STATUS_DEVICE_BUSY);
+    KSSTATE state = KSSTATE_RUN;
+    ASSERT_EQ(ks.GetState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, KSSTATE_ACQUIRE);
+
+    ASSERT_EQ(Control(channel, IOCTL_BLK_ASIO_STOP, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(ks.SetState(KSSTATE_PAUSE), STATUS_SUCCESS) << "the same step, asked again";
+    EXPECT_EQ(ks.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ks.ClosePin();
+    ks.CloseFilter();
+    Close(channel);
+}
+
 }  // namespace
 }  // namespace blktest

@@ -5,14 +5,14 @@
 using namespace pctest;
 using sim::AudioEngine;
 using sim::EngineFormat;
-using sim::StreamStats;
+using sim::EngineStreamStats;
 
 namespace {
 
 class EngineTest : public PortClassFixture {};
 
 // Streamed bytes and position movement agree with the running time, within a period.
-void ExpectInTime(const StreamStats &s, ULONG rate, ULONG blockAlign, ULONG periodMs)
+void ExpectInTime(const EngineStreamStats &s, ULONG rate, ULONG blockAlign, ULONG periodMs)
 {
     ULONGLONG expected = (ULONGLONG)s.elapsed * rate / 10000000 * blockAlign;
     ULONGLONG slack = (ULONGLONG)rate * periodMs / 1000 * blockAlign + blockAlign;
@@ -24,7 +24,7 @@ void ExpectInTime(const StreamStats &s, ULONG rate, ULONG blockAlign, ULONG peri
 TEST_F(EngineTest, RenderWithNotificationMakesTheWindowsCallSequence)
 {
     Plug();
-    StreamStats stats;
+    EngineStreamStats stats;
     Run([&] {
         AudioEngine engine;
         Log().Clear();
@@ -85,7 +85,7 @@ TEST_F(EngineTest, FormatsNegotiateAndStream)
         SCOPED_TRACE(testing::Message() << k.format.rate << " Hz " << k.format.bits << " bits"
                                         << (k.format.isFloat ? " float" : "") << (k.flow == KSPIN_DATAFLOW_OUT ? " capture" : " render")
                                         << (k.notify ? " events" : " polled"));
-        StreamStats stats;
+        EngineStreamStats stats;
         Run([&] {
             AudioEngine engine;
             ASSERT_EQ(engine.Play(k.flow, k.format, 10, k.notify, 100, &stats), STATUS_SUCCESS);
@@ -100,7 +100,7 @@ TEST_F(EngineTest, UnsupportedFormatIsRefusedAtIntersection)
     Plug();
     Run([&] {
         AudioEngine engine;
-        StreamStats stats;
+        EngineStreamStats stats;
         EXPECT_EQ(engine.Play(KSPIN_DATAFLOW_IN, EngineFormat{96000, 2, 16, false}, 10, true, 50, &stats),
                   STATUS_NO_MATCH);
     });
@@ -114,7 +114,7 @@ TEST_F(EngineTest, PauseHoldsThePositionAndRunResumes)
         AudioEngine engine;
         ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true), STATUS_SUCCESS);
         ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
-        StreamStats first;
+        EngineStreamStats first;
         ASSERT_EQ(engine.Stream(50, &first), STATUS_SUCCESS);
         ASSERT_EQ(engine.Pause(), STATUS_SUCCESS);
         KSAUDIO_POSITION held{}, later{};
@@ -124,7 +124,7 @@ TEST_F(EngineTest, PauseHoldsThePositionAndRunResumes)
         ASSERT_EQ(engine.GetPosition(&later), STATUS_SUCCESS);
         EXPECT_EQ(later.PlayOffset, held.PlayOffset);
         ASSERT_EQ(engine.Resume(), STATUS_SUCCESS);
-        StreamStats second;
+        EngineStreamStats second;
         ASSERT_EQ(engine.Stream(50, &second), STATUS_SUCCESS);
         EXPECT_EQ(second.glitches, 0u);
         ExpectInTime(second, 48000, 4, 10);
@@ -142,7 +142,7 @@ TEST_F(EngineTest, ASecondThreadReadsThePositionWhileTheEngineStreams)
         ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true), STATUS_SUCCESS);
         ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
         ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
-        StreamStats stats;
+        EngineStreamStats stats;
         ASSERT_EQ(engine.Stream(100, &stats), STATUS_SUCCESS);
         sim::PositionReadStats reads = engine.StopPositionReader();
         EXPECT_GE(reads.reads, 50u);
@@ -176,7 +176,7 @@ TEST_F(EngineTest, MissedNotificationsAreReportedAsGlitches)
 {
     Config().notifyEvery = 3;  // two of three period notifications never come
     Plug();
-    StreamStats stats;
+    EngineStreamStats stats;
     Run([&] {
         AudioEngine engine;
         ASSERT_EQ(engine.Play(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true, 200, &stats), STATUS_SUCCESS);
@@ -194,7 +194,7 @@ TEST_F(EngineTest, PositionsMovingBackMoreThanAFrameAreCounted)
     for (auto &k : cases) {
         SCOPED_TRACE(testing::Message() << "back by " << k.stepBack << " bytes, 4-byte frames");
         Config().positionStepBack = k.stepBack;
-        StreamStats stats;
+        EngineStreamStats stats;
         Run([&] {
             AudioEngine engine;
             ASSERT_EQ(engine.Play(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true, 100, &stats), STATUS_SUCCESS);

@@ -1,0 +1,356 @@
+// The simulated Windows audio engine on the bulk driver's wave endpoint: sessions that stop and
+// start again, a format change between sessions, a rate re-registration while a pin is open and
+// removal mid-stream, each ending with nothing left behind.
+#include <algorithm>
+
+#include "bulk_fixture.h"
+#include "minwavert.h"
+#include "sim/engine/audio_engine.h"
+#include "standin/ks_client.h"
+#include "standin/usbsim.h"
+
+using namespace standin;
+using sim::AudioEngine;
+using sim::EngineFormat;
+using sim::EngineStreamStats;
+
+namespace blktest {
+namespace {
+
+// A sample of `bits` as a device sample of `deviceBits` (Windows data mixed into silence).
+int32_t AsDeviceSample(int32_t v, ULONG bits, ULONG deviceBits)
+{
+    if (deviceBits >= bits) return (int32_t)((uint32_t)v << (deviceBits - bits));
+    return v >> (bits - deviceBits);
+}
+
+// How a stream of frames follows a known sequence: locked on its first non-silent frame, then frame
+// after frame; silent frames in between are gaps (a pause, a wake-up), anything else a mismatch.
+struct SequenceCheck {
+    ULONGLONG first = ~0ull;  // sequence index of the first frame seen
+    ULONGLONG matched = 0;
+    ULONGLONG mismatched = 0;
+    ULONGLONG gaps = 0;
+    ULONGLONG matchedAfterLastGap = 0;
+};
+
+template <class Expected>
+SequenceCheck FollowSequence(const std::vector<int32_t> &samples, ULONG channels, Expected expected)
+{
+    SequenceCheck c;
+    ULONGLONG next = 0;
+    bool locked = false, silent = false;
+    for (size_t i = 0; i + channels <= samples.size(); i += channels) {
+        bool zero = std::all_of(samples.begin() + i, samples.begin() + i + channels, [](int32_t v) { return v == 0; });
+        if (zero) {
+            silent = true;
+            continue;
+        }
+        if (!locked) {
+            for (ULONGLONG k = 0; k < 2000000 && !locked; ++k) {
+                bool same = true;
+                for (ULONG ch = 0; ch < channels && same; ++ch) same = expected(k, ch) == samples[i + ch];
+                if (same) {
+                    locked = true;
+                    next = k;
+                    c.first = k;
+                }
+            }
+            if (!locked) {
+                c.mismatched++;
+                continue;
+            }
+        } else if (silent) {
+            c.gaps++;
+            c.matchedAfterLastGap = 0;
+        }
+        silent = false;
+        bool same = true;
+        for (ULONG ch = 0; ch < channels && same; ++ch) same = expected(next, ch) == samples[i + ch];
+        if (same) {
+            c.matched++;
+            c.matchedAfterLastGap++;
+        } else {
+            c.mismatched++;
+        }
+        next++;
+    }
+    return c;
+}
+
+class WaveEngineTest : public BulkDriverTest {
+protected:
+    // The device's render FIFO is shorter than the Windows margin (4 ms), so Windows data is ahead
+    // of what the device takes from the first frame on.
+    static sim::N2Profile DataProfile()
+    {
+        sim::N2Profile p = sim::N2Profile::BulkSuperSpeed();
+        p.fifoMs = 2;
+        p.primeMs = 1;
+        return p;
+    }
+
+    // What the device received, decoded, as frames of its channels (segments of other widths are
+    // left out: they belong to no Windows stream).
+    static std::vector<int32_t> RenderedSamples(const sim::N2Device &device, ULONG *deviceBits)
+    {
+        std::vector<int32_t> all;
+        for (const auto &seg : device.DecodeRender()) {
+            *deviceBits = seg.format.bits;
+            all.insert(all.end(), seg.samples.begin(), seg.samples.end());
+        }
+        return all;
+    }
+
+    static SequenceCheck CheckRender(const sim::N2Device &device, ULONG bits)
+    {
+        ULONG deviceBits = bits;
+        std::vector<int32_t> samples = RenderedSamples(device, &deviceBits);
+        ULONG channels = device.Profile().renderChannels;
+        return FollowSequence(samples, channels, [&](ULONGLONG k, ULONG ch) {
+            return ch < 2 ? AsDeviceSample(AudioEngine::PatternSample(k, ch, bits), bits, deviceBits) : 0;
+        });
+    }
+
+    static SequenceCheck CheckCapture(const AudioEngine &engine, ULONG bits, ULONG deviceBits)
+    {
+        return FollowSequence(engine.Captured(), 2, [&](ULONGLONG k, ULONG ch) {
+            return AsDeviceSample(sim::N2Device::TestSample(k, ch, deviceBits), deviceBits, bits);
+        });
+    }
+
+    Plugged &PlugBulk(const sim::N2Profile &profile = sim::N2Profile::BulkSuperSpeed())
+    {
+        Plugged &p = Plug(profile);
+        EXPECT_TRUE(Started(p));
+        return p;
+    }
+
+    static NTSTATUS SetFixedRate(std::u16string_view reference, ULONG rate)
+    {
+        KsClient ks;
+        NTSTATUS status = ks.OpenFilter(reference);
+        if (!NT_SUCCESS(status)) return status;
+        KSPROPERTY p{};
+        p.Set = KSPROPSETID_DacControl;
+        p.Id = KSPROPERTY_DACCONTROL_SAMPLE_RATE;
+        p.Flags = KSPROPERTY_TYPE_SET;
+        status = ks.Property(false, &p, sizeof p, &rate, sizeof rate);
+        ks.CloseFilter();
+        return status;
+    }
+};
+
+TEST_F(WaveEngineTest, SessionsStopAndStartAgainWithAnotherFormat)
+{
+    PlugBulk();
+    struct Session {
+        EngineFormat format;
+        KSPIN_DATAFLOW flow;
+        bool notify;
+    } sessions[] = {
+        {{44100, 2, 16, false}, KSPIN_DATAFLOW_IN, false},
+        {{44100, 2, 24, false}, KSPIN_DATAFLOW_IN, false},
+        {{44100, 2, 32, false}, KSPIN_DATAFLOW_OUT, false},
+        {{44100, 2, 16, false}, KSPIN_DATAFLOW_IN, false},
+    };
+    for (const auto &s : sessions) {
+        SCOPED_TRACE(testing::Message() << s.format.bits << " bits " << (s.flow == KSPIN_DATAFLOW_OUT ? "capture" : "render"));
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(s.flow, s.format, 10, s.notify, u"zelwave_44100"), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        EXPECT_EQ(engine.Stream(50, &stats), STATUS_SUCCESS);
+        EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+        // And once more on the same pin.
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EXPECT_EQ(engine.Stream(20, &stats), STATUS_SUCCESS);
+        EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+    }
+}
+
+TEST_F(WaveEngineTest, ARateReRegistrationWhileAPinIsOpen)
+{
+    PlugBulk();
+    AudioEngine engine;
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, false, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    // While the pin runs the engine, the rate stays.
+    EXPECT_EQ(SetFixedRate(u"zelwave_44100", 48000), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+    // Stopped, the rate moves and the subdevice is registered again under the new name; the open
+    // pin belongs to the old filter and can no longer take its format.
+    ASSERT_EQ(SetFixedRate(u"zelwave_44100", 48000), STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(engine.Start()));
+    EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+    engine.Close();
+    // The engine comes back on the new endpoint.
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{48000, 2, 24, false}, 10, false, u"zelwave_48000"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    EngineStreamStats stats;
+    EXPECT_EQ(engine.Stream(30, &stats), STATUS_SUCCESS);
+    EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+    engine.Close();
+}
+
+TEST_F(WaveEngineTest, SurpriseRemovalMidStreamEndsCleanly)
+{
+    for (KSPIN_DATAFLOW flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
+        SCOPED_TRACE(flow == KSPIN_DATAFLOW_OUT ? "capture" : "render");
+        Plugged &dev = PlugBulk();
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        engine.Stream(30, &stats);
+        UsbUnplug(dev.pdo);
+        dev.pdo = nullptr;
+        // The engine notices at its own pace and closes; nothing waits forever.
+        engine.Stream(30, &stats);
+        engine.StopPositionReader();
+        engine.Stop();
+        engine.Close();
+        UsbWaitForRemovals();
+    }
+}
+
+struct DataCase {
+    ULONG bits;
+    bool notify;
+    ULONG ms;
+};
+
+TEST_F(WaveEngineTest, RenderReachesTheDeviceBitExactAndThePositionFollowsIt)
+{
+    const DataCase cases[] = {{16, true, 2000}, {24, false, 2000}, {32, true, 2000}, {24, true, 20000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits " << (c.notify ? "events" : "polled") << " " << c.ms << " ms");
+        Plugged &dev = PlugBulk(DataProfile());
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, (USHORT)c.bits, false}, 10, c.notify,
+                              u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        ASSERT_EQ(engine.Stream(c.ms, &stats), STATUS_SUCCESS);
+        sim::PositionReadStats reads = engine.StopPositionReader();
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+
+        const ULONG blockAlign = 2 * c.bits / 8, periodFrames = 441;
+        EXPECT_EQ(stats.glitches, 0u);
+        EXPECT_EQ(stats.backwardMoves, 0u);
+        EXPECT_EQ(reads.backwardMoves, 0u);
+        EXPECT_EQ(reads.failures, 0u);
+        if (c.notify) {
+            EXPECT_GE(stats.wakeups, c.ms / 10 - 1) << "a notification every period";
+        }
+        ULONGLONG elapsedFrames = (ULONGLONG)stats.elapsed * 44100 / 10000000;
+        EXPECT_NEAR((double)stats.positionBytes, (double)elapsedFrames * blockAlign, (double)(periodFrames + 1) * blockAlign);
+
+        SequenceCheck check = CheckRender(*dev.device, c.bits);
+        EXPECT_EQ(check.first, 0u) << "the first frame the engine wrote is the first the device plays";
+        EXPECT_EQ(check.mismatched, 0u);
+        EXPECT_EQ(check.gaps, 0u);
+        EXPECT_GE(check.matched + 2 * periodFrames, elapsedFrames) << "the data moved follows the position";
+        EXPECT_LE(check.matched, engine.FramesWritten());
+        EXPECT_EQ(dev.device->RenderStats().malformed, 0u);
+        Unplug(dev);
+    }
+}
+
+// Capture moves in whole transfers (17 ms at 16-bit stereo); an event can come up to two transfers
+// after the last, so the engine's period is 30 ms.
+TEST_F(WaveEngineTest, CaptureDeliversTheDeviceSignalBitExact)
+{
+    const DataCase cases[] = {{16, true, 2000}, {16, false, 2000}, {32, true, 2000}, {32, false, 10000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits " << (c.notify ? "events" : "polled"));
+        Plugged &dev = PlugBulk();  // a capture backlog that holds whole packets
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_OUT, EngineFormat{44100, 2, (USHORT)c.bits, false}, 30, c.notify,
+                              u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        ASSERT_EQ(engine.Stream(c.ms, &stats), STATUS_SUCCESS);
+        ULONG deviceBits = dev.device->CaptureFormat().bits;
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(stats.glitches, 0u);
+        EXPECT_EQ(stats.backwardMoves, 0u);
+        SequenceCheck check = CheckCapture(engine, c.bits, deviceBits);
+        ULONGLONG elapsedFrames = (ULONGLONG)stats.elapsed * 44100 / 10000000;
+        EXPECT_EQ(check.mismatched, 0u);
+        EXPECT_EQ(check.gaps, 0u);
+        EXPECT_GE(check.matched + 2 * 1323, elapsedFrames);
+        engine.Close();
+        Unplug(dev);
+    }
+}
+
+TEST_F(WaveEngineTest, PauseAndResumeContinueWhereTheStreamStood)
+{
+    Plugged &dev = PlugBulk(DataProfile());
+    AudioEngine engine;
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    EngineStreamStats first, second;
+    ASSERT_EQ(engine.Stream(500, &first), STATUS_SUCCESS);
+    ASSERT_EQ(engine.Pause(), STATUS_SUCCESS);
+    KSAUDIO_POSITION held{}, later{}, resumed{};
+    ASSERT_EQ(engine.GetPosition(&held), STATUS_SUCCESS);
+    LARGE_INTEGER t = RelativeMs(100);
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    ASSERT_EQ(engine.GetPosition(&later), STATUS_SUCCESS);
+    EXPECT_EQ(later.PlayOffset, held.PlayOffset) << "the position rests while paused";
+    ASSERT_EQ(engine.Resume(), STATUS_SUCCESS);
+    ASSERT_EQ(engine.GetPosition(&resumed), STATUS_SUCCESS);
+    ULONG size = engine.BufferSize();
+    ULONG moved = (ULONG)((resumed.PlayOffset + size - held.PlayOffset) % size);
+    EXPECT_LT(moved, 6u * 60) << "the offset goes on from where it stood";
+    ASSERT_EQ(engine.Stream(500, &second), STATUS_SUCCESS);
+    ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+    engine.Close();
+    EXPECT_EQ(first.glitches + second.glitches, 0u);
+    SequenceCheck check = CheckRender(*dev.device, 24);
+    EXPECT_EQ(check.mismatched, 0u) << "after the pause the data goes on with the next frame";
+    EXPECT_LE(check.gaps, 1u);
+    EXPECT_GE(check.matched + 4 * 441, 44100u);
+}
+
+TEST_F(WaveEngineTest, SleepAndWakeMidStreamLeaveNoSilentStream)
+{
+    for (bool systemSleep : {false, true}) {
+        SCOPED_TRACE(systemSleep ? "system sleep" : "device power");
+        Plugged &dev = PlugBulk(DataProfile());
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats before, after;
+        ASSERT_EQ(engine.Stream(300, &before), STATUS_SUCCESS);
+        if (systemSleep) {
+            ASSERT_EQ(ThePnpManager().Suspend(), STATUS_SUCCESS);
+            ASSERT_EQ(ThePnpManager().Resume(), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(ThePnpManager().SetDevicePower(dev.pdo, PowerDeviceD3), STATUS_SUCCESS);
+            ASSERT_EQ(ThePnpManager().SetDevicePower(dev.pdo, PowerDeviceD0), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(engine.Stream(500, &after), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+        SequenceCheck check = CheckRender(*dev.device, 24);
+        EXPECT_EQ(check.mismatched, 0u);
+        EXPECT_GE(check.matchedAfterLastGap + 4 * 441, 44100u / 2) << "the stream plays on after the wake-up";
+        Unplug(dev);
+    }
+}
+
+}  // namespace
+}  // namespace blktest
