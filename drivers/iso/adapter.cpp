@@ -69,10 +69,12 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outer) : CUnknown(outer)
     KeInitializeMutex(&m_FormatMutex, 0);
     KeInitializeMutex(&m_IoctlMutex, 0);
     m_Session.Init(this, nullptr);
+    InitEngine();
 }
 
 CUSBAudioAdapter::~CUSBAudioAdapter()
 {
+    FreeEngine();
     FreeFilter();
     FlushRenderChunks();
     FlushCaptureChunks();
@@ -145,6 +147,11 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT PhysicalDeviceObje
         ISO_TRACE_ERROR("device model not started %!STATUS!", status);
         return status;
     }
+    status = m_Model->InitializeIsoUrbLookaside(kMaxIsoPackets);
+    if (!NT_SUCCESS(status)) return status;
+    const USB_DEVICE_DESCRIPTOR &dd = m_Model->DeviceDescriptor();
+    m_Model->SetPacketHeader(dd.idVendor == kDeviceVendorA && dd.idProduct == kDeviceModelD);
+    m_CapturePaced = m_Model->IsCapturePaced();
 
     ULONG capable = 0;
     if (NT_SUCCESS(ReadDeviceKeyDword(PhysicalDeviceObject, TEXT("DSDNativeModeSupported"), &capable)))
@@ -367,10 +374,9 @@ NTSTATUS CUSBAudioAdapter::SelectDirectionFormat(ULONG direction)
         want = {kTagPcm, ch, bits, rate, ch * (bits / 8)};
     }
     ULONG ms = d == kIsoRender ? g_IsoTuning.RenderMs : g_IsoTuning.CaptureMs;
-    ULONG ch = 0, bits = 0, maxBytes = 0;
+    ULONG ch = 0, bits = 0, maxBytes = 0, nominal = 0, removable = 0, addable = 0;
     NTSTATUS status;
     if (m_Model->IsCapturePaced()) {
-        ULONG nominal = 0, removable = 0, addable = 0;
         status = m_Model->SelectStreamingFormat(d, want.FormatTag, want.Channels, want.BitsPerSample, want.Rate, ms,
                                                 &ch, &bits, &maxBytes, &nominal, &removable, &addable);
     } else {
@@ -379,6 +385,10 @@ NTSTATUS CUSBAudioAdapter::SelectDirectionFormat(ULONG direction)
     }
     if (!NT_SUCCESS(status)) return status;
     m_Current[d] = {want.FormatTag, ch, bits, want.Rate, ch * (bits / 8)};
+    m_MaxTransferBytes[d] = maxBytes;
+    m_NominalTransferBytes[d] = nominal;
+    m_RemovableFrames[d] = removable;
+    m_AddableFrames[d] = addable;
     return STATUS_SUCCESS;
 }
 
@@ -389,18 +399,33 @@ NTSTATUS CUSBAudioAdapter::ResetDirectionFormat(ULONG direction)
 }
 
 // ---- opening and closing directions ----
-// The streaming engine runs each open direction; here the direction's interface is put on its
-// streaming alternate setting and back.
+// Opening a direction puts its interface on its streaming alternate setting and starts the engine
+// for it; closing stops the engine and returns the interface to zero bandwidth.
+
+NTSTATUS CUSBAudioAdapter::StartDirection(ULONG d)
+{
+    NTSTATUS status = StartStreamThread(d);
+    if (!NT_SUCCESS(status)) return status;
+    RunDirection(d);
+    return WaitFirstCompletion(d, 10000);
+}
 
 NTSTATUS CUSBAudioAdapter::OpenOneDirection(ULONG d)
 {
+    StopStreamThread(d);
     if (Stopping()) return STATUS_DELETE_PENDING;
-    if (m_Model->GetAlternateSetting(d) == 0 || d == kIsoRender) return SelectDirectionFormat(d);
-    return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (m_Model->GetAlternateSetting(d) == 0 || d == kIsoRender) status = SelectDirectionFormat(d);
+    if (!NT_SUCCESS(status)) return status;
+    if (d == kIsoRender) PrepareRenderSlots();
+    status = StartDirection(d);
+    if (!NT_SUCCESS(status)) StopStreamThread(d);
+    return status;
 }
 
 VOID CUSBAudioAdapter::CloseOneDirection(ULONG d)
 {
+    StopStreamThread(d);
     ResetDirectionFormat(d);
     if (d == kIsoRender)
         FlushRenderChunks();
@@ -419,15 +444,34 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::OpenDirection(ULONG Direction)
         } else if (m_CaptureOpen > 0) {
             m_CaptureOpen++;
             m_RenderOpen++;
-        } else if (Stopping()) {
-            status = STATUS_DELETE_PENDING;
         } else {
-            status = SelectDirectionFormat(kIsoCapture);
-            if (NT_SUCCESS(status)) status = SelectDirectionFormat(kIsoRender);
+            StopStreamThread(kIsoRender);
+            StopStreamThread(kIsoCapture);
+            if (Stopping()) {
+                status = STATUS_DELETE_PENDING;
+            } else {
+                status = SelectDirectionFormat(kIsoCapture);
+                if (NT_SUCCESS(status)) status = SelectDirectionFormat(kIsoRender);
+                if (NT_SUCCESS(status)) {
+                    PrepareRenderSlots();
+                    status = StartStreamThread(kIsoCapture);
+                    if (NT_SUCCESS(status)) status = StartStreamThread(kIsoRender);
+                }
+                if (NT_SUCCESS(status)) {
+                    RunDirection(kIsoCapture);
+                    status = WaitFirstCompletion(kIsoCapture, 10000);
+                }
+                if (NT_SUCCESS(status)) {
+                    RunDirection(kIsoRender);
+                    status = WaitFirstCompletion(kIsoRender, 10000);
+                }
+            }
             if (NT_SUCCESS(status)) {
                 m_CaptureOpen++;
                 m_RenderOpen++;
-            } else {
+            } else if (status != STATUS_DELETE_PENDING) {
+                StopStreamThread(kIsoRender);
+                StopStreamThread(kIsoCapture);
                 ResetDirectionFormat(kIsoRender);
                 ResetDirectionFormat(kIsoCapture);
             }
@@ -467,6 +511,8 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::CloseDirection(ULONG Direction)
         } else if (m_CaptureOpen == 0) {
             ISO_TRACE_WARN("closing a closed duplex device");
         } else if (--m_CaptureOpen, --m_RenderOpen == 0) {
+            StopStreamThread(kIsoRender);
+            StopStreamThread(kIsoCapture);
             ResetDirectionFormat(kIsoRender);
             ResetDirectionFormat(kIsoCapture);
             FlushCaptureChunks();
@@ -717,13 +763,6 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetRateRange(PULONG Minimum, PULONG Ma
     return m_Model->GetFormatCaps(d, &ch, &lo, &hi, Minimum, Maximum);
 }
 
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StartWaveRTTap(ULONG, ULONG) { return STATUS_SUCCESS; }
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StopWaveRTTap(ULONG) { return STATUS_SUCCESS; }
-
-// The ASIO tap belongs to the streaming engine; until it mixes, the session only drives its life.
-VOID CUSBAudioAdapter::SetAsioTapPercent(ULONG) {}
-NTSTATUS CUSBAudioAdapter::StartAsioTap() { return STATUS_SUCCESS; }
-VOID CUSBAudioAdapter::StopAsioTap() {}
 
 // ---- power ----
 

@@ -10,6 +10,7 @@
 #include "iso.h"
 #include "isointerfaces.h"
 #include "asiosession.h"
+#include "streamtap.h"
 
 // A direction's format: what a stream asked for, or what an open direction streams.
 struct StreamFormat {
@@ -112,10 +113,38 @@ public:
         InterlockedCompareExchangePointer((PVOID volatile *)&m_Miniport, nullptr, Miniport);
     }
     IIsoMiniportWaveRT *Miniport() const { return m_Miniport; }
-    // The ASIO tap as the session drives it.
-    VOID SetAsioTapPercent(ULONG percent);
-    NTSTATUS StartAsioTap();
-    VOID StopAsioTap();
+
+    // ---- the streaming engine (render 0, capture 1) ----
+    NTSTATUS StartStreamThread(ULONG direction);
+    VOID SignalStreamStop(ULONG direction);
+    VOID StopStreamThread(ULONG direction);
+    VOID RunDirection(ULONG direction);
+    VOID PauseDirection(ULONG direction);
+    NTSTATUS WaitFirstCompletion(ULONG direction, ULONG timeoutMs);
+    BOOLEAN WaitClockStable(ULONG timeoutMs, ULONG direction);
+    VOID PrepareRenderSlots();
+
+    // ---- the taps ----
+    // The ASIO session sets the tap's percent and starts and stops it.
+    VOID SetAsioTapPercent(ULONG percent) { m_AsioTap.SetPercent(percent); }
+    NTSTATUS StartAsioTap() { return m_AsioTap.Start(); }
+    VOID StopAsioTap() { m_AsioTap.Stop(); }
+    CAsioTap &AsioTap() { return m_AsioTap; }
+    CWaveRTTap &WaveRTTap() { return m_WaveRTTap; }
+    // What the taps read of the adapter.
+    BOOLEAN HasCaptureInterface() { return m_Model && m_Model->GetStreamingInterface(kIsoCapture) ? TRUE : FALSE; }
+    ULONG MaxTransferBytes(ULONG direction) const { return m_MaxTransferBytes[direction ? 1 : 0]; }
+    const StreamFormat *DeviceFormat(ULONG direction) const { return &m_Current[direction ? 1 : 0]; }
+    const StreamFormat *WaveRTFormat(ULONG direction) const { return &m_Requested[direction ? 1 : 0]; }
+    // Moves up to `bytes` of queued WaveRT render segments into the buffer; returns the bytes moved.
+    ULONG TakeRenderChunks(PUCHAR buffer, ULONG bytes);
+    // The silence byte of the render transfers: 0x96 while a native-DSD session has its render ring.
+    UCHAR RenderSilence();
+
+    // Counters for tests and traces.
+    ULONG RenderResets() const { return (ULONG)m_ResetCount[0]; }
+    ULONG CaptureResets() const { return (ULONG)m_ResetCount[1]; }
+    ULONG RenderRecords() const { return m_RenderRecords; }
 
     // Read-only views for the frame and the tests.
     CUSBAudioIsoCL &Model() { return *m_Model; }
@@ -138,8 +167,46 @@ public:
     BOOLEAN DsdCapable() const { return m_DsdNativeCapable ? TRUE : FALSE; }
 
 private:
+    // Engine internals (engine.cpp).
+    NTSTATUS InitEngine();
+    VOID FreeEngine();
+    NTSTATUS BuildRenderRecords();
+    VOID FreeRenderRecords();
+    StreamTransfer *NewTransferRecord();
+    VOID FreeTransferRecord(StreamTransfer *record);
+    static VOID RenderThread(PVOID context);
+    static VOID CaptureThread(PVOID context);
+    VOID RenderThreadBody();
+    VOID CaptureThreadBody();
+    VOID ResetRender();
+    VOID SubmitRenderTransfer(StreamTransfer *record);
+    VOID CompleteRenderTransfer(StreamTransfer *record);
+    VOID SubmitCaptureTransfer(PUCHAR buffer, StreamTransfer *record);
+    VOID CompleteCaptureTransfer(StreamTransfer *record);
+    VOID SubmitFeedbackTransfer(PUCHAR buffer, StreamTransfer *record);
+    VOID EndFeedbackChain(PUCHAR buffer, StreamTransfer *record);
+    VOID WaitCaptureCount();
+    VOID CountCaptureBytes(ULONG bytes);
+    VOID DeliverWdmCapture(const UCHAR *data, ULONG bytes);
+    VOID DeliverAsioCapture(const UCHAR *data, ULONG bytes);
+    VOID ResetAsioSession();
+    BOOLEAN ExplicitFeedback();
+    VOID BeginChain(ULONG which);
+    VOID EndChain(ULONG which);
+    VOID MarkRemoved();
+    static VOID OnRenderTransferDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG frames);
+    static VOID OnCaptureTransferDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG frames);
+    static VOID OnFeedbackDone(NTSTATUS status, ULONG value, ULONG startFrame, PVOID context, ULONG frames);
+    static VOID RenderDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
+    static VOID CaptureDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
+    static VOID RenderRetryWork(PDEVICE_OBJECT deviceObject, PVOID context);
+    static VOID FeedbackRetryWork(PDEVICE_OBJECT deviceObject, PVOID context);
+    VOID QueueCompletion(ULONG direction, StreamTransfer *record);
+    VOID DrainCompletions(ULONG direction);
+
     NTSTATUS SelectDirectionFormat(ULONG direction);
     NTSTATUS ResetDirectionFormat(ULONG direction);
+    NTSTATUS StartDirection(ULONG direction);
     NTSTATUS OpenOneDirection(ULONG direction);
     VOID CloseOneDirection(ULONG direction);
     BOOLEAN Stopping() const;
@@ -193,6 +260,47 @@ private:
     BOOLEAN m_Initialized = FALSE;
     IsoTuning m_Tuning = {};
     AsioSession m_Session;
+
+    // ---- engine state (index 0 render, 1 capture; pending and idle index 2 is feedback) ----
+    ULONG m_MaxTransferBytes[2] = {};
+    ULONG m_NominalTransferBytes[2] = {};
+    ULONG m_RemovableFrames[2] = {};
+    ULONG m_AddableFrames[2] = {};
+    BOOLEAN m_CapturePaced = FALSE;
+    PKTHREAD m_Thread[2] = {};
+    KEVENT m_StopEvent[2];
+    KEVENT m_ResetEvent[2];
+    KEVENT m_RunEvent[2];
+    KEVENT m_FeedbackRunEvent;
+    KEVENT m_IdleEvent[3];
+    LONG m_Pending[3] = {};
+    KSPIN_LOCK m_PendingLock[3] = {};
+    KEVENT m_FirstCompletion[2];
+    ULONG m_LastCompletionFrame[2] = {};
+    UCHAR m_Restart[2] = {};
+    ULONG m_NextStartFrame[2] = {};
+    KSEMAPHORE m_RenderSlots;
+    KSEMAPHORE m_CaptureSlots;
+    KSEMAPHORE m_FeedbackSlots;
+    LONG m_SlotsGranted = 0;
+    KSPIN_LOCK m_RenderLock = 0;
+    LIST_ENTRY m_RenderFree;
+    ULONG m_RenderRecords = 0;
+    LIST_ENTRY m_CompletionList[2];
+    KSPIN_LOCK m_CompletionLock[2] = {};
+    KDPC m_Dpc[2];
+    KSPIN_LOCK m_CountLock = 0;
+    BOOLEAN m_Counting = FALSE;
+    ULONG m_CountIndex = 0;
+    ULONG m_CountTransfers = 0;
+    KEVENT m_CountDone;
+    KSPIN_LOCK m_SurplusLock = 0;
+    LONG m_RenderSurplus = 0;
+    NPAGED_LOOKASIDE_LIST m_TransferLookaside;
+    BOOLEAN m_EngineReady = FALSE;
+    LONG m_ResetCount[2] = {};
+    CAsioTap m_AsioTap{this};
+    CWaveRTTap m_WaveRTTap{this};
 };
 
 NTSTATUS CreateUSBAudioAdapter(CUSBAudioAdapter **adapter);

@@ -37,8 +37,10 @@ struct TransferContext {
     IsoTransferCompletionCallback IsoCallback;
     PVOID Context;
     CUSBCL *Owner;
-    PVOID OwnedBuffer;  // iso: freed at completion (tag "USBA")
+    PVOID OwnedBuffer;  // iso: freed at completion with OwnedBufferTag ("USBA" when 0)
+    ULONG OwnedBufferTag;
     ULONG BufferLength; // the transfer buffer's size at submission (the stack rewrites the URB's)
+    ULONG HeaderBytes;  // iso OUT: per-packet header bytes in the buffer, not counted as transferred
     BOOLEAN UrbFromIsoLookaside;  // iso: the URB goes back to the isochronous-URB lookaside
 };
 
@@ -109,6 +111,8 @@ public:
     UsbAudioFlavour Flavour() const { return m_Flavour; }
     bool IsIso() const { return m_Flavour == UsbAudioFlavour::Iso; }
     ULONG PooledIrpCount();
+    // The bus's current frame (1 ms units); FALSE without the bus interface.
+    BOOLEAN QueryBusTime(PULONG frame);
     ULONG OutstandingIo() const { return m_IoCount; }
     LONG InterfaceCount() const { return m_InterfaceCount; }
 
@@ -122,14 +126,16 @@ protected:
     const UCHAR *FindInterfaceDescriptor(LONG number, LONG alternate, LONG cls = -1, LONG subclass = -1) const;
     VOID FreeInterfaceTableLocked();
 
+protected:
+    PIRP GetIrp();
+    VOID PutIrp(PIRP irp);
+
 private:
     static NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
     static NTSTATUS QueryInterfaceCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
     NTSTATUS QueryBusInterface(PUSB_BUS_INTERFACE_USBDI_V1 target);
     NTSTATUS GetDescriptor(UCHAR type, UCHAR index, USHORT languageId, PVOID buffer, ULONG length,
                            PULONG transferred);
-    PIRP GetIrp();
-    VOID PutIrp(PIRP irp);
 
 protected:
     USB_DEVICE_DESCRIPTOR m_DeviceDescriptor{};

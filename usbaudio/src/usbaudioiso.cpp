@@ -145,6 +145,7 @@ NTSTATUS CUSBAudioIsoCL::SelectFormat(ULONG direction, USHORT formatTag, ULONG c
         si->LatestFeedback = 0;
         si->FeedbackInUse = 0;
         si->LastParsedFeedback = 0;
+        si->FractionAccumulator = 0;
         KeReleaseInStackQueuedSpinLock(&lock);
     }
     const FramePatternRow *pattern = nullptr;
@@ -221,6 +222,10 @@ NTSTATUS CUSBAudioIsoCL::SelectFormat(ULONG direction, USHORT formatTag, ULONG c
     si->WholeFrames = minimum != nominal ? TRUE : FALSE;
     si->CurrentRate = rate;
 
+    if (render)
+        m_RenderMs = ms;
+    else
+        m_CaptureMs = ms;
     if (render && !capturePaced) {
         m_FramePattern = pattern;
         m_PatternIndex = 0;

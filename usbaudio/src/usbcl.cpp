@@ -652,6 +652,12 @@ VOID CUSBCL::PutIrp(PIRP irp)
     KeReleaseInStackQueuedSpinLock(&lh);
 }
 
+BOOLEAN CUSBCL::QueryBusTime(PULONG frame)
+{
+    if (!frame || !m_BusInterface.QueryBusTime) return FALSE;
+    return NT_SUCCESS(m_BusInterface.QueryBusTime(m_BusInterface.BusContext, frame)) ? TRUE : FALSE;
+}
+
 ULONG CUSBCL::PooledIrpCount()
 {
     ULONG n = 0;
@@ -769,7 +775,9 @@ NTSTATUS CUSBCL::TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID ctx)
             }
             bytes = total;
         } else {
+            // Packet headers are framing, not audio: the caller asked for the audio bytes.
             bytes = iso.TransferBufferLength;
+            bytes = bytes >= context->HeaderBytes ? bytes - context->HeaderBytes : 0;
         }
     }
 
@@ -786,7 +794,8 @@ NTSTATUS CUSBCL::TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID ctx)
             context->IsoCallback(reported, bytes, NT_SUCCESS(status) ? startFrame : 0, context->Context, frames);
         else if (context->Callback)
             context->Callback(reported, bytes, context->Context, frames);
-        if (context->OwnedBuffer) ExFreePoolWithTag(context->OwnedBuffer, USBA_POOL_TAG);
+        if (context->OwnedBuffer)
+            ExFreePoolWithTag(context->OwnedBuffer, context->OwnedBufferTag ? context->OwnedBufferTag : USBA_POOL_TAG);
         if (isoUrb && context->UrbFromIsoLookaside) self->FreeIsoUrb(urb);
     } else if (context->Callback) {
         context->Callback(status, bytes, context->Context, frames);

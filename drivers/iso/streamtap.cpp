@@ -1,0 +1,236 @@
+// CStreamTap: converts a render client's samples to the device format and adds them into the
+// engine's render transfers, either at each resubmission (direct) or at each capture completion
+// into transfers already queued, at the render offset ahead of the oldest (capture-clocked).
+#include "adapter.h"
+#include "isotrace.h"
+
+CStreamTap::CStreamTap(CUSBAudioAdapter *adapter)
+    : m_Adapter(adapter), m_CaptureFormat(adapter->DeviceFormat(kIsoCapture)),
+      m_RenderFormat(adapter->DeviceFormat(kIsoRender))
+{
+    KeInitializeSpinLock(&m_Lock);
+    InitializeListHead(&m_RenderQueue);
+}
+
+CStreamTap::~CStreamTap() { Stop(); }
+
+NTSTATUS CStreamTap::Start()
+{
+    m_Duplex = IsDuplex() ? 1 : 0;
+    Reset();
+    IsoMixFunction mix = nullptr;
+    if (GetSampleType() == 1) {
+        mix = IsoCopyDsd;
+    } else {
+        const ULONG deviceBits = m_RenderFormat->BitsPerSample, clientBits = GetClientBits();
+        if (deviceBits >= 8 && deviceBits <= 32 && deviceBits % 8 == 0 && clientBits >= 8 && clientBits <= 32 &&
+            clientBits % 8 == 0)
+            mix = IsoFindMixer(clientBits, deviceBits);
+    }
+    if (!mix) {
+        ISO_TRACE_ERROR("tap: no mixer from %u to %u bits", GetClientBits(), m_RenderFormat->BitsPerSample);
+        Stop();
+        return STATUS_NOT_SUPPORTED;
+    }
+    // Staging holds one pull: the frames of a capture transfer on a device with capture, else of a
+    // render transfer. A pull is never asked for more than it holds.
+    ULONG frames = 0;
+    if (m_Adapter->HasCaptureInterface())
+        frames = m_CaptureFormat->FrameBytes ? m_Adapter->MaxTransferBytes(kIsoCapture) / m_CaptureFormat->FrameBytes : 0;
+    else
+        frames = m_RenderFormat->FrameBytes ? m_Adapter->MaxTransferBytes(kIsoRender) / m_RenderFormat->FrameBytes : 0;
+    ULONGLONG size = ((ULONGLONG)ClientFrameBytes() * frames + 3) & ~3ull;
+    PUCHAR staging = size && size <= MAXULONG
+                         ? (PUCHAR)ExAllocatePoolWithTag(g_IsoNonPagedPool, (SIZE_T)size, USBA_POOL_TAG)
+                         : nullptr;
+    if (!staging) {
+        Stop();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(staging, (SIZE_T)size);
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    PUCHAR old = m_Staging;
+    m_Staging = staging;
+    m_StagingFrames = frames;
+    m_Mix = mix;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (old) ExFreePoolWithTag(old, USBA_POOL_TAG);
+    return STATUS_SUCCESS;
+}
+
+VOID CStreamTap::Stop()
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    m_Duplex = 0;
+    m_Primed = 0;
+    m_PrimingFrame = 0;
+    m_FirstCaptureAdjusted = 0;
+    m_Mix = nullptr;
+    PUCHAR staging = m_Staging;
+    m_Staging = nullptr;
+    m_StagingFrames = 0;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (staging) ExFreePoolWithTag(staging, USBA_POOL_TAG);
+}
+
+LONG CStreamTap::ComputeOffset()
+{
+    const IsoTuning &t = g_IsoTuning;
+    const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;
+    if (F == 0) return 0;
+    ULONG L = F * ((R + 999) * t.CaptureMs / 1000);
+    ULONG diff = (t.RenderInFlight - 1) * t.RenderMs - 2 * t.CaptureMs;
+    ULONG m = diff < 16 ? diff : 16;  // a negative difference reads as a large number: 16
+    ULONG U = m * (R / 1000) * F;
+    // Bounds the wrong way round (small tuning values) leave the offset at the lower bound.
+    if (U < L) U = L;
+    ULONG offset = F * ((F / 2 + L + (U - L) * m_Percent / 100) / F);
+    return (LONG)offset;
+}
+
+VOID CStreamTap::Reset()
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    m_Primed = 0;
+    m_PrimingFrame = 0;
+    m_FirstCaptureAdjusted = 0;
+    m_Offset = ComputeOffset();
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+VOID CStreamTap::QueueTransfer(StreamTransfer *record)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    InsertTailList(&m_RenderQueue, GetLink(record));
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+VOID CStreamTap::UnqueueTransfer(StreamTransfer *record)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    PLIST_ENTRY link = GetLink(record);
+    RemoveEntryList(link);
+    InitializeListHead(link);
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+ULONG CStreamTap::QueuedBytesLocked()
+{
+    ULONG total = 0;
+    for (PLIST_ENTRY e = m_RenderQueue.Flink; e != &m_RenderQueue; e = e->Flink) total += FromLink(e)->Bytes;
+    return total;
+}
+
+VOID CStreamTap::OnRenderComplete(ULONG, ULONG frame)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    if (IsListEmpty(&m_RenderQueue)) {
+        // Nothing to take off: traced and otherwise ignored.
+        ISO_TRACE_WARN("tap: render completion with an empty queue");
+    } else {
+        PLIST_ENTRY link = RemoveHeadList(&m_RenderQueue);
+        InitializeListHead(link);
+        StreamTransfer *record = FromLink(link);
+        if (m_Primed) {
+            m_Offset -= (LONG)record->Bytes;
+            if (m_Offset < 0) ISO_TRACE_WARN("tap: render offset %d behind the oldest transfer", m_Offset);
+        }
+    }
+    if (m_Duplex && !m_Primed && IsClientReady()) {
+        m_Primed = 1;
+        m_PrimingFrame = frame;
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+VOID CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    if (!m_Duplex || !m_Staging || !m_Mix || m_CaptureFormat->FrameBytes == 0) {
+        KeReleaseInStackQueuedSpinLock(&lock);
+        return;
+    }
+    ULONG frames = bytes / m_CaptureFormat->FrameBytes;
+    ULONG ask = frames < m_StagingFrames ? frames : m_StagingFrames;
+    ULONG pulled = PullFrames(ask, m_Staging);
+    if (pulled > ask) pulled = ask;
+    if (m_Primed) {
+        const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;
+        if (!m_FirstCaptureAdjusted) {
+            if (frame != m_PrimingFrame) {
+                LONG step = (LONG)(F * ((R + 500) * g_IsoTuning.CaptureMs / 1000));
+                m_Offset += step;
+                ISO_TRACE_VALUE("tap: first capture after priming moves the offset by %d", step);
+            }
+            m_FirstCaptureAdjusted = 1;
+        }
+        MixIntoQueued(pulled, m_Staging);
+        m_Offset += (LONG)(frames * F);
+    }
+    AfterTransfer();
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+VOID CStreamTap::FillRender(ULONG bytes, PUCHAR buffer)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    if (m_Staging && m_Mix && m_RenderFormat->FrameBytes) {
+        ULONG frames = bytes / m_RenderFormat->FrameBytes;
+        if (frames > m_StagingFrames) frames = m_StagingFrames;
+        ULONG pulled = PullFrames(frames, m_Staging);
+        if (pulled > frames) pulled = frames;
+        MixFrames(buffer, m_Staging, pulled);
+        AfterTransfer();
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+VOID CStreamTap::MixIntoQueued(ULONG frames, const UCHAR *source)
+{
+    const ULONG F = m_RenderFormat->FrameBytes;
+    if (m_Offset < 0 || frames == 0 || F == 0) return;
+    ULONG queued = QueuedBytesLocked();
+    if (queued < F) return;
+    // Mixing is never aimed past what is queued: the offset stays inside the last queued frame.
+    if ((ULONG)m_Offset >= queued) {
+        ISO_TRACE_WARN("tap: render offset %d beyond the %u queued bytes", m_Offset, queued);
+        m_Offset = (LONG)((queued - F) / F * F);
+    }
+    ULONG before = 0;
+    PLIST_ENTRY e = m_RenderQueue.Flink;
+    while (e != &m_RenderQueue && before + FromLink(e)->Bytes <= (ULONG)m_Offset) {
+        before += FromLink(e)->Bytes;
+        e = e->Flink;
+    }
+    ULONG position = (ULONG)m_Offset - before;
+    ULONG remaining = frames * F;
+    for (; e != &m_RenderQueue && remaining; e = e->Flink, position = 0) {
+        StreamTransfer *record = FromLink(e);
+        ULONG room = record->Bytes - position;
+        ULONG k = remaining < room ? remaining : room;
+        source = MixFrames(record->Buffer + position, source, k / F);
+        remaining -= k;
+    }
+}
+
+const UCHAR *CStreamTap::MixFrames(PUCHAR destination, const UCHAR *source, ULONG frames)
+{
+    const ULONG deviceChannels = m_RenderFormat->Channels, deviceSample = m_RenderFormat->BitsPerSample / 8;
+    const ULONG clientChannels = GetClientChannels(), clientSample = GetClientBits() / 8;
+    const ULONG samples = deviceChannels < clientChannels ? deviceChannels : clientChannels;
+    if (!m_Mix) return source;
+    for (ULONG i = 0; i < frames; i++) {
+        m_Mix(destination, source, samples);
+        destination += deviceChannels * deviceSample;
+        source += clientChannels * clientSample;
+    }
+    return source;
+}

@@ -1,0 +1,126 @@
+// Stream taps: the clients of the render direction (the ASIO session's render ring and the WaveRT
+// render stream) mixed into the engine's render transfers, and the record of one engine transfer.
+#pragma once
+
+#include <wdm.h>
+
+class CUSBAudioAdapter;
+struct StreamFormat;
+
+// One transfer of the engine (render, capture or feedback), from the adapter's lookaside (tag "USBA").
+struct StreamTransfer {
+    PUCHAR Buffer;          // render: nonpaged buffer of the render maximum transfer; else the request's buffer
+    PMDL Mdl;               // render: MDL of the buffer
+    ULONG Bytes;            // render: bytes of this transfer; capture and feedback: buffer length
+    ULONG StartFrame;       // as the completed URB reports it
+    ULONG CompletionFrame;  // bus frame when the completion arrived
+    NTSTATUS Status;
+    ULONG BytesDone;
+    CUSBAudioAdapter *Adapter;
+    ULONG FeedbackInUse;    // render: 16.16 feedback the transfer was sized with
+    LIST_ENTRY Link;        // free list or completion list
+    LIST_ENTRY AsioTapLink; // each tap's queue of submitted render transfers
+    LIST_ENTRY WaveRTTapLink;
+    PIO_WORKITEM WorkItem;  // resubmission after an error
+};
+
+// Mixes `samples` client samples into device samples (or copies, for native DSD).
+typedef VOID (*IsoMixFunction)(PUCHAR device, const UCHAR *client, ULONG samples);
+
+// The mixer of a client width into a device width (bits), or null when there is none.
+IsoMixFunction IsoFindMixer(ULONG clientBits, ULONG deviceBits);
+// Native DSD: 32-bit words copied, not mixed.
+VOID IsoCopyDsd(PUCHAR device, const UCHAR *client, ULONG samples);
+
+class CStreamTap {
+public:
+    explicit CStreamTap(CUSBAudioAdapter *adapter);
+    virtual ~CStreamTap();
+
+    // Duplex: the client is capture-clocked (mixed ahead of the queued transfers at capture time).
+    virtual BOOLEAN IsDuplex() = 0;
+    virtual BOOLEAN IsClientReady() = 0;
+    virtual PLIST_ENTRY GetLink(StreamTransfer *record) = 0;
+    virtual StreamTransfer *FromLink(PLIST_ENTRY link) = 0;
+    // Copies up to `frames` client frames into the buffer; returns whole frames copied.
+    virtual ULONG PullFrames(ULONG frames, PUCHAR buffer) = 0;
+    virtual ULONG GetSampleType() = 0;  // 1 native DSD, 0 PCM
+    virtual ULONG GetClientBits() = 0;
+    virtual ULONG GetClientChannels() = 0;
+    virtual VOID AfterTransfer() {}
+
+    // The percent of the way between the render offset's bounds (set before Start).
+    VOID SetPercent(ULONG percent) { m_Percent = percent > 100 ? 100 : percent; }
+    ULONG Percent() const { return m_Percent; }
+    NTSTATUS Start();
+    VOID Stop();
+    VOID Reset();
+    BOOLEAN Started() const { return m_Mix != nullptr; }
+    BOOLEAN Duplex() const { return m_Duplex ? TRUE : FALSE; }
+    LONG RenderOffset() const { return m_Offset; }
+
+    // Engine calls (DISPATCH_LEVEL).
+    VOID QueueTransfer(StreamTransfer *record);
+    // Takes back a record whose submission failed.
+    VOID UnqueueTransfer(StreamTransfer *record);
+    VOID OnRenderComplete(ULONG bytes, ULONG frame);
+    VOID OnCaptureComplete(ULONG bytes, ULONG frame);
+    VOID FillRender(ULONG bytes, PUCHAR buffer);
+
+protected:
+    // The render offset's bounds from the render format and the tuning values.
+    LONG ComputeOffset();
+    VOID MixIntoQueued(ULONG frames, const UCHAR *source);
+    const UCHAR *MixFrames(PUCHAR destination, const UCHAR *source, ULONG frames);
+    ULONG ClientFrameBytes() { return GetClientChannels() * (GetClientBits() / 8); }
+    ULONG QueuedBytesLocked();
+
+    CUSBAudioAdapter *m_Adapter;
+    const StreamFormat *m_CaptureFormat;
+    const StreamFormat *m_RenderFormat;
+    KSPIN_LOCK m_Lock = 0;
+    LIST_ENTRY m_RenderQueue;
+    ULONG m_Duplex = 0;
+    ULONG m_Primed = 0;
+    ULONG m_PrimingFrame = 0;
+    ULONG m_FirstCaptureAdjusted = 0;
+    ULONG m_Percent = 0;
+    PUCHAR m_Staging = nullptr;
+    ULONG m_StagingFrames = 0;
+    LONG m_Offset = 0;
+    IsoMixFunction m_Mix = nullptr;
+};
+
+// The ASIO session's render ring.
+class CAsioTap : public CStreamTap {
+public:
+    explicit CAsioTap(CUSBAudioAdapter *adapter) : CStreamTap(adapter) {}
+    ~CAsioTap() override = default;
+    BOOLEAN IsDuplex() override;
+    BOOLEAN IsClientReady() override;
+    PLIST_ENTRY GetLink(StreamTransfer *record) override { return &record->AsioTapLink; }
+    StreamTransfer *FromLink(PLIST_ENTRY link) override { return CONTAINING_RECORD(link, StreamTransfer, AsioTapLink); }
+    ULONG PullFrames(ULONG frames, PUCHAR buffer) override;
+    ULONG GetSampleType() override;
+    ULONG GetClientBits() override;
+    ULONG GetClientChannels() override;
+    VOID AfterTransfer() override;
+};
+
+// The WaveRT render stream's queued segments.
+class CWaveRTTap : public CStreamTap {
+public:
+    explicit CWaveRTTap(CUSBAudioAdapter *adapter) : CStreamTap(adapter) {}
+    ~CWaveRTTap() override = default;
+    BOOLEAN IsDuplex() override;
+    BOOLEAN IsClientReady() override { return m_Duplex ? TRUE : FALSE; }
+    PLIST_ENTRY GetLink(StreamTransfer *record) override { return &record->WaveRTTapLink; }
+    StreamTransfer *FromLink(PLIST_ENTRY link) override
+    {
+        return CONTAINING_RECORD(link, StreamTransfer, WaveRTTapLink);
+    }
+    ULONG PullFrames(ULONG frames, PUCHAR buffer) override;
+    ULONG GetSampleType() override { return 0; }
+    ULONG GetClientBits() override;
+    ULONG GetClientChannels() override;
+};
