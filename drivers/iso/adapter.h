@@ -126,9 +126,9 @@ public:
 
     // ---- the taps ----
     // The ASIO session sets the tap's percent and starts and stops it.
-    VOID SetAsioTapPercent(ULONG percent) { m_AsioTap.SetPercent(percent); }
-    NTSTATUS StartAsioTap() { return m_AsioTap.Start(); }
-    VOID StopAsioTap() { m_AsioTap.Stop(); }
+    VOID SetAsioTapPercent(ULONG percent);
+    NTSTATUS StartAsioTap();
+    VOID StopAsioTap();
     CAsioTap &AsioTap() { return m_AsioTap; }
     CWaveRTTap &WaveRTTap() { return m_WaveRTTap; }
     // What the taps read of the adapter.
