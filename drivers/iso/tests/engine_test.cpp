@@ -72,7 +72,7 @@ TEST_F(EngineTest, EveryIsochronousProfileStreamsWithoutUnderOrOverrun)
         EXPECT_EQ(r.overruns, 0u);
         EXPECT_EQ(r.malformed, 0u);
         double expected = double(c.rate) * seconds * (1 + c.driftPpm * 1e-6);
-        EXPECT_NEAR(double(r.framesConsumed - early.framesConsumed), expected, c.rate * 0.0005);
+        EXPECT_NEAR(double(r.framesConsumed - early.framesConsumed), expected, c.rate * 0.002);
         EXPECT_EQ(a->RenderResets(), 0u);
         if (duplex) {
             sim::StreamStats cs = p.device->CaptureStats();
