@@ -3,6 +3,7 @@
 
 #include "wdm.h"
 #include "punknown.h"
+#include "ks.h"
 
 typedef struct tagDRMRIGHTS {
     BOOL CopyProtect;
@@ -20,6 +21,19 @@ typedef struct tagDRMFORWARD {
     PVOID Context;
 } DRMFORWARD, *PDRMFORWARD;
 typedef const DRMFORWARD *PCDRMFORWARD;
+
+// The value of KSPROPERTY_DRMAUDIOSTREAM_CONTENTID and its request.
+typedef struct {
+    ULONG ContentId;
+    DRMRIGHTS DrmRights;
+} KSDRMAUDIOSTREAM_CONTENTID, *PKSDRMAUDIOSTREAM_CONTENTID;
+typedef struct {
+    KSPROPERTY Property;
+    PVOID Context;
+    PVOID DrmAddContentHandlers;
+    PVOID DrmCreateContentMixed;
+    PVOID DrmDestroyContent;
+} KSP_DRMAUDIOSTREAM_CONTENTID, *PKSP_DRMAUDIOSTREAM_CONTENTID;
 
 DEFINE_GUID(IID_IDrmAudioStream, 0x1915C967, 0x3299, 0x48CB, 0xA3, 0xE4, 0x69, 0xFD, 0x1D, 0x1B, 0x30, 0x6E);
 DEFINE_GUID(IID_IDrmPort, 0x286D3DF8, 0xCA22, 0x4E2E, 0xB9, 0xBC, 0x20, 0xB4, 0xF0, 0xE2, 0x01, 0xCE);

@@ -173,6 +173,10 @@ typedef struct {
     LONG ActiveSpeakerPositions;
 } KSAUDIO_CHANNEL_CONFIG, *PKSAUDIO_CHANNEL_CONFIG;
 
+// ---- content protection (KSPROPSETID_DrmAudioStream; the value type is in drmk.h) ------------------
+DEFINE_GUID(KSPROPSETID_DrmAudioStream, 0x2F2C8DDD, 0x4198, 0x4FAC, 0xBA, 0x29, 0x61, 0xBB, 0x05, 0xB7, 0xDE, 0x06);
+#define KSPROPERTY_DRMAUDIOSTREAM_CONTENTID 0
+
 // ---- WaveRT (KSPROPSETID_RtAudio) -------------------------------------------------------------------
 DEFINE_GUID(KSPROPSETID_RtAudio, 0xA855A48C, 0x2F78, 0x4729, 0x90, 0x51, 0x19, 0x68, 0x74, 0x6B, 0x9E, 0xEF);
 typedef enum {

@@ -500,10 +500,9 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     }
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, Name);
-    ULONG categoryCount = desc->Categories ? desc->CategoryCount : 0;
-    const GUID *categories = desc->Categories;
-    if (!categoryCount) categories = port->DefaultCategories(&categoryCount);
-    for (ULONG i = 0; i < categoryCount && categories; ++i) {
+    ULONG categoryCount = 0;
+    const GUID *categories = port->Categories(&categoryCount);
+    for (ULONG i = 0; i < categoryCount; ++i) {
         UNICODE_STRING link{};
         status = IoRegisterDeviceInterface(dev->pdo, &categories[i], &reference, &link);
         if (!NT_SUCCESS(status)) break;

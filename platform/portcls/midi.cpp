@@ -29,6 +29,7 @@ public:
     {
         port_->AddRef();
         filter_->AddRef();
+        KeInitializeMutex(&lock_, 0);
     }
     bool IsPin() const override { return true; }
 
@@ -55,7 +56,7 @@ public:
         PVOID output = outputLength ? irp->UserBuffer : nullptr;
         ULONG_PTR information = 0;
         NTSTATUS status;
-        ControlGuard g(port_->ControlLock());
+        ControlGuard g(lock_);
         if (closed_ || !stream_) {
             status = STATUS_DEVICE_NOT_READY;
         } else if (code == IOCTL_KS_WRITE_STREAM) {
@@ -77,7 +78,7 @@ public:
 
     void Close() override
     {
-        ControlGuard g(port_->ControlLock());
+        ControlGuard g(lock_);
         closed_ = true;
         if (stream_) {
             StepState(&state_, KSSTATE_STOP, [&](KSSTATE s) {
@@ -93,7 +94,7 @@ public:
             }
             stream->Release();
         }
-        if (counted_) port_->RemoveInstance(pinId_);
+        if (counted_) port_->RemoveInstance(filter_, pinId_);
         counted_ = false;
         port_->RemovePin(this);
     }
@@ -184,6 +185,7 @@ private:
 
     PortBase *port_;
     FilterContext *filter_;
+    KMUTEX lock_;  // serialises this pin's requests, close and power changes (not other pins')
     ULONG pinId_;
     bool capture_;
     bool counted_ = false;
@@ -282,12 +284,12 @@ public:
     {
         ControlGuard g(control_);
         const KSPIN_DESCRIPTOR *descriptor = nullptr;
-        NTSTATUS admitted = AdmitPin(connect, format, formatSize, &descriptor);
+        NTSTATUS admitted = AdmitPin(filter, connect, format, formatSize, &descriptor);
         if (!NT_SUCCESS(admitted)) return admitted;
         const KSPIN_DESCRIPTOR &k = *descriptor;
         auto *p = PoolNew<MidiPin>(kTagFile, this, filter, connect->PinId, k.DataFlow == KSPIN_DATAFLOW_OUT);
         if (!p) {
-            RemoveInstance(connect->PinId);
+            RemoveInstance(filter, connect->PinId);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         p->MarkCounted();

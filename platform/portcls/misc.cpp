@@ -148,6 +148,8 @@ NTSTATUS PcNewPort(PPORT *OutPort, REFCLSID ClassId)
 {
     if (!OutPort) return STATUS_INVALID_PARAMETER;
     *OutPort = nullptr;
+    NTSTATUS injected;
+    if (standin::pc::TakeInjectedFailure(standin::pc::Injection::NewPort, &injected)) return injected;
     if (IsEqualGUID(ClassId, CLSID_PortWaveRT)) return NewPortWaveRT(OutPort);
     if (IsEqualGUID(ClassId, CLSID_PortMidi)) return NewPortMidi(OutPort);
     return STATUS_INVALID_PARAMETER;
@@ -208,6 +210,38 @@ NTSTATUS KsCreateEventHandle(EVENT_TYPE type, HANDLE *handle, PKEVENT *event)
     *event = e;  // the creation reference goes to the caller
     return STATUS_SUCCESS;
 }
+
+namespace {
+struct Injected {
+    std::mutex lock;
+    int left[(int)pc::Injection::Count] = {};
+    NTSTATUS status[(int)pc::Injection::Count] = {};
+};
+Injected &Injections()
+{
+    static Injected i;
+    return i;
+}
+void Inject(pc::Injection which, int n, NTSTATUS status)
+{
+    Injected &i = Injections();
+    std::lock_guard<std::mutex> g(i.lock);
+    i.left[(int)which] = n;
+    i.status[(int)which] = status;
+}
+}  // namespace
+
+bool pc::TakeInjectedFailure(pc::Injection which, NTSTATUS *status)
+{
+    Injected &i = Injections();
+    std::lock_guard<std::mutex> g(i.lock);
+    if (i.left[(int)which] <= 0) return false;
+    i.left[(int)which]--;
+    *status = i.status[(int)which];
+    return true;
+}
+
+void PcFailNextNewPort(int n, NTSTATUS status) { Inject(pc::Injection::NewPort, n, status); }
 
 PortClassCounts PcLiveCounts()
 {

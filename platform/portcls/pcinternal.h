@@ -165,8 +165,10 @@ public:
     virtual NTSTATUS CreatePin(FilterContext *filter, PFILE_OBJECT file, const KSPIN_CONNECT *connect,
                                const KSDATAFORMAT *format, ULONG formatSize) = 0;
     // Filter-level IOCTL_KS_PROPERTY
-    NTSTATUS FilterProperty(PIRP irp, const KSPROPERTY *property, ULONG inputLength, PVOID output,
-                            ULONG outputLength, ULONG_PTR *information);
+    NTSTATUS FilterProperty(FilterContext *filter, PIRP irp, const KSPROPERTY *property, ULONG inputLength,
+                            PVOID output, ULONG outputLength, ULONG_PTR *information);
+    // The filter's categories: the miniport's, or the port's defaults when it names none.
+    const GUID *Categories(ULONG *count);
     // Pin-level properties the port does not handle itself go to the pin's and nodes' tables.
     NTSTATUS AutomationProperty(PIRP irp, PUNKNOWN minorTarget, const PCAUTOMATION_TABLE *pinTable,
                                 const KSPROPERTY *property, ULONG inputLength, PVOID output, ULONG outputLength,
@@ -181,17 +183,18 @@ public:
     void AddPin(FileContext *pin);
     void RemovePin(FileContext *pin);
     std::vector<FileContext *> PinsSnapshot();  // each AddRef'ed
-    // Pin instance counting per pin factory; false when the limits forbid another one.
-    bool TryAddInstance(ULONG pinId);
-    void RemoveInstance(ULONG pinId);
-    ULONG Instances(ULONG pinId);
+    // Pin instance counting per pin factory, in the filter instance and across the port; false when
+    // the limits forbid another one.
+    bool TryAddInstance(FilterContext *filter, ULONG pinId);
+    void RemoveInstance(FilterContext *filter, ULONG pinId);
+    ULONG Instances(FilterContext *filter, ULONG pinId);  // null filter: across the port
 
     const PCPIN_DESCRIPTOR *PinDescriptor(ULONG pinId);
     const PCNODE_DESCRIPTOR *NodeDescriptor(ULONG nodeId);
     // The checks every pin creation makes: a sink pin of this filter whose ranges hold the format,
     // with an instance still free (counted on success; RemoveInstance gives it back).
-    NTSTATUS AdmitPin(const KSPIN_CONNECT *connect, const KSDATAFORMAT *format, ULONG formatSize,
-                      const KSPIN_DESCRIPTOR **descriptor);
+    NTSTATUS AdmitPin(FilterContext *filter, const KSPIN_CONNECT *connect, const KSDATAFORMAT *format,
+                      ULONG formatSize, const KSPIN_DESCRIPTOR **descriptor);
 
     KMUTEX &ControlLock() { return control_; }
     PUNKNOWN UnknownMiniport() { return miniportUnknown_; }
@@ -208,7 +211,7 @@ protected:
     KMUTEX control_;
     std::mutex pinsLock_;
     std::vector<FileContext *> pins_;
-    std::vector<ULONG> instances_;
+    std::vector<ULONG> instances_;  // across the port's filters
 };
 
 class FilterContext : public FileContext {
@@ -218,6 +221,7 @@ public:
     NTSTATUS DeviceControl(PIRP irp, PIO_STACK_LOCATION stack) override;
     void Close() override {}
     PortBase *Port() { return port_; }
+    std::vector<ULONG> instances;  // pins of this filter instance per factory (under the port's pin lock)
 
 protected:
     void Destroy() override;
@@ -244,6 +248,10 @@ NTSTATUS StepState(KSSTATE *current, KSSTATE target, F setState)
 }
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
+
+// Failure injection (tests): true, with the status, when this call is to fail.
+enum class Injection { NewPort, Count };
+bool TakeInjectedFailure(Injection which, NTSTATUS *status);
 
 }  // namespace standin::pc
 

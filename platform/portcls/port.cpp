@@ -130,8 +130,8 @@ std::vector<FileContext *> PortBase::PinsSnapshot()
     return pins_;
 }
 
-NTSTATUS PortBase::AdmitPin(const KSPIN_CONNECT *connect, const KSDATAFORMAT *format, ULONG formatSize,
-                            const KSPIN_DESCRIPTOR **descriptor)
+NTSTATUS PortBase::AdmitPin(FilterContext *filter, const KSPIN_CONNECT *connect, const KSDATAFORMAT *format,
+                            ULONG formatSize, const KSPIN_DESCRIPTOR **descriptor)
 {
     if (!registered_.load() || !miniport_) return STATUS_DEVICE_NOT_READY;
     const PCPIN_DESCRIPTOR *pin = PinDescriptor(connect->PinId);
@@ -145,32 +145,45 @@ NTSTATUS PortBase::AdmitPin(const KSPIN_CONNECT *connect, const KSDATAFORMAT *fo
         return !inRange;
     });
     if (!inRange) return STATUS_NO_MATCH;
-    if (!TryAddInstance(connect->PinId)) return STATUS_DEVICE_BUSY;
+    if (!TryAddInstance(filter, connect->PinId)) return STATUS_DEVICE_BUSY;
     *descriptor = &k;
     return STATUS_SUCCESS;
 }
 
-bool PortBase::TryAddInstance(ULONG pinId)
+bool PortBase::TryAddInstance(FilterContext *filter, ULONG pinId)
 {
     const PCPIN_DESCRIPTOR *pin = PinDescriptor(pinId);
-    if (!pin) return false;
+    if (!pin || pinId >= instances_.size()) return false;
     std::lock_guard<std::mutex> g(pinsLock_);
-    ULONG current = instances_[pinId];
-    if (current >= pin->MaxFilterInstanceCount || current >= pin->MaxGlobalInstanceCount) return false;
-    instances_[pinId] = current + 1;
+    if (filter->instances.size() < instances_.size()) filter->instances.resize(instances_.size(), 0);
+    if (filter->instances[pinId] >= pin->MaxFilterInstanceCount || instances_[pinId] >= pin->MaxGlobalInstanceCount)
+        return false;
+    filter->instances[pinId]++;
+    instances_[pinId]++;
     return true;
 }
 
-void PortBase::RemoveInstance(ULONG pinId)
+void PortBase::RemoveInstance(FilterContext *filter, ULONG pinId)
 {
     std::lock_guard<std::mutex> g(pinsLock_);
+    if (pinId < filter->instances.size() && filter->instances[pinId]) --filter->instances[pinId];
     if (pinId < instances_.size() && instances_[pinId]) --instances_[pinId];
 }
 
-ULONG PortBase::Instances(ULONG pinId)
+ULONG PortBase::Instances(FilterContext *filter, ULONG pinId)
 {
     std::lock_guard<std::mutex> g(pinsLock_);
+    if (filter) return pinId < filter->instances.size() ? filter->instances[pinId] : 0;
     return pinId < instances_.size() ? instances_[pinId] : 0;
+}
+
+const GUID *PortBase::Categories(ULONG *count)
+{
+    if (descriptor_ && descriptor_->CategoryCount && descriptor_->Categories) {
+        *count = descriptor_->CategoryCount;
+        return descriptor_->Categories;
+    }
+    return DefaultCategories(count);
 }
 
 // ---- power ----
@@ -226,7 +239,7 @@ NTSTATUS FilterContext::DeviceControl(PIRP irp, PIO_STACK_LOCATION stack)
     PVOID output = outputLength ? irp->UserBuffer : nullptr;
     if (outputLength && !output) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     ULONG_PTR information = 0;
-    NTSTATUS status = port_->FilterProperty(irp, property, inputLength, output, outputLength, &information);
+    NTSTATUS status = port_->FilterProperty(this, irp, property, inputLength, output, outputLength, &information);
     return CompleteIrp(irp, status, information);
 }
 
@@ -374,8 +387,8 @@ std::u16string PinName(const KSPIN_DESCRIPTOR &pin)
 
 }  // namespace
 
-NTSTATUS PortBase::FilterProperty(PIRP irp, const KSPROPERTY *property, ULONG inputLength, PVOID output,
-                                  ULONG outputLength, ULONG_PTR *information)
+NTSTATUS PortBase::FilterProperty(FilterContext *filter, PIRP irp, const KSPROPERTY *property, ULONG inputLength,
+                                  PVOID output, ULONG outputLength, ULONG_PTR *information)
 {
     ControlGuard g(control_);
     *information = 0;
@@ -405,9 +418,9 @@ NTSTATUS PortBase::FilterProperty(PIRP irp, const KSPROPERTY *property, ULONG in
         case KSPROPERTY_PIN_CINSTANCES:
         case KSPROPERTY_PIN_GLOBALCINSTANCES: {
             KSPIN_CINSTANCES c;
-            c.PossibleCount = property->Id == KSPROPERTY_PIN_CINSTANCES ? pin->MaxFilterInstanceCount
-                                                                       : pin->MaxGlobalInstanceCount;
-            c.CurrentCount = Instances(request->PinId);
+            bool inFilter = property->Id == KSPROPERTY_PIN_CINSTANCES;
+            c.PossibleCount = inFilter ? pin->MaxFilterInstanceCount : pin->MaxGlobalInstanceCount;
+            c.CurrentCount = Instances(inFilter ? filter : nullptr, request->PinId);
             return WriteValue(output, outputLength, &c, sizeof(c), information);
         }
         case KSPROPERTY_PIN_NECESSARYINSTANCES: {
@@ -469,7 +482,7 @@ NTSTATUS PortBase::FilterProperty(PIRP irp, const KSPROPERTY *property, ULONG in
         std::vector<GUID> nodeTypes;
         switch (property->Id) {
         case KSPROPERTY_TOPOLOGY_CATEGORIES:
-            src = d.Categories, count = d.CategoryCount, itemSize = sizeof(GUID);
+            src = Categories(&count), itemSize = sizeof(GUID);
             break;
         case KSPROPERTY_TOPOLOGY_NODES:
             for (ULONG i = 0; i < d.NodeCount; ++i) {

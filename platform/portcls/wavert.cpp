@@ -148,6 +148,7 @@ public:
     {
         port_->AddRef();
         filter_->AddRef();
+        KeInitializeMutex(&lock_, 0);
     }
     bool IsPin() const override { return true; }
 
@@ -186,7 +187,7 @@ public:
         ULONG_PTR information = 0;
         NTSTATUS status;
         {
-            ControlGuard g(port_->ControlLock());
+            ControlGuard g(lock_);
             if (closed_) {
                 status = STATUS_DEVICE_NOT_READY;
             } else {
@@ -198,7 +199,7 @@ public:
 
     void Close() override
     {
-        ControlGuard g(port_->ControlLock());
+        ControlGuard g(lock_);
         closed_ = true;
         if (stream_) {
             // Down to STOP one step at a time; then the buffer and the events go.
@@ -217,13 +218,14 @@ public:
         }
         if (portStream_) portStream_->Release();
         portStream_ = nullptr;
-        if (counted_) port_->RemoveInstance(pinId_);
+        if (counted_) port_->RemoveInstance(filter_, pinId_);
         counted_ = false;
         port_->RemovePin(this);
     }
 
     void PowerDown(POWER_STATE state) override
     {
+        ControlGuard g(lock_);
         if (!stream_) return;
         if (state_ == KSSTATE_RUN && NT_SUCCESS(stream_->SetState(KSSTATE_PAUSE))) {
             state_ = KSSTATE_PAUSE;
@@ -234,6 +236,7 @@ public:
 
     void PowerUp(POWER_STATE state) override
     {
+        ControlGuard g(lock_);
         if (!stream_) return;
         if (power_) power_->PowerChangeNotify(state);
         if (pausedForPower_ && state_ == KSSTATE_PAUSE && NT_SUCCESS(stream_->SetState(KSSTATE_RUN)))
@@ -302,6 +305,9 @@ private:
                     return status;
                 }
             }
+            if (IsEqualGUID(property->Set, KSPROPSETID_DrmAudioStream) &&
+                property->Id == KSPROPERTY_DRMAUDIOSTREAM_CONTENTID)
+                return ContentId(set, output, outputLength, information);
             if (IsEqualGUID(property->Set, KSPROPSETID_RtAudio)) return RtAudio(property, inputLength, output,
                                                                                  outputLength, irp, information);
             if (IsEqualGUID(property->Set, KSPROPSETID_Audio) && property->Id == KSPROPERTY_AUDIO_POSITION) {
@@ -319,6 +325,22 @@ private:
         const PCPIN_DESCRIPTOR *pin = port_->PinDescriptor(pinId_);
         NTSTATUS status = port_->AutomationProperty(irp, stream_, pin ? pin->AutomationTable : nullptr, property,
                                                     inputLength, output, outputLength, information);
+        return status;
+    }
+
+    // The content id and its rights reach the stream, if it takes them (IDrmAudioStream).
+    NTSTATUS ContentId(bool set, PVOID value, ULONG valueLength, ULONG_PTR *information)
+    {
+        *information = 0;
+        if (!set) return STATUS_INVALID_DEVICE_REQUEST;
+        if (!value || valueLength < sizeof(KSDRMAUDIOSTREAM_CONTENTID)) return STATUS_BUFFER_TOO_SMALL;
+        KSDRMAUDIOSTREAM_CONTENTID id;
+        memcpy(&id, value, sizeof(id));
+        PVOID p = nullptr;
+        if (!NT_SUCCESS(stream_->QueryInterface(IID_IDrmAudioStream, &p)) || !p) return STATUS_NOT_IMPLEMENTED;
+        auto *drm = static_cast<PDRMAUDIOSTREAM>(p);
+        NTSTATUS status = drm->SetContentId(id.ContentId, &id.DrmRights);
+        drm->Release();
         return status;
     }
 
@@ -458,6 +480,7 @@ private:
 
     PortBase *port_;
     FilterContext *filter_;
+    KMUTEX lock_;  // serialises this pin's requests, close and power changes (not other pins')
     ULONG pinId_;
     bool capture_;
     bool counted_ = false;
@@ -480,6 +503,13 @@ class CPortWaveRT : public PortBase, public IPortWaveRT, public IUnregisterSubde
 public:
     explicit CPortWaveRT(PUNKNOWN outer) : PortBase(outer) {}
     DECLARE_STD_UNKNOWN();
+
+    const GUID *DefaultCategories(ULONG *count) override
+    {
+        static const GUID categories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE, KSCATEGORY_REALTIME};
+        *count = SIZEOF_ARRAY(categories);
+        return categories;
+    }
 
     STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
                                  PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override
@@ -542,12 +572,12 @@ public:
     {
         ControlGuard g(control_);
         const KSPIN_DESCRIPTOR *descriptor = nullptr;
-        NTSTATUS admitted = AdmitPin(connect, format, formatSize, &descriptor);
+        NTSTATUS admitted = AdmitPin(filter, connect, format, formatSize, &descriptor);
         if (!NT_SUCCESS(admitted)) return admitted;
         const KSPIN_DESCRIPTOR &k = *descriptor;
         auto *p = PoolNew<WaveRTPin>(kTagFile, this, filter, connect->PinId, k.DataFlow == KSPIN_DATAFLOW_OUT);
         if (!p) {
-            RemoveInstance(connect->PinId);
+            RemoveInstance(filter, connect->PinId);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         p->MarkCounted();

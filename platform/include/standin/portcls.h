@@ -21,5 +21,7 @@ PortClassCounts PcLiveCounts();
 
 // Failure injection: the next PcInitializeAdapterDriver returns this status (once).
 void PcFailNextInitialize(NTSTATUS status);
+// Failure injection: the next n PcNewPort calls fail with the status (n 0 ends an injection).
+void PcFailNextNewPort(int n, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 
 }  // namespace standin

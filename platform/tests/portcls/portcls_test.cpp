@@ -591,3 +591,146 @@ TEST_F(PortClassTest, AMidiFilterWithoutCategoriesIsRegisteredAsAudioRenderAndCa
 }
 
 }  // namespace
+
+namespace {
+
+class PortClassRules : public PortClassFixture {
+protected:
+    // Plugs the device without asking that it starts.
+    void PlugAnyway()
+    {
+        RunOnThread("plug", [&] {
+            standin::RegisterBuiltinDriver(kService, TestDriverEntry);
+            standin::DriverNode node;
+            node.hardwareId = kHardwareId;
+            node.service = kService;
+            node.className = u"MEDIA";
+            standin::ThePnpManager().AddDriverNode(node);
+            standin::DeviceDescription d;
+            d.deviceId = kHardwareId;
+            d.instanceId = u"SN0001";
+            d.hardwareIds = {kHardwareId};
+            d.description = u"Port class test device";
+            standin::ThePnpManager().Plug(d, std::make_shared<standin::BusDevice>(), &pdo_);
+        });
+    }
+    static size_t AudioInterfaces() { return standin::ThePnpManager().Interfaces(KSCATEGORY_AUDIO).size(); }
+};
+
+TEST_F(PortClassRules, AFilterWithoutCategoriesGetsThePortsDefaults)
+{
+    Config().noCategories = true;
+    Plug();
+    for (const GUID &category : {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE, KSCATEGORY_REALTIME}) {
+        auto found = standin::ThePnpManager().Interfaces(category);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].reference, u"wave");
+    }
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(u"wave"), STATUS_SUCCESS);
+        KSPROPERTY p = Prop(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CATEGORIES, KSPROPERTY_TYPE_GET);
+        ULONGLONG buffer[16] = {};
+        ULONG_PTR got = 0;
+        ASSERT_EQ(c.Property(false, &p, sizeof(p), buffer, sizeof(buffer), &got), STATUS_SUCCESS);
+        auto *item = reinterpret_cast<const KSMULTIPLE_ITEM *>(buffer);
+        ASSERT_EQ(item->Count, 4u);
+        EXPECT_EQ(reinterpret_cast<const GUID *>(item + 1)[3], KSCATEGORY_REALTIME);
+    });
+}
+
+TEST_F(PortClassRules, ContentIdReachesTheStream)
+{
+    Plug();
+    Run([&] {
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(u"wave"), STATUS_SUCCESS);
+        auto format = Negotiate(c, 0);
+        ASSERT_EQ(c.CreatePin(0, AsFormat(format)), STATUS_SUCCESS);
+        KSP_DRMAUDIOSTREAM_CONTENTID request{};
+        request.Property = Prop(KSPROPSETID_DrmAudioStream, KSPROPERTY_DRMAUDIOSTREAM_CONTENTID, KSPROPERTY_TYPE_SET);
+        KSDRMAUDIOSTREAM_CONTENTID value{};
+        value.ContentId = 7;
+        value.DrmRights.CopyProtect = TRUE;
+        EXPECT_EQ(c.Property(true, &request, sizeof(request), &value, sizeof(value)), STATUS_SUCCESS);
+        EXPECT_EQ(c.Property(true, &request, sizeof(request), &value, sizeof(ULONG)), STATUS_BUFFER_TOO_SMALL);
+        c.ClosePin();
+    });
+    EXPECT_GE(Log().Find("Stream::SetContentId 7 copyProtect=1 digitalOutputDisable=0"), 0);
+}
+
+TEST_F(PortClassRules, PinsOfDifferentFiltersCountInTheirFilterAndAcrossThePort)
+{
+    Config().renderGlobalInstances = 2;
+    Plug();
+    Run([&] {
+        KsClient a, b, c;
+        for (KsClient *k : {&a, &b, &c}) ASSERT_EQ(k->OpenFilter(u"wave"), STATUS_SUCCESS);
+        auto format = Negotiate(a, 0);
+        ASSERT_EQ(a.CreatePin(0, AsFormat(format)), STATUS_SUCCESS);
+        EXPECT_EQ(b.CreatePin(0, AsFormat(format)), STATUS_SUCCESS) << "one per filter instance, two in all";
+        EXPECT_EQ(c.CreatePin(0, AsFormat(format)), STATUS_DEVICE_BUSY) << "the port's limit";
+        KSP_PIN request{};
+        request.Property = Prop(KSPROPSETID_Pin, KSPROPERTY_PIN_CINSTANCES, KSPROPERTY_TYPE_GET);
+        KSPIN_CINSTANCES counts{};
+        ASSERT_EQ(c.Property(false, &request, sizeof(request), &counts, sizeof(counts)), STATUS_SUCCESS);
+        EXPECT_EQ(counts.PossibleCount, 1u);
+        EXPECT_EQ(counts.CurrentCount, 0u) << "none in this filter instance";
+        request.Property.Id = KSPROPERTY_PIN_GLOBALCINSTANCES;
+        ASSERT_EQ(c.Property(false, &request, sizeof(request), &counts, sizeof(counts)), STATUS_SUCCESS);
+        EXPECT_EQ(counts.PossibleCount, 2u);
+        EXPECT_EQ(counts.CurrentCount, 2u);
+        a.ClosePin();
+        EXPECT_EQ(c.CreatePin(0, AsFormat(format)), STATUS_SUCCESS);
+    });
+}
+
+TEST_F(PortClassRules, APinsRequestDoesNotWaitForAnotherPinsRequest)
+{
+    KEVENT hold, running;
+    KeInitializeEvent(&hold, NotificationEvent, FALSE);
+    KeInitializeEvent(&running, NotificationEvent, FALSE);
+    Plug();
+    Run([&] {
+        KsClient render, capture;
+        ASSERT_EQ(render.OpenFilter(u"wave"), STATUS_SUCCESS);
+        ASSERT_EQ(capture.OpenFilter(u"wave"), STATUS_SUCCESS);
+        auto out = Negotiate(render, 0);
+        ASSERT_EQ(render.CreatePin(0, AsFormat(out)), STATUS_SUCCESS);
+        auto in = Negotiate(capture, 2);
+        ASSERT_EQ(capture.CreatePin(2, AsFormat(in)), STATUS_SUCCESS);
+        ASSERT_EQ(render.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        Config().running = &running;
+        Config().holdRun = &hold;
+        // The render pin's request waits inside the miniport; the capture pin is answered meanwhile.
+        PKTHREAD t = standin::StartThread("render run", [&] { EXPECT_EQ(render.SetState(KSSTATE_RUN), STATUS_SUCCESS); });
+        KeWaitForSingleObject(&running, Executive, KernelMode, FALSE, nullptr);
+        KSSTATE state = KSSTATE_RUN;
+        EXPECT_EQ(capture.GetState(&state), STATUS_SUCCESS);
+        EXPECT_EQ(state, KSSTATE_STOP);
+        KeSetEvent(&hold, IO_NO_INCREMENT, FALSE);
+        standin::JoinThread(t);
+        Config().holdRun = nullptr;
+        render.ClosePin();
+        capture.ClosePin();
+    });
+}
+
+TEST_F(PortClassRules, NewPortFailureLeavesTheDeviceWithoutSubdevices)
+{
+    standin::PcFailNextNewPort(1, STATUS_INSUFFICIENT_RESOURCES);
+    PlugAnyway();
+    EXPECT_GE(Log().Find("StartDevice"), 0);
+    EXPECT_EQ(AudioInterfaces(), 0u);
+    EXPECT_EQ(standin::PcLiveCounts().ports, 0);
+}
+
+TEST_F(PortClassRules, AdapterDriverInitialisationFailureFailsTheDriver)
+{
+    standin::PcFailNextInitialize(STATUS_INSUFFICIENT_RESOURCES);
+    PlugAnyway();
+    EXPECT_LT(Log().Find("StartDevice"), 0) << "the driver never loaded";
+    EXPECT_EQ(AudioInterfaces(), 0u);
+}
+
+}  // namespace

@@ -271,7 +271,8 @@ NTSTATUS TestAdapter::QueryDeviceCapabilities(PDEVICE_CAPABILITIES caps)
 // ---- WaveRT ----
 class TestWaveMiniport;
 
-class TestWaveStream : public CUnknown, public IMiniportWaveRTStreamNotification, public IPowerNotify {
+class TestWaveStream : public CUnknown, public IMiniportWaveRTStreamNotification, public IPowerNotify,
+                       public IDrmAudioStream {
 public:
     DEFINE_STD_CONSTRUCTOR(TestWaveStream);
     ~TestWaveStream() override
@@ -285,6 +286,7 @@ public:
     DECLARE_STD_UNKNOWN();
     IMP_IMiniportWaveRTStreamNotification;
     IMP_IPowerNotify;
+    IMP_IDrmAudioStream;
 
     void Init(PPORTWAVERTSTREAM port, bool capture, ULONG rate, ULONG blockAlign)
     {
@@ -352,6 +354,8 @@ NTSTATUS TestWaveStream::NonDelegatingQueryInterface(REFIID id, PVOID *out)
         *out = static_cast<IMiniportWaveRTStreamNotification *>(this);
     } else if (IsEqualGUID(id, IID_IPowerNotify)) {
         *out = static_cast<IPowerNotify *>(this);
+    } else if (IsEqualGUID(id, IID_IDrmAudioStream)) {
+        *out = static_cast<IDrmAudioStream *>(this);
     } else {
         *out = nullptr;
         return STATUS_INVALID_PARAMETER;
@@ -359,10 +363,21 @@ NTSTATUS TestWaveStream::NonDelegatingQueryInterface(REFIID id, PVOID *out)
     PUNKNOWN(*out)->AddRef();
     return STATUS_SUCCESS;
 }
+
+NTSTATUS TestWaveStream::SetContentId(ULONG id, PCDRMRIGHTS rights)
+{
+    Log().Add("Stream::SetContentId " + std::to_string(id) + " copyProtect=" + std::to_string(rights->CopyProtect) +
+              " digitalOutputDisable=" + std::to_string(rights->DigitalOutputDisable));
+    return STATUS_SUCCESS;
+}
 NTSTATUS TestWaveStream::SetFormat(PKSDATAFORMAT) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS TestWaveStream::SetState(KSSTATE s)
 {
     Log().Add(std::string("Stream::SetState ") + StateName(s));
+    if (s == KSSTATE_RUN && Config().holdRun) {
+        KeSetEvent(Config().running, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(Config().holdRun, Executive, KernelMode, FALSE, nullptr);
+    }
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
     if (s == KSSTATE_RUN) {
@@ -528,7 +543,18 @@ NTSTATUS TestWaveMiniport::GetModes(ULONG pin, GUID *modes, ULONG *count)
 NTSTATUS TestWaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR *d)
 {
     Log().Add("Miniport::GetDescription");
-    *d = &kWaveFilter;
+    // A copy the configuration may change.
+    static PCPIN_DESCRIPTOR pins[SIZEOF_ARRAY(kWavePins)];
+    static PCFILTER_DESCRIPTOR filter;
+    std::copy(std::begin(kWavePins), std::end(kWavePins), pins);
+    pins[0].MaxGlobalInstanceCount = Config().renderGlobalInstances;
+    filter = kWaveFilter;
+    filter.Pins = pins;
+    if (Config().noCategories) {
+        filter.CategoryCount = 0;
+        filter.Categories = nullptr;
+    }
+    *d = &filter;
     return STATUS_SUCCESS;
 }
 NTSTATUS TestWaveMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE client, PKSDATARANGE own, ULONG outLength,

@@ -38,6 +38,13 @@ struct DriverConfig {
     ULONG notifyEvery = 1;
     // Every third position read answers the previous answer moved back by this many bytes.
     ULONG positionStepBack = 0;
+    // The filter names no categories (the port's defaults apply).
+    bool noCategories = false;
+    // Render pins across all filter instances (each filter instance allows one).
+    ULONG renderGlobalInstances = 1;
+    // When set, a stream going to RUN sets `running` and waits for `holdRun` first.
+    PKEVENT holdRun = nullptr;
+    PKEVENT running = nullptr;
 };
 DriverConfig &Config();
 
