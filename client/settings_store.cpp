@@ -203,20 +203,26 @@ BOOL CreateSettingsMutex(HANDLE &holder, const WCHAR *name)
     }
     // Users of every session share the mutex, but none may change its security or owner: full
     // access stays with Local System and the Administrators, everyone else may wait and release.
+    // The OWNER RIGHTS entry takes the owner's implicit right to rewrite the DACL away from its
+    // creator, whoever that is.
     BYTE systemSid[SECURITY_MAX_SID_SIZE], adminsSid[SECURITY_MAX_SID_SIZE], usersSid[SECURITY_MAX_SID_SIZE];
+    BYTE ownerRightsSid[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof systemSid;
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &size)) return FALSE;
     size = sizeof adminsSid;
     if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, adminsSid, &size)) return FALSE;
     size = sizeof usersSid;
     if (!CreateWellKnownSid(WinAuthenticatedUserSid, nullptr, usersSid, &size)) return FALSE;
+    size = sizeof ownerRightsSid;
+    if (!CreateWellKnownSid(WinCreatorOwnerRightsSid, nullptr, ownerRightsSid, &size)) return FALSE;
 
     alignas(8) BYTE aclBuffer[512];
     PACL acl = reinterpret_cast<PACL>(aclBuffer);
     if (!InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, MUTEX_ALL_ACCESS, systemSid) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, MUTEX_ALL_ACCESS, adminsSid) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE | MUTEX_MODIFY_STATE, usersSid))
+        !AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE | MUTEX_MODIFY_STATE, usersSid) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE | MUTEX_MODIFY_STATE, ownerRightsSid))
         return FALSE;
     SECURITY_DESCRIPTOR sd;
     if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||

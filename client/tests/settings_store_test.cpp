@@ -343,4 +343,24 @@ TEST_F(SettingsStore, MutexIsSharedAcrossUsersAndItsDaclRefusesFullAccessToOrdin
     CloseHandle(first);
 }
 
+TEST_F(SettingsStore, MutexCreatorCannotRewriteItsDacl)
+{
+    Process *alice = CreateUserProcess({u"C:\\panel.exe", 1, kUserAlice, false, false});
+    {
+        ProcessScope s(alice);
+        HANDLE mine = nullptr;
+        ASSERT_TRUE(CreateSettingsMutex(mine, SETTINGS_MUTEX_NAME));
+        for (DWORD access : {(DWORD)WRITE_DAC, (DWORD)WRITE_OWNER, (DWORD)READ_CONTROL}) {
+            HANDLE h = OpenMutexW(access, FALSE, SETTINGS_MUTEX_NAME);
+            EXPECT_EQ(h, nullptr) << "the creator owns the mutex, yet may not change it: 0x" << std::hex << access;
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+        }
+        HANDLE use = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, SETTINGS_MUTEX_NAME);
+        EXPECT_NE(use, nullptr);
+        CloseHandle(use);
+        CloseHandle(mine);
+    }
+    EndUserProcess(alice);
+}
+
 }  // namespace

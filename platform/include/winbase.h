@@ -177,6 +177,7 @@ typedef enum {
     WinNetworkServiceSid = 24,
     WinBuiltinDomainSid = 25,
     WinBuiltinAdministratorsSid = 26,
+    WinCreatorOwnerRightsSid = 71,
     WinBuiltinUsersSid = 27,
 } WELL_KNOWN_SID_TYPE;
 

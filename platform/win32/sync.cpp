@@ -21,7 +21,10 @@ struct Ace {
 struct Security {
     bool nullDacl = false;
     std::vector<Ace> aces;
+    std::u16string owner;  // the owner's SID: the creator's user unless the descriptor names one
 };
+
+constexpr char16_t kOwnerRights[] = u"S-1-3-4";
 
 struct NamedInfo {
     std::u16string key;
@@ -145,8 +148,13 @@ std::vector<std::u16string> TokenSids(const ProcessRec &pr)
 ACCESS_MASK Granted(const Security &sec, const ProcessRec &pr, Kind kind, ACCESS_MASK desired)
 {
     ACCESS_MASK want = MapGeneric(kind, desired);
-    if (sec.nullDacl) return want;
+    ACCESS_MASK all = MapGeneric(kind, GENERIC_ALL);
+    if (sec.nullDacl) return (want & MAXIMUM_ALLOWED) ? all | (want & ~MAXIMUM_ALLOWED) : want;
     auto sids = TokenSids(pr);
+    // The owner may read and change the DACL, unless OWNER RIGHTS entries say what the owner gets.
+    bool owner = std::find(sids.begin(), sids.end(), sec.owner) != sids.end();
+    bool ownerRights = std::any_of(sec.aces.begin(), sec.aces.end(), [](const Ace &a) { return a.sid == kOwnerRights; });
+    if (owner) sids.push_back(kOwnerRights);
     ACCESS_MASK granted = 0, denied = 0;
     for (const Ace &a : sec.aces) {
         if (std::find(sids.begin(), sids.end(), a.sid) == sids.end()) continue;
@@ -156,13 +164,18 @@ ACCESS_MASK Granted(const Security &sec, const ProcessRec &pr, Kind kind, ACCESS
         else
             denied |= m & ~granted;
     }
+    if (owner && !ownerRights) granted |= (READ_CONTROL | WRITE_DAC) & ~denied;
+    ACCESS_MASK named = want & ~(ACCESS_MASK)MAXIMUM_ALLOWED;
+    // Rights named beside MAXIMUM_ALLOWED must all be granted too.
+    if (named & ~granted) return 0;
     if (want & MAXIMUM_ALLOWED) return granted;
-    return (want & ~granted) ? 0 : want;
+    return want;
 }
 
 bool CaptureSecurity(LPSECURITY_ATTRIBUTES sa, const ProcessRec &creator, Security *out)
 {
     auto *sd = sa ? static_cast<SECURITY_DESCRIPTOR *>(sa->lpSecurityDescriptor) : nullptr;
+    out->owner = sd && sd->Owner ? SidText(static_cast<const SID *>(sd->Owner)) : creator.userSid;
     if (!sd || !(sd->Control & SE_DACL_PRESENT)) {
         // The default DACL of the creator's token.
         out->aces.push_back({true, GENERIC_ALL, creator.userSid});
@@ -789,6 +802,7 @@ BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID, PSID 
         {WinLocalSid, 2, 1, {0}},
         {WinCreatorOwnerSid, 3, 1, {0}},
         {WinCreatorGroupSid, 3, 1, {1}},
+        {WinCreatorOwnerRightsSid, 3, 1, {4}},
         {WinInteractiveSid, 5, 1, {SECURITY_INTERACTIVE_RID}},
         {WinAuthenticatedUserSid, 5, 1, {SECURITY_AUTHENTICATED_USER_RID}},
         {WinLocalSystemSid, 5, 1, {SECURITY_LOCAL_SYSTEM_RID}},

@@ -400,6 +400,79 @@ TEST_F(Objects, EndingAProcessClosesItsHandlesAndSignalsIt)
     });
 }
 
+// Authenticated users may wait and set; with ownerRights, the owner gets only what that entry says.
+struct OwnedDacl {
+    BYTE aclBuffer[256];
+    SECURITY_DESCRIPTOR sd;
+    SECURITY_ATTRIBUTES sa;
+    explicit OwnedDacl(bool ownerRights)
+    {
+        BYTE sid[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof(sid);
+        PACL acl = reinterpret_cast<PACL>(aclBuffer);
+        EXPECT_TRUE(InitializeAcl(acl, sizeof(aclBuffer), ACL_REVISION));
+        EXPECT_TRUE(CreateWellKnownSid(WinAuthenticatedUserSid, nullptr, sid, &size));
+        EXPECT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE | EVENT_MODIFY_STATE, sid));
+        if (ownerRights) {
+            size = sizeof(sid);
+            EXPECT_TRUE(CreateWellKnownSid(WinCreatorOwnerRightsSid, nullptr, sid, &size));
+            EXPECT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE, sid));
+        }
+        EXPECT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+        EXPECT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+        sa = {sizeof(sa), &sd, FALSE};
+    }
+};
+
+TEST_F(Objects, TheOwnerMayRewriteTheDaclUnlessAnOwnerRightsEntrySaysOtherwise)
+{
+    Process *alice = Track(NewProcess(1, kUserAlice));
+    HANDLE plain = nullptr, limited = nullptr;
+    RunIn(alice, [&] {
+        OwnedDacl a(false), b(true);
+        plain = CreateEventW(&a.sa, TRUE, FALSE, TEXT("Global\\OwnedPlain"));
+        limited = CreateEventW(&b.sa, TRUE, FALSE, TEXT("Global\\OwnedLimited"));
+        ASSERT_NE(plain, nullptr);
+        ASSERT_NE(limited, nullptr);
+    });
+    struct Case {
+        const char16_t *user;
+        const char16_t *name;
+        DWORD access;
+        bool granted;
+    };
+    const Case cases[] = {
+        {kUserAlice, TEXT("Global\\OwnedPlain"), WRITE_DAC | READ_CONTROL, true},  // the owner's implicit rights
+        {kUserBob, TEXT("Global\\OwnedPlain"), WRITE_DAC, false},
+        {kUserAlice, TEXT("Global\\OwnedLimited"), WRITE_DAC, false},  // OWNER RIGHTS replaces them
+        {kUserAlice, TEXT("Global\\OwnedLimited"), READ_CONTROL, false},
+        {kUserAlice, TEXT("Global\\OwnedLimited"), SYNCHRONIZE | EVENT_MODIFY_STATE, true},
+        {kUserBob, TEXT("Global\\OwnedPlain"), MAXIMUM_ALLOWED, true},
+        {kUserBob, TEXT("Global\\OwnedPlain"), MAXIMUM_ALLOWED | WRITE_DAC, false},  // a named right is missing
+        {kUserBob, TEXT("Global\\OwnedPlain"), MAXIMUM_ALLOWED | EVENT_MODIFY_STATE, true},
+    };
+    for (const Case &c : cases) {
+        Process *p = Track(NewProcess(1, c.user));
+        RunIn(p, [&] {
+            HANDLE h = OpenEventW(c.access, FALSE, c.name);
+            EXPECT_EQ(h != nullptr, c.granted) << StandinNarrow(c.user) << " " << StandinNarrow(c.name) << " 0x"
+                                               << std::hex << c.access;
+            if (!h) {
+                EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+                return;
+            }
+            if (c.access & MAXIMUM_ALLOWED) {
+                EXPECT_TRUE(SetEvent(h)) << "the rights granted are in the handle";
+            }
+            CloseHandle(h);
+        });
+    }
+    RunIn(alice, [&] {
+        CloseHandle(plain);
+        CloseHandle(limited);
+    });
+}
+
 }  // namespace
 
 namespace standin {
