@@ -149,6 +149,8 @@ BOOLEAN StreamingAdapter::StreamingThreadExists() const
 
 VOID StreamingAdapter::OnSurpriseRemoval()
 {
+    // The clients' sessions end with the device: their stop notifications complete now.
+    StopAllClients();
     Stop();
     CancelRequests(nullptr, kCancelReads | kCancelWrites);
     m_Removed = TRUE;
@@ -368,6 +370,8 @@ NTSTATUS StreamingAdapter::SetFixedSampleRate(ULONG Rate, BOOLEAN Force)
     } else if (!(miniport = m_Miniport)) {
         status = STATUS_DEVICE_NOT_READY;
     } else {
+        // The clients' sessions end with the old rate; they are resumed once the new one holds.
+        StopAllClients();
         miniport->AddRef();
         status = miniport->ReleaseWaveSubdevice(m_Fdo);
         if (NT_SUCCESS(status)) {
@@ -391,10 +395,9 @@ NTSTATUS StreamingAdapter::SetFixedSampleRate(ULONG Rate, BOOLEAN Force)
                 WriteDeviceKeyDword(m_Pdo, TEXT("InitialSampleRate"), oldRate);
                 NTSTATUS restored = RegisterAdapterSubdevice(m_Fdo, nullptr, self, nullptr);
                 if (!NT_SUCCESS(restored)) BLK_TRACE_ERROR("old subdevice not restored %!STATUS!", restored);
-            } else {
-                ResumeAllClients();
             }
         }
+        ResumeAllClients();
     }
     ReleaseMutex();
     return status;
@@ -441,6 +444,8 @@ NTSTATUS StreamingAdapter::SetDsdNative(USHORT Value)
     } else if (m_WdmActive[kCapture] || m_WdmActive[kRender] || AnyClientStarted()) {
         status = STATUS_DEVICE_BUSY;
     } else {
+        // A client session set up for the old mode ends here (its stop notification completes).
+        StopAllClients();
         if (HasInterface(kCapture)) StopDirection(kCapture);
         if (HasInterface(kRender)) StopDirection(kRender);
         BOOLEAN reselect = FALSE;
@@ -454,6 +459,7 @@ NTSTATUS StreamingAdapter::SetDsdNative(USHORT Value)
             NTSTATUS selected = SelectDirectionFormat(kRender);
             if (NT_SUCCESS(status)) status = selected;
         }
+        ResumeAllClients();
     }
     ReleaseMutex();
     return status;

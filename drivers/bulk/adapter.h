@@ -158,7 +158,7 @@ public:
     STDMETHODIMP_(NTSTATUS) SetMargin(ULONG Frames) override;
     STDMETHODIMP_(VOID) UpdateAnyStarted() override;
     STDMETHODIMP_(NTSTATUS) Claim(ULONG CaptureOn, ULONG RenderOn, USHORT Format) override;
-    STDMETHODIMP_(VOID) ReleaseClaim(ULONG CaptureOn, ULONG RenderOn) override;
+    STDMETHODIMP_(VOID) ReleaseClaim(ULONG CaptureOn, ULONG RenderOn, USHORT Format) override;
 
     // ---- ITransferModeControl ----
     STDMETHODIMP_(NTSTATUS) SetMode(ULONG Mode) override;
@@ -247,6 +247,7 @@ private:
     VOID ResumeAllClients();
     BOOLEAN AnyClientStarted() const { return m_AnyClientStarted; }
     VOID CancelAllClientRequests() { CancelRequests(nullptr, kCancelReads | kCancelWrites); }
+    VOID ReleaseClaimCounts(BOOLEAN capture, BOOLEAN render, BOOLEAN dsd);
 
     // ---- KS helpers ----
     const FilterPinEntry *FindPin(ULONG pin);

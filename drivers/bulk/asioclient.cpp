@@ -1,5 +1,6 @@
 // Client contexts of the private channel: allocation, the stop notification and the read queue.
 #include "asioclient.h"
+#include "adapter.h"
 #include "channel.h"
 #include "blk.h"
 #include "blktrace.h"
@@ -132,6 +133,12 @@ VOID CompleteStopNotification(AsioClientContext *context)
 NTSTATUS QueueRead(AsioClientContext *context, PIRP irp)
 {
     irp->IoStatus.Information = 0;
+    // No READ can ever be filled from a ring shorter than itself.
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length > kAsioCaptureRingBytes) {
+        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_PARAMETER;
+    }
     irp->Tail.Overlay.DriverContext[0] = context;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&context->ReadQueueLock, &lock);
@@ -140,6 +147,7 @@ NTSTATUS QueueRead(AsioClientContext *context, PIRP irp)
     IoSetCancelRoutine(irp, CancelQueuedRead);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+        InitializeListHead(&irp->Tail.Overlay.ListEntry);
         KeReleaseInStackQueuedSpinLock(&lock);
         irp->IoStatus.Status = STATUS_CANCELLED;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -147,4 +155,85 @@ NTSTATUS QueueRead(AsioClientContext *context, PIRP irp)
     }
     KeReleaseInStackQueuedSpinLock(&lock);
     return STATUS_PENDING;
+}
+
+BOOLEAN ClientStarted(const AsioClientContext *context)
+{
+    return context->Started == kClientStarted;
+}
+
+NTSTATUS StartClient(AsioClientContext *context)
+{
+    // The ASIO client claims the directions it streams before it starts them.
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&context->ClientLock, &lock);
+    BOOLEAN claimed = context->HasClaim;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (!claimed) return STATUS_INVALID_DEVICE_STATE;
+
+    if (InterlockedCompareExchange(&context->Started, kClientStarting, kClientIdle) != kClientIdle)
+        return STATUS_SUCCESS;  // already started (or starting): one start per stop
+    // Its queues are empty while it is not started, so no engine path reads these now.
+    context->CaptureReadOffset = 0xFFFFFFFF;
+    context->RenderWriteOffset = 0xFFFFFFFF;
+    context->FramesWritten = 0;
+    InterlockedExchange64((LONG64 volatile *)&context->CaptureStamp, 0);
+    context->Port->UpdateAnyStarted();
+    NTSTATUS status = context->Port->Start();
+    InterlockedExchange(&context->Started, NT_SUCCESS(status) ? kClientStarted : kClientIdle);
+    if (!NT_SUCCESS(status)) context->Port->UpdateAnyStarted();
+    return status;
+}
+
+NTSTATUS StopClient(AsioClientContext *context)
+{
+    if (InterlockedCompareExchange(&context->Started, kClientIdle, kClientStarted) != kClientStarted)
+        return STATUS_SUCCESS;
+    context->Port->UpdateAnyStarted();
+    NTSTATUS status = context->Port->Stop();
+    // A stopped client's requests would wait for data that no longer comes.
+    context->Port->CancelRequests(context->FileObject, kCancelReads | kCancelWrites);
+    return status;
+}
+
+NTSTATUS ClaimForClient(AsioClientContext *context, const BlkClaimParams &claim)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&context->ClientLock, &lock);
+    BOOLEAN had = context->HasClaim;
+    BlkClaimParams old = context->Claim;
+    if (had) {
+        context->Port->ReleaseClaim(old.captureOn, old.renderOn, old.format);
+        context->HasClaim = FALSE;
+    }
+    NTSTATUS status = context->Port->Claim(claim.captureOn, claim.renderOn, claim.format);
+    if (NT_SUCCESS(status)) {
+        context->Claim = claim;
+        context->HasClaim = TRUE;
+    } else if (had && NT_SUCCESS(context->Port->Claim(old.captureOn, old.renderOn, old.format))) {
+        context->HasClaim = TRUE;  // refused: the handle keeps what it had
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return status;
+}
+
+VOID ReleaseForClient(AsioClientContext *context)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&context->ClientLock, &lock);
+    if (context->HasClaim) {
+        context->Port->ReleaseClaim(context->Claim.captureOn, context->Claim.renderOn, context->Claim.format);
+        context->HasClaim = FALSE;
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+BOOLEAN ClientHoldsDirection(AsioClientContext *context, ULONG direction)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&context->ClientLock, &lock);
+    BOOLEAN holds = context->HasClaim &&
+                    (direction == kCapture ? context->Claim.captureOn != 0 : context->Claim.renderOn != 0);
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return holds;
 }

@@ -4,17 +4,15 @@
 #include <wdm.h>
 
 #include "blkinterfaces.h"
+#include "blkchannel.h"
 
 constexpr ULONG kAsioClientSignature = 0x6173696F;  // the bytes o, i, s, a in memory order
 
-// The claim a handle made (the channel's 12-byte record).
-struct BlkClaimParams {
-    ULONG captureOn;
-    ULONG renderOn;
-    USHORT format;  // 1 native DSD, 0 PCM
-    USHORT pad;
-};
-static_assert(sizeof(BlkClaimParams) == 12, "BlkClaimParams layout");
+// Start states of a client: a start runs between idle and started, so a stop pairs with exactly one
+// successful start.
+constexpr LONG kClientIdle = 0;
+constexpr LONG kClientStarting = 1;
+constexpr LONG kClientStarted = 2;
 
 struct AsioClientContext {
     PUNKNOWN Adapter;
@@ -27,13 +25,14 @@ struct AsioClientContext {
     LIST_ENTRY ClientLink;
     ULONG64 FramesWritten;
     ULONG Signature;
-    BOOLEAN Suspended;
-    BOOLEAN Started;
-    ULONG64 CaptureStamp;
-    KSPIN_LOCK ClientLock;
-    PIRP StopNotification;       // the pending stop notification, or null
+    BOOLEAN volatile Suspended;
+    LONG volatile Started;  // kClientIdle, kClientStarting or kClientStarted
+    ULONG64 volatile CaptureStamp;
+    KSPIN_LOCK ClientLock;  // the stop notification and the kept claim
+    PIRP StopNotification;  // the pending stop notification, or null
     PULONG StopNotificationCount;
     PFILE_OBJECT FileObject;
+    BOOLEAN HasClaim;
     BlkClaimParams Claim;
 };
 
@@ -47,3 +46,16 @@ AsioClientContext *ClientOfFile(PFILE_OBJECT file);
 // stop of the clients or cancellation completes it.
 NTSTATUS PendStopNotification(AsioClientContext *context, PIRP irp);
 VOID CompleteStopNotification(AsioClientContext *context);
+
+// Start and stop of a client: a second start of a started client succeeds without starting again,
+// and only the caller that moves a started client back to idle stops it.
+NTSTATUS StartClient(AsioClientContext *context);
+NTSTATUS StopClient(AsioClientContext *context);
+BOOLEAN ClientStarted(const AsioClientContext *context);
+
+// The handle's claim: a new claim replaces the kept one; a release gives back only what the handle
+// holds, once.
+NTSTATUS ClaimForClient(AsioClientContext *context, const BlkClaimParams &claim);
+VOID ReleaseForClient(AsioClientContext *context);
+// Whether the handle holds a claim of this direction (kRender or kCapture).
+BOOLEAN ClientHoldsDirection(AsioClientContext *context, ULONG direction);

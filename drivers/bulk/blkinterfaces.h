@@ -117,7 +117,7 @@ DECLARE_INTERFACE_(IAsioClientPort, IUnknown) {
     STDMETHOD_(NTSTATUS, SetMargin)(ULONG Frames) = 0;
     STDMETHOD_(VOID, UpdateAnyStarted)() = 0;
     STDMETHOD_(NTSTATUS, Claim)(ULONG CaptureOn, ULONG RenderOn, USHORT Format) = 0;
-    STDMETHOD_(VOID, ReleaseClaim)(ULONG CaptureOn, ULONG RenderOn) = 0;
+    STDMETHOD_(VOID, ReleaseClaim)(ULONG CaptureOn, ULONG RenderOn, USHORT Format) = 0;
 };
 typedef IAsioClientPort *PASIOCLIENTPORT;
 

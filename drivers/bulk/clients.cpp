@@ -165,7 +165,7 @@ VOID StreamingAdapter::UpdateAnyStarted()
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_ClientListLock, &lock);
     for (PLIST_ENTRY e = m_ClientList.Flink; e != &m_ClientList; e = e->Flink)
-        if (CONTAINING_RECORD(e, AsioClientContext, ClientLink)->Started) any = TRUE;
+        if (CONTAINING_RECORD(e, AsioClientContext, ClientLink)->Started != kClientIdle) any = TRUE;
     m_AnyClientStarted = any;
     KeReleaseInStackQueuedSpinLock(&lock);
 }
@@ -286,9 +286,10 @@ NTSTATUS StreamingAdapter::Claim(ULONG CaptureOn, ULONG RenderOn, USHORT Format)
     return ClaimAsio(CaptureOn != 0, RenderOn != 0, Format == 1);
 }
 
-VOID StreamingAdapter::ReleaseClaim(ULONG CaptureOn, ULONG RenderOn)
+VOID StreamingAdapter::ReleaseClaim(ULONG CaptureOn, ULONG RenderOn, USHORT Format)
 {
-    ReleaseAsio(CaptureOn != 0, RenderOn != 0);
+    // The channel releases only the claim its handle kept, so a DSD release comes from the holder.
+    ReleaseClaimCounts(CaptureOn != 0, RenderOn != 0, Format == 1);
 }
 
 NTSTATUS StreamingAdapter::ClaimAsio(BOOLEAN Capture, BOOLEAN Render, BOOLEAN Dsd)
@@ -314,6 +315,11 @@ NTSTATUS StreamingAdapter::ClaimAsio(BOOLEAN Capture, BOOLEAN Render, BOOLEAN Ds
 
 VOID StreamingAdapter::ReleaseAsio(BOOLEAN Capture, BOOLEAN Render)
 {
+    ReleaseClaimCounts(Capture, Render, FALSE);
+}
+
+VOID StreamingAdapter::ReleaseClaimCounts(BOOLEAN Capture, BOOLEAN Render, BOOLEAN Dsd)
+{
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_ClaimLock, &lock);
     if (Capture) {
@@ -324,6 +330,6 @@ VOID StreamingAdapter::ReleaseAsio(BOOLEAN Capture, BOOLEAN Render)
         if (m_RenderClaims) m_RenderClaims--;
         else BLK_TRACE_ERROR("render released below 0");
     }
-    m_DsdClaim = 0;
+    if (Dsd) m_DsdClaim = 0;
     KeReleaseInStackQueuedSpinLock(&lock);
 }

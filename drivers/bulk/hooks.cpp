@@ -77,14 +77,11 @@ NTSTATUS DispatchCleanupHookBlk(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     AsioClientContext *context = ClientOfFile(file);
     if (!context) return PcDispatchIrp(DeviceObject, Irp);
-    if (context->Started) {
-        context->Port->Stop();
-        context->Started = FALSE;
-        context->Port->UpdateAnyStarted();
-    }
+    StopClient(context);
     // The close cannot come while the stop notification pends (it holds the file): end it here.
     CompleteStopNotification(context);
     context->Port->CancelRequests(file, kCancelReads | kCancelWrites);
+    ReleaseForClient(context);
     return CompleteRequest(Irp, STATUS_SUCCESS);
 }
 
@@ -93,7 +90,10 @@ NTSTATUS DispatchCloseHookBlk(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     AsioClientContext *context = ClientOfFile(file);
     if (!context) return PcDispatchIrp(DeviceObject, Irp);
+    // A start that raced the cleanup ends here: every successful start gets its stop.
+    StopClient(context);
     CompleteStopNotification(context);
+    ReleaseForClient(context);
     PASIOCLIENTPORT port = context->Port;
     port->UnregisterClient(context);
     context->Port = nullptr;
@@ -107,7 +107,8 @@ NTSTATUS DispatchReadHookBlk(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     AsioClientContext *context = ClientOfFile(IoGetCurrentIrpStackLocation(Irp)->FileObject);
     if (!context) return PcDispatchIrp(DeviceObject, Irp);
-    if (!context->Started || context->Suspended) return CompleteRequest(Irp, STATUS_UNSUCCESSFUL);
+    if (!ClientStarted(context) || context->Suspended || !ClientHoldsDirection(context, kCapture))
+        return CompleteRequest(Irp, STATUS_UNSUCCESSFUL);
     return QueueRead(context, Irp);
 }
 
@@ -115,7 +116,8 @@ NTSTATUS DispatchWriteHookBlk(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     AsioClientContext *context = ClientOfFile(IoGetCurrentIrpStackLocation(Irp)->FileObject);
     if (!context) return PcDispatchIrp(DeviceObject, Irp);
-    if (!context->Started || context->Suspended) return CompleteRequest(Irp, STATUS_UNSUCCESSFUL);
+    if (!ClientStarted(context) || context->Suspended || !ClientHoldsDirection(context, kRender))
+        return CompleteRequest(Irp, STATUS_UNSUCCESSFUL);
     return context->Port->QueueWrite(Irp);
 }
 

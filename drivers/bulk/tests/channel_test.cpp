@@ -90,6 +90,8 @@ TEST_F(ChannelTest, LowPowerSuspendsClientsWithOrWithoutAQueryAndFullPowerResume
         Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
         ASSERT_TRUE(Started(p));
         Handle h = Open(p);
+        const BlkClaimParams both = {1, 1, 0, 0};
+        ASSERT_EQ(Control(h.file, IOCTL_BLK_CLAIM, &both, sizeof both, nullptr, 0), STATUS_SUCCESS);
         ASSERT_EQ(Control(h.file, IOCTL_BLK_ASIO_START, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
         Pending wait;
         ASSERT_EQ(Send(h.file, IRP_MJ_DEVICE_CONTROL, IOCTL_BLK_WAIT_STOP, wait), STATUS_PENDING);
@@ -132,12 +134,15 @@ TEST_F(ChannelTest, RemovalWhileAClientStreamsCancelsItsRequestsAndRefusesNewSta
     Plugged &p = Plug(sim::N2Profile::BulkHighSpeed());
     ASSERT_TRUE(Started(p));
     Handle h = Open(p);
+    const BlkClaimParams both = {1, 1, 0, 0};
+    ASSERT_EQ(Control(h.file, IOCTL_BLK_CLAIM, &both, sizeof both, nullptr, 0), STATUS_SUCCESS);
     ASSERT_EQ(Control(h.file, IOCTL_BLK_ASIO_START, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
     Pending read;
     ASSERT_EQ(Send(h.file, IRP_MJ_READ, 0, read), STATUS_PENDING);
     UsbUnplug(p.pdo);
     EXPECT_TRUE(read.done);
     EXPECT_EQ(read.status, STATUS_CANCELLED);
+    EXPECT_EQ(Control(h.file, IOCTL_BLK_ASIO_STOP, nullptr, 0, nullptr, 0), STATUS_DELETE_PENDING);
     EXPECT_EQ(Control(h.file, IOCTL_BLK_ASIO_START, nullptr, 0, nullptr, 0), STATUS_DELETE_PENDING);
     CloseHandle(h);
     p.pdo = nullptr;

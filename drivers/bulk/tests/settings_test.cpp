@@ -227,6 +227,8 @@ TEST_F(SettingsTest, TheDsdSwitchSendsOnlyChangesAndIsRefusedWhileAClientRuns)
 
     PFILE_OBJECT file = nullptr;
     ASSERT_EQ(OpenChannel(p, &file), STATUS_SUCCESS);
+    const BlkClaimParams render = {0, 1, 0, 0};
+    ASSERT_EQ(Control(file, IOCTL_BLK_CLAIM, &render, sizeof render, nullptr, 0), STATUS_SUCCESS);
     ASSERT_EQ(Control(file, IOCTL_BLK_ASIO_START, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(dsd->SetDsdNative(0), STATUS_DEVICE_BUSY);
     EXPECT_EQ(Control(file, IOCTL_BLK_ASIO_STOP, nullptr, 0, nullptr, 0), STATUS_SUCCESS);

@@ -339,9 +339,9 @@ TEST_F(WaveRTTest, AFailedStreamGivesBackItsClaimExactlyOnce)
     EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
 
     EXPECT_EQ(port->Claim(0, 0, 1), STATUS_DEVICE_BUSY) << "the ASIO render claim is still counted";
-    port->ReleaseClaim(0, 1);
+    port->ReleaseClaim(0, 1, 0);
     ASSERT_EQ(port->Claim(0, 0, 1), STATUS_SUCCESS) << "no claim of the failed streams is left";
-    port->ReleaseClaim(0, 0);
+    port->ReleaseClaim(0, 0, 1);  // the DSD holder gives its claim back
     ks.CloseFilter();
 }
 
