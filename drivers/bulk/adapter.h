@@ -249,6 +249,14 @@ private:
     VOID CancelAllClientRequests() { CancelRequests(nullptr, kCancelReads | kCancelWrites); }
     VOID ReleaseClaimCounts(BOOLEAN capture, BOOLEAN render, BOOLEAN dsd);
 
+    // ---- client data and the rings (ring lock > client-list lock > client / READ-queue lock) ----
+    VOID CopyClientWrites(AsioClientContext *client, LONGLONG limit);
+    ULONG CopyWriteToRing(const UCHAR *data, ULONG length, ULONG offset);
+    VOID WriteRingFrames(ULONG offset, const UCHAR *frames, ULONG count);
+    static VOID PutRingFrames(PUCHAR ring, const UCHAR *source, ULONG channels, ULONG bytesPerSample, ULONG frames);
+    ULONG ReadCaptureRing(PUCHAR destination, PULONG offset, ULONG length);
+    BOOLEAN RenderInError() { return KeReadStateEvent(&m_ErrorEvent[kRender]) != 0; }
+
     // ---- KS helpers ----
     const FilterPinEntry *FindPin(ULONG pin);
     const FilterNodeEntry *FindNode(ULONG node);

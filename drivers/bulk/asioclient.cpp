@@ -79,6 +79,11 @@ VOID CancelQueuedRead(PDEVICE_OBJECT, PIRP irp)
 
 }  // namespace
 
+PDRIVER_CANCEL CancelQueuedReadRoutine()
+{
+    return CancelQueuedRead;
+}
+
 NTSTATUS PendStopNotification(AsioClientContext *context, PIRP irp)
 {
     PULONG count = irp->MdlAddress

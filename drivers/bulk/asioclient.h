@@ -47,6 +47,9 @@ AsioClientContext *ClientOfFile(PFILE_OBJECT file);
 NTSTATUS PendStopNotification(AsioClientContext *context, PIRP irp);
 VOID CompleteStopNotification(AsioClientContext *context);
 
+// The cancel routine of a queued READ (the engine puts a READ it could not fill back on its queue).
+PDRIVER_CANCEL CancelQueuedReadRoutine();
+
 // Start and stop of a client: a second start of a started client succeeds without starting again,
 // and only the caller that moves a started client back to idle stops it.
 NTSTATUS StartClient(AsioClientContext *context);

@@ -56,12 +56,17 @@ NTSTATUS StreamingAdapter::QueueWrite(PIRP Irp)
     Irp->IoStatus.Information = 0;
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     AsioClientContext *context = ClientOfFile(file);
+    // Mapped now, so a buffer that cannot be mapped fails at once rather than at the tick.
+    auto priority = (MM_PAGE_PRIORITY)(NormalPagePriority | g_BlkMdlMappingFlag);
+    if (Irp->MdlAddress && !MmGetSystemAddressForMdlSafe(Irp->MdlAddress, priority))
+        return CompleteNow(Irp, STATUS_INSUFFICIENT_RESOURCES);
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_RingLock, &lock);
-    if (!context || m_RingPacketCount == 0) {
+    if (!context || m_Ring.Size == 0 || RenderInError()) {
         KeReleaseInStackQueuedSpinLock(&lock);
         return CompleteNow(Irp, STATUS_INVALID_PARAMETER);
     }
+
     Irp->Tail.Overlay.DriverContext[0] = context;
     Irp->Tail.Overlay.DriverContext[1] = this;
     IoMarkIrpPending(Irp);
@@ -76,6 +81,8 @@ NTSTATUS StreamingAdapter::QueueWrite(PIRP Irp)
         return STATUS_PENDING;
     }
     KeReleaseInStackQueuedSpinLock(&lock);
+    // The data reaches the ring now rather than at the next tick.
+    KickTick();
     return STATUS_PENDING;
 }
 
@@ -207,10 +214,11 @@ NTSTATUS StreamingAdapter::Start()
             m_Device->GetMaxFormatForRate(d, rate, &channels, &bits);
             if (channels > 2) channels = 2;
             if (d == kRender) {
+                // The ring's new size is known only once the format is selected: fill all it can hold.
                 UCHAR fill = (m_DsdNativeCapable && m_Device->GetDsdNativeMode() == 1) ? 0x96 : 0;
                 KLOCK_QUEUE_HANDLE lock;
                 KeAcquireInStackQueuedSpinLock(&m_RingLock, &lock);
-                RtlFillMemory(m_Ring.Data, m_Ring.Size, fill);
+                RtlFillMemory(m_Ring.Data, sizeof m_Ring.Data, fill);
                 KeReleaseInStackQueuedSpinLock(&lock);
             }
             status = SetStreamFormatLocked(d, 1, channels, bits, rate);

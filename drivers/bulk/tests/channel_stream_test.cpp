@@ -1,0 +1,224 @@
+// A client session streaming through the private channel as the bulk ASIO driver streams: READs of
+// captured frames pace WRITEs of render frames for many virtual seconds; the device must receive
+// exactly what was written, a margin after the client's capture position, and the READs must carry
+// what the device captured, in order. Cancellation races the engine's completions.
+#include "channel_client.h"
+
+#include <cstring>
+#include <memory>
+
+namespace blktest {
+namespace {
+
+using namespace standin;
+
+class ChannelStreamTest : public ChannelUserTest {
+protected:
+    // The render sample the client writes for its frame k, channel c (never 0).
+    static int32_t RenderSample(uint64_t k, ULONG c)
+    {
+        return int32_t(((k * 2654435761u) ^ (c * 40503u)) | 1u);
+    }
+    // Opens a session: serial, ranges, buffer size, claim, stop notification, start.
+    void OpenSession(Plugged &p, ChannelClient &c, ChannelOp &wait, ULONG bufferFrames)
+    {
+        ASSERT_TRUE(c.Open(ChannelPath(p)));
+        char16_t serial[64] = {};
+        ASSERT_TRUE(c.Ioctl(IOCTL_BLK_GET_SERIAL_STRING, nullptr, 0, serial, sizeof serial).ok());
+        EXPECT_EQ(std::u16string(serial), p.device->Profile().serial);
+        ULONG direction = 0, count = 0;
+        ASSERT_TRUE(c.Ioctl(IOCTL_BLK_GET_RANGE_COUNT, &direction, 4, &count, 4).ok());
+        std::vector<UCHAR> ranges(count * BLK_RANGE_RECORD_SIZE);
+        ASSERT_TRUE(c.Ioctl(IOCTL_BLK_GET_RANGES, &direction, 4, ranges.data(), ULONG(ranges.size())).ok());
+        ASSERT_TRUE(c.Ioctl(IOCTL_BLK_SET_BUFFER_SIZE, &bufferFrames, 4).ok());
+        ASSERT_TRUE(c.Claim({1, 1, 0, 0}).ok());
+        ASSERT_TRUE(c.BeginWaitStop(wait));
+        ASSERT_TRUE(c.Ioctl(IOCTL_BLK_ASIO_START).ok());
+    }
+};
+
+TEST_F(ChannelStreamTest, ASessionStreamsWrittenFramesToTheDeviceAndCapturedFramesToItsReads)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
+    ASSERT_TRUE(Started(p));
+    const ULONG kFrames = 512;
+    ChannelClient c;
+    ChannelOp wait;
+    OpenSession(p, c, wait, kFrames);
+    // A margin beyond what the render chain keeps in flight, so no written frame comes too late.
+    ULONG margin = 4096;
+    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_SET_MARGIN, &margin, 4).ok());
+    margin = 0;
+    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_GET_MARGIN, nullptr, 0, &margin, 4).ok());
+    ASSERT_EQ(margin, 4096u);
+    const sim::StreamFormat capture = p.device->CaptureFormat();
+    ASSERT_GT(capture.channels, 0);
+
+    // Two READs in flight; each completed READ releases one WRITE of as many frames.
+    ChannelOp reads[2];
+    for (ChannelOp &r : reads) ASSERT_TRUE(c.BeginRead(r, kFrames * BLK_FRAME_BYTES));
+    std::vector<std::unique_ptr<ChannelOp>> writes;
+    std::vector<int32_t> captured;  // slot values of every frame read, channel by channel
+    uint64_t written = 0;
+    const int kRounds = 1800;  // about 20 s at 44.1 kHz
+    for (int round = 0; round < kRounds; ++round) {
+        ChannelOp &r = reads[round % 2];
+        IoResult got = r.Finish(c);
+        ASSERT_TRUE(got.ok()) << "round " << round;
+        ASSERT_EQ(got.bytes, kFrames * BLK_FRAME_BYTES);
+        for (ULONG f = 0; f < kFrames; ++f) {
+            const int32_t *slots = reinterpret_cast<const int32_t *>(&r.buffer[f * BLK_FRAME_BYTES]);
+            for (ULONG ch = 0; ch < capture.channels; ++ch) captured.push_back(slots[ch]);
+            for (ULONG ch = capture.channels; ch < BLK_FRAME_SLOTS; ++ch) ASSERT_EQ(slots[ch], 0);
+        }
+        auto w = std::make_unique<ChannelOp>();
+        w->buffer.assign(kFrames * BLK_FRAME_BYTES, 0);
+        for (ULONG f = 0; f < kFrames; ++f, ++written)
+            for (ULONG ch = 0; ch < BLK_FRAME_SLOTS; ++ch) {
+                int32_t v = RenderSample(written, ch);
+                std::memcpy(&w->buffer[(f * BLK_FRAME_SLOTS + ch) * 4], &v, 4);
+            }
+        c.BeginWrite(*w);
+        writes.push_back(std::move(w));
+        if (round + 2 < kRounds) {
+            ASSERT_TRUE(c.BeginRead(r, kFrames * BLK_FRAME_BYTES));
+        }
+        // Completed writes are done with.
+        while (!writes.empty() && writes.front()->Done()) {
+            IoResult wr = writes.front()->Finish(c);
+            EXPECT_TRUE(wr.ok());
+            EXPECT_EQ(wr.bytes, kFrames * BLK_FRAME_BYTES);
+            writes.erase(writes.begin());
+        }
+    }
+    for (auto &w : writes) EXPECT_TRUE(w->Finish(c).ok());
+    writes.clear();
+    EXPECT_FALSE(wait.Done());
+    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_ASIO_STOP).ok());
+    IoResult stop = wait.Finish(c);
+    EXPECT_TRUE(stop.ok());
+    EXPECT_EQ(stop.bytes, 0u);
+    ULONG transfers = 0;
+    std::memcpy(&transfers, wait.buffer.data(), 4);
+    EXPECT_GT(transfers, 0u) << "the stop notification did not follow capture";
+    EXPECT_TRUE(c.Release().ok());
+    c.Close();
+
+    // The reads: consecutive captured frames from where the client joined.
+    ASSERT_FALSE(captured.empty());
+    uint64_t produced = p.device->SentCount(sim::n2::kCaptureEndpoint) / capture.FrameBytes();
+    uint64_t join = produced;
+    for (uint64_t k = 0; k < produced; ++k) {
+        bool match = true;
+        for (ULONG ch = 0; ch < capture.channels && match; ++ch)
+            match = captured[ch] == sim::N2Device::TestSample(k, ch, capture.bits);
+        if (match) {
+            join = k;
+            break;
+        }
+    }
+    ASSERT_LT(join, produced) << "the first frame read is no captured frame";
+    size_t frames = captured.size() / capture.channels, wrong = 0;
+    for (size_t i = 0; i < frames; ++i)
+        for (ULONG ch = 0; ch < capture.channels; ++ch)
+            if (captured[i * capture.channels + ch] != sim::N2Device::TestSample(join + i, ch, capture.bits) &&
+                wrong++ < 3)
+                ADD_FAILURE() << "read frame " << i << " channel " << ch;
+    EXPECT_EQ(wrong, 0u);
+
+    // The device: silence, then every written frame in order, from the margin after the capture
+    // position of the client's first write (its first READ).
+    auto decoded = p.device->DecodeRender();
+    ASSERT_FALSE(decoded.empty());
+    const auto &d = decoded.back();
+    ULONG channels = d.format.channels;
+    ASSERT_GT(channels, 0u);
+    size_t deviceFrames = d.samples.size() / channels;
+    size_t first = 0;
+    while (first < deviceFrames && d.samples[first * channels] == 0) ++first;
+    ASSERT_LT(first, deviceFrames);
+    const size_t at = size_t(margin) + join + kFrames;
+    ASSERT_GE(first, at) << "margin " << margin << ", joined at " << join;
+    const size_t lost = first - at;
+    EXPECT_EQ(lost, 0u) << "the head of the first write came too late";
+    uint64_t check = std::min<uint64_t>(written - lost, deviceFrames - first);
+    EXPECT_GT(check, written * 9 / 10);
+    wrong = 0;
+    int shift = 32 - d.format.bits;
+    for (uint64_t k = 0; k < check; ++k)
+        for (ULONG ch = 0; ch < channels; ++ch) {
+            int32_t want = RenderSample(lost + k, ch) >> shift;
+            if (d.samples[(first + k) * channels + ch] != want && wrong++ < 3)
+                ADD_FAILURE() << "device frame " << first + k << " channel " << ch << ": "
+                              << d.samples[(first + k) * channels + ch] << " instead of " << want;
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(ChannelStreamTest, AWriteMovesWholeFramesAndAnUnmappableOneFailsAtOnce)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
+    ASSERT_TRUE(Started(p));
+    ChannelClient c;
+    ChannelOp wait;
+    OpenSession(p, c, wait, 512);
+    std::vector<UCHAR> data(1000, 0x11);
+    IoResult w = c.Write(data.data(), ULONG(data.size()));
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(w.bytes, 1000u);
+
+    IoFailNextMappings(1);
+    w = c.Write(data.data(), ULONG(data.size()));
+    EXPECT_EQ(w.error, ErrorOf(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_EQ(w.bytes, 0u);
+
+    ChannelOp read;
+    EXPECT_FALSE(c.BeginRead(read, 0xC00000 + BLK_FRAME_BYTES));  // longer than the capture ring
+    EXPECT_EQ(read.Finish(c).error, ErrorOf(STATUS_INVALID_PARAMETER));
+    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_ASIO_STOP).ok());
+    EXPECT_TRUE(wait.Finish(c).ok());
+}
+
+// CancelIo of pending READs, WRITEs and the stop notification while the engine's DPCs complete
+// them: each request ends exactly once (the stand-in stops on a second completion), as cancelled
+// or as done.
+TEST_F(ChannelStreamTest, CancellationRacesCompletionFromTheEngine)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
+    ASSERT_TRUE(Started(p));
+    ChannelClient c;
+    ChannelOp wait;
+    OpenSession(p, c, wait, 256);
+    int cancelled = 0, done = 0;
+    for (int round = 0; round < 300; ++round) {
+        ChannelOp read, write, stop;
+        ASSERT_TRUE(c.BeginRead(read, 128 * (1 + round % 8)));
+        write.buffer.assign(128 * (1 + round % 5), UCHAR(round));
+        c.BeginWrite(write);
+        bool waiting = false;
+        if (round % 3 == 0) {
+            waiting = c.BeginWaitStop(stop);  // the first round's stop notification is still pending
+        }
+        Sleep(round % 4);  // let the tick and the capture DPCs run into the cancel
+        c.Cancel();
+        for (ChannelOp *op : {&read, &write}) {
+            IoResult r = op->Finish(c);
+            if (r.error == ErrorOf(STATUS_CANCELLED)) {
+                ++cancelled;
+            } else {
+                EXPECT_TRUE(r.ok()) << "round " << round << ": error " << r.error;
+                ++done;
+            }
+        }
+        if (waiting) {
+            EXPECT_EQ(stop.Finish(c).error, ErrorOf(STATUS_CANCELLED));
+        }
+    }
+    EXPECT_EQ(wait.Finish(c).error, ErrorOf(STATUS_CANCELLED));
+    EXPECT_GT(cancelled, 0);
+    EXPECT_GT(done, 0);
+    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_ASIO_STOP).ok());
+}
+
+}  // namespace
+}  // namespace blktest
