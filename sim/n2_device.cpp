@@ -534,6 +534,14 @@ void N2Device::SetCaptureSource(CaptureSource source)
     captureSource_ = source;
 }
 
+void N2Device::ShortenCapture(uint32_t wholeBytes, uint32_t strayBytes, int count)
+{
+    std::lock_guard g(lock_);
+    shortWhole_ = wholeBytes;
+    shortStray_ = strayBytes;
+    shortCount_ = count;
+}
+
 void N2Device::SetClockValid(uint8_t clockId, bool valid)
 {
     std::lock_guard g(lock_);
@@ -740,6 +748,13 @@ USBD_STATUS N2Device::OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULON
     }
     if (endpoint != kCaptureEndpoint || !capture_.active) return USBD_STATUS_STALL_PID;
     AdvanceCapture(now);
+    if (shortCount_ > 0 && capture_.fifo.size >= shortWhole_ && length >= shortWhole_ + shortStray_) {
+        --shortCount_;
+        given = ULONG(capture_.fifo.Pop(data, shortWhole_));
+        std::memset(data + given, 0x5A, shortStray_);
+        given += shortStray_;
+        return USBD_STATUS_SUCCESS;
+    }
     size_t n = std::min<size_t>(length, capture_.fifo.size);
     const EndpointInfo *ep = FindActiveEndpoint(endpoint);
     size_t mp = ep && ep->maxPacket ? ep->maxPacket : 512;

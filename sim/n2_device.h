@@ -167,6 +167,9 @@ public:
     void SetDriftPpm(double ppm);
     void SetCaptureSource(CaptureSource source);
     void SetClockValid(uint8_t clockId, bool valid);
+    // The next `count` bulk capture transfers end early: `wholeBytes` of captured data followed by
+    // `strayBytes` of noise in a short packet (the frames not sent stay in the device).
+    void ShortenCapture(uint32_t wholeBytes, uint32_t strayBytes, int count = 1);
     // MIDI: event packets for the IN endpoint; what the OUT endpoint received.
     void QueueMidiIn(const Bytes &packets);
     Bytes MidiOut() const;
@@ -256,6 +259,9 @@ private:
     Stream render_;
     Stream capture_;
     CaptureSource captureSource_ = CaptureSource::TestSignal;
+    uint32_t shortWhole_ = 0;
+    uint32_t shortStray_ = 0;
+    int shortCount_ = 0;
     Ring loopback_;
     std::vector<Segment> rendered_;
     Bytes midiOut_;

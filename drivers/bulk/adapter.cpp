@@ -43,9 +43,10 @@ StreamingAdapter::StreamingAdapter(PUNKNOWN outer) : CUnknown(outer)
     }
     KeInitializeSemaphore(&m_InFlight[kCapture], 8, 8);
     KeInitializeSemaphore(&m_InFlight[kRender], 3, 3);
-    ExInitializeNPagedLookasideList(&m_EntryLookaside, nullptr, nullptr, g_BlkNonPagedPool, sizeof(WdmBufferEntry),
+    ULONG lookasideFlags = g_BlkNonPagedPool == NonPagedPoolNx ? POOL_NX_ALLOCATION : 0;
+    ExInitializeNPagedLookasideList(&m_EntryLookaside, nullptr, nullptr, lookasideFlags, sizeof(WdmBufferEntry),
                                     USBA_POOL_TAG, 0);
-    ExInitializeNPagedLookasideList(&m_RequestLookaside, nullptr, nullptr, g_BlkNonPagedPool,
+    ExInitializeNPagedLookasideList(&m_RequestLookaside, nullptr, nullptr, lookasideFlags,
                                     sizeof(BulkTransferRequest), USBA_POOL_TAG, 0);
     m_LookasidesReady = TRUE;
     KeInitializeSpinLock(&m_RenderTransferLock);

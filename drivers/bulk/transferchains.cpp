@@ -142,6 +142,8 @@ BOOLEAN StreamingAdapter::SubmitCaptureBulk(BulkTransferRequest *request)
         NTSTATUS status = m_Device->RecvBulkData(request->Data, request->Length, CaptureCompletion, request);
         if (NT_SUCCESS(status)) return TRUE;
         BLK_TRACE_ERROR("capture submission failed %!STATUS!", status);
+        if (status == STATUS_INSUFFICIENT_RESOURCES) resources = FALSE;
+        NoteDeviceGone(status);
         KeSetEvent(&m_ErrorEvent[kCapture], IO_NO_INCREMENT, FALSE);
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLock(&m_PacketLock, &lock);
@@ -385,6 +387,7 @@ BOOLEAN StreamingAdapter::SubmitRenderBulk(BulkTransferRequest *request)
             return TRUE;
         }
         BLK_TRACE_ERROR("render submission failed %!STATUS!", status);
+        if (status == STATUS_INSUFFICIENT_RESOURCES) resources = FALSE;
         NoteDeviceGone(status);
         KeSetEvent(&m_ErrorEvent[kRender], IO_NO_INCREMENT, FALSE);
     }

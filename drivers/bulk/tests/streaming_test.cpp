@@ -94,6 +94,8 @@ public:
     }
 
     void ReserveCapture(size_t bytes) { capture_.assign(bytes, 0xEE); }
+    // The stream's render buffer is gone (as after the WaveRT stream freed it).
+    void FreeRender() { std::vector<uint8_t>().swap(render_); }
     const std::vector<uint8_t> &Captured() const { return capture_; }
     size_t CaptureAsked() const { return asked_; }
     uint64_t Queued() const { return queued_; }
@@ -283,4 +285,167 @@ void StreamingTest::CaptureOnce(Plugged &p, const Case &c)
             }
         EXPECT_EQ(wrong, 0u);
     }
+}
+
+namespace {
+
+std::vector<int32_t> LastFrames(const sim::N2Device &device, ULONG channels, size_t frames)
+{
+    auto decoded = device.DecodeRender();
+    if (decoded.empty()) return {};
+    const auto &s = decoded.back().samples;
+    size_t n = std::min(s.size(), frames * channels);
+    return std::vector<int32_t>(s.end() - n, s.end());
+}
+
+}  // namespace
+
+// After the Windows stream ends, the ring is cleared behind the device exactly, so frames that do
+// not fill whole 32-bit words (6 and 2 bytes) leave nothing of the old signal for the next pass;
+// and the ended stream's buffer is never touched again.
+TEST_F(StreamingTest, AfterTheStreamEndsTheDeviceHearsOnlySilence)
+{
+    const Case cases[] = {
+        {"hs_2x24_44k", false, 2, 24, 44100, 2000},
+        {"ss_1x16_48k", true, 1, 16, 48000, 2000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Plugged &p = Plug(ProfileFor(c));
+        ASSERT_TRUE(Started(p));
+        {
+            auto a = Prepare(p, c);
+            FakeStream stream(a.get(), c.channels, c.bits, c.rate);
+            a->SetMiniport(&stream);
+            ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
+            ASSERT_EQ(a->PrepareWdmStream(FALSE), STATUS_SUCCESS);
+            SleepMs(c.ms);
+            EXPECT_EQ(a->EndWdmStream(FALSE), STATUS_SUCCESS);
+            stream.FreeRender();
+            // Two passes of the ring: whatever the stream wrote has been played and cleared.
+            SleepMs(3500);
+            EXPECT_EQ(p.device->RenderStats().underruns, 0u);
+            auto tail = LastFrames(*p.device, c.channels, c.rate);
+            ASSERT_EQ(tail.size(), size_t(c.rate) * c.channels);
+            size_t loud = std::count_if(tail.begin(), tail.end(), [](int32_t v) { return v != 0; });
+            EXPECT_EQ(loud, 0u);
+            EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+            a->UnsetMiniport(&stream);
+        }
+        Unplug(p);
+    }
+}
+
+// A capture transfer that ends early with a stray partial frame counts and delivers only the whole
+// frames it holds: the Windows data stays continuous and the position matches what was delivered.
+TEST_F(StreamingTest, AShortCaptureTransferAdvancesByItsWholeFrames)
+{
+    const Case c = {"ss_2x16_48k", true, 2, 16, 48000, 3000};
+    Plugged &p = Plug(ProfileFor(c, true));
+    ASSERT_TRUE(Started(p));
+    {
+        auto a = Prepare(p, c);
+        FakeStream stream(a.get(), c.channels, c.bits, c.rate);
+        const ULONG fb = c.channels * c.bits / 8;
+        stream.ReserveCapture(size_t(c.rate) * fb * 4);
+        a->SetMiniport(&stream);
+        ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        SleepMs(1000);
+        p.device->ShortenCapture(1024 + 10 * fb, 2, 3);  // one whole packet, ten frames and half a frame
+        SleepMs(2000);
+        EXPECT_EQ(a->EndWdmStream(TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+        LONGLONG pos = a->GetStreamPosition(kCapture);
+        a->UnsetMiniport(&stream);
+        size_t frames = stream.CaptureAsked() / fb;
+        EXPECT_EQ(size_t(pos), frames);
+        EXPECT_GT(frames, size_t(c.rate) * 29 / 10);
+        const auto &buf = stream.Captured();
+        size_t wrong = 0;
+        for (size_t k = 0; k < frames; ++k)
+            for (ULONG ch = 0; ch < c.channels; ++ch) {
+                int16_t got = int16_t(buf[k * fb + ch * 2] | buf[k * fb + ch * 2 + 1] << 8);
+                int32_t want = sim::N2Device::TestSample(k, ch, 16);
+                if (got != want && wrong++ < 3) ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << got << " instead of " << want;
+            }
+        EXPECT_EQ(wrong, 0u);
+    }
+    Unplug(p);
+}
+
+// Unplugged while both directions stream: the transfers fail with the device gone, both directions
+// stop, and the removal completes with nothing left behind (the fixture checks threads and pool).
+TEST_F(StreamingTest, SurpriseRemovalWhileStreamingStopsBothDirections)
+{
+    const Case c = {"ss_2x32_96k", true, 2, 32, 96000, 1000};
+    Plugged &p = Plug(ProfileFor(c, true));
+    ASSERT_TRUE(Started(p));
+    PUSBAUDIOADAPTER raw = nullptr;
+    {
+        auto a = Prepare(p, c);
+        raw = a.get();
+    }
+    FakeStream stream(raw, c.channels, c.bits, c.rate);
+    const ULONG fb = c.channels * c.bits / 8;
+    stream.ReserveCapture(size_t(c.rate) * fb * 3);
+    raw->SetMiniport(&stream);
+    ASSERT_EQ(raw->StartStreaming(), STATUS_SUCCESS);
+    ASSERT_EQ(raw->PrepareWdmStream(FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(raw->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+    // Gone in the middle of a render transfer, from the bus's completion path.
+    p.device->DropAfter(sim::n2::kRenderEndpoint, 96000 * fb + 100);
+    SleepMs(2000);
+    UsbWaitForRemovals();
+    EXPECT_FALSE(p.device->IsPlugged());
+    EXPECT_GT(stream.ProgressedCount(true), 0u);
+    // The stack is gone with its adapter; nothing of the device is left to unplug.
+    p.pdo = nullptr;
+}
+
+// Without pool for requests and URBs the chains end and the threads back off instead of spinning;
+// once pool is back, both directions stream again; a start without pool fails and leaves nothing.
+TEST_F(StreamingTest, PoolExhaustionIsRiddenOutAndStreamingRecovers)
+{
+    const Case c = {"ss_2x16_48k", true, 2, 16, 48000, 1000};
+    Plugged &p = Plug(ProfileFor(c, true));
+    ASSERT_TRUE(Started(p));
+    {
+        auto a = Prepare(p, c);
+        FakeStream stream(a.get(), c.channels, c.bits, c.rate);
+        const ULONG fb = c.channels * c.bits / 8;
+        stream.ReserveCapture(size_t(c.rate) * fb * 8);
+        a->SetMiniport(&stream);
+        ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        SleepMs(1000);
+        PoolFailTag(USBA_POOL_TAG, true);
+        SleepMs(500);
+        PoolFailTag(USBA_POOL_TAG, false);
+        LONGLONG capture = a->GetStreamPosition(kCapture);
+        LONGLONG render = a->GetStreamPosition(kRender);
+        SleepMs(2000);
+        EXPECT_GT(a->GetStreamPosition(kCapture), capture + c.rate);
+        EXPECT_GT(a->GetStreamPosition(kRender), render + c.rate);
+        EXPECT_EQ(a->EndWdmStream(TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+
+        PoolFailTag(USBA_POOL_TAG, true);
+        NTSTATUS failed = a->StartStreaming();
+        PoolFailTag(USBA_POOL_TAG, false);
+        if (NT_SUCCESS(failed)) {
+            EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(p.device->AlternateSetting(p.device->RenderInterface()), 0);
+        EXPECT_EQ(p.device->AlternateSetting(p.device->CaptureInterface()), 0);
+        ASSERT_EQ(a->SetStreamFormat(kRender, WAVE_FORMAT_PCM, c.channels, c.bits, c.rate), STATUS_SUCCESS);
+        ASSERT_EQ(a->SetStreamFormat(kCapture, WAVE_FORMAT_PCM, c.channels, c.bits, c.rate), STATUS_SUCCESS);
+        ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
+        uint64_t before = p.device->ReceivedCount(sim::n2::kRenderEndpoint);
+        SleepMs(500);
+        EXPECT_GT(p.device->ReceivedCount(sim::n2::kRenderEndpoint), before + 48000 * fb / 4);
+        EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+        a->UnsetMiniport(&stream);
+    }
+    Unplug(p);
 }

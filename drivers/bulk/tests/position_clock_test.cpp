@@ -1,0 +1,119 @@
+// The position clock on a machine clock moved by hand: outliers, a restart without a rate, reads
+// between completions and a stopped clock.
+#include <gtest/gtest.h>
+
+#include "machine_test.h"
+#include "positionclock.h"
+#include "standin/machine.h"
+
+using namespace standin;
+
+namespace {
+
+class PositionClockTest : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        LARGE_INTEGER f;
+        KeQueryPerformanceCounter(&f);
+        frequency = f.QuadPart;
+    }
+    // Moves the performance counter by `ticks`.
+    void Pass(LONGLONG ticks) { Machine::Get().AdvanceBy(ticks * 10000000 / frequency); }
+    LONGLONG frequency = 0;
+};
+
+}  // namespace
+
+TEST_F(PositionClockTest, ARestartWithoutARateLeavesTheClockStopped)
+{
+    PositionClock clock;
+    clock.Restart(0, 2048);
+    EXPECT_TRUE(clock.Stopped());
+    Pass(frequency / 10);
+    clock.Update(2048);
+    EXPECT_EQ(clock.Read(), 0);
+    EXPECT_EQ(clock.MeasuredRate(), 0);
+}
+
+// With a mean interval of 1000 ticks, 1030 ticks are taken as they are and 1031 replaced by the mean.
+TEST_F(PositionClockTest, IntervalsMoreThanThreePercentOffTheMeanAreReplacedByIt)
+{
+    ASSERT_EQ(frequency % 1000, 0);
+    const ULONG frames = 48;
+    const ULONG rate = ULONG(frequency * frames / 1000);  // one period = 1000 ticks
+    struct Row {
+        LONGLONG ticks;
+        LONGLONG position;  // right after the update
+    } rows[] = {{1000, 48}, {1030, LONGLONG(1030) * rate / frequency}, {1031, 48}, {960, 48}};
+    for (const Row &r : rows) {
+        PositionClock clock;
+        clock.Restart(rate, frames);
+        Pass(r.ticks);
+        clock.Update(frames);
+        EXPECT_EQ(clock.Read(), r.position) << r.ticks;
+        EXPECT_EQ(clock.MeasuredRate(), LONGLONG(rate)) << r.ticks;
+    }
+}
+
+// Steady completions: reads between them stay within one period of the frames reported, and the
+// rate estimate follows a device that runs one percent fast.
+TEST_F(PositionClockTest, ReadsFollowTheCompletionsWithinOnePeriod)
+{
+    for (double speed : {1.0, 1.01}) {
+        const ULONG frames = 2048, rate = 48000;
+        PositionClock clock;
+        clock.Restart(rate, frames);
+        LONGLONG period = LONGLONG(double(frequency) * frames / rate / speed);
+        LONGLONG reported = 0;
+        for (int i = 0; i < 300; ++i) {
+            Pass(period / 2);
+            LONGLONG mid = clock.Read();
+            EXPECT_NEAR(double(mid), double(reported) + frames / 2.0, frames) << speed << " at " << i;
+            Pass(period - period / 2);
+            clock.Update(frames);
+            reported += frames;
+        }
+        EXPECT_NEAR(double(clock.Read()), double(reported), frames / 8.0) << speed;
+    }
+}
+
+TEST_F(PositionClockTest, AStoppedClockIgnoresUpdatesAndKeepsInterpolating)
+{
+    PositionClock clock;
+    clock.Restart(48000, 480);
+    LONGLONG period = frequency / 100;
+    for (int i = 0; i < 10; ++i) {
+        Pass(period);
+        clock.Update(480);
+    }
+    clock.Stop();
+    LONGLONG before = clock.Read();
+    clock.Update(480);
+    EXPECT_EQ(clock.Read(), before);
+    Pass(period);
+    EXPECT_NEAR(double(clock.Read()), double(before + 480), 2.0);
+}
+
+TEST_F(PositionClockTest, ProgressCountersCountFramesAndRenderPositionsComeFromTheClock)
+{
+    ProgressCounter capture;
+    EXPECT_TRUE(capture.Start(48000, 768));
+    capture.Advance(768);
+    capture.Advance(10);
+    EXPECT_EQ(capture.GetPosition(), 778);
+    EXPECT_EQ(capture.GetFrames(), 778);
+    EXPECT_TRUE(capture.Start(48000, 768));
+    EXPECT_EQ(capture.GetFrames(), 0);
+
+    RenderProgressCounter render;
+    EXPECT_TRUE(render.Start(48000, 480));
+    Pass(frequency / 100);
+    EXPECT_EQ(render.Advance(480), 48000);
+    EXPECT_EQ(render.GetFrames(), 480);
+    Pass(frequency / 200);
+    EXPECT_NEAR(double(render.GetPosition()), 720.0, 2.0);
+    render.Stop();
+    EXPECT_TRUE(render.Clock().Stopped());
+}
