@@ -512,6 +512,8 @@ VOID CUSBAudioAdapter::SubmitRenderTransfer(StreamTransfer *given)
     }
     if (record->Bytes > m_MaxTransferBytes[kRender] || record->Bytes == 0) {
         ISO_TRACE_ERROR("render transfer of %u bytes (buffer %u)", record->Bytes, m_MaxTransferBytes[kRender]);
+        // The chain ends: the reset brings it back rather than leaving one slot fewer in flight.
+        KeSetEvent(&m_ResetEvent[kRender], IO_NO_INCREMENT, FALSE);
         InsertHeadList(&m_RenderFree, &record->Link);
         goto end;
     }
