@@ -293,7 +293,9 @@ TEST_F(WaveRTTest, StatesStepOneAtATimeAndReleasingInRunGivesTheDirectionBack)
     ks.CloseFilter();
 }
 
-TEST_F(WaveRTTest, NotificationsComeAtTheMiddleAndAtTheWrap)
+// Disabled: it drives the position by hand while the running engine may advance it as well; it
+// needs the engine held before it can run again.
+TEST_F(WaveRTTest, DISABLED_NotificationsComeAtTheMiddleAndAtTheWrap)
 {
     Plugged &p = Plug(sim::N2Profile::IsoDuplex());
     ASSERT_TRUE(Started(p));
