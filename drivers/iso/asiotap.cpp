@@ -3,12 +3,18 @@
 #include "adapter.h"
 #include "isotrace.h"
 
-// The session's rings are not yet wired to the tap: it has no client, is never duplex and pulls nothing.
-BOOLEAN CAsioTap::IsDuplex() { return FALSE; }
+BOOLEAN CAsioTap::IsDuplex() { return m_Adapter->Session().CaptureRing().HasBuffer(); }
 
-BOOLEAN CAsioTap::IsClientReady() { return FALSE; }
+BOOLEAN CAsioTap::IsClientReady() { return m_Adapter->Session().RenderArmedLocked(); }
 
-ULONG CAsioTap::PullFrames(ULONG, PUCHAR) { return 0; }
+ULONG CAsioTap::PullFrames(ULONG frames, PUCHAR buffer)
+{
+    const ULONG F = ClientFrameBytes();
+    if (F == 0) return 0;
+    // Capture-clocked sessions read whole buffers; the ring counts a shortfall as its deficit.
+    ULONG bytes = m_Adapter->Session().RenderRing().Read(buffer, frames * F, m_Duplex ? FALSE : TRUE);
+    return bytes / F;
+}
 
 ULONG CAsioTap::GetSampleType() { return m_Adapter->Session().Format() == 1 ? 1 : 0; }
 
@@ -16,7 +22,15 @@ ULONG CAsioTap::GetClientBits() { return m_RenderFormat->BitsPerSample; }
 
 ULONG CAsioTap::GetClientChannels() { return m_RenderFormat->Channels; }
 
-VOID CAsioTap::AfterTransfer() {}
+VOID CAsioTap::AfterTransfer()
+{
+    // The ring's own lock was dropped when the read returned; Balance takes both ring locks.
+    AsioSession &session = m_Adapter->Session();
+    if (session.CaptureRing().HasBuffer())
+        SampleRing::Balance(session.CaptureRing(), session.RenderRing());
+    else
+        session.WakeWorker();
+}
 
 VOID CUSBAudioAdapter::SetAsioTapPercent(ULONG percent) { m_AsioTap.SetPercent(percent); }
 
@@ -29,6 +43,14 @@ UCHAR CUSBAudioAdapter::RenderSilence()
     return m_Session.Format() == 1 && m_Session.RenderRing().HasBuffer() ? 0x96 : 0;
 }
 
-VOID CUSBAudioAdapter::DeliverAsioCapture(const UCHAR *, ULONG) {}
+VOID CUSBAudioAdapter::DeliverAsioCapture(const UCHAR *data, ULONG bytes)
+{
+    SampleRing &capture = m_Session.CaptureRing();
+    if (!capture.HasBuffer()) return;
+    capture.Write(data, bytes, FALSE);
+    while (m_Session.CompleteReads()) {
+    }
+    if (m_Session.RenderRing().HasBuffer()) SampleRing::Balance(capture, m_Session.RenderRing());
+}
 
-VOID CUSBAudioAdapter::ResetAsioSession() {}
+VOID CUSBAudioAdapter::ResetAsioSession() { m_Session.MarkResetAndCancel(); }

@@ -160,6 +160,13 @@ void SessionTest::Capture(CUSBAudioAdapter *a, const std::vector<uint8_t> &bytes
     });
 }
 
+void SessionTest::HoldCompletions(const Plugged &p, uint8_t endpoint)
+{
+    p.device->SetLag(endpoint, 3LL * 10000000);
+    // Transfers that finished before the lag was set complete first.
+    Sleep(5);
+}
+
 bool SessionTest::KernelBool(const std::function<bool()> &body)
 {
     bool result = false;

@@ -80,6 +80,9 @@ protected:
     // What the engine does with captured bytes: into the capture ring, then queued reads served.
     void Capture(CUSBAudioAdapter *a, const std::vector<uint8_t> &bytes);
     bool KernelBool(const std::function<bool()> &body);
+    // The device reports the endpoint's completions seconds late from now on, so the engine's chains
+    // on it stand still (they resume, with a gap, when the session stops).
+    void HoldCompletions(const Plugged &p, uint8_t endpoint);
     // The duplex function with native DSD.
     static sim::N2Profile DsdDuplex()
     {

@@ -179,6 +179,8 @@ TEST_F(SessionTest, ARenderOnlySessionSizesItsRingFromTheTransferLength)
         EXPECT_EQ(a->Session().RenderRing().Filled(), 0u);
     });
     ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    // The engine takes from an armed ring at every render completion: hold those back while we look.
+    HoldCompletions(p, sim::n2::kRenderEndpoint);
     // Render-only writes wait in the queue until the ring takes them; a full ring arms.
     std::vector<uint8_t> data(540 * frameBytes, 0x5A);
     UserIo w1 = c.BeginWrite(data);
@@ -278,6 +280,9 @@ TEST_F(SessionTest, PositionCountsFromTheFirstDeliveredReadAndSyncSkipsBehind)
     ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
     ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(32, 1, 1, 0)), 0u);
     ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    // Both rings move at every capture completion (captured bytes in, render frames out): hold those
+    // back so that only the test's capture and the position requests touch them.
+    HoldCompletions(p, sim::n2::kCaptureEndpoint);
     ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
     UserIo r = c.BeginRead(32 * 8);
     Capture(a, std::vector<uint8_t>(32 * 8, 3));
