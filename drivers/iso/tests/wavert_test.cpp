@@ -293,9 +293,7 @@ TEST_F(WaveRTTest, StatesStepOneAtATimeAndReleasingInRunGivesTheDirectionBack)
     ks.CloseFilter();
 }
 
-// Disabled: it drives the position by hand while the running engine may advance it as well; it
-// needs the engine held before it can run again.
-TEST_F(WaveRTTest, DISABLED_NotificationsComeAtTheMiddleAndAtTheWrap)
+TEST_F(WaveRTTest, NotificationsComeAtTheMiddleAndAtTheWrap)
 {
     Plugged &p = Plug(sim::N2Profile::IsoDuplex());
     ASSERT_TRUE(Started(p));
@@ -308,7 +306,15 @@ TEST_F(WaveRTTest, DISABLED_NotificationsComeAtTheMiddleAndAtTheWrap)
     ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
     ASSERT_EQ(ks.AllocateBuffer(19200, true), STATUS_SUCCESS);
     ASSERT_EQ(ks.RegisterEvent(), STATUS_SUCCESS);
-    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS);
+    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS);
+    // The engine runs from PAUSE on and moves the position through the WaveRT tap; with the tap
+    // stopped the test alone moves it.
+    Kernel([&] { a->StopWaveRTTap(kIsoRender); });
+    ASSERT_EQ(ks.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Sleep(50);
+    KSAUDIO_POSITION pos{};
+    ASSERT_EQ(ks.GetPosition(&pos), STATUS_SUCCESS);
+    ASSERT_EQ(pos.PlayOffset, 19199u) << "nothing but the test moves the position";
     // Advances of 1920 bytes: signalled when 9600 is crossed (to 11520) and on the advance that starts
     // at 0 after the wrap; the advance that lands exactly on 0 signals nothing.
     std::vector<ULONG> signalledAt;
@@ -320,6 +326,8 @@ TEST_F(WaveRTTest, DISABLED_NotificationsComeAtTheMiddleAndAtTheWrap)
         }
     });
     EXPECT_EQ(signalledAt, (std::vector<ULONG>{11520, 1920}));
+    ASSERT_EQ(ks.GetPosition(&pos), STATUS_SUCCESS);
+    EXPECT_EQ(pos.PlayOffset, 1919u);
     ks.ClosePin();
     ks.CloseFilter();
 }
