@@ -317,6 +317,26 @@ typedef VOID(WINAPI *LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD d
 #ifndef FILE_ATTRIBUTE_NORMAL
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 #endif
+#ifndef FILE_ATTRIBUTE_DIRECTORY
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#endif
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+
+typedef int HFILE;
+#define HFILE_ERROR ((HFILE)-1)
+#define OFS_MAXPATHNAME 128
+#define OF_SHARE_DENY_NONE 0x00000040
+#define OF_EXIST 0x00004000
+typedef struct _OFSTRUCT {
+    BYTE cBytes;
+    BYTE fFixedDisk;
+    WORD nErrCode;
+    WORD Reserved1;
+    WORD Reserved2;
+    CHAR szPathName[OFS_MAXPATHNAME];
+} OFSTRUCT, *LPOFSTRUCT, *POFSTRUCT;
+static_assert(sizeof(OFSTRUCT) == 136, "OFSTRUCT layout");
 #define FILE_FLAG_WRITE_THROUGH 0x80000000
 #define FILE_FLAG_OVERLAPPED 0x40000000
 #define FILE_FLAG_NO_BUFFERING 0x20000000
@@ -421,6 +441,16 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
+// As the wide call: characters without the NUL; a short buffer gets the path cut and terminated,
+// nSize returned and ERROR_INSUFFICIENT_BUFFER.
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+
+// Files: the machine's files are its mapped modules (standin/usermode.h MapModule); the folders on
+// their paths exist too. OpenFile serves OF_EXIST only, for a path shorter than OFS_MAXPATHNAME
+// (else ERROR_FILENAME_EXCED_RANGE in nErrCode); GetFileAttributesA takes paths up to MAX_PATH - 1.
+HFILE WINAPI OpenFile(LPCSTR lpFileName, LPOFSTRUCT lpReOpenBuff, UINT uStyle);
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
 
 // time
 DWORD WINAPI GetTickCount(void);

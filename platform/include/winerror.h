@@ -108,6 +108,7 @@
 #define ERROR_ALLOTTED_SPACE_EXCEEDED 1344L
 #define ERROR_REQUEST_ABORTED 1235L
 #define ERROR_MR_MID_NOT_FOUND 317L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
 
 // HRESULTs: the basic codes and SUCCEEDED/FAILED come with IUnknown.
 #include "unknwnbase.h"

@@ -29,20 +29,32 @@ int WINAPI GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME *lpTime, 
                           int cchTime);
 }
 
-// Code pages. The simulated machine's ANSI code page is UTF-8 (65001), as Windows sets it when the
-// system locale uses Unicode UTF-8 for its non-Unicode programs: one character may take several bytes.
+// Code pages. The simulated machine is an English Windows: its ANSI code page is Windows-1252, one
+// byte a character; the five bytes 1252 leaves undefined stand for the C1 controls of the same value.
+// No best-fit mappings: a character outside the code page becomes the default character ("?").
 #define CP_ACP 0
-#define CP_OEMCP 1
+#define CP_THREAD_ACP 3
 #define CP_UTF8 65001
 #define WC_NO_BEST_FIT_CHARS 0x00000400
+#define MB_PRECOMPOSED 0x00000001
+#define MB_ERR_INVALID_CHARS 0x00000008
+
+typedef const CHAR *LPCCH;
 
 extern "C" {
-UINT WINAPI GetACP(void);
+UINT WINAPI GetACP(void);  // 1252
 // Bytes written (with the NUL when the source length was -1), or the bytes needed when cbMultiByte is
-// 0; 0 on failure (ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER). An unpaired surrogate becomes
-// U+FFFD. Code pages: CP_ACP, CP_OEMCP, CP_UTF8.
+// 0; 0 on failure (ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER). Code pages: CP_ACP (and
+// CP_THREAD_ACP, 1252) and CP_UTF8. For the ANSI code page a surrogate pair is one character, so one
+// default character; lpUsedDefaultChar says whether any was used. UTF-8 turns an unpaired surrogate
+// into U+FFFD and refuses lpDefaultChar and lpUsedDefaultChar.
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const WCHAR *lpWideCharStr, int cchWideChar,
                                LPSTR lpMultiByteStr, int cbMultiByte, const CHAR *lpDefaultChar, LPBOOL lpUsedDefaultChar);
+// Characters written (with the NUL when the source length was -1), or the characters needed when
+// cchWideChar is 0; 0 on failure (ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, and for UTF-8 with
+// MB_ERR_INVALID_CHARS ERROR_NO_UNICODE_TRANSLATION; without it a malformed sequence becomes U+FFFD).
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
+                               int cchWideChar);
 }
 
 #define GetDateFormat GetDateFormatW

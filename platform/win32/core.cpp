@@ -1,5 +1,6 @@
 // The user-mode side's per-machine state, errors, processes, modules and threads.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <link.h>
 
@@ -237,6 +238,35 @@ std::string HostPathFor(const std::u16string &path, std::u16string *fullPath)
     }
     return std::string();
 }
+
+}  // namespace
+
+bool MachineFileExists(const std::u16string &path, bool *directory)
+{
+    *directory = false;
+    if (path.empty()) return false;
+    if (path[0] == u'/') {
+        struct stat st;
+        if (stat(StandinNarrow(path.c_str()).c_str(), &st) != 0) return false;
+        *directory = S_ISDIR(st.st_mode);
+        return true;
+    }
+    std::u16string key = Lower(path);
+    std::replace(key.begin(), key.end(), u'/', u'\\');
+    while (key.size() > 3 && key.back() == u'\\') key.pop_back();
+    State &s = S();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (s.modulePaths.count(key)) return true;
+    std::u16string folder = key.back() == u'\\' ? key : key + u"\\";
+    for (auto &kv : s.modulePaths)
+        if (kv.first.compare(0, folder.size(), folder) == 0) {
+            *directory = true;
+            return true;
+        }
+    return false;
+}
+
+namespace {
 
 bool SymbolInModule(Module *m, void *sym)
 {

@@ -172,6 +172,9 @@ public:
     // RegisterDeviceNotificationW registrations
     std::vector<std::unique_ptr<DeviceNotify>> deviceNotify;
     uint64_t pnpNotification = 0;
+    // MessageBox calls, and the test's answer to them
+    std::vector<MessageBoxRecord> messageBoxes;
+    std::function<int(const MessageBoxRecord &)> messageBoxAnswer;
 };
 
 State &S();
@@ -247,5 +250,15 @@ bool IsDescendant(HWND ancestor, HWND hwnd);  // with S().lock held; a window is
 // Windows: called at thread exit.
 void ThreadWindowsExit(ThreadRec &t);
 LRESULT SendMessageInternal(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, DWORD timeoutMs, bool *timedOut);
+
+// The ANSI code page (codepage.cpp): one byte a character both ways.
+std::u16string AnsiToWide(const char *s, size_t n);
+std::u16string AnsiToWide(const char *s);  // null gives an empty string
+std::string WideToAnsi(const char16_t *s, size_t n);
+std::string WideToAnsi(const std::u16string &s);
+
+// Whether the machine has a file at a Windows path: a mapped module (or a folder on a mapped
+// module's path, *directory set), or an existing absolute host path (core.cpp).
+bool MachineFileExists(const std::u16string &path, bool *directory);
 
 }  // namespace standin::win32

@@ -276,9 +276,11 @@ TEST_F(IsoChannelName, DescriptionsBecomeBoundedNamesCutBetweenCharacters)
         {u"2- KESTRAVO N-2 USB Audio", TRUE, 1, "KESTRAVO N-2 USB Audio In 02"},
         {u"ABCDEFGHIJKLMNOPQRSTUVWXYZ1234", FALSE, 9, "ABCDEFGHIJKLMNOPQRSTU... Out 10"},
         {u"12-34 ", TRUE, 0, " In 01"},
-        // Two-byte characters: the cut falls before the one that would not fit.
-        {u"\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4", FALSE, 0,
-         "\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84... Out 01"},
+        // ANSI (Windows-1252) bytes: one a character; outside the code page "?", a surrogate pair one "?".
+        {u"\u00c4\U0001F600\u4e2d\u00e9", FALSE, 0, "\xc4??\xe9 Out 01"},
+        {u"\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4"
+         u"\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4",
+         TRUE, 2, "\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4... In 03"},
     };
     for (const Case &c : cases) {
         AsioDeviceHandle h;

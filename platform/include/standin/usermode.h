@@ -3,7 +3,9 @@
 // what the user-mode services recorded (scheduler tasks, window state) and the broadcasts they send.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../windows.h"
 
@@ -55,6 +57,20 @@ private:
 void MapModule(const std::u16string &windowsPath, const std::string &hostPath);
 // Number of processes that have the module (by Windows path) loaded.
 int ModuleLoadCount(const std::u16string &windowsPath);
+
+// Message boxes: each MessageBox call is recorded (its text as Unicode) and answered at once, by the
+// test's answer function when one is set, else with the default button (the first, unless
+// MB_DEFBUTTON2 or MB_DEFBUTTON3 picks another): IDOK for MB_OK.
+struct MessageBoxRecord {
+    DWORD processId = 0;
+    HWND owner = nullptr;
+    std::u16string text;
+    std::u16string caption;
+    UINT type = 0;
+};
+std::vector<MessageBoxRecord> MessageBoxesShown();
+void ClearMessageBoxes();
+void SetMessageBoxAnswer(std::function<int(const MessageBoxRecord &)> answer);  // empty: the default button
 
 // The Multimedia Class Scheduler state of a thread (by thread id).
 struct MmcssState {
