@@ -1,0 +1,205 @@
+#include "front_fixture.h"
+
+#include <cstring>
+
+#include "blk_channel_codes.h"
+#include "standin/iomgr.h"
+#include "standin/registry.h"
+
+using namespace standin;
+
+namespace fronttest {
+
+const CLSID kFrontClsid = {0x9105881A, 0xC47C, 0x4EC4, {0xB2, 0x96, 0xE2, 0x69, 0x39, 0xBB, 0xD5, 0x65}};
+const CLSID kIsoClsid = {0x3ee94dbe, 0x2a02, 0x4137, {0xb1, 0x51, 0x1f, 0x73, 0x6a, 0xeb, 0x8f, 0x65}};
+const CLSID kBulkClsid = {0x809fc08c, 0xd4d9, 0x4b1c, {0xa1, 0x33, 0xaa, 0x41, 0x13, 0x0d, 0x88, 0x0d}};
+
+namespace {
+constexpr char16_t kFolder[] = u"C:\\Program Files (x86)\\KESTRAVO\\";
+}
+
+Host *Host::current_ = nullptr;
+
+Host::Host()
+{
+    current_ = this;
+    callbacks.bufferSwitch = BufferSwitch;
+    callbacks.bufferSwitchTimeInfo = BufferSwitchTimeInfo;
+    callbacks.asioMessage = Message;
+}
+
+Host::~Host()
+{
+    if (current_ == this) current_ = nullptr;
+}
+
+ASIOError Host::Create(IASIO *driver, LONG size)
+{
+    asio = driver;
+    infos = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
+    frames = size;
+    return driver->createBuffers(infos.data(), (LONG)infos.size(), size, &callbacks);
+}
+
+void Host::Switch(LONG half)
+{
+    ULONG base = produced.load();
+    for (const ASIOBufferInfo &b : infos) {
+        auto *p = static_cast<ULONG *>(b.buffers[half]);
+        for (LONG f = 0; f < frames; ++f) p[f] = OutputValue(base + (ULONG)f, (ULONG)b.channelNum);
+    }
+    produced = base + (ULONG)frames;
+    switches++;
+    asio->outputReady();
+}
+
+void Host::BufferSwitch(LONG half, ASIOBool)
+{
+    if (current_) current_->Switch(half);
+}
+
+ASIOTime *Host::BufferSwitchTimeInfo(ASIOTime *t, LONG half, ASIOBool)
+{
+    if (current_) current_->Switch(half);
+    return t;
+}
+
+LONG Host::Message(LONG selector, LONG value, void *, double *)
+{
+    if (current_) current_->messages++;
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == kAsioEngineVersion || value == kAsioResetRequest;
+    case kAsioEngineVersion:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+void FrontTest::SetUp()
+{
+    MachineTest::SetUp();
+    channels_ = new sim::ChannelFake;
+    iso_ = std::make_shared<IsoSessionFake>();
+    ProcessOptions o;
+    o.wow64 = true;  // the front driver is a 32-bit module
+    o.admin = true;
+    process_ = CreateUserProcess(o);
+    MapModule(std::u16string(kFolder) + u"kestravo_n2_asio.dll", FRONT_ASIO_MODULE_PATH);
+    MapModule(std::u16string(kFolder) + u"kestravo_n2_asio_iso.dll", ISO_ASIO_MODULE_PATH);
+    MapModule(std::u16string(kFolder) + u"kestravo_n2_asio_blk.dll", BLK_ASIO_MODULE_PATH);
+}
+
+void FrontTest::TearDown()
+{
+    EndUserProcess(process_);
+    delete channels_;
+    iso_.reset();
+    EXPECT_EQ(IoLeakReport(), "");
+    MachineTest::TearDown();
+}
+
+void FrontTest::Run(std::function<void()> body)
+{
+    RunOnThread("host", [this, body] {
+        ProcessScope scope(process_);
+        body();
+    });
+}
+
+void FrontTest::RegisterDrivers()
+{
+    struct Mode {
+        const CLSID *clsid;
+        const char16_t *file;
+        const char16_t *name;
+    } modes[] = {{&kBulkClsid, u"kestravo_n2_asio_blk.dll", u"KESTRAVO N-2 USB Audio (Bulk)"},
+                 {&kIsoClsid, u"kestravo_n2_asio_iso.dll", u"KESTRAVO N-2 USB Audio (Isoch)"}};
+    Run([&] {
+        for (const Mode &m : modes) {
+            WCHAR text[40];
+            StringFromGUID2(*m.clsid, text, 40);
+            std::u16string server = std::u16string(u"CLSID\\") + text + u"\\InprocServer32";
+            std::u16string path = std::u16string(kFolder) + m.file;
+            HKEY key;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, server.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                      nullptr),
+                      ERROR_SUCCESS);
+            RegSetValueExW(key, nullptr, 0, REG_SZ, (const BYTE *)path.c_str(), (DWORD)(path.size() + 1) * 2);
+            RegCloseKey(key);
+            std::u16string maker = std::u16string(u"SOFTWARE\\QMB\\") + m.name;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, maker.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                      nullptr),
+                      ERROR_SUCCESS);
+            RegSetValueExW(key, u"CLSID", 0, REG_SZ, (const BYTE *)text, (DWORD)(wcslen(text) + 1) * 2);
+            RegSetValueExW(key, u"Description", 0, REG_SZ, (const BYTE *)m.name, (DWORD)(wcslen(m.name) + 1) * 2);
+            RegCloseKey(key);
+        }
+        HMODULE front = LoadLibraryW((std::u16string(kFolder) + u"kestravo_n2_asio.dll").c_str());
+        ASSERT_NE(front, nullptr);
+        auto reg = (HRESULT(STDAPICALLTYPE *)())GetProcAddress(front, "DllRegisterServer");
+        ASSERT_NE(reg, nullptr);
+        ASSERT_EQ(reg(), S_OK);
+        FreeLibrary(front);
+    });
+}
+
+std::u16string FrontTest::PlugIso(const std::u16string &serial)
+{
+    channels_->SetHandler(serial, iso_);
+    return channels_->Plug({serial, u"KESTRAVO_N2", {u"zelwave"}, u"KESTRAVO N-2 USB Audio"});
+}
+
+std::u16string FrontTest::PlugBulk(const std::u16string &serial)
+{
+    std::vector<uint8_t> text(serial.size() * 2);
+    std::memcpy(text.data(), serial.data(), text.size());
+    channels_->Script(serial, IOCTL_BLK_GET_USB_SPEED, sim::Word(3));
+    channels_->Script(serial, IOCTL_BLK_GET_SERIAL_STRING, sim::Bytes(text));
+    sim::BulkStreamOptions o;
+    o.ranges = true;
+    o.renderRanges.push_back(sim::BulkRangeRecord(44100, 768000, 2, 32, 32));
+    o.captureRanges.push_back(sim::BulkRangeRecord(44100, 768000, 2, 32, 32));
+    channels_->EnableBulkStreaming(serial, o);
+    return channels_->Plug({serial, u"KESTRAVO_N2_BLK", {u"zelwave"}, u"KESTRAVO N-2 " + serial});
+}
+
+IASIO *FrontTest::CreateFront(HRESULT *hr)
+{
+    IASIO *asio = nullptr;
+    HRESULT r = CoCreateInstance(kFrontClsid, nullptr, CLSCTX_INPROC_SERVER, kFrontClsid, (void **)&asio);
+    if (hr) *hr = r;
+    return SUCCEEDED(r) ? asio : nullptr;
+}
+
+void FrontTest::ExpectIsoPlayed(size_t atLeast)
+{
+    std::vector<BYTE> data = iso_->Rendered();
+    ASSERT_GE(data.size(), 8u) << "nothing played";
+    std::vector<ULONG> words(data.size() / 4);
+    std::memcpy(words.data(), data.data(), words.size() * 4);
+    size_t first = 0;
+    while (first + 1 < words.size() && words[first] == 0) first += 2;
+    size_t frames = (words.size() - first) / 2;
+    ASSERT_GE(frames, atLeast) << "too little of the host's signal played";
+    for (size_t n = 0; n < frames; ++n)
+        for (ULONG c = 0; c < 2; ++c)
+            ASSERT_EQ(words[first + n * 2 + c], Host::OutputValue((ULONG)n, c)) << "frame " << n << " channel " << c;
+}
+
+void FrontTest::ExpectBulkPlayed(const std::u16string &serial, size_t atLeast)
+{
+    sim::BulkStreamState s = channels_->BulkStream(serial);
+    const size_t slots = 8;
+    size_t frames = s.played.size() / slots;
+    size_t first = 0;
+    while (first < frames && s.played[first * slots] == 0) ++first;
+    ASSERT_GE(frames - first, atLeast) << "too little of the host's signal played";
+    for (size_t f = first; f < frames; ++f)
+        for (ULONG c = 0; c < 2; ++c)
+            ASSERT_EQ((ULONG)s.played[f * slots + c], Host::OutputValue((ULONG)(f - first), c))
+                << "frame " << (f - first) << " channel " << c;
+}
+
+}  // namespace fronttest
