@@ -159,7 +159,10 @@ VOID CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
     }
     ULONG frames = bytes / m_CaptureFormat->FrameBytes;
     ULONG ask = frames < m_StagingFrames ? frames : m_StagingFrames;
-    ULONG pulled = PullFrames(ask, m_Staging);
+    // A client that keeps its frames until they are taken is not asked before priming: what it
+    // queued first is mixed first instead of being pulled and dropped.
+    if (!m_Primed && m_KeepsFramesUntilPrimed) ask = 0;
+    ULONG pulled = ask ? PullFrames(ask, m_Staging) : 0;
     if (pulled > ask) pulled = ask;
     if (m_Primed) {
         const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;

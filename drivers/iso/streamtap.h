@@ -89,6 +89,8 @@ protected:
     ULONG m_StagingFrames = 0;
     LONG m_Offset = 0;
     IsoMixFunction m_Mix = nullptr;
+    // Set by a tap whose client holds its frames until pulled (not a ring that keeps time).
+    BOOLEAN m_KeepsFramesUntilPrimed = FALSE;
 };
 
 // The ASIO session's render ring.
@@ -110,7 +112,7 @@ public:
 // The WaveRT render stream's queued segments.
 class CWaveRTTap : public CStreamTap {
 public:
-    explicit CWaveRTTap(CUSBAudioAdapter *adapter) : CStreamTap(adapter) {}
+    explicit CWaveRTTap(CUSBAudioAdapter *adapter) : CStreamTap(adapter) { m_KeepsFramesUntilPrimed = TRUE; }
     ~CWaveRTTap() override = default;
     BOOLEAN IsDuplex() override;
     BOOLEAN IsClientReady() override { return m_Duplex ? TRUE : FALSE; }

@@ -121,7 +121,9 @@ NTSTATUS AudioEngine::Stream(ULONG ms, EngineStreamStats *stats)
         stats->wakeups++;
         bool late = now - lastWake > periodTime + periodTime / 2;
         lastWake = now;
-        if (late) stats->glitches++;  // a period went by without service
+        // A period went by without service. Before the position first moved the whole buffer was still
+        // written: a late wake-up then is the device's start latency, not a glitch.
+        if (late && stats->positionBytes) stats->glitches++;
         ULONG current = (ULONG)((capture_ ? pos.WriteOffset : pos.PlayOffset) % bufferSize);
         ULONG moved = (current + bufferSize - last) % bufferSize;
         if (!late && moved > period + period / 2) {
