@@ -1,0 +1,119 @@
+// The stream taps' arithmetic: the mixer table (client samples added into device samples with
+// saturation) and the WaveRT tap's percent and render offset on a running adapter.
+#include "iso_fixture.h"
+
+#include <cstring>
+
+namespace isotest {
+namespace {
+
+// A little-endian signed sample of `bytes` bytes.
+void Put(UCHAR *p, ULONG bytes, int64_t v)
+{
+    for (ULONG i = 0; i < bytes; i++) p[i] = UCHAR(uint64_t(v) >> (8 * i));
+}
+int64_t Get(const UCHAR *p, ULONG bytes)
+{
+    uint64_t v = 0;
+    for (ULONG i = 0; i < bytes; i++) v |= uint64_t(p[i]) << (8 * i);
+    int shift = 64 - 8 * int(bytes);
+    return int64_t(v << shift) >> shift;
+}
+
+TEST(IsoMixers, ClientSamplesAreAddedIntoTheDeviceWidthWithSaturation)
+{
+    struct Case {
+        ULONG client, device;
+        int64_t d, s, expected;
+    } cases[] = {
+        {16, 16, 1000, 2000, 3000},
+        {16, 16, 30000, 10000, 32767},
+        {16, 16, -30000, -10000, -32768},
+        // A 16-bit client lands in the upper 16 bits of a 24-bit sample, added to what is there.
+        {16, 24, 0x000012, 0x0100, 0x010012},
+        {16, 24, 0x7FFF00, 0x0100, 0x7FFFFF},
+        {16, 24, -0x800000 + 5, -1, -0x800000},
+        {16, 32, 7, 1, 0x10007},
+        {24, 24, 0x100000, 0x200000, 0x300000},
+        {24, 32, 0x10, 0x000001, 0x110},
+        {24, 32, 0x7FFFFFFF, 0x000001, 0x7FFFFFFF},
+        {32, 32, -0x7FFFFFFF, -5, -0x80000000LL},
+        {32, 32, 123456789, -123456789, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.client << " -> " << c.device << ": " << c.d << " + " << c.s);
+        IsoMixFunction mix = IsoFindMixer(c.client, c.device);
+        ASSERT_NE(mix, nullptr);
+        UCHAR d[8] = {}, s[8] = {};
+        // Two samples: the second is untouched when only one is mixed.
+        Put(d, c.device / 8, c.d);
+        Put(d + c.device / 8, c.device / 8, 0x55);
+        Put(s, c.client / 8, c.s);
+        Put(s + c.client / 8, c.client / 8, 1);
+        mix(d, s, 1);
+        EXPECT_EQ(Get(d, c.device / 8), c.expected);
+        EXPECT_EQ(Get(d + c.device / 8, c.device / 8), 0x55);
+    }
+}
+
+TEST(IsoMixers, EightBitWidthsAndClientsWiderThanTheDeviceHaveNoMixer)
+{
+    for (ULONG client : {8u, 16u, 24u, 32u})
+        for (ULONG device : {8u, 16u, 24u, 32u}) {
+            bool exists = client > 8 && device > 8 && client <= device;
+            EXPECT_EQ(IsoFindMixer(client, device) != nullptr, exists) << client << " -> " << device;
+        }
+    EXPECT_EQ(IsoFindMixer(20, 24), nullptr);
+    EXPECT_EQ(IsoFindMixer(16, 40), nullptr);
+    EXPECT_EQ(IsoFindMixer(0, 0), nullptr);
+    // Native DSD: 32-bit words copied as they are.
+    UCHAR d[8] = {1, 2, 3, 4, 5, 6, 7, 8}, s[8] = {0x96, 0x69, 0xAA, 0x55, 9, 9, 9, 9};
+    IsoCopyDsd(d, s, 1);
+    const UCHAR want[8] = {0x96, 0x69, 0xAA, 0x55, 5, 6, 7, 8};
+    EXPECT_EQ(std::memcmp(d, want, 8), 0);
+}
+
+class WaveRTTapTest : public IsoDriverTest {};
+
+TEST_F(WaveRTTapTest, PercentFollowsTheBufferAndPlacesTheRenderOffsetBetweenItsBounds)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+    ASSERT_TRUE(Started(p));
+    CUSBAudioAdapter *a = Adapter(p);
+    Kernel([&] {
+        // Defaults (8 ms per render transfer, 8 in flight, 1 ms per capture transfer), 48 kHz stereo 32-bit.
+        ASSERT_EQ(a->Tuning().RenderMs, 8u);
+        ASSERT_EQ(a->Tuning().RenderInFlight, 8u);
+        ASSERT_EQ(a->Tuning().CaptureMs, 1u);
+        ASSERT_EQ(a->SetStreamFormat(kIsoRender, 1, 2, 32, 48000), STATUS_SUCCESS);
+        ASSERT_EQ(a->SetStreamFormat(kIsoCapture, 1, 2, 32, 48000), STATUS_SUCCESS);
+        ASSERT_EQ(a->OpenDirection(kIsoRender), STATUS_SUCCESS);
+        ASSERT_EQ(a->DeviceFormat(kIsoRender)->FrameBytes, 8u);
+        struct {
+            ULONG bufferBytes, percent;
+            LONG offset;
+        } cases[] = {
+            {48000 * 8 / 100, 10, 384 + (6144 - 384) * 10 / 100},  // a 10 ms buffer
+            {0, 0, 384},
+            {48000 * 8, 100, 6144},  // a second: capped at 100
+            {0xFFFFFFFF, 100, 6144},  // no overflow on the way
+        };
+        for (const auto &c : cases) {
+            EXPECT_EQ(a->StartWaveRTTap(kIsoRender, c.bufferBytes), STATUS_SUCCESS);
+            EXPECT_EQ(a->WaveRTTap().Percent(), c.percent) << c.bufferBytes;
+            EXPECT_EQ(a->WaveRTTap().RenderOffset(), c.offset) << c.bufferBytes;
+            EXPECT_EQ(a->StopWaveRTTap(kIsoRender), STATUS_SUCCESS);
+        }
+        // Capture has no tap.
+        EXPECT_EQ(a->StartWaveRTTap(kIsoCapture, 3840), STATUS_SUCCESS);
+        EXPECT_FALSE(a->WaveRTTap().Started());
+        EXPECT_EQ(a->CloseDirection(kIsoRender), STATUS_SUCCESS);
+        // Without a stream format there is nothing to divide by.
+        a->ClearStreamFormat(kIsoRender);
+        EXPECT_EQ(a->StartWaveRTTap(kIsoRender, 3840), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_FALSE(a->WaveRTTap().Started());
+    });
+}
+
+}  // namespace
+}  // namespace isotest
