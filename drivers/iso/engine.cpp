@@ -447,6 +447,11 @@ VOID CUSBAudioAdapter::CaptureThreadBody()
         if (si && si->HasDataPipe) m_Model->AbortPipe(&si->DataPipe);
         KeWaitForSingleObject(&m_IdleEvent[kCapture], Executive, KernelMode, FALSE, nullptr);
         if (si && si->HasDataPipe) m_Model->ResetPipe(&si->DataPipe);
+        // Rest as render does (a stop ends the rest): a transfer that fails at once, such as on an
+        // interface put back to zero bandwidth, must not turn the thread into a loop of resets.
+        LARGE_INTEGER rest;
+        rest.QuadPart = -250000;
+        KeWaitForSingleObject(&m_StopEvent[kCapture], Executive, KernelMode, FALSE, &rest);
         m_Restart[kCapture] = 1;
         KeClearEvent(&m_FirstCompletion[kCapture]);
         KeClearEvent(&m_ResetEvent[kCapture]);

@@ -72,8 +72,7 @@ struct FaultCase {
     std::function<void(sim::N2Device &)> inject;
     bool renderReset;
     bool captureReset;
-    // Resets in the 300 ms of the fault: a render reset rests 25 ms; a capture reset waits for the next
-    // failed transfer (one per ms), so a failing capture resets at most about once per transfer.
+    // Resets in the 300 ms of the fault: each rests 25 ms; a failing capture resets render along.
     ULONG maxResets;
 };
 
@@ -87,9 +86,9 @@ TEST_F(EngineFaultTest, FailedAndLateTransfersResetTheirDirectionAndStreamingCom
         // The duplex device has one clock for both directions: capture paces render, and a capture
         // reset takes render along; a render reset leaves capture alone.
         {"render transfers fail, capture-paced", sim::N2Profile::IsoDuplex(), fail(kRenderEndpoint), true, false, 14},
-        {"capture transfers fail, capture-paced", sim::N2Profile::IsoDuplex(), fail(kCaptureEndpoint), true, true, 330},
+        {"capture transfers fail, capture-paced", sim::N2Profile::IsoDuplex(), fail(kCaptureEndpoint), true, true, 28},
         {"capture fails under implicit feedback", sim::N2Profile::IsoImplicitFeedback(), fail(kCaptureEndpoint), true,
-         true, 330},
+         true, 28},
         // Render paced by explicit feedback.
         {"render transfers fail, explicit feedback", sim::N2Profile::IsoRenderOnly(), fail(kRenderEndpoint), true,
          false, 14},
@@ -150,6 +149,7 @@ TEST_F(EngineFaultTest, AStopWhileADirectionKeepsFailingEndsWithinTheDrainWait)
         EXPECT_GE(resets, 1u);
         // Each failing round rests 25 ms: the engine does not spin on a failing device.
         EXPECT_LE(resets, 300u / 25 + 1);
+        EXPECT_LE(a->CaptureResets(), 300u / 25 + 1);
         ULONGLONG took = TimedKernel([&] { EXPECT_EQ(a->CloseDirection(kIsoRender), STATUS_SUCCESS); });
         EXPECT_LE(took, 1100u);
         p.device->ClearFaults();

@@ -162,8 +162,9 @@ protected:
 TEST_F(StreamingTest, TheAudioEnginePlaysBitExactThroughEachIsochronousProfile)
 {
     // Without a capture interface the tap fills each render transfer as it leaves; with one, render
-    // follows capture and what is pulled before the first render completion never plays.
-    const ULONG direct = 0, captureClocked = 441;
+    // follows capture. Either way the device plays from the engine's first frame: a capture-clocked
+    // tap is not pulled before the first render completion primes it.
+    const ULONG direct = 0, captureClocked = 0;
     struct Case {
         const char *name;
         sim::N2Profile profile;
