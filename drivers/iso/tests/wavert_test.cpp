@@ -265,6 +265,8 @@ TEST_F(WaveRTTest, StatesStepOneAtATimeAndReleasingInRunGivesTheDirectionBack)
     ASSERT_EQ(ks.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
     ASSERT_EQ(ks.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
     EXPECT_EQ(a->OpenCount(kIsoRender), 1);
+    // The engine moves the position through the WaveRT tap from PAUSE on: stopped, the test alone moves it.
+    Kernel([&] { a->StopWaveRTTap(kIsoRender); });
     KSAUDIO_POSITION pos{};
     ASSERT_EQ(ks.GetPosition(&pos), STATUS_SUCCESS);
     EXPECT_EQ(pos.PlayOffset, 19199u);
