@@ -1,0 +1,150 @@
+// The simulated ASIO host: a host program as ASIO applications are written. It finds a driver under
+// HKLM "SOFTWARE\ASIO\<name>" ("CLSID", "Description"), creates it with CoCreateInstance through its
+// InprocServer32 registration and walks init, getChannels, getBufferSize, getChannelInfo,
+// createBuffers, getLatencies, start, the buffer switches (filling a known test signal into every
+// active output, checking what every active input captured), stop, disposeBuffers and Release. It
+// reports what it saw: frames, glitches, latencies, every call's answer and the driver's texts.
+//
+//   sim::AsioHostOptions o;            // the first driver under the ASIO key, all channels
+//   o.seconds = 2;
+//   sim::AsioHostReport r = sim::RunAsioHostProcess(o);   // in a new simulated process
+//   ... r.ok(), r.outputFrames, r.captureErrors, r.Describe() ...
+//
+// The output signal at host frame n on output channel c is AsioTestSignal(n, c): a 16-bit value
+// (a 997 Hz tone with a frame counter in the low byte, never 0 at frame 0) placed in the top of
+// the driver's sample container. A device of b >= 16 bits receives AsioTestSignal(n, c) << (b - 16).
+#pragma once
+
+#include <windows.h>
+#include <asio.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace standin {
+struct Process;
+}
+
+namespace sim {
+
+// One driver registered under HKLM "SOFTWARE\ASIO".
+struct AsioDriverEntry {
+    std::u16string name;         // the subkey's name
+    std::u16string clsidText;    // "CLSID" value, in braces
+    std::u16string description;  // "Description" value
+    std::u16string serverPath;   // HKCR CLSID\{..}\InprocServer32 default value (empty: not registered)
+    CLSID clsid = {};
+    bool clsidValid = false;
+};
+// The drivers under HKLM "SOFTWARE\ASIO" in key order, as a host's driver list shows them.
+std::vector<AsioDriverEntry> ListAsioDrivers();
+
+// The 16-bit test signal at host frame n on output channel c.
+int16_t AsioTestSignal(uint64_t frame, LONG channel);
+// The test signal as a device of `bits` (16..32) receives it, right-justified.
+int32_t AsioTestSignalAtDevice(uint64_t frame, LONG channel, uint32_t bits);
+
+enum class AsioCaptureCheck {
+    None,      // captured data is counted only
+    Loopback,  // each input c carries output c's test signal (delayed); checked in the top 16 bits
+    Custom,    // AsioHostOptions::expectedInput gives the expected left-justified value
+};
+
+struct AsioHostOptions {
+    std::u16string driverName;   // subkey under SOFTWARE\ASIO; empty: the first one listed
+    DWORD coInit = COINIT_APARTMENTTHREADED;
+    LONG outputs = -1;           // outputs to activate from channel 0 on; -1: all
+    LONG inputs = -1;            // inputs to activate; -1: all
+    LONG bufferSize = 0;         // 0: the driver's preferred size
+    double sampleRate = 0;       // 0: the driver's current rate
+    double seconds = 1.0;        // machine seconds between start and stop
+    bool timeInfo = true;        // answers kAsioSupportsTimeInfo with 1
+    bool outputReady = true;     // calls outputReady after each switch when the driver supports it
+    AsioCaptureCheck capture = AsioCaptureCheck::None;
+    // Custom capture: the value of input `channel` at device frame `frame`, left-justified in 32 bits.
+    std::function<uint32_t(uint64_t frame, LONG channel)> expectedInput;
+    // Frames within which the custom check looks for the first captured frame.
+    uint64_t alignSearchFrames = 1u << 21;
+    // Called about every `progressSeconds` of machine time while streaming (outputFrames so far).
+    std::function<void(double elapsedSeconds, uint64_t outputFrames)> progress;
+    double progressSeconds = 1.0;
+    // Called in each buffer switch after the host's own work (half, switch number).
+    std::function<void(LONG half, uint64_t switchNumber)> onSwitch;
+};
+
+struct AsioChannelReport {
+    LONG channel = 0;
+    bool input = false;
+    bool active = false;
+    ASIOSampleType type = 0;
+    std::string name;
+};
+
+struct AsioHostReport {
+    // Finding and creating the driver.
+    bool found = false;
+    AsioDriverEntry driver;
+    HRESULT coInitResult = E_FAIL;
+    HRESULT createResult = E_FAIL;
+    // The driver's answers.
+    ASIOBool initResult = ASIOFalse;
+    std::string driverName;
+    LONG driverVersion = 0;
+    std::string errorMessage;  // getErrorMessage after init
+    LONG inputChannels = 0, outputChannels = 0;
+    LONG minSize = 0, maxSize = 0, preferredSize = 0, granularity = 0;
+    double sampleRate = 0;
+    ASIOError setRateResult = ASE_OK;
+    std::vector<AsioChannelReport> channels;
+    std::vector<std::string> clockSources;
+    LONG bufferSize = 0;
+    LONG activeInputs = 0, activeOutputs = 0;
+    ASIOSampleType outputType = -1, inputType = -1;
+    ASIOError createBuffersResult = ASE_NotPresent;
+    ASIOError latencyResult = ASE_NotPresent;
+    LONG inputLatency = 0, outputLatency = 0;  // frames, as the driver reports them
+    bool outputReadySupported = false;
+    ASIOError startResult = ASE_NotPresent;
+    ASIOError stopResult = ASE_NotPresent;
+    ASIOError disposeResult = ASE_NotPresent;
+    ULONG releaseCount = 0xFFFFFFFF;
+    // What streaming showed.
+    double streamedSeconds = 0;    // machine time between start and stop
+    uint64_t switches = 0;
+    uint64_t timeInfoSwitches = 0;
+    uint64_t outputFrames = 0;     // frames of test signal written into the outputs
+    uint64_t inputFrames = 0;      // frames received on the inputs
+    uint64_t inputFramesChecked = 0;   // of them compared with the expected signal
+    uint64_t captureErrors = 0;    // samples that differed from the expectation
+    uint64_t captureStartFrame = 0;    // input frame index where the expected signal was found
+    bool captureAligned = false;
+    // Loopback round trip: frames from the host writing output frame 0 to it arriving on input 0.
+    int64_t measuredRoundTrip = -1;
+    uint64_t positionGlitches = 0; // switches whose sample position did not move by one buffer
+    uint64_t lateSwitches = 0;     // gaps between switches longer than two buffers of time
+    double maxSwitchGapMs = 0;
+    uint64_t resetRequests = 0, resyncRequests = 0, bufferSizeChanges = 0, latencyChanges = 0, overloads = 0;
+    std::vector<std::string> errors;  // every step that failed, in order
+
+    uint64_t Glitches() const { return positionGlitches + lateSwitches + overloads; }
+    // Found, created, initialised, buffers made, started, stopped and released cleanly, no errors.
+    bool ok() const { return errors.empty(); }
+    std::string Describe() const;
+};
+
+// Runs the host on the calling thread, which must run inside a simulated process.
+AsioHostReport RunAsioHost(const AsioHostOptions &options);
+// Runs the host on a new thread inside `process` and waits for it.
+AsioHostReport RunAsioHostIn(standin::Process *process, const AsioHostOptions &options);
+// Creates a user process (session 1, the first test user), runs the host in it and ends the process.
+AsioHostReport RunAsioHostProcess(const AsioHostOptions &options);
+
+// Writes the driver's ASIO key as an installation would (HKLM SOFTWARE\ASIO\<name>, "CLSID" and
+// "Description" with their terminators) and, when serverPath is given, HKCR CLSID\{..}\InprocServer32
+// with "ThreadingModel" "Apartment". For tests that reach a driver without its own registration.
+bool RegisterAsioDriverKey(const std::u16string &name, const CLSID &clsid, const std::u16string &description,
+                           const std::u16string &serverPath = u"");
+
+}  // namespace sim

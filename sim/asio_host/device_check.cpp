@@ -1,0 +1,81 @@
+#include "sim/asio_host/device_check.h"
+
+#include <cstdio>
+
+#include "sim/asio_host/asio_host.h"
+
+namespace sim {
+
+PlayedCheck CheckPlayedSignal(const N2Device &device, uint32_t outputs)
+{
+    PlayedCheck r;
+    for (const N2Device::Decoded &d : device.DecodeRender()) {
+        const uint32_t ch = d.format.channels;
+        if (!ch || d.format.bits < 16) continue;
+        const uint64_t frames = d.samples.size() / ch;
+        auto at = [&](uint64_t f, uint32_t c) { return d.samples[size_t(f * ch + c)]; };
+        auto silent = [&](uint64_t f) {
+            for (uint32_t c = 0; c < ch; ++c)
+                if (at(f, c)) return false;
+            return true;
+        };
+        uint64_t first = 0;
+        if (!r.found) {
+            while (first < frames && silent(first)) ++first;
+            if (first == frames) continue;
+            r.found = true;
+            r.channels = ch;
+            r.bits = d.format.bits;
+            r.rate = d.format.rate;
+            r.silentBefore = first;
+            // Which signal frame arrived first: frames the stream's start lost are counted, not failed.
+            for (uint64_t k = 0; k < (1u << 20); ++k) {
+                bool match = true;
+                for (uint64_t f = first; f < first + 2 && f < frames && match; ++f)
+                    for (uint32_t c = 0; c < ch && c < outputs && match; ++c)
+                        match = at(f, c) == AsioTestSignalAtDevice(k + (f - first), LONG(c), r.bits);
+                if (match) {
+                    r.firstSignalFrame = k;
+                    break;
+                }
+            }
+        } else if (ch != r.channels || d.format.bits != r.bits) {
+            ++r.wrongFrames;
+            if (r.firstError.empty()) r.firstError = "the format changed while the signal played";
+            continue;
+        }
+        r.framesReceived += frames;
+        bool ended = false;
+        for (uint64_t f = first; f < frames; ++f) {
+            uint64_t n = r.firstSignalFrame + r.framesVerified;
+            bool match = !ended;
+            for (uint32_t c = 0; c < ch && match; ++c) {
+                int32_t want = c < outputs ? AsioTestSignalAtDevice(n, LONG(c), r.bits) : 0;
+                match = at(f, c) == want;
+            }
+            if (match) {
+                ++r.framesVerified;
+                continue;
+            }
+            if (silent(f)) {
+                ended = true;
+                ++r.silentAfter;
+                continue;
+            }
+            ++r.wrongFrames;
+            if (r.firstError.empty()) {
+                char text[200];
+                std::snprintf(text, sizeof text,
+                              "device frame %llu (signal frame %llu): channel 0 holds %d, expected %d",
+                              (unsigned long long)f, (unsigned long long)n, at(f, 0),
+                              AsioTestSignalAtDevice(n, 0, r.bits));
+                r.firstError = text;
+            }
+            ended = true;
+        }
+    }
+    if (!r.found && r.firstError.empty()) r.firstError = "the signal never reached the device";
+    return r;
+}
+
+}  // namespace sim
