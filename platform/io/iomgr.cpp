@@ -1312,9 +1312,12 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // manager passing it on later): the routine itself may complete it at once.
     bool premarked = (s->Control & SL_PENDING_RETURNED) != 0;
     NTSTATUS st = routine(DeviceObject, Irp);
-    bool marked = frame.markedPending;
+    bool marked = false;
     {
         std::lock_guard<std::mutex> g(g_trackLock);
+        // Read under the lock the completion notes it under: a completion racing the return may
+        // already have freed the IRP and dropped its record.
+        marked = frame.markedPending;
         auto it = g_track.find(Irp);
         if (it != g_track.end()) {
             auto &frames = it->second.frames;
