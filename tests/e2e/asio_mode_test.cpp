@@ -10,11 +10,13 @@ struct ProfileCase {
     sim::N2Profile profile;
 };
 
-// The device's capture test signal as a host receives it, left-justified in 32 bits.
+// The device's capture test signal as a host receives it, left-justified in 32 bits, in the format
+// the device captures in at the time.
 std::function<uint32_t(uint64_t, LONG)> DeviceCapture(const sim::N2Device &device)
 {
-    uint32_t bits = device.Profile().formats.back().bits;
-    return [bits](uint64_t frame, LONG c) {
+    return [&device](uint64_t frame, LONG c) {
+        uint32_t bits = device.CaptureFormat().bits;
+        if (bits < 16 || bits > 32) bits = device.Profile().formats.back().bits;
         return uint32_t(sim::N2Device::TestSample(frame, uint32_t(c), bits)) << (32 - bits);
     };
 }
@@ -49,6 +51,47 @@ TEST_F(EndToEnd, BulkModeDriverDeliversTheDeviceCaptureBitExactToTheHost)
         EXPECT_EQ(r.captureErrors, 0u) << r.Describe();
         EXPECT_GE(r.inputFramesChecked + 256 * 4, r.inputFrames) << "every buffer after the first few is checked";
         EXPECT_EQ(r.resetRequests, 0u);
+        Unplug(device);
+    }
+}
+
+TEST_F(EndToEnd, IsoModeDriverPlaysBitExactAtTheDeviceAndDeliversItsCapture)
+{
+    ProfileCase cases[] = {{"duplex, explicit feedback", sim::N2Profile::IsoDuplex()},
+                           {"implicit feedback", sim::N2Profile::IsoImplicitFeedback()},
+                           {"render only", sim::N2Profile::IsoRenderOnly()}};
+    for (ProfileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreSettings(48000, 3);
+        auto device = Plug(c.profile);
+        sim::AsioHostOptions o;
+        o.driverName = kIsoAsioName;
+        o.seconds = 2;
+        o.capture = c.profile.capture ? sim::AsioCaptureCheck::Custom : sim::AsioCaptureCheck::None;
+        o.expectedInput = DeviceCapture(*device);
+        // The device's count of frames it had nothing to play for, at 0.5 s and when the host stops.
+        std::vector<uint64_t> dry;
+        o.progressSeconds = 0.5;
+        o.progress = [&](double, uint64_t) { dry.push_back(device->RenderStats().underruns); };
+        sim::AsioHostReport r = Play(o);
+        EXPECT_TRUE(r.ok()) << r.Describe();
+        ASSERT_EQ(dry.size(), 4u);
+        EXPECT_EQ(dry.back(), dry.front()) << "the device never ran dry while the host streamed";
+        EXPECT_EQ(r.initResult, ASIOTrue);
+        EXPECT_EQ(r.sampleRate, 48000);
+        EXPECT_EQ(r.activeOutputs, 2);
+        EXPECT_EQ(r.activeInputs, c.profile.capture ? 2 : 0);
+        EXPECT_NEAR(double(r.switches), 2 * 48000.0 / r.bufferSize, 8) << r.Describe();
+        EXPECT_EQ(r.Glitches(), 0u) << r.Describe();
+        if (c.profile.capture) {
+            EXPECT_EQ(r.captureErrors, 0u);
+            EXPECT_GE(r.inputFramesChecked + uint64_t(r.bufferSize) * 4, r.inputFrames);
+        }
+        sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
+        EXPECT_TRUE(played.ok()) << played.firstError;
+        EXPECT_LE(played.firstSignalFrame, uint64_t(r.bufferSize)) << "at most the first buffer is lost at the start";
+        EXPECT_GE(played.firstSignalFrame + played.framesVerified + uint64_t(r.bufferSize) * 8, r.outputFrames)
+            << r.Describe();
         Unplug(device);
     }
 }
