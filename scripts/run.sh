@@ -5,22 +5,24 @@ cd "$(dirname "$0")/.."
 for arg in "$@"; do
   if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
     cat <<'USAGE'
-usage: scripts/run.sh [--real-time] [--bulk | --both | --uac1 | --midi] [--help]
+usage: scripts/run.sh [--bulk | --both | --uac1 | --midi] [--seconds N] [--wav FILE] [--real-time] [--help]
 
 Builds the tree (build/release) and runs the runner: it boots a simulated Windows machine, installs
-the package (so far: both kernel drivers, the co-installer and the Control Panel applet), plugs
-simulated KESTRAVO N-2 functions and shows the device nodes and the driver chosen for each. It
-exits non-zero when the installation failed, a device's driver did not start or pool was left.
+the package (kernel drivers, ASIO mode drivers, co-installer, Control Panel applet), plugs simulated
+KESTRAVO N-2 functions and lets an ASIO host play a test signal through the ASIO driver into the
+first device for a few machine seconds. The device checks every sample; where it has inputs it loops
+them back and the host checks the capture and measures the round trip. It prints a summary (devices,
+driver chosen, format, frames sent and verified, glitches, latencies reported and measured, CPU per
+second of audio), writes a WAV of what the device received and exits non-zero when anything failed.
 
   (none)       the isochronous UAC2 function (duplex)
   --bulk       the bulk-mode function (SuperSpeed)
-  --both       the isochronous and the bulk-mode function together
+  --both       the isochronous and the bulk-mode function together (the host plays to the first)
   --uac1       a USB Audio Class 1.0 function
   --midi       the bulk-mode function with a USB MIDI interface
+  --seconds N  machine seconds of streaming (default 3)
+  --wav FILE   the WAV of what the device received (default kestravo_n2_received.wav)
   --real-time  run the machine on the wall clock instead of virtual time
-
-Not yet run: streaming (an ASIO host playing a test signal through the front ASIO driver, checked
-sample by sample at the device) needs the ASIO drivers and the ASIO host, not built yet.
 USAGE
     exit 0
   fi

@@ -1,36 +1,121 @@
-// The runner: boots a simulated machine, shows what it holds and plugs simulated N-2 devices.
+// The runner: boots a simulated machine, installs the package, plugs simulated N-2 devices and lets
+// an ASIO host play a test signal through the package's ASIO driver into the device, which checks
+// every sample it receives; then prints a summary and writes a WAV of what the device received.
+#include <time.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/asio_host/asio_host.h"
+#include "sim/asio_host/device_check.h"
 #include "sim/install/package_install.h"
 #include "sim/n2_device.h"
+#include "standin/iomgr.h"
 #include "standin/machine.h"
 #include "standin/pnp.h"
+#include "standin/usbsim.h"
+#include "standin/usermode.h"
+#include "standin/wide.h"
 
 using namespace standin;
 
 namespace {
 
 const char kUsage[] =
-    "usage: kestravo_runner [--real-time] [--bulk | --both | --uac1 | --midi] [--help]\n"
+    "usage: kestravo_runner [--bulk | --both | --uac1 | --midi] [--seconds N] [--wav FILE] [--real-time] [--help]\n"
     "\n"
-    "Boots a simulated Windows machine, installs the package (so far: both kernel drivers, the\n"
-    "co-installer and the Control Panel applet), plugs simulated KESTRAVO N-2 functions and shows the\n"
-    "device nodes and the driver device installation chose for each. Exits non-zero when the\n"
-    "installation failed, a device's driver did not start or pool was left allocated.\n"
+    "Boots a simulated Windows machine, installs the package (kernel drivers, ASIO drivers, co-installer,\n"
+    "Control Panel applet), plugs simulated KESTRAVO N-2 functions and lets an ASIO host play a test\n"
+    "signal through the package's ASIO driver for a few machine seconds. The device checks every sample\n"
+    "it receives; with the device looping its output back to its input the host checks the capture and\n"
+    "measures the round trip. Prints a summary, writes a WAV of what the device received and exits\n"
+    "non-zero when anything failed (installation, driver start, streaming, a sample, pool left).\n"
     "\n"
     "  (none)       the isochronous UAC2 function (duplex)\n"
     "  --bulk       the bulk-mode function (SuperSpeed)\n"
-    "  --both       the isochronous and the bulk-mode function together\n"
+    "  --both       the isochronous and the bulk-mode function together (the host plays to the first)\n"
     "  --uac1       a USB Audio Class 1.0 function\n"
     "  --midi       the bulk-mode function with a USB MIDI interface\n"
+    "  --seconds N  machine seconds of streaming (default 3)\n"
+    "  --wav FILE   where the WAV of the device's received audio goes (default kestravo_n2_received.wav)\n"
     "  --real-time  run the machine on the wall clock instead of virtual time\n"
-    "  --help       this text\n"
-    "\n"
-    "Not yet run: streaming (an ASIO host playing a test signal through the front ASIO driver, checked\n"
-    "sample by sample at the device) needs the ASIO drivers and the ASIO host, not built yet.\n";
+    "  --help       this text\n";
+
+constexpr char16_t kIsoAsioName[] = u"KESTRAVO N-2 USB Audio (Isochronous)";
+constexpr char16_t kBulkAsioName[] = u"KESTRAVO N-2 USB Audio (Bulk)";
+constexpr char16_t kIsoAsioPath[] = u"C:\\Program Files\\QMB\\KESTRAVO N-2 USB Audio\\kestravo_n2_asio_iso.dll";
+constexpr char16_t kBulkAsioPath[] = u"C:\\Program Files\\QMB\\KESTRAVO N-2 USB Audio\\kestravo_n2_asio_blk.dll";
+constexpr CLSID kIsoAsioClsid = {0x3ee94dbe, 0x2a02, 0x4137, {0xb1, 0x51, 0x1f, 0x73, 0x6a, 0xeb, 0x8f, 0x65}};
+constexpr CLSID kBulkAsioClsid = {0x809fc08c, 0xd4d9, 0x4b1c, {0xa1, 0x33, 0xaa, 0x41, 0x13, 0x0d, 0x88, 0x0d}};
+constexpr char16_t kSettingsKey[] = u"SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio";
+
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Runs the body on a machine thread inside a new process and ends the process.
+void InProcess(const ProcessOptions &options, const std::function<void()> &body)
+{
+    Process *p = CreateUserProcess(options);
+    PKTHREAD t = StartThread("runner", [&] {
+        ProcessScope scope(p);
+        body();
+    });
+    JoinThread(t);
+    EndUserProcess(p);
+}
+
+// The ASIO drivers' registrations: the mode drivers' modules where the installation puts them and
+// their keys under SOFTWARE\ASIO.
+bool RegisterAsioDrivers()
+{
+    MapModule(kIsoAsioPath, RUNNER_ISO_ASIO_MODULE);
+    MapModule(kBulkAsioPath, RUNNER_BLK_ASIO_MODULE);
+    bool ok = false;
+    ProcessOptions admin;
+    admin.admin = true;
+    admin.sessionId = 0;
+    admin.userSid = kLocalSystem;
+    InProcess(admin, [&] {
+        ok = sim::RegisterAsioDriverKey(kIsoAsioName, kIsoAsioClsid, kIsoAsioName, kIsoAsioPath) &&
+             sim::RegisterAsioDriverKey(kBulkAsioName, kBulkAsioClsid, kBulkAsioName, kBulkAsioPath);
+    });
+    return ok;
+}
+
+// The user's ASIO settings: 48 kHz, 256-frame buffers.
+void StoreSettings()
+{
+    InProcess({}, [] {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS)
+            return;
+        DWORD rate = 48000, index = 3;
+        RegSetValueExW(key, u"sampling_rate", 0, REG_DWORD, (const BYTE *)&rate, 4);
+        RegSetValueExW(key, u"buffer_size_index", 0, REG_DWORD, (const BYTE *)&index, 4);
+        RegCloseKey(key);
+    });
+}
+
+const char *TypeName(ASIOSampleType t)
+{
+    switch (t) {
+    case ASIOSTInt16LSB: return "16-bit integer";
+    case ASIOSTInt24LSB: return "24-bit integer";
+    case ASIOSTInt32LSB: return "32-bit integer";
+    case ASIOSTFloat32LSB: return "32-bit float";
+    case ASIOSTDSDInt8MSB1: return "DSD";
+    default: return "other";
+    }
+}
 
 }  // namespace
 
@@ -38,6 +123,8 @@ int main(int argc, char **argv)
 {
     MachineOptions options;
     const char *scenario = "iso";
+    double seconds = 3;
+    std::string wav = "kestravo_n2_received.wav";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--real-time")) {
             options.clock = ClockMode::Real;
@@ -47,6 +134,14 @@ int main(int argc, char **argv)
         } else if (!std::strcmp(argv[i], "--bulk") || !std::strcmp(argv[i], "--both") ||
                    !std::strcmp(argv[i], "--uac1") || !std::strcmp(argv[i], "--midi")) {
             scenario = argv[i] + 2;
+        } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+            if (!(seconds > 0 && seconds <= 3600)) {
+                std::fputs("--seconds takes a number of seconds from above 0 to 3600\n", stderr);
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--wav") && i + 1 < argc) {
+            wav = argv[++i];
         } else {
             std::fputs(kUsage, stderr);
             return 2;
@@ -56,72 +151,147 @@ int main(int argc, char **argv)
     RTL_OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof v;
     RtlGetVersion(&v);
-    LARGE_INTEGER freq;
-    KeQueryPerformanceCounter(&freq);
+    std::printf("KESTRAVO N-2 on a simulated Windows %u.%u build %u, %s clock\n", v.dwMajorVersion, v.dwMinorVersion,
+                v.dwBuildNumber, m.Clock() == ClockMode::Virtual ? "virtual" : "real");
+    std::printf("  Windows (kernel, Plug and Play, USB host, port class, registry, COM) and the N-2 hardware are\n"
+                "  simulated; the drivers are the package's own code.\n");
 
-    std::printf("KESTRAVO N-2 simulated machine\n");
-    std::printf("  clock:        %s\n", m.Clock() == ClockMode::Virtual ? "virtual" : "real");
-    std::printf("  OS version:   %u.%u build %u\n", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
-    std::printf("  perf counter: %lld Hz\n", (long long)freq.QuadPart);
-    std::printf("  timer tick:   %.3f ms\n", KeQueryTimeIncrement() / 10000.0);
-
-    // Let a second of machine time pass on a periodic timer to show the clock at work.
-    ExSetTimerResolution(10000, TRUE);
-    KTIMER timer;
-    KeInitializeTimerEx(&timer, SynchronizationTimer);
-    LARGE_INTEGER due;
-    due.QuadPart = -10000;
-    KeSetTimerEx(&timer, due, 1, nullptr);
-    LONGLONG start = m.Now();
-    int ticks = 0;
-    while (m.Now() - start < 10000000) {
-        KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr);
-        ++ticks;
-    }
-    KeCancelTimer(&timer);
-    ExSetTimerResolution(0, FALSE);
-    std::printf("  1 ms timer:   %d expiries in one second of machine time\n", ticks);
-    std::printf("  threads:\n");
-    for (const std::string &t : m.DescribeThreads()) std::printf("  %s\n", t.c_str());
-    // Plug the scenario's simulated KESTRAVO N-2 functions and show what Plug and Play made of them.
     std::vector<sim::N2Profile> profiles;
     if (!std::strcmp(scenario, "bulk")) profiles = {sim::N2Profile::BulkSuperSpeed()};
     else if (!std::strcmp(scenario, "both")) profiles = {sim::N2Profile::IsoDuplex(), sim::N2Profile::BulkSuperSpeed()};
     else if (!std::strcmp(scenario, "uac1")) profiles = {sim::N2Profile::Uac1()};
     else if (!std::strcmp(scenario, "midi")) profiles = {sim::N2Profile::BulkMidi()};
     else profiles = {sim::N2Profile::IsoDuplex()};
-    // The package as the installation leaves it: the drivers built so far, the co-installer, the
-    // Control Panel applet and the setup values.
+
+    bool failed = false;
     NTSTATUS installed = sim::install::InstallPackage();
-    std::printf("  installed:    %s\n", NT_SUCCESS(installed) ? "kernel drivers, co-installer, Control Panel applet"
-                                                                : "FAILED");
-    std::printf("  not built:    ASIO drivers (the front and the bulk ASIO driver), so nothing streams\n");
-    std::printf("  stand-in:     Windows (kernel, Plug and Play, USB host, port class, registry) and the N-2\n"
-                "                hardware are simulated; the drivers above are the package's own code\n");
-    std::printf("  scenario:     %s (plug and install; nothing streams yet)\n", scenario);
-    bool allStarted = true;
+    bool asioRegistered = RegisterAsioDrivers();
+    std::printf("installed:      %s\n", NT_SUCCESS(installed) && asioRegistered
+                                            ? "kernel drivers, ASIO mode drivers, co-installer, Control Panel applet"
+                                            : "FAILED");
+    failed = failed || !NT_SUCCESS(installed) || !asioRegistered;
+    StoreSettings();
+
+    std::vector<std::shared_ptr<sim::N2Device>> devices;
+    std::vector<PDEVICE_OBJECT> pdos;
+    std::vector<std::u16string> services;
+    std::printf("devices:\n");
     for (const auto &profile : profiles) {
         auto device = sim::N2Device::Create(profile);
         PDEVICE_OBJECT pdo = device->Plug();
         DeviceNodeInfo info;
+        std::u16string service;
         if (pdo && ThePnpManager().DeviceOf(pdo, &info)) {
-            std::printf("  plugged %-22s %s\n", profile.name.c_str(), StandinNarrow(info.instancePath.c_str()).c_str());
-            for (const auto &id : info.hardwareIds) std::printf("      hardware id %s\n", StandinNarrow(id.c_str()).c_str());
-            if (!info.started) allStarted = false;
-            if (info.service.empty())
-                std::printf("      service: (none installed)\n");
-            else if (info.started)
-                std::printf("      service: %s, started\n", StandinNarrow(info.service.c_str()).c_str());
-            else
-                std::printf("      service: %s, not started (0x%08X)\n", StandinNarrow(info.service.c_str()).c_str(),
+            std::printf("  %-22s %s\n", profile.name.c_str(), StandinNarrow(info.instancePath.c_str()).c_str());
+            if (info.service.empty()) {
+                std::printf("      driver: (none installed)\n");
+                failed = true;
+            } else if (info.started) {
+                std::printf("      driver: %s, started\n", StandinNarrow(info.service.c_str()).c_str());
+                service = info.service;
+            } else {
+                std::printf("      driver: %s, NOT started (0x%08X)\n", StandinNarrow(info.service.c_str()).c_str(),
                             (unsigned)info.problem);
+                failed = true;
+            }
+        } else {
+            std::printf("  %-22s FAILED to plug\n", profile.name.c_str());
+            failed = true;
         }
-        if (pdo) UsbUnplug(pdo);
+        if (profile.capture) device->SetCaptureSource(sim::CaptureSource::Loopback);
+        devices.push_back(device);
+        pdos.push_back(pdo);
+        services.push_back(service);
     }
-    UsbWaitForRemovals();
 
+    // The ASIO host plays to the first device through the mode driver of the kernel driver it runs on.
+    if (!devices.empty() && !services[0].empty() && devices[0]->Profile().render) {
+        const sim::N2Profile &profile = devices[0]->Profile();
+        bool bulk = services[0] == sim::install::kBulkService;
+        sim::AsioHostOptions o;
+        o.driverName = bulk ? kBulkAsioName : kIsoAsioName;
+        o.seconds = seconds;
+        o.capture = profile.capture ? sim::AsioCaptureCheck::Loopback : sim::AsioCaptureCheck::None;
+        // The device's dry frames count from a quarter second in to the host's stop: the ones at the
+        // start (before the stream primes the device) and at the stop are no glitch.
+        uint64_t dryFrom = 0, dryTo = 0;
+        bool dryFromSet = false;
+        o.onSwitch = [&](LONG, uint64_t n) {
+            if (!dryFromSet && double(n + 1) * 256 >= 12000) {
+                dryFrom = devices[0]->RenderStats().underruns;
+                dryFromSet = true;
+            }
+        };
+        o.progressSeconds = seconds >= 10 ? 5 : seconds;
+        o.progress = [&](double elapsed, uint64_t frames) {
+            dryTo = devices[0]->RenderStats().underruns;
+            if (seconds < 10) return;
+            std::printf("  ... %.0f of %.0f s, %llu frames sent\n", elapsed, seconds, (unsigned long long)frames);
+            std::fflush(stdout);
+        };
+        std::printf("streaming:      %.1f machine seconds through \"%s\"\n", seconds,
+                    StandinNarrow(o.driverName.c_str()).c_str());
+        std::fflush(stdout);
+        double cpu0 = ProcessCpuSeconds();
+        sim::AsioHostReport r = sim::RunAsioHostProcess(o);
+        double cpu = ProcessCpuSeconds() - cpu0;
+        sim::PlayedCheck played = sim::CheckPlayedSignal(*devices[0], uint32_t(r.activeOutputs));
+        double rate = r.sampleRate > 0 ? r.sampleRate : 48000;
+        std::printf("driver chosen:  %s (version %d)%s%s\n", r.driverName.c_str(), (int)r.driverVersion,
+                    r.errorMessage.empty() ? "" : ", says: ", r.errorMessage.c_str());
+        std::printf("format:         %.0f Hz, %d out / %d in, %s, %d-frame buffers; device receives %u-bit, %u channels\n",
+                    r.sampleRate, (int)r.activeOutputs, (int)r.activeInputs, TypeName(r.outputType), (int)r.bufferSize,
+                    played.bits, played.channels);
+        std::printf("frames:         %llu sent, %llu verified at the device sample by sample, %llu lost at the start, "
+                    "%llu wrong\n",
+                    (unsigned long long)r.outputFrames, (unsigned long long)played.framesVerified,
+                    (unsigned long long)played.firstSignalFrame, (unsigned long long)played.wrongFrames);
+        if (r.activeInputs)
+            std::printf("capture:        %llu frames looped back, %llu checked, %llu wrong samples\n",
+                        (unsigned long long)r.inputFrames, (unsigned long long)r.inputFramesChecked,
+                        (unsigned long long)r.captureErrors);
+        sim::StreamStats render = devices[0]->RenderStats();
+        uint64_t dry = dryTo >= dryFrom ? dryTo - dryFrom : 0;
+        std::printf("glitches:       %llu at the host (late switches %llu, position steps %llu); the device ran dry "
+                    "for %llu frames while streaming (%llu in all, with the start and the stop)\n",
+                    (unsigned long long)r.Glitches(), (unsigned long long)r.lateSwitches,
+                    (unsigned long long)r.positionGlitches, (unsigned long long)dry,
+                    (unsigned long long)render.underruns);
+        std::printf("latency:        reported %d in + %d out = %d frames (%.2f ms); measured round trip %s",
+                    (int)r.inputLatency, (int)r.outputLatency, (int)(r.inputLatency + r.outputLatency),
+                    (r.inputLatency + r.outputLatency) * 1000.0 / rate,
+                    r.measuredRoundTrip >= 0 ? "" : "not measured (no loopback)\n");
+        if (r.measuredRoundTrip >= 0)
+            std::printf("%lld frames (%.2f ms)\n", (long long)r.measuredRoundTrip, r.measuredRoundTrip * 1000.0 / rate);
+        double audio = r.streamedSeconds > 0 ? r.streamedSeconds : seconds;
+        std::printf("CPU:            %.3f s of host CPU per second of audio (%.2f s for %.2f s)\n", cpu / audio, cpu,
+                    audio);
+        // What the device received, as a WAV.
+        for (const auto &d : devices[0]->DecodeRender()) {
+            if (d.format.channels != played.channels || d.format.bits != played.bits || d.samples.empty()) continue;
+            bool written = sim::WriteWav(wav, d.samples, d.format.channels, d.format.rate, d.format.bits);
+            std::printf("wav:            %s%s\n", wav.c_str(), written ? "" : " (could not be written)");
+            break;
+        }
+        for (const std::string &e : r.errors) std::printf("error:          %s\n", e.c_str());
+        if (!played.ok()) std::printf("error:          device: %s\n", played.firstError.c_str());
+        bool ok = r.ok() && played.ok() && dry == 0 && r.Glitches() == 0 && played.firstSignalFrame <= uint64_t(r.bufferSize) &&
+                  played.firstSignalFrame + played.framesVerified + uint64_t(r.bufferSize) * 8 >= r.outputFrames;
+        failed = failed || !ok;
+    } else {
+        std::printf("streaming:      nothing to play to (no started device with an output)\n");
+        failed = true;
+    }
+
+    for (PDEVICE_OBJECT pdo : pdos)
+        if (pdo) UsbUnplug(pdo);
+    UsbWaitForRemovals();
+    ThePnpManager().WaitForNotifications();
+    IoWaitForDeferredWork();
     std::string leaks = PoolLeakReport();
-    std::printf("  pool:         %s\n", leaks.empty() ? "nothing outstanding" : leaks.c_str());
+    std::printf("pool:           %s\n", leaks.empty() ? "nothing outstanding" : leaks.c_str());
+    failed = failed || !leaks.empty();
+    std::printf("result:         %s\n", failed ? "FAILED" : "ok");
     Machine::Shutdown();
-    return NT_SUCCESS(installed) && allStarted && leaks.empty() ? 0 : 1;
+    return failed ? 1 : 0;
 }
