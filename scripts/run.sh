@@ -9,15 +9,15 @@ usage: scripts/run.sh [--bulk | --both | --uac1 | --midi] [--seconds N] [--wav F
 
 Builds the tree (build/release) and runs the runner: it boots a simulated Windows machine, installs
 the package (kernel drivers, ASIO mode drivers, co-installer, Control Panel applet), plugs simulated
-KESTRAVO N-2 functions and lets an ASIO host play a test signal through the ASIO driver into the
-first device for a few machine seconds. The device checks every sample; where it has inputs it loops
+KESTRAVO N-2 functions and lets a 32-bit ASIO host play a test signal through the front ASIO driver
+(and the mode driver it loads) into the device for a few machine seconds. The device checks every sample; where it has inputs it loops
 them back and the host checks the capture and measures the round trip. It prints a summary (devices,
 driver chosen, format, frames sent and verified, glitches, latencies reported and measured, CPU per
 second of audio), writes a WAV of what the device received and exits non-zero when anything failed.
 
   (none)       the isochronous UAC2 function (duplex)
   --bulk       the bulk-mode function (SuperSpeed)
-  --both       the isochronous and the bulk-mode function together (the host plays to the first)
+  --both       the isochronous and the bulk-mode function together (the front plays to the first)
   --uac1       a USB Audio Class 1.0 function
   --midi       the bulk-mode function with a USB MIDI interface
   --seconds N  machine seconds of streaming (default 3)

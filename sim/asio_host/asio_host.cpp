@@ -675,7 +675,8 @@ AsioHostReport RunAsioHostIn(standin::Process *process, const AsioHostOptions &o
 AsioHostReport RunAsioHostProcess(const AsioHostOptions &options)
 {
     standin::ProcessOptions po;
-    po.imagePath = u"C:\\Program Files\\Host\\asiohost.exe";
+    po.imagePath = options.wow64 ? u"C:\\Program Files (x86)\\Host\\asiohost.exe" : u"C:\\Program Files\\Host\\asiohost.exe";
+    po.wow64 = options.wow64;
     standin::Process *process = standin::CreateUserProcess(po);
     AsioHostReport report = RunAsioHostIn(process, options);
     standin::EndUserProcess(process);

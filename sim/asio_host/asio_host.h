@@ -54,6 +54,7 @@ enum class AsioCaptureCheck {
 
 struct AsioHostOptions {
     std::u16string driverName;   // subkey under SOFTWARE\ASIO; empty: the first one listed
+    bool wow64 = false;          // RunAsioHostProcess: a 32-bit host process (32-bit registry view)
     DWORD coInit = COINIT_APARTMENTTHREADED;
     LONG outputs = -1;           // outputs to activate from channel 0 on; -1: all
     LONG inputs = -1;            // inputs to activate; -1: all
@@ -138,7 +139,8 @@ struct AsioHostReport {
 AsioHostReport RunAsioHost(const AsioHostOptions &options);
 // Runs the host on a new thread inside `process` and waits for it.
 AsioHostReport RunAsioHostIn(standin::Process *process, const AsioHostOptions &options);
-// Creates a user process (session 1, the first test user), runs the host in it and ends the process.
+// Creates a user process (session 1, the first test user; 32-bit with options.wow64), runs the host in
+// it and ends the process.
 AsioHostReport RunAsioHostProcess(const AsioHostOptions &options);
 
 // Writes the driver's ASIO key as an installation would (HKLM SOFTWARE\ASIO\<name>, "CLSID" and

@@ -98,3 +98,36 @@ TEST_F(EndToEnd, IsoModeDriverPlaysBitExactAtTheDeviceAndDeliversItsCapture)
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A 32-bit host finds the front driver under the ASIO key; the front loads the mode driver of the
+// device plugged, and the host's signal reaches the device bit-exact through it.
+TEST_F(EndToEnd, FrontDriverPlaysBitExactThroughTheIsochronousModeDriver)
+{
+    RegisterFrontDriver();
+    if (IsSkipped()) return;
+    StoreSettings(48000, 3);
+    auto device = Plug(sim::N2Profile::IsoDuplex());
+    device->SetCaptureSource(sim::CaptureSource::Loopback);
+    sim::AsioHostOptions o;
+    o.wow64 = true;
+    o.driverName = kFrontAsioName;
+    o.seconds = 2;
+    o.capture = sim::AsioCaptureCheck::Loopback;
+    sim::AsioHostReport r = Play(o);
+    EXPECT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.driverName, "KESTRAVO N-2 USB Audio (Isoch)") << "the front answers with the mode driver's name";
+    EXPECT_EQ(r.captureErrors, 0u);
+    EXPECT_GT(r.inputFramesChecked, 48000u);
+    EXPECT_GT(r.measuredRoundTrip, r.bufferSize) << "the loop back takes at least a buffer";
+    EXPECT_LE(r.measuredRoundTrip, r.inputLatency + r.outputLatency) << "no later than the reported latencies";
+    sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
+    EXPECT_TRUE(played.ok()) << played.firstError;
+    EXPECT_EQ(played.firstSignalFrame, 0u);
+    EXPECT_GE(played.framesVerified + uint64_t(r.bufferSize) * 8, r.outputFrames) << r.Describe();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -6,6 +6,7 @@
 #include "sim/install/package_install.h"
 #include "standin/iomgr.h"
 #include "standin/pnp.h"
+#include "sim/asio_host/front_registration.h"
 #include "standin/usbsim.h"
 #include "standin/usermode.h"
 
@@ -88,9 +89,20 @@ void EndToEnd::StoreSettings(DWORD rate, DWORD index)
 
 sim::AsioHostReport EndToEnd::Play(const sim::AsioHostOptions &options) { return sim::RunAsioHostProcess(options); }
 
-void EndToEnd::AsAdmin(std::function<void()> body)
+void EndToEnd::RegisterFrontDriver()
+{
+#ifdef E2E_FRONT_ASIO_MODULE
+    std::string error;
+    ASSERT_TRUE(sim::RegisterFrontAsio(E2E_FRONT_ASIO_MODULE, E2E_ISO_ASIO_MODULE, E2E_BLK_ASIO_MODULE, &error)) << error;
+#else
+    GTEST_SKIP() << "the front driver is not built";
+#endif
+}
+
+void EndToEnd::AsAdmin(std::function<void()> body, bool wow64)
 {
     ProcessOptions o;
+    o.wow64 = wow64;
     o.admin = true;
     o.sessionId = 0;
     o.userSid = kLocalSystem;

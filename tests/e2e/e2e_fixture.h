@@ -17,6 +17,8 @@ namespace e2e {
 // The mode drivers' registrations (the names their keys carry under SOFTWARE\ASIO in these tests).
 inline constexpr char16_t kIsoAsioName[] = u"KESTRAVO N-2 USB Audio (Isochronous)";
 inline constexpr char16_t kBulkAsioName[] = u"KESTRAVO N-2 USB Audio (Bulk)";
+// The front driver's key under SOFTWARE\ASIO (32-bit view: the ASIO drivers are 32-bit modules).
+inline constexpr char16_t kFrontAsioName[] = u"KESTRAVO N-2 USB Audio";
 inline constexpr CLSID kIsoAsioClsid = {0x3ee94dbe, 0x2a02, 0x4137, {0xb1, 0x51, 0x1f, 0x73, 0x6a, 0xeb, 0x8f, 0x65}};
 inline constexpr CLSID kBulkAsioClsid = {0x809fc08c, 0xd4d9, 0x4b1c, {0xa1, 0x33, 0xaa, 0x41, 0x13, 0x0d, 0x88, 0x0d}};
 
@@ -38,8 +40,12 @@ protected:
     void StoreSettings(DWORD rate, DWORD index);
     // Runs an ASIO host in a new process.
     sim::AsioHostReport Play(const sim::AsioHostOptions &options);
-    // Runs the body on a machine thread inside an administrator's process.
-    void AsAdmin(std::function<void()> body);
+    // Runs the body on a machine thread inside an administrator's process (32-bit with wow64).
+    void AsAdmin(std::function<void()> body, bool wow64 = false);
+    // The front driver registered under SOFTWARE\ASIO in the 32-bit view with the mode drivers it
+    // loads: by the installation when it does so, else here as regsvr32 would (mode drivers' COM
+    // servers and their keys under SOFTWARE\QMB, then the front's own DllRegisterServer).
+    void RegisterFrontDriver();
 
     std::vector<std::shared_ptr<sim::N2Device>> devices_;
     std::vector<PDEVICE_OBJECT> pdos_;

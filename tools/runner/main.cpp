@@ -12,6 +12,7 @@
 
 #include "sim/asio_host/asio_host.h"
 #include "sim/asio_host/device_check.h"
+#include "sim/asio_host/front_registration.h"
 #include "sim/install/package_install.h"
 #include "sim/n2_device.h"
 #include "standin/iomgr.h"
@@ -29,15 +30,15 @@ const char kUsage[] =
     "usage: kestravo_runner [--bulk | --both | --uac1 | --midi] [--seconds N] [--wav FILE] [--real-time] [--help]\n"
     "\n"
     "Boots a simulated Windows machine, installs the package (kernel drivers, ASIO drivers, co-installer,\n"
-    "Control Panel applet), plugs simulated KESTRAVO N-2 functions and lets an ASIO host play a test\n"
-    "signal through the package's ASIO driver for a few machine seconds. The device checks every sample\n"
-    "it receives; with the device looping its output back to its input the host checks the capture and\n"
-    "measures the round trip. Prints a summary, writes a WAV of what the device received and exits\n"
+    "Control Panel applet), plugs simulated KESTRAVO N-2 functions and lets a 32-bit ASIO host play a\n"
+    "test signal through the front ASIO driver (and the mode driver it loads) for a few machine seconds.\n"
+    "The device checks every sample it receives; with the device looping its output back to its input\n"
+    "the host checks the capture and measures the round trip. Prints a summary, writes a WAV of what the device received and exits\n"
     "non-zero when anything failed (installation, driver start, streaming, a sample, pool left).\n"
     "\n"
     "  (none)       the isochronous UAC2 function (duplex)\n"
     "  --bulk       the bulk-mode function (SuperSpeed)\n"
-    "  --both       the isochronous and the bulk-mode function together (the host plays to the first)\n"
+    "  --both       the isochronous and the bulk-mode function together (the front plays to the first)\n"
     "  --uac1       a USB Audio Class 1.0 function\n"
     "  --midi       the bulk-mode function with a USB MIDI interface\n"
     "  --seconds N  machine seconds of streaming (default 3)\n"
@@ -204,12 +205,31 @@ int main(int argc, char **argv)
         services.push_back(service);
     }
 
-    // The ASIO host plays to the first device through the mode driver of the kernel driver it runs on.
+    // The device the host's stream reaches: the front driver keeps the isochronous mode driver when an
+    // isochronous device is there, else the bulk one.
+    size_t target = devices.size();
+    for (size_t i = 0; i < devices.size() && target == devices.size(); ++i)
+        if (services[i] == sim::install::kIsoService) target = i;
+    for (size_t i = 0; i < devices.size() && target == devices.size(); ++i)
+        if (services[i] == sim::install::kBulkService) target = i;
+    if (target != devices.size()) std::swap(devices[0], devices[target]), std::swap(services[0], services[target]),
+                                  std::swap(pdos[0], pdos[target]);
     if (!devices.empty() && !services[0].empty() && devices[0]->Profile().render) {
         const sim::N2Profile &profile = devices[0]->Profile();
         bool bulk = services[0] == sim::install::kBulkService;
         sim::AsioHostOptions o;
         o.driverName = bulk ? kBulkAsioName : kIsoAsioName;
+#ifdef RUNNER_FRONT_ASIO_MODULE
+        // A 32-bit host through the front driver, registered as the installation leaves it.
+        std::string why;
+        if (sim::RegisterFrontAsio(RUNNER_FRONT_ASIO_MODULE, RUNNER_ISO_ASIO_MODULE, RUNNER_BLK_ASIO_MODULE, &why)) {
+            o.driverName = sim::kFrontAsioKeyName;
+            o.wow64 = true;
+        } else {
+            std::printf("front driver:   not registered (%s); the host uses the mode driver\n", why.c_str());
+            failed = true;
+        }
+#endif
         o.seconds = seconds;
         o.capture = profile.capture ? sim::AsioCaptureCheck::Loopback : sim::AsioCaptureCheck::None;
         // The device's dry frames count from a quarter second in to the host's stop: the ones at the
@@ -237,7 +257,8 @@ int main(int argc, char **argv)
         double cpu = ProcessCpuSeconds() - cpu0;
         sim::PlayedCheck played = sim::CheckPlayedSignal(*devices[0], uint32_t(r.activeOutputs));
         double rate = r.sampleRate > 0 ? r.sampleRate : 48000;
-        std::printf("driver chosen:  %s (version %d)%s%s\n", r.driverName.c_str(), (int)r.driverVersion,
+        std::printf("driver chosen:  \"%s\" under the ASIO key answers as %s (version %d)%s%s\n",
+                    StandinNarrow(o.driverName.c_str()).c_str(), r.driverName.c_str(), (int)r.driverVersion,
                     r.errorMessage.empty() ? "" : ", says: ", r.errorMessage.c_str());
         std::printf("format:         %.0f Hz, %d out / %d in, %s, %d-frame buffers; device receives %u-bit, %u channels\n",
                     r.sampleRate, (int)r.activeOutputs, (int)r.activeInputs, TypeName(r.outputType), (int)r.bufferSize,
