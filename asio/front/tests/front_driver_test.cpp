@@ -40,6 +40,8 @@ struct Presence {
     const char *name;
 };
 
+void PrintTo(const Presence &p, std::ostream *os) { *os << p.what; }
+
 class FrontDevices : public FrontDriver, public ::testing::WithParamInterface<Presence> {};
 
 TEST_P(FrontDevices, KeepsTheModeDriverOfThePresentDeviceAndPlaysThroughIt)

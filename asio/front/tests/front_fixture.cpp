@@ -89,6 +89,7 @@ void FrontTest::SetUp()
     MapModule(std::u16string(kFolder) + u"kestravo_n2_asio.dll", FRONT_ASIO_MODULE_PATH);
     MapModule(std::u16string(kFolder) + u"kestravo_n2_asio_iso.dll", ISO_ASIO_MODULE_PATH);
     MapModule(std::u16string(kFolder) + u"kestravo_n2_asio_blk.dll", BLK_ASIO_MODULE_PATH);
+    MapModule(std::u16string(kFolder) + u"fake_mode.dll", FAKE_MODE_MODULE_PATH);
 }
 
 void FrontTest::TearDown()
@@ -110,32 +111,37 @@ void FrontTest::Run(std::function<void()> body)
 
 void FrontTest::RegisterDrivers()
 {
-    struct Mode {
-        const CLSID *clsid;
-        const char16_t *file;
-        const char16_t *name;
-    } modes[] = {{&kBulkClsid, u"kestravo_n2_asio_blk.dll", u"KESTRAVO N-2 USB Audio (Bulk)"},
-                 {&kIsoClsid, u"kestravo_n2_asio_iso.dll", u"KESTRAVO N-2 USB Audio (Isoch)"}};
+    RegisterMode(kBulkClsid, u"kestravo_n2_asio_blk.dll", u"KESTRAVO N-2 USB Audio (Bulk)");
+    RegisterMode(kIsoClsid, u"kestravo_n2_asio_iso.dll", u"KESTRAVO N-2 USB Audio (Isoch)");
+    RegisterFront();
+}
+
+void FrontTest::RegisterMode(const CLSID &clsid, const std::u16string &file, const std::u16string &name)
+{
     Run([&] {
-        for (const Mode &m : modes) {
-            WCHAR text[40];
-            StringFromGUID2(*m.clsid, text, 40);
-            std::u16string server = std::u16string(u"CLSID\\") + text + u"\\InprocServer32";
-            std::u16string path = std::u16string(kFolder) + m.file;
-            HKEY key;
-            ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, server.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                      nullptr),
-                      ERROR_SUCCESS);
-            RegSetValueExW(key, nullptr, 0, REG_SZ, (const BYTE *)path.c_str(), (DWORD)(path.size() + 1) * 2);
-            RegCloseKey(key);
-            std::u16string maker = std::u16string(u"SOFTWARE\\QMB\\") + m.name;
-            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, maker.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                      nullptr),
-                      ERROR_SUCCESS);
-            RegSetValueExW(key, u"CLSID", 0, REG_SZ, (const BYTE *)text, (DWORD)(wcslen(text) + 1) * 2);
-            RegSetValueExW(key, u"Description", 0, REG_SZ, (const BYTE *)m.name, (DWORD)(wcslen(m.name) + 1) * 2);
-            RegCloseKey(key);
-        }
+        WCHAR text[40];
+        StringFromGUID2(clsid, text, 40);
+        std::u16string server = std::u16string(u"CLSID\\") + text + u"\\InprocServer32";
+        std::u16string path = std::u16string(kFolder) + file;
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, server.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, nullptr, 0, REG_SZ, (const BYTE *)path.c_str(), (DWORD)(path.size() + 1) * 2);
+        RegCloseKey(key);
+        std::u16string maker = u"SOFTWARE\\QMB\\" + name;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, maker.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, u"CLSID", 0, REG_SZ, (const BYTE *)text, (DWORD)(wcslen(text) + 1) * 2);
+        RegSetValueExW(key, u"Description", 0, REG_SZ, (const BYTE *)name.c_str(), (DWORD)(name.size() + 1) * 2);
+        RegCloseKey(key);
+    });
+}
+
+void FrontTest::RegisterFront()
+{
+    Run([&] {
         HMODULE front = LoadLibraryW((std::u16string(kFolder) + u"kestravo_n2_asio.dll").c_str());
         ASSERT_NE(front, nullptr);
         auto reg = (HRESULT(STDAPICALLTYPE *)())GetProcAddress(front, "DllRegisterServer");

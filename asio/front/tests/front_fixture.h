@@ -55,6 +55,9 @@ protected:
     // Registers the mode drivers as their installation does (COM server and maker's key, in the
     // 32-bit view) and the front driver by its own DllRegisterServer.
     void RegisterDrivers();
+    // One mode driver's COM server (a file in the package folder) and its key under the maker's key.
+    void RegisterMode(const CLSID &clsid, const std::u16string &file, const std::u16string &name);
+    void RegisterFront();
     std::u16string PlugIso(const std::u16string &serial);
     std::u16string PlugBulk(const std::u16string &serial);
     // Runs the body on a new thread of the host process (COM left to the body).
