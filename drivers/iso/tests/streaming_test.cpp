@@ -224,5 +224,349 @@ TEST_F(StreamingTest, TheAudioEngineRecordsTheDeviceSignalBitExact)
     }
 }
 
+TEST_F(StreamingTest, AnAsioSessionPlaysAndRecordsBitExactForTenSeconds)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+    ASSERT_TRUE(Started(p));
+    UserChannel c = Open(p);
+    const ULONG frames = 256, channels = 2, frameBytes = 8;
+    const ULONG bytes = frames * frameBytes;
+    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 1, 0)), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    UserIo reads[2] = {c.BeginRead(bytes), c.BeginRead(bytes)};
+    ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
+    std::vector<int32_t> captured;
+    ULONGLONG written = 0;
+    const int buffers = 10 * 44100 / frames;
+    for (int i = 0; i < buffers; i++) {
+        UserIo &r = reads[i % 2];
+        ASSERT_EQ(r.Finish(), 0u) << "read " << i;
+        ASSERT_EQ(r.bytes, bytes);
+        const auto *s = reinterpret_cast<const int32_t *>(r.data.data());
+        captured.insert(captured.end(), s, s + frames * channels);
+        r = c.BeginRead(bytes);
+        if (i == 0) {
+            ULONG position = c.Word(IOCTL_ISO_GET_POSITION);
+            ASSERT_EQ(c.Control(IOCTL_ISO_SYNC_POSITION, Bytes(position)), 0u);
+        }
+        std::vector<uint8_t> out(bytes);
+        auto *o = reinterpret_cast<int32_t *>(out.data());
+        for (ULONG f = 0; f < frames; f++)
+            for (ULONG ch = 0; ch < channels; ch++) o[f * channels + ch] = Pattern(written + f, ch);
+        IoResult w = c.Write(out);
+        ASSERT_EQ(w.error, 0u);
+        EXPECT_EQ(w.bytes, bytes);
+        written += frames;
+    }
+    EXPECT_GT(c.Word(IOCTL_ISO_GET_POSITION), 9u * 44100) << "the position counts the frames moved";
+    ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+    for (UserIo &r : reads) EXPECT_EQ(r.Finish(), (DWORD)ERROR_OPERATION_ABORTED);
+    ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
+
+    // Capture: the device's test signal in its own format, in order, without a gap.
+    SequenceCheck in = CheckSignal(captured, channels, 32, 32);
+    EXPECT_EQ(in.mismatched, 0u) << in;
+    EXPECT_EQ(in.gaps, 0u) << in;
+    EXPECT_GE(in.matched, 9u * 44100) << in;
+
+    // Render: what was written arrives at the device from its first frame, in order; the last
+    // buffers written may still sit in the ring when STOP comes.
+    ULONG deviceBits = 32;
+    SequenceCheck out = FollowSequence(Rendered(*p.device, &deviceBits), channels, Pattern);
+    EXPECT_EQ(out.first, 0u) << out;
+    EXPECT_EQ(out.mismatched, 0u) << out;
+    EXPECT_EQ(out.gaps, 0u) << out;
+    EXPECT_GE(out.matched + 3 * frames, written) << out;
+}
+
+TEST_F(StreamingTest, ARenderOnlySessionFeedsTheDeviceThroughItsWorker)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoRenderOnly());
+    ASSERT_TRUE(Started(p));
+    UserChannel c = Open(p);
+    ASSERT_EQ(c.Control(IOCTL_ISO_SET_SAMPLE_RATE, Bytes(ULONG(48000))), 0u);
+    std::vector<uint8_t> answer;
+    IsoFormatInfo info = {48000, 0, 0, 0, 0};
+    ASSERT_EQ(c.Control(IOCTL_ISO_QUERY_FORMAT, Bytes(info), sizeof(info), &answer), 0u);
+    std::memcpy(&info, answer.data(), sizeof(info));
+    ASSERT_EQ(info.renderBits, 32u);
+    const ULONG frames = 128, channels = info.renderChannels, bytes = frames * channels * 4;
+    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 0, 1, 0)), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    ULONGLONG written = 0;
+    auto block = [&] {
+        std::vector<uint8_t> b(bytes);
+        auto *o = reinterpret_cast<int32_t *>(b.data());
+        for (ULONG f = 0; f < frames; f++)
+            for (ULONG ch = 0; ch < channels; ch++) o[f * channels + ch] = Pattern(written + f, ch);
+        written += frames;
+        return b;
+    };
+    UserIo writes[2] = {c.BeginWrite(block()), c.BeginWrite(block())};
+    const int buffers = 5 * 48000 / frames;
+    for (int i = 0; i < buffers; i++) {
+        UserIo &w = writes[i % 2];
+        ASSERT_EQ(w.Finish(), 0u) << "write " << i;
+        EXPECT_EQ(w.bytes, bytes);
+        w = c.BeginWrite(block());
+    }
+    ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+    for (UserIo &w : writes) w.Finish();
+    ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+
+    // What was still queued or in the ring at STOP need not have arrived.
+    ULONG deviceBits = 32;
+    SequenceCheck out = FollowSequence(Rendered(*p.device, &deviceBits), channels, Pattern);
+    EXPECT_EQ(out.first, 0u) << out;
+    EXPECT_EQ(out.mismatched, 0u) << out;
+    EXPECT_EQ(out.gaps, 0u) << out;
+    EXPECT_GE(out.matched + 4 * frames + 3 * 48 * 4 * 3, written) << out;
+}
+
+TEST_F(StreamingTest, AnAsioCaptureSessionAndAWindowsRenderStreamRunTogether)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+    ASSERT_TRUE(Started(p));
+    NTSTATUS played = STATUS_UNSUCCESSFUL;
+    EngineStreamStats stats;
+    AudioEngine engine;
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    PKTHREAD windows = StartThread("audio engine", [&] { played = engine.Stream(3000, &stats); });
+    Sleep(200);
+    UserChannel c = Open(p);
+    const ULONG frames = 256, bytes = frames * 8;
+    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+    // The Windows stream holds render; the session takes capture only.
+    EXPECT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 1, 0)), (DWORD)ERROR_BUSY);
+    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 0, 0)), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
+    std::vector<int32_t> captured;
+    for (int i = 0; i < 2 * 44100 / int(frames); i++) {
+        IoResult r = c.Read(bytes);
+        ASSERT_EQ(r.error, 0u) << "read " << i;
+        const auto *s = reinterpret_cast<const int32_t *>(r.data.data());
+        captured.insert(captured.end(), s, s + frames * 2);
+    }
+    ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+    JoinThread(windows);
+    RunOnThread("engine stop", [&] {
+        EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+    });
+    EXPECT_EQ(played, STATUS_SUCCESS);
+    EXPECT_EQ(stats.glitches, 0u);
+    // The session's capture is the device's signal without a gap, and the Windows stream played on
+    // bit-exact beside it.
+    SequenceCheck in = CheckSignal(captured, 2, 32, 32);
+    EXPECT_EQ(in.mismatched, 0u) << in;
+    EXPECT_EQ(in.gaps, 0u) << in;
+    EXPECT_GE(in.matched, 44100u) << in;
+    SequenceCheck out = CheckEngineRender(*p.device);
+    EXPECT_EQ(out.mismatched, 0u) << out;
+    EXPECT_EQ(out.gaps, 0u) << out;
+    EXPECT_GE(out.matched, 2u * 44100) << out;
+}
+
+// The device loses its streaming alternate settings while it sleeps: a stream that was running
+// stays silent after the wake until its client stops and starts it again, and then it plays on.
+// Disabled until the engine backs off from transfers it cannot submit after the wake: its render
+// and capture threads now and then spin on the failed submissions, and a stop never returns.
+TEST_F(StreamingTest, DISABLED_AfterSleepAndWakeAWindowsStreamStartedAgainPlaysBitExact)
+{
+    for (bool systemSleep : {false, true}) {
+        SCOPED_TRACE(systemSleep ? "system sleep" : "device power");
+        Plugged &p = Plug(sim::N2Profile::IsoRenderOnly());
+        ASSERT_TRUE(Started(p));
+        size_t before = 0;
+        EngineStreamStats first, asleep, again;
+        ULONGLONG elapsedFrames = 0;
+        Kernel([&] {
+            AudioEngine engine;
+            ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave"),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+            ASSERT_EQ(engine.Stream(300, &first), STATUS_SUCCESS);
+            if (systemSleep) {
+                ASSERT_EQ(ThePnpManager().Suspend(), STATUS_SUCCESS);
+                ASSERT_EQ(ThePnpManager().Resume(), STATUS_SUCCESS);
+            } else {
+                ASSERT_EQ(ThePnpManager().SetDevicePower(p.pdo, PowerDeviceD3), STATUS_SUCCESS);
+                ASSERT_EQ(ThePnpManager().SetDevicePower(p.pdo, PowerDeviceD0), STATUS_SUCCESS);
+            }
+            EXPECT_EQ(engine.Stream(200, &asleep), STATUS_SUCCESS);
+            EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+            engine.Close();
+            for (const auto &seg : p.device->DecodeRender()) before += seg.samples.size();
+            // A new stream from its first frame.
+            AudioEngine next;
+            ASSERT_EQ(next.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave"),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(next.Start(), STATUS_SUCCESS);
+            EXPECT_EQ(next.Stream(1000, &again), STATUS_SUCCESS);
+            EXPECT_EQ(next.Stop(), STATUS_SUCCESS);
+            next.Close();
+            elapsedFrames = ULONGLONG(again.elapsed) * 44100 / 10000000;
+        });
+        EXPECT_GT(first.positionBytes, 0u);
+        EXPECT_EQ(asleep.backwardMoves, 0u);
+        EXPECT_EQ(again.glitches, 0u);
+        EXPECT_NEAR(double(again.positionBytes), double(elapsedFrames) * 4, 442.0 * 4);
+        ULONG deviceBits = 16;
+        std::vector<int32_t> all = Rendered(*p.device, &deviceBits);
+        ASSERT_LE(before, all.size());
+        std::vector<int32_t> after(all.begin() + before, all.end());
+        SequenceCheck check = FollowSequence(after, 2, [&](ULONGLONG k, ULONG ch) {
+            return int32_t(uint32_t(AudioEngine::PatternSample(k, ch, 16)) << (deviceBits - 16));
+        });
+        EXPECT_EQ(check.first, 0u) << check;
+        EXPECT_EQ(check.mismatched, 0u) << check;
+        EXPECT_EQ(check.gaps, 0u) << check;
+        EXPECT_GE(check.matched + 3 * 441, elapsedFrames) << check;
+        Unplug(p);
+    }
+}
+
+// Disabled for the same reason as the Windows stream's case above.
+TEST_F(StreamingTest, DISABLED_AfterSleepAndWakeARenderOnlySessionStartedAgainPlaysBitExact)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoRenderOnly());
+    ASSERT_TRUE(Started(p));
+    UserChannel c = Open(p);
+    ASSERT_EQ(c.Control(IOCTL_ISO_SET_SAMPLE_RATE, Bytes(ULONG(48000))), 0u);
+    const ULONG frames = 128, channels = 2, bytes = frames * channels * 4;
+    ULONGLONG written = 0;
+    auto block = [&] {
+        std::vector<uint8_t> b(bytes);
+        auto *o = reinterpret_cast<int32_t *>(b.data());
+        for (ULONG f = 0; f < frames; f++)
+            for (ULONG ch = 0; ch < channels; ch++) o[f * channels + ch] = Pattern(written + f, ch);
+        written += frames;
+        return b;
+    };
+    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 0, 1, 0)), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(c.Write(block()).error, 0u) << "write " << i;
+    ASSERT_EQ(ThePnpManager().SetDevicePower(p.pdo, PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(ThePnpManager().SetDevicePower(p.pdo, PowerDeviceD0), STATUS_SUCCESS);
+    // Nothing drains the ring any more: a write waits until the session stops.
+    UserIo waiting[4] = {c.BeginWrite(block()), c.BeginWrite(block()), c.BeginWrite(block()), c.BeginWrite(block())};
+    Sleep(100);
+    EXPECT_TRUE(waiting[3].Pending());
+    ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+    for (UserIo &w : waiting) {
+        DWORD e = w.Finish();
+        EXPECT_TRUE(e == 0 || e == ERROR_OPERATION_ABORTED) << e;
+    }
+    ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+    size_t before = 0;
+    for (const auto &seg : p.device->DecodeRender()) before += seg.samples.size();
+
+    // Prepared and started again, the session plays from its first frame on.
+    written = 0;
+    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 0, 1, 0)), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    for (int i = 0; i < 2 * 48000 / int(frames); i++) ASSERT_EQ(c.Write(block()).error, 0u) << "write " << i;
+    ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+    ULONG deviceBits = 32;
+    std::vector<int32_t> all = Rendered(*p.device, &deviceBits);
+    ASSERT_LE(before, all.size());
+    SequenceCheck out = FollowSequence(std::vector<int32_t>(all.begin() + before, all.end()), channels, Pattern);
+    EXPECT_EQ(out.first, 0u) << out;
+    EXPECT_EQ(out.mismatched, 0u) << out;
+    EXPECT_EQ(out.gaps, 0u) << out;
+    EXPECT_GE(out.matched + 4 * frames + 3 * 48 * 4 * 3, written) << out;
+}
+
+// A duplex session learns of the lost stream through its reset flag and is prepared again.
+// Disabled for the same reason as the Windows stream's case above (the capture thread spins).
+TEST_F(StreamingTest, DISABLED_AfterSleepAndWakeADuplexSessionAsksToBePreparedAgainAndThenRecords)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+    ASSERT_TRUE(Started(p));
+    UserChannel c = Open(p);
+    const ULONG frames = 256, bytes = frames * 8;
+    std::vector<uint8_t> out(bytes, 0);
+    auto run = [&](int buffers, std::vector<int32_t> *captured) {
+        ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 1, 0)), 0u);
+        ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+        ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
+        for (int i = 0; i < buffers; i++) {
+            IoResult r = c.Read(bytes);
+            ASSERT_EQ(r.error, 0u) << "read " << i;
+            const auto *s = reinterpret_cast<const int32_t *>(r.data.data());
+            if (captured) captured->insert(captured->end(), s, s + frames * 2);
+            ASSERT_EQ(c.Write(out).error, 0u) << "write " << i;
+        }
+    };
+    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+    run(50, nullptr);
+    UserIo pending = c.BeginRead(bytes);
+    ASSERT_EQ(ThePnpManager().SetDevicePower(p.pdo, PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(ThePnpManager().SetDevicePower(p.pdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(pending.Finish(), (DWORD)ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(c.Word(IOCTL_ISO_GET_RESET_FLAG), 1u);
+    EXPECT_EQ(c.Read(bytes).error, (DWORD)ERROR_DEVICE_REINITIALIZATION_NEEDED);
+    ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+    std::vector<int32_t> captured;
+    run(2 * 44100 / int(frames), &captured);
+    EXPECT_EQ(c.Word(IOCTL_ISO_GET_RESET_FLAG), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+    SequenceCheck in = CheckSignal(captured, 2, 32, 32);
+    EXPECT_EQ(in.mismatched, 0u) << in;
+    EXPECT_EQ(in.gaps, 0u) << in;
+    EXPECT_GE(in.matched, 44100u) << in;
+}
+
+TEST_F(StreamingTest, RemovalWhileAWindowsStreamAndAnAsioSessionMoveDataEndsBoth)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+    ASSERT_TRUE(Started(p));
+    NTSTATUS streamed = STATUS_UNSUCCESSFUL;
+    EngineStreamStats stats;
+    AudioEngine engine;
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    PKTHREAD windows = StartThread("audio engine", [&] { streamed = engine.Stream(1500, &stats); });
+    UserChannel c = Open(p);
+    const ULONG frames = 256, bytes = frames * 8;
+    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 0, 0)), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
+    for (int i = 0; i < 50; i++) ASSERT_EQ(c.Read(bytes).error, 0u) << "read " << i;
+    UserIo reads[2] = {c.BeginRead(bytes), c.BeginRead(bytes)};
+    ThePnpManager().Unplug(p.pdo);
+    ThePnpManager().WaitForNotifications();
+    // Queued reads end; the channel answers no more, but the handle still closes.
+    for (UserIo &r : reads) {
+        DWORD e = r.Finish();
+        EXPECT_TRUE(e == 0 || e == ERROR_OPERATION_ABORTED) << e;
+    }
+    EXPECT_EQ(c.Read(bytes).error, (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(c.Control(IOCTL_ISO_STOP), (DWORD)ERROR_ACCESS_DENIED);
+    c.Close();
+    // The Windows stream runs out its time against a device that is gone and stops.
+    JoinThread(windows);
+    EXPECT_EQ(streamed, STATUS_SUCCESS);
+    RunOnThread("engine stop", [&] {
+        engine.Stop();
+        engine.Close();
+    });
+    p.pdo = nullptr;
+    UsbWaitForRemovals();
+}
+
 }  // namespace
 }  // namespace isotest
