@@ -376,8 +376,8 @@ TEST_F(StreamingTest, AnAsioCaptureSessionAndAWindowsRenderStreamRunTogether)
 
 // The device loses its streaming alternate settings while it sleeps: a stream that was running
 // stays silent after the wake until its client stops and starts it again, and then it plays on.
-// Disabled until the engine backs off from transfers it cannot submit after the wake: its render
-// and capture threads now and then spin on the failed submissions, and a stop never returns.
+// Disabled until the engine backs off from feedback transfers it cannot submit after the wake: its
+// render thread now and then spins on them, and a stop never returns.
 TEST_F(StreamingTest, DISABLED_AfterSleepAndWakeAWindowsStreamStartedAgainPlaysBitExact)
 {
     for (bool systemSleep : {false, true}) {
@@ -487,8 +487,7 @@ TEST_F(StreamingTest, DISABLED_AfterSleepAndWakeARenderOnlySessionStartedAgainPl
 }
 
 // A duplex session learns of the lost stream through its reset flag and is prepared again.
-// Disabled for the same reason as the Windows stream's case above (the capture thread spins).
-TEST_F(StreamingTest, DISABLED_AfterSleepAndWakeADuplexSessionAsksToBePreparedAgainAndThenRecords)
+TEST_F(StreamingTest, AfterSleepAndWakeADuplexSessionAsksToBePreparedAgainAndThenRecords)
 {
     Plugged &p = Plug(sim::N2Profile::IsoDuplex());
     ASSERT_TRUE(Started(p));
