@@ -182,9 +182,7 @@ TEST_F(ChannelStreamTest, AWriteMovesWholeFramesAndAnUnmappableOneFailsAtOnce)
 // CancelIo of pending READs, WRITEs and the stop notification while the engine's DPCs complete
 // them: each request ends exactly once (the stand-in stops on a second completion), as cancelled
 // or as done.
-// Disabled: the stand-in's pending check can read an IRP that a racing cancel has already
-// completed and reports an unmarked pending return; back once that check is fixed.
-TEST_F(ChannelStreamTest, DISABLED_CancellationRacesCompletionFromTheEngine)
+TEST_F(ChannelStreamTest, CancellationRacesCompletionFromTheEngine)
 {
     Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
     ASSERT_TRUE(Started(p));

@@ -1,6 +1,8 @@
 // The I/O manager's rules for drivers, as Windows and its verifier enforce them: the pending protocol,
 // the status a synchronous completion returns, IRQL across a dispatch routine, who frees an IRP, what
 // a synchronous failure tells its caller, the access an IOCTL needs, and IRPs of a thread that ends.
+#include <atomic>
+
 #include "io_fixture.h"
 
 using namespace standin;
@@ -181,6 +183,48 @@ TEST_F(ProtocolTest, DriversThatKeepTheProtocolPass)
         EXPECT_EQ(KeReadStateEvent(&done), 1);
         IoFreeIrp(irp);
     }
+}
+
+// Another thread completes the IRP while its dispatch routine is on the way back through the I/O
+// manager: the routine marked it before handing it over, so its STATUS_PENDING is right however the
+// two threads meet. The routine's return is delayed by a varying spin so the completion lands before,
+// at and after the return across the rounds.
+TEST_F(ProtocolTest, ACompletionRacingTheDispatchReturnKeepsTheMark)
+{
+    static std::atomic<PIRP> handed;
+    static std::atomic<unsigned> spin;
+    handed = nullptr;
+    driver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        IoMarkIrpPending(irp);
+        handed.store(irp);
+        std::atomic<unsigned> n{spin.load()};
+        while (n.load(std::memory_order_relaxed) > 0) n.fetch_sub(1, std::memory_order_relaxed);
+        return STATUS_PENDING;
+    };
+    constexpr int kRounds = 10000;
+    std::atomic<bool> over{false};
+    PKTHREAD completer = StartThread("completer", [&] {
+        for (int done = 0; done < kRounds;) {
+            PIRP irp = handed.exchange(nullptr);
+            if (!irp) {
+                if (over) break;
+                continue;
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            ++done;
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        spin = unsigned(round % 64);
+        PIRP irp;
+        KEVENT done;
+        EXPECT_EQ(SendOwn(Probe::HoldPending, &irp, &done), STATUS_PENDING);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        IoFreeIrp(irp);
+    }
+    over = true;
+    JoinThread(completer);
 }
 
 TEST_F(ProtocolTest, ACompletionRoutineThatDropsThePendingBitIsFatal)
