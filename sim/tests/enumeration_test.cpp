@@ -13,6 +13,8 @@ struct ProfileCase {
     std::function<sim::N2Profile()> make;
     UCHAR dataType;  // USB_ENDPOINT_TYPE_* of the streaming endpoints
 };
+// Test names show a case by its name (its bytes hold addresses).
+void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
 
 const ProfileCase kProfiles[] = {
     {"BulkSuperSpeed", [] { return sim::N2Profile::BulkSuperSpeed(); }, USB_ENDPOINT_TYPE_BULK},

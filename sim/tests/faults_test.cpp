@@ -226,6 +226,8 @@ struct RawCase {
     const char *name;
     Bytes configuration;
 };
+// Test names show a case by its name (its bytes hold addresses).
+void PrintTo(const RawCase &c, std::ostream *os) { *os << c.name; }
 
 class MalformedDescriptorTest : public UsbHostTest, public ::testing::WithParamInterface<RawCase> {};
 

@@ -177,6 +177,8 @@ struct DriftCase {
     bool expectUnderruns;
     bool expectOverruns;
 };
+// Test names show a case by its name (its bytes hold addresses).
+void PrintTo(const DriftCase &c, std::ostream *os) { *os << c.name; }
 
 class DriftTest : public StreamingTest, public ::testing::WithParamInterface<DriftCase> {};
 
@@ -241,9 +243,11 @@ INSTANTIATE_TEST_SUITE_P(Clocks, DriftTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct DsdCase {
+    const char *name;
     uint32_t clockRate;
     uint32_t framesPerSecond;
 };
+void PrintTo(const DsdCase &c, std::ostream *os) { *os << c.name; }
 
 class DsdRateTest : public StreamingTest, public ::testing::WithParamInterface<DsdCase> {};
 
@@ -260,8 +264,9 @@ TEST_P(DsdRateTest, DsdRatesStreamThirtyTwoBitsPerChannelFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, DsdRateTest,
-                         ::testing::Values(DsdCase{2822400, 88200}, DsdCase{5644800, 176400}, DsdCase{11289600, 352800},
-                                           DsdCase{192000, 192000}));
+                         ::testing::Values(DsdCase{"Dsd64", 2822400, 88200}, DsdCase{"Dsd128", 5644800, 176400},
+                                           DsdCase{"Dsd256", 11289600, 352800}, DsdCase{"Pcm192k", 192000, 192000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StreamingTest, PacketHeaderDeviceTakesOnlyTheCountedAudio)
 {
@@ -298,6 +303,7 @@ struct FeedbackCase {
     ULONG packetBytes;
     uint32_t expected;  // 10.14 at full speed, 16.16 above
 };
+void PrintTo(const FeedbackCase &c, std::ostream *os) { *os << c.name; }
 
 class FeedbackTest : public StreamingTest, public ::testing::WithParamInterface<FeedbackCase> {};
 

@@ -106,6 +106,8 @@ struct SpeedCase {
     NTSTATUS highSpeed;
     NTSTATUS superSpeed;
 };
+// Test names show a case by its name (its bytes hold addresses).
+void PrintTo(const SpeedCase &c, std::ostream *os) { *os << c.name; }
 
 class CapabilityTest : public UsbdTest, public ::testing::WithParamInterface<SpeedCase> {};
 

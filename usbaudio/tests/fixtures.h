@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "fake_device.h"
@@ -13,6 +14,9 @@
 #include "sim/usb_descriptors.h"
 #include "usbaudio.h"
 #include "wpptrace.h"
+
+// Test names and failure messages show the flavour by name, not as a byte.
+inline void PrintTo(UsbAudioFlavour f, std::ostream *os) { *os << (f == UsbAudioFlavour::Bulk ? "Bulk" : "Iso"); }
 
 namespace usbatest {
 

@@ -13,6 +13,8 @@ struct ProfileCase {
     bool uac2, render, capture, midi;
     BOOLEAN high, super;
 };
+// Test names show a case by its name (its bytes hold addresses).
+void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
 
 const ProfileCase kProfiles[] = {
     {"BulkSuperSpeed", [] { return sim::N2Profile::BulkSuperSpeed(); }, UsbAudioFlavour::Bulk, true, true, true,

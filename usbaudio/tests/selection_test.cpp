@@ -334,7 +334,7 @@ TEST_P(SelectionTest, VendorRequestsForDsdModeAndTransferMode)
 
 // The per-model channel counts of the bulk driver.
 class FixedChannelsTest : public ModelTest {};
-INSTANTIATE_TEST_SUITE_P(Bulk, FixedChannelsTest, ::testing::Values(UsbAudioFlavour::Bulk));
+INSTANTIATE_TEST_SUITE_P(Bulk, FixedChannelsTest, ::testing::Values(UsbAudioFlavour::Bulk), usbatest::FlavourName);
 
 TEST_P(FixedChannelsTest, ChannelCountsBySpeedAndRate)
 {

@@ -255,6 +255,7 @@ DWORD WINAPI HoldMutex(LPVOID p)
 }
 
 enum class EndBy { TerminateThread, TerminateProcess };
+void PrintTo(EndBy e, std::ostream *os) { *os << (e == EndBy::TerminateThread ? "TerminateThread" : "TerminateProcess"); }
 
 class ThreadEnd : public Threads, public ::testing::WithParamInterface<EndBy> {};
 
@@ -299,10 +300,7 @@ TEST_P(ThreadEnd, RunsNoneOfTheThreadsCodeAndAbandonsItsMutex)
 }
 
 INSTANTIATE_TEST_SUITE_P(By, ThreadEnd, ::testing::Values(EndBy::TerminateThread, EndBy::TerminateProcess),
-                         [](const auto &i) {
-                             return i.param == EndBy::TerminateThread ? std::string("TerminateThread")
-                                                                      : std::string("TerminateProcess");
-                         });
+                         [](const auto &i) { return ::testing::PrintToString(i.param); });
 
 void ExitInsideNoexcept() noexcept
 {
