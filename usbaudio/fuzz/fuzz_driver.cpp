@@ -1,9 +1,12 @@
 // A plain driver for the model's fuzz target when libFuzzer is not available: it runs built-in
 // seeds (the simulated N-2 profiles and small audio-class functions), any corpus files or
-// directories given, and then a number of random mutations of them.
+// directories given, and then a number of random mutations of them. An input that ends the process
+// (a sanitizer report, an abort) is saved first as crash-<hash> under the artifact prefix (default:
+// the current directory), named as libFuzzer names its own, so either binary replays it.
 //
-//   usbaudio_fuzz_driver [--mutations N] [--seed S] [--seeds-out DIR] [FILE|DIR]...
+//   usbaudio_fuzz_driver [--mutations N] [--seed S] [--seeds-out DIR] [--artifact-prefix P] [FILE|DIR]...
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +15,78 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "fuzz_model.h"
 #include "sim/n2_device.h"
 #include "sim/usb_descriptors.h"
 
+// Present only in sanitized builds: called when a sanitizer ends the process.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The input being run, for the handlers that save it when the process dies.
+const uint8_t *volatile g_current = nullptr;
+volatile size_t g_currentSize = 0;
+char g_artifactPrefix[512] = "./";
+
+// Only async-signal-safe calls from here on: this runs inside a signal handler or a sanitizer's death.
+void SaveCurrentInput()
+{
+    static volatile sig_atomic_t saved = 0;
+    const uint8_t *data = g_current;
+    size_t size = g_currentSize;
+    if (!data || saved) return;
+    saved = 1;
+    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+    for (size_t i = 0; i < size; i++) h = (h ^ data[i]) * 0x100000001B3ull;
+    char path[600];
+    size_t n = 0;
+    for (const char *p = g_artifactPrefix; *p && n < 520; p++) path[n++] = *p;
+    for (const char *p = "crash-"; *p; p++) path[n++] = *p;
+    for (int i = 15; i >= 0; i--) path[n++] = "0123456789abcdef"[(h >> (4 * i)) & 15];
+    path[n] = 0;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    for (size_t done = 0; done < size;) {
+        ssize_t w = write(fd, data + done, size - done);
+        if (w <= 0) break;
+        done += (size_t)w;
+    }
+    close(fd);
+    const char msg[] = "usbaudio fuzz driver: input saved as ";
+    (void)!write(2, msg, sizeof msg - 1);
+    (void)!write(2, path, n);
+    (void)!write(2, "\n", 1);
+}
+
+void OnFatalSignal(int sig)
+{
+    SaveCurrentInput();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void SaveInputsThatEndTheProcess()
+{
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(SaveCurrentInput);
+    // The sanitizers report faults through their own handlers; only an abort comes here under them.
+    signal(SIGABRT, OnFatalSignal);
+    if (!__sanitizer_set_death_callback)
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, OnFatalSignal);
+}
+
+void RunOne(const Bytes &b)
+{
+    g_current = b.data();
+    g_currentSize = b.size();
+    FuzzModelOnce(b.data(), b.size());
+    g_current = nullptr;
+}
 
 Bytes Input(uint8_t flags, const Bytes &configuration, const Bytes &replies)
 {
@@ -124,6 +192,8 @@ int main(int argc, char **argv)
             seed = strtoull(argv[++i], nullptr, 0) | 1;
         } else if (a == "--seeds-out" && i + 1 < argc) {
             seedsOut = argv[++i];
+        } else if (a == "--artifact-prefix" && i + 1 < argc) {
+            snprintf(g_artifactPrefix, sizeof g_artifactPrefix, "%s", argv[++i]);
         } else if (std::filesystem::is_directory(a)) {
             for (const auto &e : std::filesystem::directory_iterator(a)) {
                 Bytes b;
@@ -147,12 +217,13 @@ int main(int argc, char **argv)
         }
         return 0;
     }
+    SaveInputsThatEndTheProcess();
     FuzzModelBoot();
-    for (const Bytes &b : corpus) FuzzModelOnce(b.data(), b.size());
+    for (const Bytes &b : corpus) RunOne(b);
     Rng rng{seed};
     for (int64_t i = 0; i < mutations; i++) {
         Bytes b = Mutate(corpus[rng.Below(corpus.size())], rng);
-        FuzzModelOnce(b.data(), b.size());
+        RunOne(b);
     }
     FuzzModelStats stats = FuzzModelCounters();
     FuzzModelShutdown();

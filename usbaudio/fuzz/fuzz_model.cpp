@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -128,6 +129,49 @@ void Exercise(CUSBAudioCL &m, PDEVICE_OBJECT pdo)
     m.ApplySampleRate(TRUE);
 }
 
+// Every run goes to one machine thread that lives as long as the machine: a thread per run would
+// grow the sanitizers' per-thread records (kept for every thread ever started) by every run.
+struct Worker {
+    PKTHREAD thread = nullptr;
+    KEVENT go, done;
+    const std::function<void()> *job = nullptr;  // null: end
+};
+Worker g_worker;
+
+void StartWorker()
+{
+    KeInitializeEvent(&g_worker.go, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&g_worker.done, SynchronizationEvent, FALSE);
+    g_worker.thread = standin::StartThread("fuzz", [] {
+        for (;;) {
+            KeWaitForSingleObject(&g_worker.go, Executive, KernelMode, FALSE, nullptr);
+            if (!g_worker.job) return;
+            (*g_worker.job)();
+            if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+                fprintf(stderr, "a run returned at IRQL %d\n", KeGetCurrentIrql());
+                abort();
+            }
+            KeSetEvent(&g_worker.done, 0, FALSE);
+        }
+    });
+}
+
+void RunOnWorker(const std::function<void()> &job)
+{
+    g_worker.job = &job;
+    KeSetEvent(&g_worker.go, 0, FALSE);
+    KeWaitForSingleObject(&g_worker.done, Executive, KernelMode, FALSE, nullptr);
+    g_worker.job = nullptr;
+}
+
+void StopWorker()
+{
+    g_worker.job = nullptr;
+    KeSetEvent(&g_worker.go, 0, FALSE);
+    standin::JoinThread(g_worker.thread);
+    g_worker.thread = nullptr;
+}
+
 }  // namespace
 
 void FuzzModelOnce(const uint8_t *data, size_t size)
@@ -152,7 +196,7 @@ void FuzzModelOnce(const uint8_t *data, size_t size)
     auto dev = std::make_shared<FuzzDevice>(speeds[(flags >> 1) & 3], device, configuration, replies);
     UsbAudioFlavour flavour = (flags & 1) ? UsbAudioFlavour::Iso : UsbAudioFlavour::Bulk;
 
-    PKTHREAD thread = standin::StartThread("fuzz", [&] {
+    RunOnWorker([&] {
         // One instance id for every run, so long runs reuse one device node.
         standin::UsbPlugOptions options;
         options.instanceId = u"USBAFUZZ";
@@ -165,7 +209,6 @@ void FuzzModelOnce(const uint8_t *data, size_t size)
         }
         standin::UsbUnplug(pdo);
     });
-    standin::JoinThread(thread);
     for (ULONG tag : {USBA_POOL_TAG, DATR_POOL_TAG}) {
         if (standin::PoolStats(tag).allocations != 0) {
             fprintf(stderr, "pool tag %s left allocated\n", standin::TagName(tag).c_str());
@@ -183,6 +226,7 @@ void FuzzModelBoot()
     if (g_booted) return;
     g_booted = true;
     standin::Machine::Boot();
+    StartWorker();
     // libFuzzer ends the process with exit(): the machine's threads must be gone by then.
     atexit(FuzzModelShutdown);
 }
@@ -193,6 +237,7 @@ void FuzzModelShutdown()
 {
     if (!g_booted) return;
     g_booted = false;
+    StopWorker();
     standin::Machine::Shutdown();
 }
 
