@@ -1,6 +1,7 @@
 #include "settings_store.h"
 
 #include "client_trace.h"
+#include "registry_text.h"
 
 const SettingEntry SettingsTable[5] = {
     {SettingUnnamed, TEXT(""), REG_SZ, 128, 1},
@@ -53,7 +54,11 @@ LONG CmnRegUtil::ReadValue(LONG id, void *buffer, DWORD length)
         } else {
             DWORD type = REG_NONE;
             DWORD size = row->size;  // at most the row's size, whatever the caller offers
-            err = RegQueryValueExW(key, row->name, nullptr, &type, static_cast<LPBYTE>(buffer), &size);
+            // Text is read terminated: it must fit the row with its terminator.
+            if (row->type == REG_SZ)
+                err = ReadRegistryText(key, row->name, static_cast<WCHAR *>(buffer), size, &type);
+            else
+                err = RegQueryValueExW(key, row->name, nullptr, &type, static_cast<LPBYTE>(buffer), &size);
             if (err != ERROR_SUCCESS || type != row->type) {
                 DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_CLIENT, "ReadValue(%d): error %d, type %u, want %u", id,
                                     err, type, row->type);

@@ -1,6 +1,7 @@
 #include "blk_settings.h"
 
 #include "blk_asio_trace.h"
+#include "registry_text.h"
 
 static const SettingEntry kBlkRows[5] = {
     {SettingUnnamed, TEXT(""), REG_SZ, 128, 1},
@@ -36,22 +37,21 @@ LONG CBlkRegUtil::CompareValue(LONG id, const void *cached, DWORD count)
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "CompareValue(%d): key does not open", id);
         return -1;
     }
-    BYTE stored[128] = {};
+    WCHAR stored[64] = {};
     DWORD type = REG_NONE;
     DWORD size = sizeof(stored);
-    LONG err = RegQueryValueExW(key, row->name, nullptr, &type, stored, &size);
+    LONG err;
+    if (row->type == REG_SZ) {
+        // Written with or without its terminator: the text up to the first NUL is what counts.
+        err = ReadRegistryText(key, row->name, stored, size, &type);
+        size = (DWORD)(wcslen(stored) * sizeof(WCHAR));
+    } else {
+        err = RegQueryValueExW(key, row->name, nullptr, &type, reinterpret_cast<LPBYTE>(stored), &size);
+    }
     RegCloseKey(key);
     if (err != ERROR_SUCCESS || type != row->type) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "CompareValue(%d): error %d, type %u", id, err, type);
         return -1;
-    }
-    if (row->type == REG_SZ) {
-        // Written with or without its terminator: the text up to the first NUL is what counts.
-        DWORD chars = size / sizeof(WCHAR);
-        const WCHAR *text = reinterpret_cast<const WCHAR *>(stored);
-        DWORD length = 0;
-        while (length < chars && text[length]) ++length;
-        size = length * sizeof(WCHAR);
     }
     if (size != count) return 1;
     return memcmp(stored, cached, count) != 0 ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <mmsystem.h>
 
 #include "asio_rules.h"
+#include "mode_registration.h"
 #include "settings_store.h"
 
 // One slot per process. A module's data can be shared by the processes that load it (a shared
@@ -112,6 +113,8 @@ ASIOError CAsioModeDriverBase::setClockSource(LONG reference)
     SetTimeInfoFlags(kClockSourceChanged);
     return ASE_OK;
 }
+
+void CAsioModeDriverBase::LaunchControlPanel() { ::LaunchControlPanel(FALSE); }
 
 ASIOError CAsioModeDriverBase::controlPanel()
 {

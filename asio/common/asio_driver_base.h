@@ -77,8 +77,8 @@ public:
     CRITICAL_SECTION driverLock;
 
 protected:
-    // Starts the control panel; the answer of controlPanel does not depend on it.
-    virtual void LaunchControlPanel() {}
+    // Starts the control panel without waiting for it; the answer of controlPanel does not depend on it.
+    virtual void LaunchControlPanel();
 
     const AsioDriverIdentity &identity_;
 

@@ -30,7 +30,17 @@ CZelAsioDriver::CZelAsioDriver(IUnknown *outer)
       power(*this, *this, window)
 {
     deviceList.AddServiceName(SERVICE_NAME_ISO);
+    AcquireIsoTrace();
+}
+
+void AcquireIsoTrace()
+{
     if (InterlockedIncrement(&g_traceUsers) == 1) WPP_INIT_TRACING(TEXT("KESTRAVO_N2_ASIO"));
+}
+
+void ReleaseIsoTrace()
+{
+    if (InterlockedDecrement(&g_traceUsers) == 0) WPP_CLEANUP();
 }
 
 CAsioUnknown *CZelAsioDriver::CreateInstance(IUnknown *outer, HRESULT *hr)
@@ -76,7 +86,7 @@ CZelAsioDriver::~CZelAsioDriver()
     settings.Close();
     syncHandles = {};
     settingsMutex.Close();
-    if (InterlockedDecrement(&g_traceUsers) == 0) WPP_CLEANUP();
+    ReleaseIsoTrace();
     ReleaseInstanceSlot(this);
     FreeBuffers();
     devices.CloseAll();

@@ -20,6 +20,11 @@
 // {3EE94DBE-2A02-4137-B151-1F736AEB8F65}
 extern const CLSID CLSID_ZelAsioIso;
 #define ISO_ASIO_DRIVER_NAME "KESTRAVO N-2 USB Audio (Isoch)"
+#define ISO_ASIO_MODULE_NAME TEXT("kestravo_n2_asio_iso.dll")
+
+// The module's trace provider is registered while a driver object lives or a registration runs.
+void AcquireIsoTrace();
+void ReleaseIsoTrace();
 #define ISO_SELECTED_CHARS 128
 #define ISO_STOP_JOIN_MS 10000
 #define ISO_DEVICE_WAIT_MS 3000

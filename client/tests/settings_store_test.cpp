@@ -189,7 +189,8 @@ TEST_F(SettingsStore, SelectedTextLengthsAroundTheRowSize)
         LONG readResult;
         bool terminated;
     };
-    const Case cases[] = {{63, SETTINGS_OK, true}, {64, SETTINGS_OK, false}, {65, SETTINGS_READ_FAILED, false}};
+    // Text is read terminated, so the row holds at most 63 characters.
+    const Case cases[] = {{63, SETTINGS_OK, true}, {64, SETTINGS_READ_FAILED, false}, {65, SETTINGS_READ_FAILED, false}};
     store_.ReadSamplingRate();  // creates the key
     for (const auto &c : cases) {
         std::u16string text;
@@ -201,6 +202,8 @@ TEST_F(SettingsStore, SelectedTextLengthsAroundTheRowSize)
         if (c.readResult == SETTINGS_OK) {
             EXPECT_EQ(std::u16string(buf, c.chars), text) << c.chars;
             EXPECT_EQ(buf[c.chars] == 0, c.terminated) << c.chars;
+        } else {
+            EXPECT_EQ(buf[0], 0) << c.chars << ": a failed read leaves an empty string";
         }
     }
     WCHAR small[10];

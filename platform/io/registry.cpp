@@ -310,7 +310,12 @@ Registry::Registry() : impl_(std::make_unique<Impl>())
     impl_->root = std::make_shared<RegistryKey>();
     std::vector<std::function<void()>> none;
     KeyRef k;
+    // The hive roots, and the keys every 64-bit Windows installation has: the 32-bit view of SOFTWARE
+    // and the classes root's CLSID keys of both views (COM servers register under them).
     for (const char16_t *p : {u"Registry\\Machine\\SYSTEM\\CurrentControlSet", u"Registry\\Machine\\SOFTWARE",
+                              u"Registry\\Machine\\SOFTWARE\\WOW6432Node",
+                              u"Registry\\Machine\\SOFTWARE\\Classes\\CLSID",
+                              u"Registry\\Machine\\SOFTWARE\\Classes\\WOW6432Node\\CLSID",
                               u"Registry\\Machine\\HARDWARE", u"Registry\\User"})
         impl_->Walk(impl_->root, p, true, false, &k, nullptr, none);
 }

@@ -90,7 +90,16 @@ NTSTATUS InstallPackage(const PackageOptions &options)
     NTSTATUS status = InstallBulkDriver(options.bulk);
     if (!NT_SUCCESS(status)) return status;
     if (!NT_SUCCESS(status = InstallIsoDriver(options.iso))) return status;
-    return InstallIntegration(options.integration);
+    if (!NT_SUCCESS(status = InstallIntegration(options.integration))) return status;
+    return InstallAsioDrivers(options.asio);
+}
+
+void UninstallPackage(const PackageOptions &options)
+{
+    UninstallAsioDrivers(options.asio);
+    UninstallIntegration();
+    UninstallIsoDriver();
+    UninstallBulkDriver();
 }
 
 void UninstallIntegration()

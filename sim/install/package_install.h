@@ -86,15 +86,46 @@ NTSTATUS InstallIntegration(const IntegrationOptions &options = {});
 // Removes the registrations and the setup key.
 void UninstallIntegration();
 
+// ---- the ASIO drivers: each registers itself through its DllRegisterServer, as regsvr32 runs it ----
+inline constexpr char16_t kIsoAsioFile[] = u"kestravo_n2_asio_iso.dll";
+inline constexpr char16_t kBulkAsioFile[] = u"kestravo_n2_asio_blk.dll";
+inline constexpr char16_t kFrontAsioFile[] = u"kestravo_n2_asio.dll";
+
+struct AsioOptions {
+    // The drivers are 32-bit: the 32-bit regsvr32 registers them in the 32-bit registry view and
+    // their files live in SysWOW64. false: 64-bit, System32 and the 64-bit view.
+    bool wow64 = true;
+};
+
+// The built modules (empty when not built; the front driver is registered only when built).
+std::u16string IsoAsioModulePath();
+std::u16string BulkAsioModulePath();
+std::u16string FrontAsioModulePath();
+// Where the installation puts a driver file: C:\Windows\SysWOW64\<file> or C:\Windows\System32\<file>.
+std::u16string AsioWindowsPath(std::u16string_view file, bool wow64);
+// Loads the module (by its Windows path) into a new elevated process of that bitness, calls
+// DllRegisterServer (or DllUnregisterServer) and ends the process: the export's answer, or the
+// Win32 error of loading the module or finding the export as an HRESULT.
+HRESULT RunRegisterServer(const std::u16string &windowsPath, bool wow64, bool unregister);
+// Maps each built ASIO driver to its Windows path and registers the isochronous, the bulk and then
+// the front driver. STATUS_UNSUCCESSFUL when a registration answers a failure.
+NTSTATUS InstallAsioDrivers(const AsioOptions &options = {});
+// Unregisters them in the reverse order (as regsvr32 /u).
+void UninstallAsioDrivers(const AsioOptions &options = {});
+
 // ---- the whole package in one step ----
 struct PackageOptions {
     BulkOptions bulk;
     IsoOptions iso;
     IntegrationOptions integration;
+    AsioOptions asio;
 };
 // Every piece of the package the tree builds, in the order the installation runs them: the kernel
-// drivers' services and driver nodes, then the co-installer, the applet and the setup values.
+// drivers' services and driver nodes, then the co-installer, the applet and the setup values, then
+// the ASIO drivers' registrations.
 NTSTATUS InstallPackage(const PackageOptions &options = {});
+// Undoes InstallPackage in the reverse order.
+void UninstallPackage(const PackageOptions &options = {});
 
 // ---- shared steps ----
 NTSTATUS WriteKernelService(std::u16string_view service, std::u16string_view imagePath);

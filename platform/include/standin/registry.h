@@ -1,6 +1,7 @@
 // The machine's registry: one tree under \Registry (\Registry\Machine\..., \Registry\User\<sid>\...),
 // behind the kernel's Zw*Key calls and the user-mode Reg* calls. Names are case-insensitive and keep
-// the case they were created with. The tree is empty at each boot (only the hive roots exist).
+// the case they were created with. The tree is empty at each boot: only the hive roots exist, with
+// SOFTWARE\WOW6432Node and the classes root's CLSID keys of both views.
 #pragma once
 
 #include <functional>
