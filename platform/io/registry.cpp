@@ -318,6 +318,9 @@ Registry::Registry() : impl_(std::make_unique<Impl>())
                               u"Registry\\Machine\\SOFTWARE\\Classes\\WOW6432Node\\CLSID",
                               u"Registry\\Machine\\HARDWARE", u"Registry\\User"})
         impl_->Walk(impl_->root, p, true, false, &k, nullptr, none);
+    for (const char16_t *task : {u"Audio", u"Capture", u"Distribution", u"Games", u"Playback", u"Pro Audio",
+                                 u"Window Manager", u"Low Latency"})
+        impl_->Walk(impl_->root, std::u16string(kMmcssTasksKey + 1) + u"\\" + task, true, false, &k, nullptr, none);
 }
 
 Registry::~Registry() = default;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "win32/win32_internal.h"
+#include "standin/registry.h"
 #include "avrt.h"
 #include "mmsystem.h"
 
@@ -675,14 +676,14 @@ MMRESULT WINAPI timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc)
 // ---- AVRT ----
 HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR TaskName, LPDWORD TaskIndex)
 {
-    static const char16_t *const tasks[] = {u"Audio",    u"Capture",      u"Distribution",  u"Games",
-                                            u"Playback", u"Pro Audio",    u"Window Manager", u"Low Latency"};
     if (!TaskName || !TaskIndex) {
         Fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    bool known = false;
-    for (const char16_t *t : tasks) known = known || _wcsicmp(t, TaskName) == 0;
+    // The scheduler knows the tasks its registry profile lists (a name with a separator names none).
+    std::u16string name = TaskName;
+    bool known = !name.empty() && name.find(u'\\') == std::u16string::npos &&
+                 TheRegistry().Exists(std::u16string(kMmcssTasksKey) + u"\\" + name);
     if (!known) {
         Fail(ERROR_INVALID_TASK_NAME);
         return nullptr;

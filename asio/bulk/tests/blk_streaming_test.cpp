@@ -5,6 +5,7 @@
 #include "blk_fixture.h"
 #include "settings_store.h"
 #include "standin/pnp.h"
+#include "standin/registry.h"
 
 using namespace standin;
 
@@ -365,6 +366,27 @@ TEST_F(BulkStreamingTest, OnlyARealSessionEndStopsStreaming)
         EXPECT_EQ(asio->stop(), ASE_NotPresent);
         EXPECT_EQ(host.resets.load(), 0);
         asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
+// The scheduler refuses "Pro Audio" (the machine's profile lacks it): the streaming thread ends without
+// streaming and without a reset request; the host sees no switches until it stops.
+TEST_F(BulkStreamingTest, ASchedulerThatRefusesProAudioLeavesTheHostWithoutSwitchesOrAReset)
+{
+    PlugN2();
+    ASSERT_TRUE(NT_SUCCESS(TheRegistry().DeleteTree(std::u16string(kMmcssTasksKey) + u"\\Pro Audio")));
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0}, {0}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(500);
+        EXPECT_EQ(host.switches.load(), 0);
+        EXPECT_EQ(host.resets.load(), 0);
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
         asio->Release();
     });
 }

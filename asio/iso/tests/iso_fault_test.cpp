@@ -6,6 +6,7 @@
 
 #include "iso_test_host.h"
 #include "standin/iomgr.h"
+#include "standin/registry.h"
 #include "zel_asio_driver.h"
 
 using namespace standin;
@@ -45,6 +46,24 @@ TEST_F(IsoFaultTest, StopEndsAThreadWhoseHostCallbackDoesNotReturnAndAsksForARes
     EXPECT_LT(took, 25000u);
     EXPECT_EQ(host.resets.load(), 1);
     EXPECT_EQ(asio->start(), ASE_NotPresent) << "the reset closed the channel";
+    EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+    asio->Release();
+    EXPECT_EQ(fake_->openHandles.load(), 0);
+}
+
+// The scheduler refuses "Pro Audio" (the machine's profile lacks it): the streaming thread ends at once
+// with one reset request and no switch, and stop answers at once.
+TEST_F(IsoFaultTest, ASchedulerThatRefusesProAudioEndsStreamingWithOneReset)
+{
+    ASSERT_TRUE(NT_SUCCESS(TheRegistry().DeleteTree(std::u16string(kMmcssTasksKey) + u"\\Pro Audio")));
+    TestHost host;
+    IASIO *asio = Running(host);
+    Sleep(500);
+    EXPECT_EQ(host.switches.load(), 0);
+    EXPECT_EQ(host.resets.load(), 1);
+    ULONGLONG before = Now();
+    EXPECT_EQ(asio->stop(), ASE_OK);
+    EXPECT_LT(Now() - before, 500u);
     EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
     asio->Release();
     EXPECT_EQ(fake_->openHandles.load(), 0);

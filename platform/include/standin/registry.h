@@ -1,7 +1,7 @@
 // The machine's registry: one tree under \Registry (\Registry\Machine\..., \Registry\User\<sid>\...),
 // behind the kernel's Zw*Key calls and the user-mode Reg* calls. Names are case-insensitive and keep
 // the case they were created with. The tree is empty at each boot: only the hive roots exist, with
-// SOFTWARE\WOW6432Node and the classes root's CLSID keys of both views.
+// SOFTWARE\WOW6432Node, the classes root's CLSID keys of both views and the scheduler's tasks.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,11 @@
 #include "standin/machine.h"
 
 namespace standin {
+
+// The Multimedia Class Scheduler's tasks, one subkey each ("Pro Audio", "Audio", ...); a task whose
+// key is missing is refused by AvSetMmThreadCharacteristicsW.
+inline constexpr char16_t kMmcssTasksKey[] =
+    u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile\\Tasks";
 
 struct RegistryKey;  // a node of the tree; stays valid (but marked deleted) while referenced
 using KeyRef = std::shared_ptr<RegistryKey>;

@@ -6,6 +6,7 @@
 #include "win32_test.h"
 #include "avrt.h"
 #include "mmsystem.h"
+#include "standin/registry.h"
 
 using namespace standin;
 
@@ -199,6 +200,24 @@ TEST_F(Threads, SchedulerTaskAndPriorityAreRecordedPerThread)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_TASK_NAME);
     CloseHandle(t);
     CloseHandle(done);
+}
+
+// The scheduler's tasks are the subkeys of its profile: a machine without "Pro Audio" there refuses it.
+TEST_F(Threads, ATaskMissingFromTheSchedulerProfileIsRefused)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    ASSERT_TRUE(TheRegistry().Exists(std::u16string(kMmcssTasksKey) + u"\\Pro Audio"));
+    ASSERT_TRUE(NT_SUCCESS(TheRegistry().DeleteTree(std::u16string(kMmcssTasksKey) + u"\\Pro Audio")));
+    DWORD index = 0;
+    SetLastError(0);
+    EXPECT_EQ(AvSetMmThreadCharacteristicsW(TEXT("Pro Audio"), &index), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_TASK_NAME);
+    EXPECT_FALSE(ThreadMmcss(GetCurrentThreadId()).joined);
+    EXPECT_EQ(AvSetMmThreadCharacteristicsW(TEXT("Tasks\\Audio"), &index), nullptr) << "a name, not a path";
+    HANDLE audio = AvSetMmThreadCharacteristicsW(TEXT("audio"), &index);
+    ASSERT_NE(audio, nullptr) << "names are case-blind; the other tasks stay";
+    EXPECT_TRUE(AvRevertMmThreadCharacteristics(audio));
 }
 
 DWORD WINAPI SetOwnError(LPVOID) { SetLastError(ERROR_BUSY); return GetLastError(); }
