@@ -748,18 +748,37 @@ USBD_STATUS N2Device::OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULON
     }
     if (endpoint != kCaptureEndpoint || !capture_.active) return USBD_STATUS_STALL_PID;
     AdvanceCapture(now);
-    if (shortCount_ > 0 && capture_.fifo.size >= shortWhole_ && length >= shortWhole_ + shortStray_) {
-        --shortCount_;
-        given = ULONG(capture_.fifo.Pop(data, shortWhole_));
-        std::memset(data + given, 0x5A, shortStray_);
-        given += shortStray_;
-        return USBD_STATUS_SUCCESS;
-    }
-    size_t n = std::min<size_t>(length, capture_.fifo.size);
+    // Every packet carries the whole frames that fit in it; the rest of the packet is padding
+    // (6-byte frames leave 4 bytes of each 1024-byte packet empty).
     const EndpointInfo *ep = FindActiveEndpoint(endpoint);
     size_t mp = ep && ep->maxPacket ? ep->maxPacket : 512;
-    if (n < length) n -= n % mp;  // only whole packets until the transfer can be filled
-    given = ULONG(capture_.fifo.Pop(data, n));
+    size_t fb = capture_.format.FrameBytes();
+    size_t perPacket = fb ? mp / fb : 0;
+    if (!perPacket) return USBD_STATUS_SUCCESS;
+    size_t framesHeld = capture_.fifo.size / fb;
+    if (shortCount_ > 0 && length >= shortWhole_ + shortStray_) {
+        size_t whole = shortWhole_ / mp * perPacket + shortWhole_ % mp / fb;
+        if (framesHeld >= whole) {
+            --shortCount_;
+            std::memset(data, 0, shortWhole_);
+            for (size_t off = 0, left = whole; left; off += mp) {
+                size_t n = std::min(left, perPacket);
+                capture_.fifo.Pop(data + off, n * fb);
+                left -= n;
+            }
+            std::memset(data + shortWhole_, 0x5A, shortStray_);
+            given = shortWhole_ + shortStray_;
+            return USBD_STATUS_SUCCESS;
+        }
+    }
+    // Whole packets only, and only full ones: a packet the device cannot fill yet waits (NAK), and
+    // a piece of the transfer shorter than a packet is not answered with a partial one.
+    size_t packets = std::min(size_t(length) / mp, framesHeld / perPacket);
+    for (size_t k = 0; k < packets; ++k) {
+        capture_.fifo.Pop(data + k * mp, perPacket * fb);
+        std::memset(data + k * mp + perPacket * fb, 0, mp - perPacket * fb);
+    }
+    given = ULONG(packets * mp);
     return USBD_STATUS_SUCCESS;
 }
 

@@ -167,8 +167,11 @@ public:
     void SetDriftPpm(double ppm);
     void SetCaptureSource(CaptureSource source);
     void SetClockValid(uint8_t clockId, bool valid);
-    // The next `count` bulk capture transfers end early: `wholeBytes` of captured data followed by
-    // `strayBytes` of noise in a short packet (the frames not sent stay in the device).
+    // Bulk capture sends whole frames per packet: each wMaxPacketSize packet carries the frames that
+    // fit in it, the rest of the packet is zero padding.
+    // The next `count` bulk capture transfers end early: `wholeBytes` of the transfer in that packet
+    // layout (a last partial packet holds the whole frames that fit), followed by `strayBytes` of
+    // noise in a short packet (the frames not sent stay in the device).
     void ShortenCapture(uint32_t wholeBytes, uint32_t strayBytes, int count = 1);
     // MIDI: event packets for the IN endpoint; what the OUT endpoint received.
     void QueueMidiIn(const Bytes &packets);

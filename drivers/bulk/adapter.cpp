@@ -154,7 +154,10 @@ VOID StreamingAdapter::OnSurpriseRemoval()
     StopAllClients();
     Stop();
     CancelRequests(nullptr, kCancelReads | kCancelWrites);
+    // Removed counts as gone: both directions stop for good, even while a Windows stream still
+    // holds them (their threads would otherwise go on trying to submit).
     m_Removed = TRUE;
+    StopBothDirections();
 }
 
 ULONG StreamingAdapter::GetFrameBytes(ULONG Direction)

@@ -222,6 +222,7 @@ private:
     NTSTATUS AbortDirectionPipe(ULONG direction);
     NTSTATUS ResetDirectionPipe(ULONG direction);
     VOID NoteDeviceGone(NTSTATUS status);
+    VOID StopBothDirections();  // device gone or removed: both stop events, for good
     BOOLEAN DeviceLost() const { return m_DeviceGone || m_Removed; }
     BOOLEAN PoweredDown() const { return m_PowerDown || m_PowerState != PowerDeviceD0; }
     ULONG CaptureFramesIn(ULONG bytes);

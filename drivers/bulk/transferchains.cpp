@@ -38,6 +38,11 @@ VOID StreamingAdapter::NoteDeviceGone(NTSTATUS status)
     if (!IsDeviceGoneStatus(status)) return;
     if (!m_DeviceGone) BLK_TRACE_ERROR("device gone %!STATUS!", status);
     m_DeviceGone = TRUE;
+    StopBothDirections();
+}
+
+VOID StreamingAdapter::StopBothDirections()
+{
     KeSetEvent(&m_StopEvent[kCapture], IO_NO_INCREMENT, FALSE);
     KeSetEvent(&m_StopEvent[kRender], IO_NO_INCREMENT, FALSE);
 }
@@ -76,13 +81,18 @@ VOID StreamingAdapter::CaptureThread()
             AbortDirectionPipe(kCapture);
             WaitFor(&m_IdleEvent[kCapture]);
             if (DeviceLost()) {
-                KeSetEvent(&m_StopEvent[kRender], IO_NO_INCREMENT, FALSE);
+                StopBothDirections();
             } else if (PoweredDown()) {
                 ClearRunEvent(kCapture);
             } else {
                 ResetDirectionPipe(kCapture);
             }
             KeClearEvent(&m_ErrorEvent[kCapture]);
+            continue;
+        }
+        if (DeviceLost()) {  // started after the device was lost: nothing to submit
+            KeReleaseSemaphore(&m_InFlight[kCapture], IO_NO_INCREMENT, 1, FALSE);
+            StopBothDirections();
             continue;
         }
         KLOCK_QUEUE_HANDLE lock;
@@ -304,9 +314,15 @@ VOID StreamingAdapter::RenderThread()
                     } else {
                         ClearRunEvent(kRender);
                     }
+                } else {
+                    StopBothDirections();
                 }
                 KeClearEvent(&m_ErrorEvent[kRender]);
                 WaitFor(&m_InFlight[kRender]);
+                continue;
+            }
+            if (DeviceLost()) {  // started after the device was lost: nothing to submit
+                StopBothDirections();
                 continue;
             }
             KLOCK_QUEUE_HANDLE lock;

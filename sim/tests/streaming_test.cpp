@@ -149,6 +149,35 @@ TEST_F(StreamingTest, BulkCaptureLoopsBackWhatWasPlayed)
     EXPECT_EQ(dev->CaptureStats().overruns, 0u);
 }
 
+// 6-byte frames do not divide a 1024-byte packet: each packet carries the 170 frames that fit and
+// four bytes of padding, and the next packet goes on with the next frame.
+TEST_F(StreamingTest, BulkCapturePacketsCarryWholeFramesOnly)
+{
+    auto dev = PlugProfile(sim::N2Profile::BulkSuperSpeed());
+    ASSERT_EQ(SetRate(48000), STATUS_SUCCESS);
+    ASSERT_EQ(SelectInterface(dev->CaptureInterface(), 2), STATUS_SUCCESS);  // 24-bit in 3 bytes
+    USBD_PIPE_HANDLE in = Pipe(kCaptureEndpoint).PipeHandle;
+    const size_t perPacket = 1024 / 6;
+    uint64_t frame = 0;
+    for (int round = 0; round < 4; ++round) {
+        Transfer r;
+        BuildBulk(r, in, 3 * 1024, true);
+        Start(r);
+        ASSERT_EQ(Wait(r), STATUS_SUCCESS);
+        ASSERT_EQ(r.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 3u * 1024);
+        for (size_t packet = 0; packet < 3; ++packet) {
+            const uint8_t *d = r.data.data() + packet * 1024;
+            for (size_t k = 0; k < perPacket; ++k, ++frame)
+                for (uint32_t ch = 0; ch < 2; ++ch) {
+                    const uint8_t *b = d + k * 6 + ch * 3;
+                    int32_t got = int32_t(uint32_t(b[0] | b[1] << 8 | b[2] << 16) << 8) >> 8;
+                    ASSERT_EQ(got, sim::N2Device::TestSample(frame, ch, 24)) << "frame " << frame;
+                }
+            for (size_t i = perPacket * 6; i < 1024; ++i) ASSERT_EQ(d[i], 0) << "padding byte " << i;
+        }
+    }
+}
+
 TEST_F(StreamingTest, RecordedRenderWritesAsWav)
 {
     std::vector<int32_t> samples = {0, 1000, -1000, 0x7FFF, -0x8000, 5};

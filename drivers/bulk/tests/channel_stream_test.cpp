@@ -35,12 +35,41 @@ protected:
         ASSERT_TRUE(c.BeginWaitStop(wait));
         ASSERT_TRUE(c.Ioctl(IOCTL_BLK_ASIO_START).ok());
     }
+    void StreamSession(Plugged &p, ULONG bits);
 };
+
+// A device that offers 24-bit samples in 3 bytes as its widest format: the session runs on 6-byte
+// frames, which do not divide the device's packets. Without native DSD, so client writes are mixed
+// into the ring (the replacing copy has no 24-bit destination).
+sim::N2Profile Packed24(sim::N2Profile p)
+{
+    p.formats = {{16, 2}, {24, 3}};
+    p.dsdNative = false;
+    return p;
+}
 
 TEST_F(ChannelStreamTest, ASessionStreamsWrittenFramesToTheDeviceAndCapturedFramesToItsReads)
 {
-    Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
-    ASSERT_TRUE(Started(p));
+    const struct {
+        const char *name;
+        sim::N2Profile profile;
+        ULONG bits;
+    } cases[] = {
+        {"ss_32bit", sim::N2Profile::BulkSuperSpeed(), 32},
+        {"ss_24bit_packed", Packed24(sim::N2Profile::BulkSuperSpeed()), 24},
+        {"hs_24bit_packed", Packed24(sim::N2Profile::BulkHighSpeed()), 24},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Plugged &p = Plug(c.profile);
+        ASSERT_TRUE(Started(p));
+        StreamSession(p, c.bits);
+        Unplug(p);
+    }
+}
+
+void ChannelStreamTest::StreamSession(Plugged &p, ULONG bits)
+{
     const ULONG kFrames = 512;
     ChannelClient c;
     ChannelOp wait;
@@ -53,6 +82,11 @@ TEST_F(ChannelStreamTest, ASessionStreamsWrittenFramesToTheDeviceAndCapturedFram
     ASSERT_EQ(margin, 4096u);
     const sim::StreamFormat capture = p.device->CaptureFormat();
     ASSERT_GT(capture.channels, 0);
+    ASSERT_EQ(capture.bits, bits);
+    // A ring frame slot holds the device sample in its upper bits.
+    auto slot = [&](uint64_t k, ULONG ch) {
+        return int32_t(uint32_t(sim::N2Device::TestSample(k, ch, capture.bits)) << (32 - capture.bits));
+    };
 
     // Two READs in flight; each completed READ releases one WRITE of as many frames.
     ChannelOp reads[2];
@@ -106,12 +140,14 @@ TEST_F(ChannelStreamTest, ASessionStreamsWrittenFramesToTheDeviceAndCapturedFram
 
     // The reads: consecutive captured frames from where the client joined.
     ASSERT_FALSE(captured.empty());
-    uint64_t produced = p.device->SentCount(sim::n2::kCaptureEndpoint) / capture.FrameBytes();
+    // Each packet the device sent carries the whole frames that fit in it.
+    const uint64_t packet = p.device->Profile().speed == UsbSpeed::Super ? 1024 : 512;
+    uint64_t produced = p.device->SentCount(sim::n2::kCaptureEndpoint) / packet * (packet / capture.FrameBytes());
     uint64_t join = produced;
     for (uint64_t k = 0; k < produced; ++k) {
         bool match = true;
         for (ULONG ch = 0; ch < capture.channels && match; ++ch)
-            match = captured[ch] == sim::N2Device::TestSample(k, ch, capture.bits);
+            match = captured[ch] == slot(k, ch);
         if (match) {
             join = k;
             break;
@@ -121,8 +157,7 @@ TEST_F(ChannelStreamTest, ASessionStreamsWrittenFramesToTheDeviceAndCapturedFram
     size_t frames = captured.size() / capture.channels, wrong = 0;
     for (size_t i = 0; i < frames; ++i)
         for (ULONG ch = 0; ch < capture.channels; ++ch)
-            if (captured[i * capture.channels + ch] != sim::N2Device::TestSample(join + i, ch, capture.bits) &&
-                wrong++ < 3)
+            if (captured[i * capture.channels + ch] != slot(join + i, ch) && wrong++ < 3)
                 ADD_FAILURE() << "read frame " << i << " channel " << ch;
     EXPECT_EQ(wrong, 0u);
 
@@ -135,7 +170,12 @@ TEST_F(ChannelStreamTest, ASessionStreamsWrittenFramesToTheDeviceAndCapturedFram
     ASSERT_GT(channels, 0u);
     size_t deviceFrames = d.samples.size() / channels;
     size_t first = 0;
-    while (first < deviceFrames && d.samples[first * channels] == 0) ++first;
+    auto silent = [&](size_t f) {
+        for (ULONG ch = 0; ch < channels; ++ch)
+            if (d.samples[f * channels + ch] != 0) return false;
+        return true;
+    };
+    while (first < deviceFrames && silent(first)) ++first;
     ASSERT_LT(first, deviceFrames);
     const size_t at = size_t(margin) + join + kFrames;
     ASSERT_GE(first, at) << "margin " << margin << ", joined at " << join;

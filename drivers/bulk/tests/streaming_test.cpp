@@ -238,7 +238,6 @@ void StreamingTest::RenderOnce(Plugged &p, const Case &c)
 TEST_F(StreamingTest, CaptureReachesTheWindowsBufferFrameForFrame)
 {
     for (const Case &c : kCases) {
-        if (c.bits == 24) continue;  // 6-byte frames do not fill the device's packets whole
         SCOPED_TRACE(c.name);
         Plugged &p = Plug(ProfileFor(c, true));
         ASSERT_TRUE(Started(p));
@@ -261,7 +260,9 @@ void StreamingTest::CaptureOnce(Plugged &p, const Case &c)
         SleepMs(c.ms);
         double elapsed = double(Machine::Get().Now() - start) / 1e7;
         LONGLONG pos = a->GetStreamPosition(kCapture);
-        uint64_t sent = p.device->SentCount(sim::n2::kCaptureEndpoint) / fb;
+        // Frames the device sent: each packet carries the whole frames that fit in it.
+        const ULONG packet = c.superSpeed ? 1024 : 512;
+        uint64_t sent = p.device->SentCount(sim::n2::kCaptureEndpoint) / packet * (packet / fb);
         EXPECT_NEAR(double(pos), double(sent), double(a->WdmBytesPerTransfer(TRUE) / fb));
         EXPECT_NEAR(double(pos), elapsed * c.rate, double(a->WdmBytesPerTransfer(TRUE) / fb) + c.rate / 100.0);
         EXPECT_EQ(a->EndWdmStream(TRUE), STATUS_SUCCESS);
@@ -401,6 +402,49 @@ TEST_F(StreamingTest, SurpriseRemovalWhileStreamingStopsBothDirections)
     EXPECT_GT(stream.ProgressedCount(true), 0u);
     // The stack is gone with its adapter; nothing of the device is left to unplug.
     p.pdo = nullptr;
+}
+
+// Removal reported while the device still answers and a Windows stream still holds both
+// directions: the removed flag stops both directions for good, so their threads end by themselves
+// instead of retrying submissions that give up; the stream's own stop later joins nothing.
+TEST_F(StreamingTest, RemovalStopsBothDirectionsWhileAStreamStillHoldsThem)
+{
+    const Case c = {"ss_2x16_48k", true, 2, 16, 48000, 1000};
+    Plugged &p = Plug(ProfileFor(c, true));
+    ASSERT_TRUE(Started(p));
+    {
+        auto a = Prepare(p, c);
+        auto events = Ask<IAdapterEvents>(p, IID_IAdapterEvents);
+        FakeStream stream(a.get(), c.channels, c.bits, c.rate);
+        const ULONG fb = c.channels * c.bits / 8;
+        stream.ReserveCapture(size_t(c.rate) * fb * 3);
+        a->SetMiniport(&stream);
+        size_t idle = Machine::Get().LiveThreadCount();
+        // Two users of both directions: the removal's own stop ends only one of them.
+        ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
+        ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        SleepMs(300);
+        ASSERT_EQ(Machine::Get().LiveThreadCount(), idle + 2) << "a render and a capture thread";
+        events->OnSurpriseRemoval();
+        // The render transfers already in flight (three ring blocks of 0.68 s) still complete;
+        // then nothing is submitted again and both threads are gone.
+        SleepMs(3000);
+        EXPECT_EQ(Machine::Get().LiveThreadCount(), idle)
+            << "both direction threads ended: " << testing::PrintToString(Machine::Get().DescribeThreads());
+        uint64_t rendered = p.device->ReceivedCount(sim::n2::kRenderEndpoint);
+        uint64_t captured = p.device->SentCount(sim::n2::kCaptureEndpoint);
+        SleepMs(500);
+        EXPECT_EQ(p.device->ReceivedCount(sim::n2::kRenderEndpoint), rendered);
+        EXPECT_EQ(p.device->SentCount(sim::n2::kCaptureEndpoint), captured);
+        EXPECT_EQ(a->EndWdmStream(TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(a->EndWdmStream(FALSE), STATUS_SUCCESS);
+        EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+        EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+        a->UnsetMiniport(&stream);
+    }
+    Unplug(p);
 }
 
 // Without pool for requests and URBs the chains end and the threads back off instead of spinning;

@@ -268,7 +268,8 @@ TEST_F(WaveEngineTest, RenderReachesTheDeviceBitExactAndThePositionFollowsIt)
 // after the last, so the engine's period is 30 ms.
 TEST_F(WaveEngineTest, CaptureDeliversTheDeviceSignalBitExact)
 {
-    const DataCase cases[] = {{16, true, 2000}, {16, false, 2000}, {32, true, 2000}, {32, false, 10000}};
+    const DataCase cases[] = {{16, true, 2000}, {16, false, 2000}, {24, true, 2000}, {24, false, 10000},
+                              {32, true, 2000}, {32, false, 10000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.bits << " bits " << (c.notify ? "events" : "polled"));
         Plugged &dev = PlugBulk();  // a capture backlog that holds whole packets
