@@ -180,6 +180,18 @@ void Frames(const SampleOp *table, void *destination, uint32_t destinationChanne
     uint32_t samples = destinationChannels < sourceChannels ? destinationChannels : sourceChannels;
     auto *d = (uint8_t *)destination;
     auto *s = (const uint8_t *)source;
+    if (samples && destinationFrameBytes == samples * destinationBytes && sourceFrameBytes == samples * sourceBytes) {
+        // Both sides hold nothing but the samples taken: one call per run of frames does the same.
+        const uint32_t run = 0x10000;
+        while (frames) {
+            uint32_t n = frames < run ? frames : run;
+            op(d, s, n * samples);
+            d += (size_t)n * destinationFrameBytes;
+            s += (size_t)n * sourceFrameBytes;
+            frames -= n;
+        }
+        return;
+    }
     for (uint32_t f = 0; f < frames; ++f) {
         op(d, s, samples);
         d += destinationFrameBytes;

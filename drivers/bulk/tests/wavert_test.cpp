@@ -364,6 +364,34 @@ TEST_F(WaveRTTest, AShortBufferAllocationIsRefusedAndFreed)
     ks.CloseFilter();
 }
 
+// The engine asks a capture stream for one transfer's worth of its buffer at a time (384 frames of
+// 8 bytes here); a buffer smaller than that cannot take it: the stream queues nothing, so nothing is
+// written into (or past) the buffer.
+TEST_F(WaveRTTest, ACaptureBufferSmallerThanOneTransferIsNeverOverrun)
+{
+    PlugBulk();
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    ULONG pin = 0;
+    ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_OUT, &pin), STATUS_SUCCESS);
+    auto format = PinFormat(44100, 32);
+    ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
+    ASSERT_EQ(ks.AllocateBuffer(150 * 8, false), STATUS_SUCCESS);
+    ASSERT_EQ(ks.BufferSize(), 150u * 8);
+    auto *buffer = static_cast<UCHAR *>(ks.Buffer());
+    std::memset(buffer, 0xA5, ks.BufferSize());
+    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS) << s;
+    LARGE_INTEGER halfSecond;
+    halfSecond.QuadPart = -5000000;
+    KeDelayExecutionThread(KernelMode, FALSE, &halfSecond);
+    for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS) << s;
+    size_t touched = 0;
+    for (ULONG i = 0; i < ks.BufferSize(); ++i) touched += buffer[i] != 0xA5;
+    EXPECT_EQ(touched, 0u) << "captured data was delivered into a buffer too small for a transfer";
+    ks.ClosePin();
+    ks.CloseFilter();
+}
+
 TEST_F(WaveRTTest, StatesWalkUpAndDownAndThePositionRestsOutsideRun)
 {
     Plugged &dev = PlugBulk();
