@@ -23,6 +23,10 @@ N2Profile N2Profile::BulkSuperSpeed()
     p.speed = UsbSpeed::Super;
     p.vendorId = DeviceVendorB;
     p.productId = DeviceModelI;
+    // The bulk device takes render data about as it plays it (its driver reports a FIFO of a few
+    // bytes and places Windows and ASIO data a small margin ahead of the play position).
+    p.fifoMs = 2;
+    p.primeMs = 1;
     return p;
 }
 
@@ -594,7 +598,8 @@ void N2Device::OnAlternateChanged(uint8_t interfaceNumber, uint8_t alternate, LO
     s->haveMicroframe = false;
     s->startTime = now;
     uint64_t frameBytes = std::max<uint32_t>(s->format.FrameBytes(), 1);
-    uint64_t capacity = std::max<uint64_t>(uint64_t(s->format.rate) * profile_.fifoMs / 1000, 8) * frameBytes;
+    uint32_t depthMs = s->capture ? profile_.captureBacklogMs : profile_.fifoMs;
+    uint64_t capacity = std::max<uint64_t>(uint64_t(s->format.rate) * depthMs / 1000, 8) * frameBytes;
     s->fifo.Reset(s->active ? capacity : 0);
     s->capacity = capacity;
     s->prime = std::max<uint64_t>(uint64_t(s->format.rate) * profile_.primeMs / 1000, 1) * frameBytes;

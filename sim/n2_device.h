@@ -89,6 +89,7 @@ struct N2Profile {
     double driftPpm = 0;                // device clock against the bus clock
     uint32_t fifoMs = 8;                // render FIFO depth at the current rate and format
     uint32_t primeMs = 2;               // FIFO level at which playback starts
+    uint32_t captureBacklogMs = 8;      // bulk capture the device keeps while the host does not read
     uint8_t highSpeedChannelsAbove100k = 0;  // streams this many channels at high speed from 100 kHz (0: all)
     bool uac1CaptureRateControl = true; // UAC1 capture endpoint declares the sampling-frequency control
     bool packetHeader = false;          // isochronous OUT packets carry a 4-byte byte count before the audio

@@ -131,14 +131,12 @@ struct Case {
     LONGLONG ms;
 };
 
-// Render: a device FIFO shorter than the Windows margin, so the margin keeps the data ahead of the
-// device from the first frame. Capture: a backlog that holds whole packets.
-sim::N2Profile ProfileFor(const Case &c, bool capture = false)
+// The bulk device as plugged: it reads render data about as it plays it, well inside the Windows
+// margin, so the margin keeps the data ahead of the device from the first frame.
+sim::N2Profile ProfileFor(const Case &c, bool = false)
 {
     sim::N2Profile p = c.superSpeed ? sim::N2Profile::BulkSuperSpeed() : sim::N2Profile::BulkHighSpeed();
     p.renderChannels = p.captureChannels = uint8_t(c.channels);
-    p.fifoMs = capture ? 8 : 2;
-    p.primeMs = 1;
     return p;
 }
 
@@ -233,6 +231,25 @@ void StreamingTest::RenderOnce(Plugged &p, const Case &c)
         EXPECT_EQ(wrong, 0u);
         EXPECT_GT(checked, uint64_t(c.rate) * c.ms / 1000 * 8 / 10);
     }
+}
+
+// The Windows margin counts from the device's read point. A device that buffers 8 ms of render data
+// reads ahead of the default 4 ms margin and would miss the head of every Windows region; its device
+// key raises the margin above its buffer and the data reaches it frame for frame again.
+TEST_F(StreamingTest, ARaisedWindowsMarginServesADeviceThatBuffersAhead)
+{
+    const Case c = {"ss_2x16_48k", true, 2, 16, 48000, 3000};
+    sim::N2Profile profile = ProfileFor(c);
+    profile.fifoMs = 8;
+    profile.primeMs = 2;
+    KeyRef key;
+    ASSERT_EQ(TheRegistry().CreateKey(DeviceKey(InstancePathOf(profile)), false, &key), STATUS_SUCCESS);
+    ULONG margin = 12;
+    ASSERT_EQ(TheRegistry().SetValue(key, u"WdmAudioMargin.SS", REG_DWORD, &margin, sizeof margin), STATUS_SUCCESS);
+    Plugged &p = Plug(profile);
+    ASSERT_TRUE(Started(p));
+    RenderOnce(p, c);
+    Unplug(p);
 }
 
 TEST_F(StreamingTest, CaptureReachesTheWindowsBufferFrameForFrame)
