@@ -280,7 +280,8 @@ void StreamingTest::CaptureOnce(Plugged &p, const Case &c)
         // Frames the device sent: each packet carries the whole frames that fit in it.
         const ULONG packet = c.superSpeed ? 1024 : 512;
         uint64_t sent = p.device->SentCount(sim::n2::kCaptureEndpoint) / packet * (packet / fb);
-        EXPECT_NEAR(double(pos), double(sent), double(a->WdmBytesPerTransfer(TRUE) / fb));
+        // Transfers the device already sent may still wait for their completion: a few of them.
+        EXPECT_NEAR(double(pos), double(sent), 2.0 * double(a->WdmBytesPerTransfer(TRUE) / fb) + c.rate / 1000.0);
         EXPECT_NEAR(double(pos), elapsed * c.rate, double(a->WdmBytesPerTransfer(TRUE) / fb) + c.rate / 100.0);
         EXPECT_EQ(a->EndWdmStream(TRUE), STATUS_SUCCESS);
         EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
