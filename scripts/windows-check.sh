@@ -11,7 +11,9 @@
 # Kernel code (usbaudio/, drivers/) compiles for x86_64 with -fno-exceptions -fno-rtti and without
 # the C++ standard library headers; user-mode code (client/, asio/, panel/, integration/) for
 # x86_64, and the 32-bit deliverables (the front ASIO driver, the Control Panel applet) for i686
-# as well. Syntax only: nothing is linked. Each failing file is named with its compiler output.
+# as well. Kernel sources are checked for syntax; user-mode sources are compiled to objects and the
+# user-mode DLLs are linked as PE images against mingw-w64's import libraries, their export tables
+# compared with the Windows entry points each must have. Each failing file is named with its output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -84,7 +86,7 @@ include_dirs() {
     done | { grep -Ev "$SKIP_PATTERN" || true; } | xargs -r -n1 dirname | sort -u | sed "s|^|-I$ROOT/|"
 }
 
-COMMON=(-std=c++20 -fsyntax-only -Wall -Wno-unknown-pragmas -Wno-unused-function -Wno-unused-variable
+COMMON=(-std=c++20 -Wall -Wno-unknown-pragmas -Wno-unused-function -Wno-unused-variable
         -I"$CHECK/include" -include kestravo_wincompat.h)
 INCLUDES=$(include_dirs | tr '\n' ' ')
 
@@ -96,11 +98,14 @@ compile_one() {
     local flags=("${COMMON[@]}")
     if [ "$kind" = kernel ]; then
         # A WDK driver: no exceptions, no RTTI, no C++ library headers (C headers stay available).
-        flags+=(-fno-exceptions -fno-rtti -nostdinc++ -D_KERNEL_MODE=1 -DWINCHECK_KERNEL=1
+        flags+=(-fsyntax-only -fno-exceptions -fno-rtti -nostdinc++ -D_KERNEL_MODE=1 -DWINCHECK_KERNEL=1
                 -isystem "$(sysroot "$arch")/ddk")
     else
         # The ASIO interface is no part of the Windows SDK: the platform's declarations of it serve.
-        flags+=(-DUNICODE -D_UNICODE -I"$ROOT/platform/asio/include")
+        # User-mode objects are kept for the link stage.
+        local obj="$OUT/obj/$arch/${file%.*}.o"
+        mkdir -p "$(dirname "$obj")"
+        flags+=(-O0 -DUNICODE -D_UNICODE -I"$ROOT/platform/asio/include" -o "$obj")
     fi
     # shellcheck disable=SC2086
     if $cc "${flags[@]}" $INCLUDES -c "$ROOT/$file" >"$log" 2>&1; then
@@ -179,6 +184,93 @@ for failed in "$OUT"/log/*.failed; do
     echo "FAILED $(cat "$failed")"
     grep -E 'error|required from|note: ' "${failed%.failed}" | sed "s|$ROOT/||; s/^/    /" | head -30
 done
+
+# ---- user-mode DLLs as PE images ------------------------------------------------------------
+# module file | architectures | its own sources | the exports Windows calls it through (exactly).
+# Each module's .def file (beside its sources) names its exports for the Windows linker; the
+# shared code (ASIO frame, client, margin formula) comes from static archives, so only what a
+# module uses is linked. A module whose sources are not in the tree yet is skipped.
+MODULES=(
+    "kestravo_n2_asio_iso.dll|x86_64|asio/iso|DllCanUnloadNow DllGetClassObject"
+    "kestravo_n2_asio_blk.dll|x86_64|asio/bulk|DllCanUnloadNow DllGetClassObject"
+    "kestravo_n2_asio.dll|x86_64 i686|asio/front|DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer"
+    "kestravo_n2_blk_coinst.dll|x86_64|integration/coinst|CoInstallerEntryPoint"
+    "zelasio.cpl|x86_64 i686|integration/applet|CPlApplet"
+)
+ARCHIVES=("asio_common|asio/common" "client|client" "blk_margin|drivers/bulk/margin")
+IMPORT_LIBS=(-lsetupapi -ladvapi32 -lole32 -loleaut32 -luuid -luser32 -lgdi32 -lcomctl32 -lshell32
+             -lavrt -lksuser -lwinmm -lkernel32)
+
+module_sources() { find "$1" -maxdepth 1 \( -name '*.cpp' -o -name '*.c' \) | sort; }
+
+if ! (($#)) && ((status == 0)); then
+    # Objects the compile stage did not make (another architecture, kernel-folder helpers).
+    : >"$OUT/link-jobs"
+    for m in "${MODULES[@]}"; do
+        IFS='|' read -r name archs dir exports <<<"$m"
+        [ -d "$dir" ] && [ -n "$(module_sources "$dir")" ] || continue
+        for arch in $archs; do
+            for src in $(module_sources "$dir"); do echo "user $arch $src"; done
+            for a in "${ARCHIVES[@]}"; do
+                for src in $(module_sources "${a#*|}"); do echo "user $arch $src"; done
+            done
+        done
+    done | sort -u | while read -r kind arch src; do
+        [ -f "$OUT/obj/$arch/${src%.*}.o" ] || echo "$kind $arch $src"
+    done >"$OUT/link-jobs"
+    xargs -P "$JOBS" -L1 bash -c 'COMMON=($COMMON_STR); compile_one "$@"' _ <"$OUT/link-jobs"
+    for failed in "$OUT"/log/*.failed; do
+        [ -e "$failed" ] || continue
+        status=1
+        echo "FAILED $(cat "$failed")"
+        grep -E 'error|required from|note: ' "${failed%.failed}" | sed "s|$ROOT/||; s/^/    /" | head -30
+    done
+fi
+if ! (($#)) && ((status == 0)); then
+    linked=0
+    for arch in x86_64 i686; do
+        rm -rf "$OUT/pe/$arch" && mkdir -p "$OUT/pe/$arch"
+        for a in "${ARCHIVES[@]}"; do
+            objs=$(find "$OUT/obj/$arch/${a#*|}" -maxdepth 1 -name '*.o' 2>/dev/null | sort)
+            [ -n "$objs" ] && "$arch-w64-mingw32-ar" rcs "$OUT/pe/$arch/lib${a%%|*}.a" $objs
+        done
+    done
+    for m in "${MODULES[@]}"; do
+        IFS='|' read -r name archs dir exports <<<"$m"
+        [ -d "$dir" ] && [ -n "$(module_sources "$dir")" ] || continue
+        def=$dir/${name%.*}.def
+        if [ ! -f "$def" ]; then
+            echo "FAILED [link] $name: no $def naming its exports"
+            status=1
+            continue
+        fi
+        for arch in $archs; do
+            image=$OUT/pe/$arch/$name
+            objs=$(module_sources "$dir" | sed -E "s|^(.*)\.[a-z]+$|$OUT/obj/$arch/\1.o|")
+            kill_at=()
+            [ "$arch" = i686 ] && kill_at=(-Wl,--kill-at)  # stdcall exports keep their plain names
+            # shellcheck disable=SC2086
+            if ! "$arch-w64-mingw32-g++" -shared -static -static-libgcc -static-libstdc++ -o "$image" \
+                $objs "$def" "${kill_at[@]}" -L"$OUT/pe/$arch" -lasio_common -lclient -lblk_margin \
+                "${IMPORT_LIBS[@]}" >"$OUT/log/link.$arch.$name.log" 2>&1; then
+                echo "FAILED [link $arch] $name"
+                grep -E 'undefined reference|error' "$OUT/log/link.$arch.$name.log" | sed "s|$OUT/obj/$arch/||; s/^/    /" |
+                    sort -u | head -30
+                status=1
+                continue
+            fi
+            got=$("$arch-w64-mingw32-objdump" -p "$image" |
+                  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -nE 's/^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]+//p' | sort | xargs)
+            want=$(echo "$exports" | tr ' ' '\n' | sort | xargs)
+            if [ "$got" != "$want" ]; then
+                echo "FAILED [exports $arch] $name exports \"$got\", Windows calls it through \"$want\""
+                status=1
+            fi
+            linked=$((linked + 1))
+        done
+    done
+    echo "windows-check: linked $linked PE images, export tables checked"
+fi
 
 # ---- stand-in declarations against the real ones ---------------------------------------------
 if ! (($#)) && [ -f "$CHECK/compare.py" ]; then

@@ -273,8 +273,8 @@ NTSTATUS InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, IIsoAudioAdapter *ada
     return InstallSubdevice(deviceObject, name, adapter);
 }
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
-                                                                        PUNICODE_STRING RegistryPath)
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
+                               PUNICODE_STRING RegistryPath)
 {
     DbgPrint("UsbAudio!DriverEntry\n");
     NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);

@@ -24,7 +24,7 @@ static void StartControlPanel()
     }
 }
 
-LONG APIENTRY CPlApplet(HWND hwndCpl, UINT msg, LPARAM lParam1, LPARAM lParam2)
+extern "C" LONG APIENTRY CPlApplet(HWND hwndCpl, UINT msg, LPARAM lParam1, LPARAM lParam2)
 {
     UNREFERENCED_PARAMETER(hwndCpl);
     UNREFERENCED_PARAMETER(lParam1);

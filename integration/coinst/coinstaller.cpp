@@ -115,8 +115,8 @@ DWORD DemoteForeignDriverNode(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInf
     return 0;
 }
 
-DWORD CALLBACK CoInstallerEntryPoint(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
-                                     PSP_DEVINFO_DATA DeviceInfoData, PCOINSTALLER_CONTEXT_DATA Context)
+extern "C" DWORD CALLBACK CoInstallerEntryPoint(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
+                                                PSP_DEVINFO_DATA DeviceInfoData, PCOINSTALLER_CONTEXT_DATA Context)
 {
     UNREFERENCED_PARAMETER(Context);
     if (InstallFunction == DIF_SELECTBESTCOMPATDRV) {

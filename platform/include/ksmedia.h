@@ -43,11 +43,14 @@ DEFINE_GUID(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x05589F81, 0xC356, 0x11CE, 0xB
 DEFINE_GUID(KSDATAFORMAT_SPECIFIER_DSOUND, 0x518590A2, 0xA184, 0x11D0, 0x85, 0x22, 0x00, 0xC0, 0x4F, 0xD9, 0xBA, 0xF3);
 
 // ---- audio formats and ranges ------------------------------------------------------------------
+// Windows packs the format records that end in a WAVEFORMATEX to 1 byte.
+#pragma pack(push, 1)
 typedef struct {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
 } KSDATAFORMAT_WAVEFORMATEX, *PKSDATAFORMAT_WAVEFORMATEX;
-static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 88, "KSDATAFORMAT_WAVEFORMATEX layout");
+#pragma pack(pop)
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 82, "KSDATAFORMAT_WAVEFORMATEX layout");
 
 typedef struct {
     KSDATAFORMAT DataFormat;
@@ -59,17 +62,20 @@ static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104, "KSDATAFORMAT_WA
 #define KSDSOUND_BUFFER_STATIC 0x00000002
 #define KSDSOUND_BUFFER_LOCHARDWARE 0x00000004
 #define KSDSOUND_BUFFER_LOCSOFTWARE 0x00000008
+#pragma pack(push, 1)
 typedef struct {
     ULONG Flags;
     ULONG Control;
     WAVEFORMATEX WaveFormatEx;
 } KSDSOUND_BUFFERDESC, *PKSDSOUND_BUFFERDESC;
-static_assert(sizeof(KSDSOUND_BUFFERDESC) == 28, "KSDSOUND_BUFFERDESC layout");
+static_assert(sizeof(KSDSOUND_BUFFERDESC) == 26, "KSDSOUND_BUFFERDESC layout");
 
 typedef struct {
     KSDATAFORMAT DataFormat;
     KSDSOUND_BUFFERDESC BufferDesc;
 } KSDATAFORMAT_DSOUND, *PKSDATAFORMAT_DSOUND;
+#pragma pack(pop)
+static_assert(sizeof(KSDATAFORMAT_DSOUND) == 90, "KSDATAFORMAT_DSOUND layout");
 
 typedef struct {
     KSDATARANGE DataRange;

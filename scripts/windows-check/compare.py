@@ -38,11 +38,6 @@ KNOWN = {
     "size RTL_CRITICAL_SECTION": "opaque object with stand-in state",
     # The end marker counts the classes of the Windows version the headers describe.
     "value MaxKeyInfoClass": "version-dependent end marker",
-    # Windows packs these to 1 byte (82, 26 and 90 bytes); the stand-in still pads them. Open:
-    # every format producer and consumer of the stand-in relies on the padded size.
-    "size KSDATAFORMAT_WAVEFORMATEX": "open stand-in difference (1-byte packing)",
-    "size KSDSOUND_BUFFERDESC": "open stand-in difference (1-byte packing)",
-    "size KSDATAFORMAT_DSOUND": "open stand-in difference (1-byte packing)",
 }
 
 
@@ -238,8 +233,10 @@ def mingw_guids(out, flavour, arch, headers, check_include):
     src = os.path.join(out, "mingw_guids_%s.cpp" % flavour)
     with open(src, "w") as f:
         f.write("#define INITGUID\n" + inc + "\n")
+    # INITGUID on the command line: the force-included compat header pulls in the GUID headers
+    # before the source's own first line.
     flags = [x for x in mingw_flags(flavour, arch, check_include) if x != "-fsyntax-only"]
-    rc, text = run(["%s-w64-mingw32-g++" % arch, "-E", "-P"] + flags + [src])
+    rc, text = run(["%s-w64-mingw32-g++" % arch, "-E", "-P", "-DINITGUID"] + flags + [src])
     if rc:
         sys.stderr.write(text[-3000:])
         raise SystemExit("compare: mingw-w64 headers do not preprocess for GUIDs")
