@@ -276,9 +276,10 @@ std::u16string ChannelFake::Plug(const FakeChannelDevice &device)
         g_scripts[device.serial].references = device.references;
     }
     DeviceDescription d;
-    d.deviceId = HardwareIdOf(device.service);
+    d.deviceId = device.hardwareId.empty() ? HardwareIdOf(device.service) : device.hardwareId;
     d.instanceId = device.serial;
     d.hardwareIds = {d.deviceId};
+    if (!device.hardwareId.empty()) d.compatibleIds = {HardwareIdOf(device.service)};
     d.description = device.description;
     PDEVICE_OBJECT pdo = nullptr;
     ThePnpManager().Plug(d, std::make_shared<FakeBus>(), &pdo);

@@ -18,6 +18,9 @@ struct FakeChannelDevice {
     std::u16string service = u"KESTRAVO_N2";
     std::vector<std::u16string> references = {u"zelwave"};
     std::u16string description = u"KESTRAVO N-2 USB Audio";
+    // The device's own hardware id (its instance id starts with it); empty: one per service. The
+    // service's id stays a compatible id, so the service's driver still takes the device.
+    std::u16string hardwareId;
 };
 
 struct FakeReply {

@@ -1,6 +1,7 @@
 // The control panel run as a program in a simulated process against devices on a scripted private
 // channel: what it lists and enables, what a person's actions store and send, and how it follows
 // devices, settings changed elsewhere and ASIO activity.
+#include <algorithm>
 #include <windows.h>
 
 #include <atlimage.h>
@@ -321,6 +322,43 @@ TEST_F(PanelTest, ADeviceThatCannotSwitchModesShowsIsochronousDisabled)
     EXPECT_FALSE(modes.enabled);
     ASSERT_GE(modes.selection, 0);
     EXPECT_EQ(modes.items[(size_t)modes.selection], u"Isochronous");
+}
+
+TEST_F(PanelTest, TheModesOfferedFollowTheDeviceModel)
+{
+    struct Case {
+        const char16_t *serial;
+        const char16_t *hardwareId;
+        std::vector<std::u16string> modes;
+    };
+    const Case cases[] = {
+        {u"SNA", u"USB\\VID_F1A0&PID_2A01&MI_00", {u"Tessara mode1"}},
+        {u"SNB", u"USB\\VID_F1A0&PID_2A02&MI_00", {u"Isochronous"}},
+        {u"SNC", u"USB\\VID_F1A0&PID_2A03&MI_00",
+         {u"Isochronous", u"Tessara mode1", u"Tessara mode2", u"Tessara mode3", u"Tessara mode4"}},
+    };
+    for (const Case &c : cases) {
+        fake_->ScriptIsoDevice(c.serial, 44100, 192000, 0);
+        fake_->Script(c.serial, 0x222008, sim::Word(44100));
+        Common(c.serial);
+        sim::FakeChannelDevice device{c.serial, u"KESTRAVO_N2", {u"zelwave"}, c.serial};
+        device.hardwareId = c.hardwareId;
+        fake_->Plug(device);
+    }
+    Start();
+    std::vector<std::u16string> listed = Info(IDC_DEVICE_LIST).items;
+    ASSERT_EQ(listed.size(), 3u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.hardwareId, c.hardwareId + std::char_traits<char16_t>::length(c.hardwareId)));
+        auto at = std::find(listed.begin(), listed.end(), std::u16string(c.serial));
+        ASSERT_NE(at, listed.end());
+        ClickListItem(Item(IDC_DEVICE_LIST), (int)(at - listed.begin()));
+        Settle();
+        WindowInfo modes = Info(IDC_MODE);
+        EXPECT_EQ(modes.items, c.modes);
+        // One mode leaves nothing to choose.
+        EXPECT_EQ(modes.enabled, c.modes.size() > 1);
+    }
 }
 
 TEST_F(PanelTest, PlugAndUnplugRelistTheDevicesAndKeepTheStoredOne)
