@@ -20,7 +20,7 @@ struct FakeChannelDevice {
     std::u16string description = u"KESTRAVO N-2 USB Audio";
     // The device's own hardware id (its instance id starts with it); empty: one per service. The
     // service's id stays a compatible id, so the service's driver still takes the device.
-    std::u16string hardwareId;
+    std::u16string hardwareId = {};
 };
 
 struct FakeReply {
