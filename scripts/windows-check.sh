@@ -191,8 +191,8 @@ done
 # shared code (ASIO frame, client, margin formula) comes from static archives, so only what a
 # module uses is linked. A module whose sources are not in the tree yet is skipped.
 MODULES=(
-    "kestravo_n2_asio_iso.dll|x86_64|asio/iso|DllCanUnloadNow DllGetClassObject"
-    "kestravo_n2_asio_blk.dll|x86_64|asio/bulk|DllCanUnloadNow DllGetClassObject"
+    "kestravo_n2_asio_iso.dll|x86_64|asio/iso|DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer"
+    "kestravo_n2_asio_blk.dll|x86_64|asio/bulk|DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer"
     "kestravo_n2_asio.dll|x86_64 i686|asio/front|DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer"
     "kestravo_n2_blk_coinst.dll|x86_64|integration/coinst|CoInstallerEntryPoint"
     "zelasio.cpl|x86_64 i686|integration/applet|CPlApplet"
