@@ -700,6 +700,12 @@ void N2Device::RecordRender(const UCHAR *data, ULONG length)
     rendered_.back().bytes.insert(rendered_.back().bytes.end(), data, data + length);
 }
 
+std::vector<uint32_t> N2Device::RenderPackets() const
+{
+    std::lock_guard g(lock_);
+    return renderPackets_;
+}
+
 std::vector<N2Device::Decoded> N2Device::DecodeRender() const
 {
     std::lock_guard g(lock_);
@@ -800,6 +806,7 @@ USBD_STATUS N2Device::OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length
         data += 4;
         length -= 4;
     }
+    if (RecordingData()) renderPackets_.push_back(length);
     size_t take = std::min<size_t>(length, render_.fifo.Free());
     render_.stats.overruns += length - take;
     render_.fifo.Push(data, take);

@@ -185,6 +185,9 @@ public:
         std::vector<int32_t> samples;
     };
     std::vector<Decoded> DecodeRender() const;
+    // The audio bytes of every render OUT packet taken while a streaming alternate was active, in
+    // order, empty packets included (a packet header is not counted).
+    std::vector<uint32_t> RenderPackets() const;
     // The known test signal the capture side produces: sample of `frame` and `channel`,
     // right-justified in `bits`.
     static int32_t TestSample(uint64_t frame, uint32_t channel, uint32_t bits);
@@ -268,6 +271,7 @@ private:
     int shortCount_ = 0;
     Ring loopback_;
     std::vector<Segment> rendered_;
+    std::vector<uint32_t> renderPackets_;
     Bytes midiOut_;
     std::deque<uint8_t> midiIn_;
 };
