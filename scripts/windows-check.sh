@@ -178,12 +178,17 @@ echo "windows-check: compiling $count source/architecture pairs with mingw-w64 (
 status=0
 # The function reads COMMON from the exported string (arrays do not cross processes).
 xargs -P "$JOBS" -L1 bash -c 'COMMON=($COMMON_STR); compile_one "$@"' _ <"$jobs_file"
-for failed in "$OUT"/log/*.failed; do
-    [ -e "$failed" ] || continue
-    status=1
-    echo "FAILED $(cat "$failed")"
-    grep -E 'error|required from|note: ' "${failed%.failed}" | sed "s|$ROOT/||; s/^/    /" | head -30
-done
+# Names each source that failed to compile, with its errors.
+report_compile_failures() {
+    local failed
+    for failed in "$OUT"/log/*.failed; do
+        [ -e "$failed" ] || continue
+        status=1
+        echo "FAILED $(cat "$failed")"
+        grep -E 'error|required from|note: ' "${failed%.failed}" | sed "s|$ROOT/||; s/^/    /" | head -30
+    done
+}
+report_compile_failures
 
 # ---- user-mode DLLs as PE images ------------------------------------------------------------
 # module file | architectures | its own sources | the exports Windows calls it through (exactly).
@@ -219,12 +224,7 @@ if ! (($#)) && ((status == 0)); then
         [ -f "$OUT/obj/$arch/${src%.*}.o" ] || echo "$kind $arch $src"
     done >"$OUT/link-jobs"
     xargs -P "$JOBS" -L1 bash -c 'COMMON=($COMMON_STR); compile_one "$@"' _ <"$OUT/link-jobs"
-    for failed in "$OUT"/log/*.failed; do
-        [ -e "$failed" ] || continue
-        status=1
-        echo "FAILED $(cat "$failed")"
-        grep -E 'error|required from|note: ' "${failed%.failed}" | sed "s|$ROOT/||; s/^/    /" | head -30
-    done
+    report_compile_failures
 fi
 if ! (($#)) && ((status == 0)); then
     linked=0

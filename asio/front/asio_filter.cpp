@@ -84,6 +84,8 @@ void SetHost(FrontProcessState *state, ASIOCallbacks *callbacks)
     InterlockedExchangePointer((PVOID volatile *)&state->host, callbacks);
 }
 
+}  // namespace
+
 void CopyText(char *destination, size_t size, const char *text)
 {
     size_t n = strlen(text);
@@ -91,8 +93,6 @@ void CopyText(char *destination, size_t size, const char *text)
     memcpy(destination, text, n);
     destination[n] = 0;
 }
-
-}  // namespace
 
 IASIO *BeginCall(FrontProcessState *state)
 {

@@ -32,6 +32,9 @@ IASIO *ExchangeLoaded(FrontProcessState *state, IASIO *driver);
 // The name of an asioMessage selector, for traces.
 const char *AsioSelectorName(LONG selector);
 
+// Copies text into a buffer of `size` bytes, cut to fit and always terminated.
+void CopyText(char *destination, size_t size, const char *text);
+
 class AsioFilter : public IASIO, public CAsioUnknown {
 public:
     static CAsioUnknown *CreateInstance(IUnknown *outer, HRESULT *hr);

@@ -13,14 +13,6 @@ namespace {
 
 const char kMakerKey[] = "software\\QMB";
 
-void CopyText(char *destination, size_t size, const char *text)
-{
-    size_t n = strlen(text);
-    if (n + 1 > size) n = size - 1;
-    memcpy(destination, text, n);
-    destination[n] = 0;
-}
-
 }  // namespace
 
 BOOL FindDriverPath(const char *clsidText)

@@ -17,14 +17,6 @@ using sim::n2::kRenderEndpoint;
 
 class EngineFaultTest : public IsoDriverTest {
 protected:
-    void Run(ULONG ms)
-    {
-        Kernel([&] {
-            LARGE_INTEGER t;
-            t.QuadPart = -LONGLONG(ms) * 10000;
-            KeDelayExecutionThread(KernelMode, FALSE, &t);
-        });
-    }
     // Render (and capture, when the device has it) at 48 kHz, 24 bits.
     void Open(Plugged &p, CUSBAudioAdapter *a)
     {

@@ -10,14 +10,6 @@ namespace {
 
 class EnginePacketTest : public IsoDriverTest {
 protected:
-    void Run(ULONG ms)
-    {
-        Kernel([&] {
-            LARGE_INTEGER t;
-            t.QuadPart = -LONGLONG(ms) * 10000;
-            KeDelayExecutionThread(KernelMode, FALSE, &t);
-        });
-    }
     // Streams render (and capture on a duplex device) for `ms`, then closes; returns the device's
     // packets in frames.
     std::vector<uint32_t> Stream(Plugged &p, ULONG rate, ULONG bits, ULONG ms, ULONG *frameBytes)

@@ -7,18 +7,7 @@
 namespace isotest {
 namespace {
 
-class EngineTest : public IsoDriverTest {
-protected:
-    // Lets the machine run for the given virtual time.
-    void Run(ULONG ms)
-    {
-        Kernel([&] {
-            LARGE_INTEGER t;
-            t.QuadPart = -LONGLONG(ms) * 10000;
-            KeDelayExecutionThread(KernelMode, FALSE, &t);
-        });
-    }
-};
+class EngineTest : public IsoDriverTest {};
 
 struct StreamCase {
     const char *name;

@@ -44,6 +44,15 @@ protected:
     NTSTATUS Problem(const Plugged &p);
     // Runs the body on a machine thread, as the kernel calls the adapter.
     void Kernel(const std::function<void()> &body) { RunOnThread("kernel", body); }
+    // Lets the machine run for the given virtual time.
+    void Run(ULONG ms)
+    {
+        Kernel([&] {
+            LARGE_INTEGER t;
+            t.QuadPart = -LONGLONG(ms) * 10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+        });
+    }
 
     static std::u16string DeviceKey(const std::u16string &instancePath);
     static std::u16string InstancePathOf(const sim::N2Profile &profile);
