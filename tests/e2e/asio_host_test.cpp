@@ -2,6 +2,10 @@
 // what it reports when a driver is missing or refuses to start.
 #include "e2e_fixture.h"
 
+#include "sim/asio_host/front_registration.h"
+#include "sim/install/package_install.h"
+#include "standin/wide.h"
+
 namespace e2e {
 namespace {
 
@@ -19,6 +23,33 @@ TEST_F(EndToEnd, HostListsTheRegisteredDriversWithTheirServers)
     }
     EXPECT_TRUE(iso);
     EXPECT_TRUE(bulk);
+}
+
+// Hosts are 32-bit programs: the installation's regsvr32 step leaves the front driver in the 32-bit
+// view only, with its server where the installation put the file; uninstalling takes it away.
+TEST_F(EndToEnd, InstallationRegistersTheFrontDriverForThirtyTwoBitHostsAndUninstallingRemovesIt)
+{
+    constexpr CLSID kFrontClsid = {0x9105881a, 0xc47c, 0x4ec4, {0xb2, 0x96, 0xe2, 0x69, 0x39, 0xbb, 0xd5, 0x65}};
+    auto front = [this](bool wow64) {
+        std::vector<sim::AsioDriverEntry> list;
+        AsAdmin([&] { list = sim::ListAsioDrivers(); }, wow64);
+        for (const sim::AsioDriverEntry &e : list)
+            if (e.name == kFrontAsioName) return e;
+        return sim::AsioDriverEntry{};
+    };
+    sim::AsioDriverEntry e = front(true);
+    ASSERT_EQ(e.name, kFrontAsioName);
+    EXPECT_TRUE(e.clsidValid);
+    EXPECT_EQ(e.clsid, kFrontClsid);
+    EXPECT_EQ(e.description, kFrontAsioName);
+    EXPECT_EQ(_wcsicmp(e.serverPath.c_str(), u"C:\\Windows\\SysWOW64\\kestravo_n2_asio.dll"), 0)
+        << StandinNarrow(e.serverPath.c_str());
+    EXPECT_TRUE(sim::FrontAsioRegistered());
+    EXPECT_TRUE(front(false).name.empty()) << "a 64-bit host does not see the 32-bit driver";
+
+    sim::install::UninstallPackage();
+    EXPECT_FALSE(sim::FrontAsioRegistered());
+    EXPECT_TRUE(front(true).name.empty());
 }
 
 TEST_F(EndToEnd, HostReportsAMissingDriverAndADriverThatFindsNoDevice)

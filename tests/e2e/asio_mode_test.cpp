@@ -106,8 +106,6 @@ namespace {
 // device plugged, and the host's signal reaches the device bit-exact through it.
 TEST_F(EndToEnd, FrontDriverPlaysBitExactThroughTheIsochronousModeDriver)
 {
-    RegisterFrontDriver();
-    if (IsSkipped()) return;
     StoreSettings(48000, 3);
     auto device = Plug(sim::N2Profile::IsoDuplex());
     device->SetCaptureSource(sim::CaptureSource::Loopback);

@@ -89,16 +89,6 @@ void EndToEnd::StoreSettings(DWORD rate, DWORD index)
 
 sim::AsioHostReport EndToEnd::Play(const sim::AsioHostOptions &options) { return sim::RunAsioHostProcess(options); }
 
-void EndToEnd::RegisterFrontDriver()
-{
-#ifdef E2E_FRONT_ASIO_MODULE
-    std::string error;
-    ASSERT_TRUE(sim::RegisterFrontAsio(E2E_FRONT_ASIO_MODULE, E2E_ISO_ASIO_MODULE, E2E_BLK_ASIO_MODULE, &error)) << error;
-#else
-    GTEST_SKIP() << "the front driver is not built";
-#endif
-}
-
 void EndToEnd::AsAdmin(std::function<void()> body, bool wow64)
 {
     ProcessOptions o;

@@ -42,10 +42,6 @@ protected:
     sim::AsioHostReport Play(const sim::AsioHostOptions &options);
     // Runs the body on a machine thread inside an administrator's process (32-bit with wow64).
     void AsAdmin(std::function<void()> body, bool wow64 = false);
-    // The front driver registered under SOFTWARE\ASIO in the 32-bit view with the mode drivers it
-    // loads: by the installation when it does so, else here as regsvr32 would (mode drivers' COM
-    // servers and their keys under SOFTWARE\QMB, then the front's own DllRegisterServer).
-    void RegisterFrontDriver();
 
     std::vector<std::shared_ptr<sim::N2Device>> devices_;
     std::vector<PDEVICE_OBJECT> pdos_;

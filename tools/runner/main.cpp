@@ -168,7 +168,7 @@ int main(int argc, char **argv)
     NTSTATUS installed = sim::install::InstallPackage();
     bool asioRegistered = RegisterAsioDrivers();
     std::printf("installed:      %s\n", NT_SUCCESS(installed) && asioRegistered
-                                            ? "kernel drivers, ASIO mode drivers, co-installer, Control Panel applet"
+                                            ? "kernel drivers, co-installer, Control Panel applet, ASIO drivers"
                                             : "FAILED");
     failed = failed || !NT_SUCCESS(installed) || !asioRegistered;
     StoreSettings();
@@ -219,17 +219,14 @@ int main(int argc, char **argv)
         bool bulk = services[0] == sim::install::kBulkService;
         sim::AsioHostOptions o;
         o.driverName = bulk ? kBulkAsioName : kIsoAsioName;
-#ifdef RUNNER_FRONT_ASIO_MODULE
-        // A 32-bit host through the front driver, registered as the installation leaves it.
-        std::string why;
-        if (sim::RegisterFrontAsio(RUNNER_FRONT_ASIO_MODULE, RUNNER_ISO_ASIO_MODULE, RUNNER_BLK_ASIO_MODULE, &why)) {
+        // A 32-bit host through the front driver, as the installation registered it.
+        if (sim::FrontAsioRegistered()) {
             o.driverName = sim::kFrontAsioKeyName;
             o.wow64 = true;
         } else {
-            std::printf("front driver:   not registered (%s); the host uses the mode driver\n", why.c_str());
+            std::printf("front driver:   not registered by the installation; the host uses the mode driver\n");
             failed = true;
         }
-#endif
         o.seconds = seconds;
         o.capture = profile.capture ? sim::AsioCaptureCheck::Loopback : sim::AsioCaptureCheck::None;
         // The device's dry frames count from a quarter second in to the host's stop: the ones at the
