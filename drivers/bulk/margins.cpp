@@ -64,6 +64,9 @@ VOID TraceTable(const char *label, const blk::MarginFormula &table)
 
 VOID LoadMarginFormulas(PUNICODE_STRING RegistryPath)
 {
+    // Each load starts from the built-in tables, whatever an earlier load of the image read.
+    g_MarginFormulaSS = blk::DefaultSuperSpeedFormula();
+    g_MarginFormulaHS = blk::DefaultHighSpeedFormula();
     if (!RegistryPath || !RegistryPath->Buffer) return;
     ULONG chars = RegistryPath->MaximumLength / sizeof(WCHAR) + 128;
     auto *path = (PWCHAR)ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), USBA_POOL_TAG);

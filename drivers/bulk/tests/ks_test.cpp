@@ -202,6 +202,28 @@ TEST_F(KsQueryTest, PinModesDefaultFormatsAndIntersections)
     EXPECT_EQ(adapter_->IntersectPinFormat(streaming, &ch, &minBits, &maxBits, &minRate, &maxRate), STATUS_NO_MATCH);
 }
 
+TEST_F(KsQueryTest, PipeInfoSelectsTheRenderFormatOnlyWhileRenderIsStopped)
+{
+    // As a Windows stream does it: its format, the pipe, later the start.
+    ASSERT_EQ(adapter_->SetStreamFormat(kRender, WAVE_FORMAT_PCM, 2, 24, 44100), STATUS_SUCCESS);
+    StreamPipeInfo info = {};
+    ASSERT_EQ(adapter_->OpenPipeInfo(kRender, &info), STATUS_SUCCESS);
+    EXPECT_NE(info.PipeHandle, nullptr);
+    EXPECT_NE(info.LowerDeviceObject, nullptr);
+    EXPECT_NE(p_->device->AlternateSetting(p_->device->RenderInterface()), 0);  // render was selected
+    ASSERT_EQ(adapter_->StartStreaming(), STATUS_SUCCESS);
+    const UCHAR running = p_->device->AlternateSetting(p_->device->RenderInterface());
+    const size_t selections = p_->device->DecodeRender().size();  // one per render alternate taken
+    // Another stream on the running device asks for 16 bits and its pipe.
+    ASSERT_EQ(adapter_->SetStreamFormat(kRender, WAVE_FORMAT_PCM, 2, 16, 44100), STATUS_SUCCESS);
+    info = {};
+    EXPECT_EQ(adapter_->OpenPipeInfo(kRender, &info), STATUS_SUCCESS);
+    EXPECT_NE(info.PipeHandle, nullptr);
+    EXPECT_EQ(p_->device->AlternateSetting(p_->device->RenderInterface()), running);
+    EXPECT_EQ(p_->device->DecodeRender().size(), selections) << "the running render stream was selected again";
+    EXPECT_EQ(adapter_->StopStreaming(), STATUS_SUCCESS);
+}
+
 TEST_F(KsQueryTest, DataRangesCountAndCopyUpToTheCapacity)
 {
     ULONG count = 0;

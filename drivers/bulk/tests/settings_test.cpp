@@ -3,6 +3,9 @@
 // in the registry.
 #include "bulk_fixture.h"
 
+#include "standin/ks_client.h"
+#include "standin/portcls.h"
+
 using namespace standin;
 
 namespace blktest {
@@ -74,13 +77,29 @@ TEST_F(SettingsTest, AFailedReRegistrationRestoresTheOldRateAndStoredValue)
     Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
     ASSERT_TRUE(Started(p));
     auto adapter = Ask<IUsbAudioAdapter>(p, IID_IUsbAudioAdapter);
-    PoolFailTag(PCCR_POOL_TAG, true);  // the new miniport cannot be made
+    PcFailNextNewPort(1);  // only the new rate's port cannot be made
     EXPECT_EQ(adapter->SetFixedSampleRate(48000, FALSE), STATUS_INSUFFICIENT_RESOURCES);
-    PoolFailReset();
     ULONG rate = 0;
     adapter->GetSampleRate(&rate);
     EXPECT_EQ(rate, 44100u);
     EXPECT_EQ(DeviceKeyValue(p, u"InitialSampleRate"), 44100u);
+    EXPECT_EQ(AudioReferences(p), std::vector<std::u16string>{u"zelwave_44100"});
+    // The restored subdevice has its miniport again: the next change goes through.
+    EXPECT_EQ(adapter->SetFixedSampleRate(48000, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(AudioReferences(p), std::vector<std::u16string>{u"zelwave_48000"});
+}
+
+TEST_F(SettingsTest, AMiniportOutlivingItsSubdeviceLeavesItsSuccessorRegistered)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
+    ASSERT_TRUE(Started(p));
+    auto adapter = Ask<IUsbAudioAdapter>(p, IID_IUsbAudioAdapter);
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);  // holds the first miniport
+    EXPECT_EQ(adapter->SetFixedSampleRate(48000, FALSE), STATUS_SUCCESS);
+    ks.CloseFilter();  // the first miniport goes now, after its successor registered
+    EXPECT_EQ(adapter->SetFixedSampleRate(96000, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(AudioReferences(p), std::vector<std::u16string>{u"zelwave_96000"});
 }
 
 TEST_F(SettingsTest, StoredStartRatesNameTheSubdevice)
@@ -152,6 +171,27 @@ TEST_F(SettingsTest, StartingSelectsTheFormatsAndStoppingEndsTheDirections)
     EXPECT_EQ(adapter->SetFixedSampleRate(48000, FALSE), STATUS_SUCCESS);
 }
 
+TEST_F(SettingsTest, FrameBytesFollowEachDirectionsOwnFormat)
+{
+    sim::N2Profile profile = sim::N2Profile::BulkHighSpeed();
+    profile.captureChannels = 4;
+    Plugged &p = Plug(profile);
+    ASSERT_TRUE(Started(p));
+    auto adapter = Ask<IUsbAudioAdapter>(p, IID_IUsbAudioAdapter);
+    auto events = Ask<IAdapterEvents>(p, IID_IAdapterEvents);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(adapter->SetStreamFormat(kRender, WAVE_FORMAT_PCM, 2, 16, 44100), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->StartStreaming(), STATUS_SUCCESS);
+    const sim::StreamFormat capture = p.device->CaptureFormat();
+    const sim::StreamFormat render = p.device->RenderFormat();
+    ASSERT_EQ(capture.channels, 4);
+    ASSERT_EQ(render.channels, 2);
+    EXPECT_EQ(events->GetFrameBytes(kCapture), capture.FrameBytes());
+    EXPECT_EQ(events->GetFrameBytes(kRender), render.FrameBytes());
+    EXPECT_EQ(events->BytesToFrames(kCapture, 10 * capture.FrameBytes() + 1), 10u);
+    EXPECT_EQ(adapter->StopStreaming(), STATUS_SUCCESS);
+}
+
 TEST_F(SettingsTest, AFailedStartLeavesNoDirectionRunning)
 {
     Plugged &p = Plug(sim::N2Profile::BulkHighSpeed());
@@ -164,6 +204,39 @@ TEST_F(SettingsTest, AFailedStartLeavesNoDirectionRunning)
     EXPECT_EQ(p.device->AlternateSetting(p.device->CaptureInterface()), 0);
     // Nothing is left running: a rate change goes through.
     EXPECT_EQ(adapter->SetFixedSampleRate(48000, FALSE), STATUS_SUCCESS);
+}
+
+TEST_F(SettingsTest, AStartAfterFullPowerGoesOnWhateverTheClockReselectionDoes)
+{
+    struct Case {
+        const char *name;
+        sim::N2Profile profile;
+        bool selectorRefuses;
+    } cases[] = {
+        {"no clock selector, so no clock id was ever stored", sim::N2Profile::BulkSingleClock(), false},
+        {"the selector refuses the re-selection", sim::N2Profile::BulkHighSpeed(), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Plugged &p = Plug(c.profile);
+        ASSERT_TRUE(Started(p));
+        {
+            auto adapter = Ask<IUsbAudioAdapter>(p, IID_IUsbAudioAdapter);
+            ASSERT_EQ(ThePnpManager().SetDevicePower(p.pdo, PowerDeviceD3), STATUS_SUCCESS);
+            ASSERT_EQ(ThePnpManager().SetDevicePower(p.pdo, PowerDeviceD0), STATUS_SUCCESS);
+            if (c.selectorRefuses) p.device->StallRequest({0x21, 1, -1, sim::n2::kClockSelector << 8});
+            p.device->ClearRecords();
+            ASSERT_EQ(adapter->SetStreamFormat(kRender, WAVE_FORMAT_PCM, 2, 24, 44100), STATUS_SUCCESS);
+            EXPECT_EQ(adapter->StartStreaming(), STATUS_SUCCESS);
+            size_t selections = 0;
+            for (const auto &r : Requests(p, 0x21, 1))
+                if ((r.setup.wIndex >> 8) == sim::n2::kClockSelector) ++selections;
+            EXPECT_EQ(selections, c.selectorRefuses ? 1u : 0u);
+            EXPECT_NE(p.device->AlternateSetting(p.device->RenderInterface()), 0);
+            EXPECT_EQ(adapter->StopStreaming(), STATUS_SUCCESS);
+        }
+        Unplug(p);
+    }
 }
 
 TEST_F(SettingsTest, TheClockSourceIsListedSelectedAndStored)

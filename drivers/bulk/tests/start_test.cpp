@@ -2,6 +2,8 @@
 // subdevice under the rate's name and routes "\asio" opens to itself and the rest to port class.
 #include "bulk_fixture.h"
 
+#include <cstring>
+
 #include "standin/ks_client.h"
 
 using namespace standin;
@@ -73,6 +75,53 @@ TEST_F(StartTest, AsioOpensStayWithTheDriverAndOtherOpensReachPortClass)
     EXPECT_EQ(ks.ReadPins(&pins), STATUS_SUCCESS);
     EXPECT_FALSE(pins.empty());
     ks.CloseFilter();
+}
+
+TEST_F(StartTest, TheServiceKeysMarginTablesReplaceTheBuiltInOnes)
+{
+    // A 192-byte table whose first band's first row is {limit, multiplier, divisor, addend}; a
+    // shorter value is taken with zeros behind it, a longer one is ignored.
+    auto table = [](std::initializer_list<ULONG> row, size_t bytes) {
+        std::vector<unsigned char> value(bytes, 0);
+        size_t i = 0;
+        for (ULONG field : row) std::memcpy(value.data() + 4 * i++, &field, 4);
+        return value;
+    };
+    struct Case {
+        const char *name;
+        sim::N2Profile profile;
+        std::vector<unsigned char> ss, hs;
+        ULONG margin;  // for 48-frame buffers at 44100 Hz
+    } cases[] = {
+        {"high speed, built-in", sim::N2Profile::BulkHighSpeed(), {}, {}, 48 / 4 + 32},
+        {"high speed, stored", sim::N2Profile::BulkHighSpeed(), {}, table({100, 1, 1, 5}, 192), 48 + 5},
+        {"high speed, short value", sim::N2Profile::BulkHighSpeed(), {}, table({100, 1, 2, 5}, 64), 24 + 5},
+        {"high speed, long value", sim::N2Profile::BulkHighSpeed(), {}, table({100, 1, 1, 5}, 200), 48 / 4 + 32},
+        {"SuperSpeed, built-in", sim::N2Profile::BulkSuperSpeed(), {}, table({100, 1, 1, 5}, 192), 48},
+        {"SuperSpeed, stored", sim::N2Profile::BulkSuperSpeed(), table({4096, 1, 2, 7}, 192), {}, 24 + 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::install::BulkOptions options;
+        options.marginFormulaSS = c.ss;
+        options.marginFormulaHS = c.hs;
+        Reinstall(options);
+        Plugged &p = Plug(c.profile);
+        ASSERT_TRUE(Started(p));
+        PFILE_OBJECT file = nullptr;
+        ASSERT_EQ(OpenChannel(p, &file), STATUS_SUCCESS);
+        const ULONG frames = 48;
+        const BlkClaimParams render = {0, 1, 0, 0};
+        ASSERT_EQ(Control(file, IOCTL_BLK_SET_BUFFER_SIZE, &frames, 4, nullptr, 0), STATUS_SUCCESS);
+        ASSERT_EQ(Control(file, IOCTL_BLK_CLAIM, &render, sizeof render, nullptr, 0), STATUS_SUCCESS);
+        ASSERT_EQ(Control(file, IOCTL_BLK_ASIO_START, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+        ULONG margin = 0xFFFF;
+        EXPECT_EQ(Control(file, IOCTL_BLK_GET_MARGIN, nullptr, 0, &margin, 4), STATUS_SUCCESS);
+        EXPECT_EQ(margin, c.margin);
+        EXPECT_EQ(Control(file, IOCTL_BLK_ASIO_STOP, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+        Close(file);
+        Unplug(p);
+    }
 }
 
 }  // namespace
