@@ -272,6 +272,9 @@ private:
     KEVENT m_ResetEvent[2];
     KEVENT m_RunEvent[2];
     KEVENT m_FeedbackRunEvent;
+    // Whether this run of the render thread is paced by feedback requests; fixed at its start, since the
+    // interface may lose its feedback pipe while it runs (zero bandwidth after a wake).
+    BOOLEAN m_FeedbackPaced = FALSE;
     KEVENT m_IdleEvent[3];
     LONG m_Pending[3] = {};
     KSPIN_LOCK m_PendingLock[3] = {};

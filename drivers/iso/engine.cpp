@@ -328,9 +328,10 @@ VOID CUSBAudioAdapter::CaptureThread(PVOID context)
 VOID CUSBAudioAdapter::RenderThreadBody()
 {
     KeClearEvent(&m_ResetEvent[kRender]);
+    m_FeedbackPaced = ExplicitFeedback();
     if (m_CapturePaced)
         WaitCaptureCount();
-    else if (ExplicitFeedback())
+    else if (m_FeedbackPaced)
         KeSetEvent(&m_FeedbackRunEvent, IO_NO_INCREMENT, FALSE);
     // 0: a render slot, 1: a feedback slot, 2: stop (no slot taken).
     LONG taken = -1;
@@ -362,7 +363,7 @@ VOID CUSBAudioAdapter::RenderThreadBody()
     }
     if (taken == 0 || taken == 1) KeReleaseSemaphore(taken == 0 ? &m_RenderSlots : &m_FeedbackSlots, IO_NO_INCREMENT, 1, FALSE);
     KeWaitForSingleObject(&m_IdleEvent[kRender], Executive, KernelMode, FALSE, nullptr);
-    if (ExplicitFeedback()) {
+    if (m_FeedbackPaced) {
         KeClearEvent(&m_FeedbackRunEvent);
         KeWaitForSingleObject(&m_IdleEvent[kFeedback], Executive, KernelMode, FALSE, nullptr);
     }
@@ -387,7 +388,7 @@ VOID CUSBAudioAdapter::ResetRender()
     ISO_TRACE_WARN("render reset");
     KeWaitForSingleObject(&m_IdleEvent[kRender], Executive, KernelMode, FALSE, nullptr);
     StreamingInterface *si = m_Model->GetStreamingInterface(kIsoRender);
-    const BOOLEAN feedback = ExplicitFeedback();
+    const BOOLEAN feedback = m_FeedbackPaced;
     if (feedback) {
         KeClearEvent(&m_FeedbackRunEvent);
         KeWaitForSingleObject(&m_IdleEvent[kFeedback], Executive, KernelMode, FALSE, nullptr);
@@ -397,7 +398,7 @@ VOID CUSBAudioAdapter::ResetRender()
     else
         m_Model->ResetPipe(&si->DataPipe);
     if (feedback) {
-        m_Model->ResetPipe(&si->FeedbackPipe);
+        if (si && si->HasFeedbackPipe) m_Model->ResetPipe(&si->FeedbackPipe);
         // The slots come back with the next accepted feedback.
         if (InterlockedCompareExchange(&m_SlotsGranted, 0, 1) == 1)
             for (ULONG i = 0; i < m_RenderRecords; i++)
@@ -755,7 +756,11 @@ VOID CUSBAudioAdapter::SubmitFeedbackTransfer(PUCHAR buffer, StreamTransfer *rec
     if (!buffer && size) buffer = (PUCHAR)ExAllocatePoolWithTag(g_IsoNonPagedPool, size, USBA_POOL_TAG);
     if (!record) record = NewTransferRecord();
     if (!buffer || !record) {
+        // No request can be made (no memory, or no feedback pipe: zero bandwidth after a wake). Render
+        // is unpaced without it, and ending the chain quietly would hand the slot straight back to the
+        // thread, which would take it again at once: reset render, whose rest paces the retries.
         ISO_TRACE_ERROR("no feedback request");
+        KeSetEvent(&m_ResetEvent[kRender], IO_NO_INCREMENT, FALSE);
         EndFeedbackChain(buffer, record);
         return;
     }
@@ -834,9 +839,14 @@ VOID CUSBAudioAdapter::SubmitCaptureTransfer(PUCHAR buffer, StreamTransfer *reco
         Signalled(&m_ResetEvent[kCapture]))
         goto release;
     if (!buffer && size) buffer = (PUCHAR)ExAllocatePoolWithTag(g_IsoNonPagedPool, size, USBA_POOL_TAG);
-    if (!buffer) goto release;
-    if (!record) record = NewTransferRecord();
-    if (!record) goto release;
+    if (!record && buffer) record = NewTransferRecord();
+    if (!buffer || !record) {
+        // The slot would come straight back to the thread, which would take it again at once: the
+        // reset's rest paces the retries until memory is there again.
+        ISO_TRACE_ERROR("no capture request");
+        KeSetEvent(&m_ResetEvent[kCapture], IO_NO_INCREMENT, FALSE);
+        goto release;
+    }
     record->Buffer = buffer;
     record->Adapter = this;
     record->Bytes = size;

@@ -155,6 +155,29 @@ TEST_F(EngineFaultTest, AStopWhileADirectionKeepsFailingEndsWithinTheDrainWait)
     }
 }
 
+// Requests that cannot be made for want of memory reset their direction, whose rest paces the retries
+// (the threads would otherwise take their slots back at once and loop without time passing).
+TEST_F(EngineFaultTest, RunningOutOfMemoryForRequestsRestsAndStreamingComesBack)
+{
+    for (auto profile : {sim::N2Profile::IsoRenderOnly(), sim::N2Profile::IsoDuplex()}) {
+        SCOPED_TRACE(profile.name);
+        Plugged &p = Plug(profile);
+        ASSERT_TRUE(Started(p));
+        CUSBAudioAdapter *a = Adapter(p);
+        Open(p, a);
+        Run(500);
+        standin::PoolFailTag(USBA_POOL_TAG, true);
+        Run(300);
+        standin::PoolFailReset();
+        Run(700);
+        EXPECT_GE(a->RenderResets(), 1u);
+        EXPECT_LE(a->RenderResets() + a->CaptureResets(), 2 * (300u / 25 + 2));
+        ExpectStreaming(p);
+        Kernel([&] { EXPECT_EQ(a->CloseDirection(kIsoRender), STATUS_SUCCESS); });
+        Unplug(p);
+    }
+}
+
 TEST_F(EngineFaultTest, SurpriseRemovalMidStreamLeavesNothingBehind)
 {
     for (auto profile : {sim::N2Profile::IsoDuplex(), sim::N2Profile::IsoRenderOnly()}) {

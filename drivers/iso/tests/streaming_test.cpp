@@ -376,9 +376,9 @@ TEST_F(StreamingTest, AnAsioCaptureSessionAndAWindowsRenderStreamRunTogether)
 
 // The device loses its streaming alternate settings while it sleeps: a stream that was running
 // stays silent after the wake until its client stops and starts it again, and then it plays on.
-// Disabled until the engine backs off from feedback transfers it cannot submit after the wake: its
-// render thread now and then spins on them, and a stop never returns.
-TEST_F(StreamingTest, DISABLED_AfterSleepAndWakeAWindowsStreamStartedAgainPlaysBitExact)
+// Meanwhile the render thread cannot make feedback requests (no feedback pipe at zero bandwidth):
+// it must rest between its resets rather than spin, or the stop never returns.
+TEST_F(StreamingTest, AfterSleepAndWakeAWindowsStreamStartedAgainPlaysBitExact)
 {
     for (bool systemSleep : {false, true}) {
         SCOPED_TRACE(systemSleep ? "system sleep" : "device power");
@@ -433,8 +433,8 @@ TEST_F(StreamingTest, DISABLED_AfterSleepAndWakeAWindowsStreamStartedAgainPlaysB
     }
 }
 
-// Disabled for the same reason as the Windows stream's case above.
-TEST_F(StreamingTest, DISABLED_AfterSleepAndWakeARenderOnlySessionStartedAgainPlaysBitExact)
+// The same for an ASIO render-only session.
+TEST_F(StreamingTest, AfterSleepAndWakeARenderOnlySessionStartedAgainPlaysBitExact)
 {
     Plugged &p = Plug(sim::N2Profile::IsoRenderOnly());
     ASSERT_TRUE(Started(p));
