@@ -635,6 +635,8 @@ static NTSTATUS StartStack(PnpManager::Impl &impl, DeviceNode *node)
         std::lock_guard<std::mutex> g(impl.lock);
         node->starting = false;
         arrivals.swap(node->arrivals);
+        // Whoever hears of an arrival may open the interface at once.
+        if (NT_SUCCESS(st)) node->started = true;
     }
     if (NT_SUCCESS(st))
         for (auto &n : arrivals) impl.Notify(n);

@@ -1,7 +1,7 @@
 // The PnP and power manager's order as on Windows: drivers see removal with their interfaces still
-// enabled, interface arrival follows a completed START, the queries around START and a rebalance
-// reach the whole stack, a removed driver leaves its stack, and power IRPs for a pageable stack
-// arrive at PASSIVE_LEVEL.
+// enabled, interface arrival follows a completed START (and the device opens from then on), the
+// queries around START and a rebalance reach the whole stack, a removed driver leaves its stack,
+// and power IRPs for a pageable stack arrive at PASSIVE_LEVEL.
 #include "io_fixture.h"
 
 using namespace standin;
@@ -140,16 +140,20 @@ TEST_F(PnpRulesTest, InterfaceArrivalIsAnnouncedAfterStartCompletes)
 {
     InstallDriverNode();
     TheState().pauseInStart = true;
-    std::atomic<int> arrivals{0}, beforeStartEnded{0};
+    std::atomic<int> arrivals{0}, beforeStartEnded{0}, notOpenable{0};
     auto id = Pnp().RegisterNotification([&](const DeviceNotification &n) {
         if (n.event != DeviceEvent::InterfaceArrival) return;
         arrivals++;
         if (!HasEvent("start 0")) beforeStartEnded++;
+        // The listener may open the interface at once: the device counts as started.
+        DeviceNodeInfo info;
+        if (!Pnp().FindDevice(n.instancePath, &info) || !info.started) notOpenable++;
     });
     PDEVICE_OBJECT pdo = Plug();
     Pnp().WaitForNotifications();
     EXPECT_EQ(arrivals.load(), 1);
     EXPECT_EQ(beforeStartEnded.load(), 0);
+    EXPECT_EQ(notOpenable.load(), 0);
     Pnp().UnregisterNotification(id);
     Pnp().Unplug(pdo);
 }
