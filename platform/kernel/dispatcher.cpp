@@ -66,6 +66,9 @@ Dispatcher g_d;
 thread_local ThreadImpl *t_current = nullptr;
 thread_local unsigned t_generation = 0;
 std::atomic<unsigned> g_generation{1};
+// Logical processors the machine reports (a test may change it until the next boot).
+constexpr ULONG kDefaultProcessors = 2;
+std::atomic<ULONG> g_activeProcessors{kDefaultProcessors};
 
 constexpr ULONG kMaxResolution = 156250;  // 15.625 ms
 constexpr ULONG kMinResolution = 5000;    // 0.5 ms
@@ -575,6 +578,12 @@ size_t KernelTimerResolutionRequests()
     return g_d.kernelResolutionRequests.size();
 }
 
+void SetActiveProcessorCount(ULONG count)
+{
+    if (count < 1 || count > 64) Fatal("SetActiveProcessorCount(%u): a machine has 1 to 64 processors", count);
+    g_activeProcessors.store(count);
+}
+
 void SetVirtualIdleLimit(LONGLONG hundredNs)
 {
     std::lock_guard<std::mutex> g(g_d.lock);
@@ -802,6 +811,7 @@ void StartKernel(Machine &m)
     std::unique_lock<std::mutex> lk(g_d.lock);
     if (g_d.booted) Fatal("a machine is already booted in this process");
     g_generation.fetch_add(1);
+    g_activeProcessors.store(kDefaultProcessors);
     g_d.mode = m.Options().clock;
     g_d.virtualNow.store(0);
     g_d.realBase = std::chrono::steady_clock::now();
@@ -1617,8 +1627,9 @@ VOID KeLeaveCriticalRegion(void) {}
 ULONG KeGetCurrentProcessorNumber(void) { return 0; }
 ULONG KeQueryActiveProcessorCount(KAFFINITY *ActiveProcessors)
 {
-    if (ActiveProcessors) *ActiveProcessors = 3;
-    return 2;
+    ULONG count = standin::g_activeProcessors.load();
+    if (ActiveProcessors) *ActiveProcessors = count >= 64 ? ~(KAFFINITY)0 : ((KAFFINITY)1 << count) - 1;
+    return count;
 }
 
 POBJECT_TYPE *PsThreadType = &g_threadTypePtr;

@@ -1,6 +1,7 @@
 // Modules and processes: LoadLibraryW by Windows path with DllMain, GetProcAddress limited to the
 // module's exports, CreateProcessW running a program module in a new process.
 #include "win32_test.h"
+#include "processor_count.h"
 
 using namespace standin;
 
@@ -131,16 +132,27 @@ TEST_F(Modules, EveryProcessHasAMainModuleNamedByItsImage)
 
 TEST_F(Modules, ProcessorInformationSizeQueryThenRecords)
 {
-    DWORD size = 0;
-    EXPECT_FALSE(GetLogicalProcessorInformation(nullptr, &size));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
-    ASSERT_EQ(size % sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION), 0u);
-    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> recs(size / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
-    EXPECT_TRUE(GetLogicalProcessorInformation(recs.data(), &size));
-    int logical = 0;
-    for (auto &r : recs)
-        if (r.Relationship == RelationProcessorCore) logical += __builtin_popcountll(r.ProcessorMask);
-    EXPECT_EQ(logical, 2);
+    auto logicalProcessors = [] {
+        DWORD size = 0;
+        EXPECT_FALSE(GetLogicalProcessorInformation(nullptr, &size));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(size % sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION), 0u);
+        std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> recs(size / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+        EXPECT_TRUE(GetLogicalProcessorInformation(recs.data(), &size));
+        int logical = 0;
+        for (auto &r : recs)
+            if (r.Relationship == RelationProcessorCore) logical += __builtin_popcountll(r.ProcessorMask);
+        return logical;
+    };
+    EXPECT_EQ(logicalProcessors(), 2);
+    // A test may give the machine another count; the kernel's view agrees.
+    for (ULONG n : {1u, 4u, 16u}) {
+        SetActiveProcessorCount(n);
+        EXPECT_EQ(logicalProcessors(), (int)n);
+        KAFFINITY mask = 0;
+        EXPECT_EQ(KeQueryActiveProcessorCount(&mask), n);
+        EXPECT_EQ(__builtin_popcountll(mask), (int)n);
+    }
 }
 
 }  // namespace
