@@ -258,6 +258,8 @@ ChannelFake::~ChannelFake()
 {
     UnplugAll();
     bulkstream::ResetAll();
+    // The services load their real modules again in the tests that follow in this process.
+    for (const char16_t *service : kServices) RegisterBuiltinDriver(service, nullptr);
     std::lock_guard<std::mutex> g(g_lock);
     for (auto &kv : g_scripts) kv.second.handler.reset();
 }
