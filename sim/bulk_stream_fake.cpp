@@ -40,6 +40,7 @@ struct Dev {
     BulkStreamState state;
     bool gone = false;
     bool failTransfers = false;
+    bool stalled = false;  // the device answers nothing: no capture, no playing, nothing completes
     std::map<ULONG, NTSTATUS> refused;
     std::map<PFILE_OBJECT, Handle> handles;
     std::deque<PendingWrite> writes;
@@ -156,6 +157,11 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID)
     {
         std::lock_guard<std::mutex> lock(g);
         if (!dev->ticking || dev->gone) return;
+        if (dev->stalled) {
+            dev->tickedSince = KeQueryInterruptTime();
+            dev->framesSince = 0;
+            return;
+        }
         // As many frames as the time since the start holds at the rate, whatever the tick's period.
         ULONG rate = dev->state.rate ? dev->state.rate : 48000;
         ULONGLONG elapsed = KeQueryInterruptTime() - dev->tickedSince;
@@ -538,6 +544,12 @@ void ChannelFake::FailBulkTransfers(const std::u16string &serial, bool fail)
 {
     std::lock_guard<std::mutex> lock(bulkstream::g);
     if (bulkstream::Dev *dev = bulkstream::Find(serial)) dev->failTransfers = fail;
+}
+
+void ChannelFake::StallBulkTransfers(const std::u16string &serial, bool stall)
+{
+    std::lock_guard<std::mutex> lock(bulkstream::g);
+    if (bulkstream::Dev *dev = bulkstream::Find(serial)) dev->stalled = stall;
 }
 
 void ChannelFake::RefuseBulkRequest(const std::u16string &serial, ULONG code, NTSTATUS status)

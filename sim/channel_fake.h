@@ -109,6 +109,8 @@ public:
     BulkStreamState BulkStream(const std::u16string &serial);
     // Reads and writes fail from now on (the device answers them with an error).
     void FailBulkTransfers(const std::u16string &serial, bool fail);
+    // The device stops answering: reads and writes stay pending (cancellable), nothing is captured.
+    void StallBulkTransfers(const std::u16string &serial, bool stall);
     // A streaming request the device refuses from now on (STATUS_SUCCESS takes the refusal back).
     void RefuseBulkRequest(const std::u16string &serial, ULONG code, NTSTATUS status);
     // The sample the device captures in a slot of a frame.

@@ -11,6 +11,8 @@
 // Bounds of the end-of-loop wait for writes still in flight, in 10 ms steps.
 #define DRAIN_ROUNDS_BEFORE_CANCEL 100
 #define DRAIN_ROUNDS_AFTER_CANCEL 100
+// The streaming thread looks at the stop flag at least this often while it waits for the device.
+#define STREAM_WAIT_MS 100
 
 ASIOError CZelAsioDriver::start()
 {
@@ -312,8 +314,10 @@ DWORD CZelAsioDriver::ReadPacedLoop()
             code = BLK_LOOP_WRITE_FAILED;
             break;
         }
-        DWORD w = waitCount[h] ? WaitForMultipleObjectsEx(waitCount[h], waitSet[h], TRUE, INFINITE, TRUE) : WAIT_FAILED;
-        if (w == WAIT_IO_COMPLETION) continue;
+        // Bounded, so a device that stops delivering cannot keep a stop waiting for this thread.
+        DWORD w = waitCount[h] ? WaitForMultipleObjectsEx(waitCount[h], waitSet[h], TRUE, STREAM_WAIT_MS, TRUE)
+                               : WAIT_FAILED;
+        if (w == WAIT_IO_COMPLETION || w == WAIT_TIMEOUT) continue;
         DWORD remembered = BLK_LOOP_STOPPED;
         for (DWORD d = 0; d < n && remembered == BLK_LOOP_STOPPED; ++d) {
             ReadRecord &r = reads[h][d];
@@ -372,7 +376,7 @@ DWORD CZelAsioDriver::OutputOnlyLoop()
             code = BLK_LOOP_WRITE_FAILED;
             break;
         }
-        if (SleepEx(100, TRUE) == WAIT_IO_COMPLETION) {
+        if (SleepEx(STREAM_WAIT_MS, TRUE) == WAIT_IO_COMPLETION) {
             LONG now = completedWrites;
             if (now != seen) {
                 seen = now;

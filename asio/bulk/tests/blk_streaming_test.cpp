@@ -410,6 +410,40 @@ TEST_F(BulkStreamingTest, SurpriseRemovalEndsStreamingWithOneReset)
     });
 }
 
+TEST_F(BulkStreamingTest, ADeviceThatStopsAnsweringCannotHoldTheHostsStop)
+{
+    struct Case {
+        const char *name;
+        std::vector<LONG> inputs;
+    } cases[] = {{"read-paced", {0, 1}}, {"output only", {}}};
+    PlugN2();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Run([&] {
+            IASIO *asio = Ready(48000, 3);
+            Host host;
+            host.asio = asio;
+            ASSERT_EQ(host.Create(c.inputs, {0, 1}, 256), ASE_OK);
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Sleep(300);
+            ASSERT_GT(host.switches.load(), 20);
+            fake_->StallBulkTransfers(u"N2A", true);
+            Sleep(500);
+            int stalled = host.switches;
+            Sleep(500);
+            EXPECT_LE(host.switches.load(), stalled + 1) << "without the device nothing paces the host";
+            EXPECT_EQ(asio->stop(), ASE_OK) << "the stop returns";
+            EXPECT_EQ(host.resets.load(), 0) << "a silent device is no failure of its own";
+            EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+            asio->Release();
+        });
+        sim::BulkStreamState s = fake_->BulkStream(u"N2A");
+        EXPECT_EQ(s.startedClients, 0);
+        EXPECT_EQ(s.pendingReads + s.pendingWrites + s.pendingStopNotifications, 0) << "nothing left at the device";
+        fake_->StallBulkTransfers(u"N2A", false);
+    }
+}
+
 TEST_F(BulkStreamingTest, AHostEndedMidStreamLeavesNoClaimAndANewHostPlays)
 {
     PlugN2();
