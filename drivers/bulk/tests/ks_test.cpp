@@ -89,21 +89,32 @@ TEST_F(KsQueryTest, BadChannelsAndShortInstancesSendNothing)
 {
     struct Case {
         ULONG id;
+        ULONG verb;
         LONG channel;
         ULONG instance;
+        ULONG valueSize;
         bool ok;
     } cases[] = {
-        {KSPROPERTY_AUDIO_VOLUMELEVEL, 2, 4, false}, {KSPROPERTY_AUDIO_VOLUMELEVEL, -1, 4, false},
-        {KSPROPERTY_AUDIO_VOLUMELEVEL, 0, 2, false}, {KSPROPERTY_AUDIO_MUTE, 2, 4, false},
-        {KSPROPERTY_AUDIO_MUTE, -2, 4, false},       {KSPROPERTY_AUDIO_MUTE, 0, 2, false},
-        {KSPROPERTY_AUDIO_MUTE, -1, 4, true},
+        {KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, 2, 4, 4, false},
+        {KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, -1, 4, 4, false},
+        {KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, 0, 2, 4, false},
+        {KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, 0, 4, 2, false},
+        {KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 2, 4, 4, false},
+        {KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 0, 4, 2, false},
+        {KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, 2, 4, 4, false},
+        {KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, -2, 4, 4, false},
+        {KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, 0, 2, 4, false},
+        {KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, 0, 4, 2, false},
+        {KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, -1, 4, 4, true},
     };
     for (const auto &c : cases) {
         p_->device->ClearRecords();
         ULONG value = 0;
-        NTSTATUS status = Node(featureNodes_[0], c.id, KSPROPERTY_TYPE_SET, c.channel, &value, 4, c.instance);
-        EXPECT_EQ(NT_SUCCESS(status), c.ok) << c.id << " " << c.channel << " " << c.instance;
-        EXPECT_EQ(FeatureRequests() > 0, c.ok) << c.id << " " << c.channel << " " << c.instance;
+        NTSTATUS status = Node(featureNodes_[0], c.id, c.verb, c.channel, &value, c.valueSize, c.instance);
+        const auto where = ::testing::Message() << c.id << " verb " << c.verb << " channel " << c.channel
+                                                << " instance " << c.instance << " value " << c.valueSize;
+        EXPECT_EQ(NT_SUCCESS(status), c.ok) << where;
+        EXPECT_EQ(FeatureRequests() > 0, c.ok) << where;
     }
 }
 

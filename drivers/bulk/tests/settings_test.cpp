@@ -206,6 +206,25 @@ TEST_F(SettingsTest, AFailedStartLeavesNoDirectionRunning)
     EXPECT_EQ(adapter->SetFixedSampleRate(48000, FALSE), STATUS_SUCCESS);
 }
 
+TEST_F(SettingsTest, AFailedStartKeepsTheRenderAlternateAStreamsPipeWasOpenedOn)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkHighSpeed());
+    ASSERT_TRUE(Started(p));
+    auto adapter = Ask<IUsbAudioAdapter>(p, IID_IUsbAudioAdapter);
+    ASSERT_EQ(adapter->SetStreamFormat(kRender, WAVE_FORMAT_PCM, 2, 24, 44100), STATUS_SUCCESS);
+    StreamPipeInfo info = {};
+    ASSERT_EQ(adapter->OpenPipeInfo(kRender, &info), STATUS_SUCCESS);  // selects render for the stream
+    const UCHAR render = p.device->AlternateSetting(p.device->RenderInterface());
+    ASSERT_NE(render, 0);
+    for (uint8_t id : sim::n2::kSelectorClocks) p.device->SetClockValid(id, false);
+    EXPECT_EQ(adapter->StartStreaming(), STATUS_UNSUCCESSFUL);  // the capture clock never settles
+    EXPECT_EQ(p.device->AlternateSetting(p.device->CaptureInterface()), 0);  // this start's own selection undone
+    EXPECT_EQ(p.device->AlternateSetting(p.device->RenderInterface()), render);
+    for (uint8_t id : sim::n2::kSelectorClocks) p.device->SetClockValid(id, true);
+    EXPECT_EQ(adapter->StartStreaming(), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->StopStreaming(), STATUS_SUCCESS);
+}
+
 TEST_F(SettingsTest, AStartAfterFullPowerGoesOnWhateverTheClockReselectionDoes)
 {
     struct Case {

@@ -77,6 +77,52 @@ TEST_F(StartTest, AsioOpensStayWithTheDriverAndOtherOpensReachPortClass)
     ks.CloseFilter();
 }
 
+TEST_F(StartTest, TheDeviceIdsChooseTheDeviceModelAndTheAdapterVariant)
+{
+    // Four channels per direction on the wire; a per-model device object reports its own fixed
+    // count, and the DeviceModelA variant answers the bulk granularity for a frame.
+    struct Case {
+        const char *name;
+        uint16_t vendor, product;
+        ULONG renderFrameBytes;  // 16-bit render at 44100 Hz, high speed
+    } cases[] = {
+        {"vendor B, any other model", DeviceVendorB, DeviceModelI, 4 * 2},
+        {"vendor B, model E", DeviceVendorB, DeviceModelE, 32 * 2},
+        {"vendor B, model F", DeviceVendorB, DeviceModelF, 2 * 2},
+        {"vendor B, model G", DeviceVendorB, DeviceModelG, 8 * 2},
+        {"vendor A, any model", DeviceVendorA, DeviceModelC, 32 * 2},
+        {"vendor A, model A", DeviceVendorA, DeviceModelA, 128},
+        {"another vendor", DeviceVendorC, DeviceModelF, 4 * 2},
+    };
+    auto profileOf = [](const Case &c) {
+        sim::N2Profile profile = sim::N2Profile::BulkHighSpeed();
+        profile.vendorId = c.vendor;
+        profile.productId = c.product;
+        profile.renderChannels = profile.captureChannels = 4;
+        return profile;
+    };
+    sim::install::BulkOptions options;
+    for (const auto &c : cases) {
+        std::u16string id = InstancePathOf(profileOf(c));
+        options.hardwareIds.push_back(id.substr(0, id.rfind(u'\\')));
+    }
+    Reinstall(options);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Plugged &p = Plug(profileOf(c));
+        ASSERT_TRUE(Started(p)) << std::hex << Problem(p);
+        {
+            auto adapter = Ask<IUsbAudioAdapter>(p, IID_IUsbAudioAdapter);
+            auto events = Ask<IAdapterEvents>(p, IID_IAdapterEvents);
+            ASSERT_EQ(adapter->SetStreamFormat(kRender, WAVE_FORMAT_PCM, 2, 16, 44100), STATUS_SUCCESS);
+            ASSERT_EQ(adapter->StartStreaming(), STATUS_SUCCESS);
+            EXPECT_EQ(events->GetFrameBytes(kRender), c.renderFrameBytes);
+            EXPECT_EQ(adapter->StopStreaming(), STATUS_SUCCESS);
+        }
+        Unplug(p);
+    }
+}
+
 TEST_F(StartTest, TheServiceKeysMarginTablesReplaceTheBuiltInOnes)
 {
     // A 192-byte table whose first band's first row is {limit, multiplier, divisor, addend}; a
