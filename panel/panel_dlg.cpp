@@ -232,6 +232,7 @@ void CAsioControlPanelDlg::SyncSelectedDevice()
 
 LRESULT CAsioControlPanelDlg::OnSettingsOrDeviceChanged(WPARAM wParam, LPARAM)
 {
+    DoTraceLevelMessage(TRACE_LEVEL_VERBOSE, TRACE_PANEL, "change notice %u", (unsigned)wParam);
     if (wParam == 1) {
         RefreshDeviceList();
     } else if (wParam == 0) {

@@ -21,12 +21,17 @@
 #include "standin/iomgr.h"
 #include "standin/pnp.h"
 #include "standin/usermode.h"
+#include "panel_fixture.h"
+#include "processor_count.h"
+#include "wpptrace.h"
 #ifdef PANEL_SNAPSHOT_PATH
 #include "dialog_snapshot.h"
 #endif
 #include "device_config.h"
 
 using namespace standin;
+using paneltest::kPanelPath;
+using paneltest::PanelFixture;
 using sim::ChannelFake;
 
 static_assert(DEVICE_VENDOR_A == DeviceVendorA && DEVICE_MODEL_A == DeviceModelA && DEVICE_MODEL_B == DeviceModelB,
@@ -34,34 +39,19 @@ static_assert(DEVICE_VENDOR_A == DeviceVendorA && DEVICE_MODEL_A == DeviceModelA
 
 namespace {
 
-const char16_t *const kPanelPath = u"C:\\Program Files\\QMB\\kestravo_n2_asiocpl.exe";
-
-class PanelTest : public MachineTest {
+// Devices on a scripted stand-in of the private channels: every answer chosen by the test.
+class PanelTest : public PanelFixture {
 protected:
     void SetUp() override
     {
-        MachineTest::SetUp();
+        PanelFixture::SetUp();
         fake_ = new ChannelFake;
-        MapModule(kPanelPath, PANEL_MODULE_PATH);
-        ProcessOptions o;
-        o.imagePath = u"C:\\Windows\\explorer.exe";
-        process_ = CreateUserProcess(o);
-        scope_ = new ProcessScope(process_);
     }
-    void TearDown() override
+    void RemoveDevices() override
     {
-        for (auto &p : panels_) Close(p);
-        delete scope_;
-        EndUserProcess(process_);
         delete fake_;
-        EXPECT_EQ(IoLeakReport(), "");
-        MachineTest::TearDown();
+        fake_ = nullptr;
     }
-
-    struct Panel {
-        HANDLE process = nullptr;
-        HWND hwnd = nullptr;
-    };
 
     std::u16string PlugIso(const std::u16string &serial, const std::u16string &name, ULONG lo = 44100,
                            ULONG hi = 192000, ULONG dsd = 1, ULONG current = 44100)
@@ -84,62 +74,6 @@ protected:
         fake_->Script(serial, 0x222100, sim::Bytes({}));
         fake_->Script(serial, 0x222104, sim::Bytes({}));
     }
-
-    Panel Start()
-    {
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        EXPECT_TRUE(CreateProcessW(kPanelPath, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-            << GetLastError();
-        CloseHandle(pi.hThread);
-        Panel p{pi.hProcess, nullptr};
-        WaitForInputIdle(p.process, 30000);
-        Settle();
-        p.hwnd = FindWindowW(nullptr, PANEL_TITLE);
-        panels_.push_back(p);
-        return p;
-    }
-    DWORD Close(Panel &p)
-    {
-        if (!p.process) return 0;
-        if (IsWindow(p.hwnd)) PostMessageW(p.hwnd, WM_CLOSE, 0, 0);
-        WaitForSingleObject(p.process, INFINITE);
-        DWORD code = 99;
-        GetExitCodeProcess(p.process, &code);
-        CloseHandle(p.process);
-        p.process = nullptr;
-        return code;
-    }
-    // Lets the watch threads see changes and the dialog handle what they posted.
-    void Settle()
-    {
-        ThePnpManager().WaitForNotifications();
-        for (int i = 0; i < 3; ++i) {
-            Sleep(200);
-            for (auto &p : panels_)
-                if (p.process) WaitForInputIdle(p.process, 30000);
-        }
-    }
-    HWND Item(int id) { return GetDlgItem(panels_.back().hwnd, id); }
-    WindowInfo Info(int id) { return DescribeWindow(Item(id)); }
-    std::u16string Selected()
-    {
-        WCHAR buf[MAX_PATH] = {};
-        store_.ReadSelected(buf, MAX_PATH - 1);
-        return buf;
-    }
-    // The index of the list item drawn bold, -1 when none.
-    int BoldItem()
-    {
-        auto ops = PaintWindow(Item(IDC_DEVICE_LIST));
-        int item = -2, bold = -1;  // the first fill is the list's background
-        for (auto &op : ops) {
-            if (op.kind == DrawOp::Kind::Fill) item++;
-            if (op.kind == DrawOp::Kind::Text && op.font.lfWeight == FW_HEAVY) bold = item;
-        }
-        return bold;
-    }
     std::vector<ULONG> RatesSent(const std::u16string &serial)
     {
         std::vector<ULONG> out;
@@ -149,10 +83,6 @@ protected:
     }
 
     ChannelFake *fake_ = nullptr;
-    Process *process_ = nullptr;
-    ProcessScope *scope_ = nullptr;
-    std::vector<Panel> panels_;
-    CmnRegUtil store_;
 };
 
 TEST_F(PanelTest, StartShowsTheDevicesTheActiveOneBoldAndTheEnableTable)
@@ -492,6 +422,31 @@ TEST_F(PanelTest, ASecondStartActivatesTheFirstPanelAndExits)
     EXPECT_TRUE(st.foreground);
     EXPECT_FALSE(IsIconic(first.hwnd));
     EXPECT_EQ(st.lastShowCommand, SW_SHOWNORMAL);
+}
+
+TEST_F(PanelTest, WithFourProcessorsFiveWatchThreadsEachReportOneChange)
+{
+    SetActiveProcessorCount(4);
+    PlugIso(u"SN1", u"First");
+    const GUID panelTrace = trace::GuidFromParts(0x0E7BC055, 0x3212, 0x4924, 0x9219, 0xEA2E76864D0EULL);
+    trace::EnableProvider(panelTrace, 0xFFFFFFFF, TRACE_LEVEL_VERBOSE);
+    ClearDebugOutput();
+    Start();
+    int threads = 0;
+    for (const std::string &line : DebugOutput())
+        if (line.find("start: ") != std::string::npos) threads++;
+    EXPECT_EQ(threads, 5) << "one watch thread more than the processors";
+
+    trace::ClearRecords();
+    store_.WriteBufferSizeIndex(3);  // one change of the key
+    Settle();
+    int notices = 0;
+    for (size_t i = 0; i < trace::RecordCount(); ++i) {
+        trace::Record r = trace::RecordAt(i);
+        if (memcmp(&r.provider, &panelTrace, sizeof(GUID)) == 0 && std::string(r.text) == "change notice 0") notices++;
+    }
+    EXPECT_EQ(notices, 5) << "each thread posts one notice, and the dialog handles every one";
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"256 Samples");
 }
 
 // A window whose title starts with the panel's and goes on is not the panel.
