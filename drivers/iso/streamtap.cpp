@@ -20,7 +20,9 @@ NTSTATUS CStreamTap::Start()
     Reset();
     IsoMixFunction mix = nullptr;
     if (GetSampleType() == 1) {
-        mix = IsoCopyDsd;
+        // DSD words are copied whole: both sides must carry them in 4-byte slots, or the copy would
+        // run past each device frame.
+        if (m_RenderFormat->BitsPerSample == 32 && GetClientBits() == 32) mix = IsoCopyDsd;
     } else {
         const ULONG deviceBits = m_RenderFormat->BitsPerSample, clientBits = GetClientBits();
         if (deviceBits >= 8 && deviceBits <= 32 && deviceBits % 8 == 0 && clientBits >= 8 && clientBits <= 32 &&
@@ -32,13 +34,14 @@ NTSTATUS CStreamTap::Start()
         Stop();
         return STATUS_NOT_SUPPORTED;
     }
-    // Staging holds one pull: the frames of a capture transfer on a device with capture, else of a
-    // render transfer. A pull is never asked for more than it holds.
-    ULONG frames = 0;
-    if (m_Adapter->HasCaptureInterface())
-        frames = m_CaptureFormat->FrameBytes ? m_Adapter->MaxTransferBytes(kIsoCapture) / m_CaptureFormat->FrameBytes : 0;
-    else
-        frames = m_RenderFormat->FrameBytes ? m_Adapter->MaxTransferBytes(kIsoRender) / m_RenderFormat->FrameBytes : 0;
+    // Staging holds one pull: the frames of a capture transfer (a capture-clocked tap) or of a render
+    // transfer (a direct tap, also on a device with capture), so it is sized for the larger. A pull
+    // is never asked for more than it holds.
+    ULONG frames = m_RenderFormat->FrameBytes ? m_Adapter->MaxTransferBytes(kIsoRender) / m_RenderFormat->FrameBytes : 0;
+    if (m_Adapter->HasCaptureInterface() && m_CaptureFormat->FrameBytes) {
+        ULONG captureFrames = m_Adapter->MaxTransferBytes(kIsoCapture) / m_CaptureFormat->FrameBytes;
+        if (captureFrames > frames) frames = captureFrames;
+    }
     ULONGLONG size = ((ULONGLONG)ClientFrameBytes() * frames + 3) & ~3ull;
     PUCHAR staging = size && size <= MAXULONG
                          ? (PUCHAR)ExAllocatePoolWithTag(g_IsoNonPagedPool, (SIZE_T)size, USBA_POOL_TAG)

@@ -27,7 +27,7 @@ struct SequenceCheck {
 
 template <class Expected>
 SequenceCheck FollowSequence(const std::vector<int32_t> &samples, ULONG channels, Expected expected,
-                             ULONGLONG searchFrames = 20 * 48000)
+                             ULONGLONG searchFrames = 20 * 48000, int32_t silence = 0)
 {
     SequenceCheck c;
     ULONGLONG next = 0;
@@ -38,7 +38,8 @@ SequenceCheck FollowSequence(const std::vector<int32_t> &samples, ULONG channels
         return true;
     };
     for (size_t i = 0; i + channels <= samples.size(); i += channels) {
-        bool zero = std::all_of(samples.begin() + i, samples.begin() + i + channels, [](int32_t v) { return v == 0; });
+        bool zero = std::all_of(samples.begin() + i, samples.begin() + i + channels,
+                                [silence](int32_t v) { return v == silence; });
         if (zero) {
             silent = true;
             continue;
@@ -116,6 +117,7 @@ protected:
         ULONGLONG framesWritten = 0;
         std::vector<int32_t> captured;
         ULONG captureBits = 0;  // the device's, while it streamed
+        ULONG captureChannels = 0;
     };
     Played Play(const Plugged &p, const char16_t *reference, KSPIN_DATAFLOW flow, bool notify, ULONG ms)
     {
@@ -126,6 +128,7 @@ protected:
             if (NT_SUCCESS(r.status)) r.status = engine.Start();
             if (NT_SUCCESS(r.status)) r.status = engine.Stream(ms, &r.stats);
             r.captureBits = p.device->CaptureFormat().bits;
+            r.captureChannels = p.device->CaptureFormat().channels;
             NTSTATUS stopped = engine.Stop();
             if (NT_SUCCESS(r.status)) r.status = stopped;
             engine.Close();
@@ -193,6 +196,13 @@ TEST_F(StreamingTest, TheAudioEnginePlaysBitExactThroughEachIsochronousProfile)
     }
 }
 
+sim::N2Profile FourChannelCapture()
+{
+    sim::N2Profile p = sim::N2Profile::IsoDuplex();
+    p.captureChannels = 4;
+    return p;
+}
+
 TEST_F(StreamingTest, TheAudioEngineRecordsTheDeviceSignalBitExact)
 {
     struct Case {
@@ -204,12 +214,19 @@ TEST_F(StreamingTest, TheAudioEngineRecordsTheDeviceSignalBitExact)
         {"duplex, polled", sim::N2Profile::IsoDuplex(), false},
         {"duplex full speed, events", sim::N2Profile::IsoDuplex(UsbSpeed::Full), true},
         {"implicit feedback, events", sim::N2Profile::IsoImplicitFeedback(), true},
+        // No alternate carries stereo: the device streams four channels in 32-bit slots and the
+        // client gets the upper 16 bits of the first two.
+        {"four-channel capture, converted", FourChannelCapture(), true},
     };
     for (Case &k : cases) {
         SCOPED_TRACE(k.name);
         Plugged &p = Plug(k.profile);
         ASSERT_TRUE(Started(p));
         Played played = Play(p, u"zelwave_44100", KSPIN_DATAFLOW_OUT, k.notify, 2000);
+        if (k.profile.captureChannels == 4) {
+            EXPECT_EQ(played.captureBits, 32u);
+            EXPECT_EQ(played.captureChannels, 4u);
+        }
         EXPECT_EQ(played.status, STATUS_SUCCESS);
         ASSERT_GE(played.captureBits, 16u);
         EXPECT_EQ(played.stats.glitches, 0u);
@@ -372,6 +389,138 @@ TEST_F(StreamingTest, AnAsioCaptureSessionAndAWindowsRenderStreamRunTogether)
     EXPECT_EQ(out.mismatched, 0u) << out;
     EXPECT_EQ(out.gaps, 0u) << out;
     EXPECT_GE(out.matched, 2u * 44100) << out;
+}
+
+// Native DSD runs the device at the DSD rate divided by 32: the client sends that rate, the session
+// carries one 32-bit word of DSD bits per channel and frame, and the words reach the device as they
+// were written (copied, never mixed), after DSD silence (0x96), never after zeros.
+TEST_F(StreamingTest, NativeDsdSessionsCarryTheirWordsUnchangedAtTheRateDividedBy32)
+{
+    struct DsdCase {
+        const char *name;
+        sim::N2Profile profile;
+        ULONG dsdRate;
+        bool capture;
+    };
+    auto dsd = [](sim::N2Profile p) {
+        p.dsdNative = true;
+        return p;
+    };
+    const DsdCase cases[] = {
+        {"DSD64, explicit feedback", dsd(sim::N2Profile::IsoRenderOnly()), 2822400, false},
+        {"DSD256, explicit feedback", dsd(sim::N2Profile::IsoRenderOnly()), 11289600, false},
+        {"DSD64, full speed", dsd(sim::N2Profile::IsoRenderOnly(standin::UsbSpeed::Full)), 2822400, false},
+        {"DSD64, no feedback (frame pattern, packet headers)", dsd(sim::N2Profile::IsoPacketHeader()), 2822400, false},
+        {"DSD128, capture-paced, render only", dsd(sim::N2Profile::IsoDuplex()), 5644800, false},
+        {"DSD128, capture-paced, duplex", dsd(sim::N2Profile::IsoDuplex()), 5644800, true},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        Plugged &p = Plug(t.profile);
+        ASSERT_TRUE(Started(p));
+        UserChannel c = Open(p);
+        ASSERT_EQ(c.Word(IOCTL_ISO_GET_DSD_SUPPORT), 1u);
+        const ULONG rate = t.dsdRate / 32;
+        ASSERT_EQ(c.Control(IOCTL_ISO_SET_SAMPLE_RATE, Bytes(rate)), 0u);
+        std::vector<uint8_t> answer;
+        IsoFormatInfo info = {rate, 0, 0, 0, 0};
+        ASSERT_EQ(c.Control(IOCTL_ISO_QUERY_FORMAT, Bytes(info), sizeof(info), &answer), 0u);
+        std::memcpy(&info, answer.data(), sizeof(info));
+        ASSERT_EQ(info.renderBits, 32u) << "a DSD word per channel needs 4-byte slots";
+        const ULONG frames = 512, channels = info.renderChannels, bytes = frames * channels * 4;
+        ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+        ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, t.capture ? 1 : 0, 1, 0, 1)), 0u);
+        EXPECT_EQ(DsdMode(p), 1);
+        ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+        EXPECT_EQ(p.device->RenderFormat().rate, rate) << "the device runs at the DSD rate / 32";
+        ULONGLONG written = 0;
+        auto block = [&] {
+            std::vector<uint8_t> b(bytes);
+            auto *o = reinterpret_cast<int32_t *>(b.data());
+            for (ULONG f = 0; f < frames; f++)
+                for (ULONG ch = 0; ch < channels; ch++) o[f * channels + ch] = Pattern(written + f, ch);
+            written += frames;
+            return b;
+        };
+        const ULONG buffers = rate / frames;  // a second
+        std::vector<int32_t> captured;
+        if (t.capture) {
+            ASSERT_EQ(info.captureBits, 32u);
+            const ULONG inBytes = frames * info.captureChannels * 4;
+            UserIo reads[2] = {c.BeginRead(inBytes), c.BeginRead(inBytes)};
+            ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
+            for (ULONG i = 0; i < buffers; i++) {
+                UserIo &r = reads[i % 2];
+                ASSERT_EQ(r.Finish(), 0u) << "read " << i;
+                const auto *w = reinterpret_cast<const int32_t *>(r.data.data());
+                captured.insert(captured.end(), w, w + frames * info.captureChannels);
+                r = c.BeginRead(inBytes);
+                ASSERT_EQ(c.Write(block()).error, 0u) << "write " << i;
+            }
+            ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+            for (UserIo &r : reads) r.Finish();
+        } else {
+            UserIo writes[2] = {c.BeginWrite(block()), c.BeginWrite(block())};
+            for (ULONG i = 0; i < buffers; i++) {
+                UserIo &w = writes[i % 2];
+                ASSERT_EQ(w.Finish(), 0u) << "write " << i;
+                w = c.BeginWrite(block());
+            }
+            ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+            for (UserIo &w : writes) w.Finish();
+        }
+        ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+        EXPECT_EQ(DsdMode(p), 0) << "back to PCM";
+        ASSERT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
+        c.Close();
+
+        std::vector<int32_t> device;
+        for (const auto &seg : p.device->DecodeRender()) {
+            EXPECT_EQ(seg.format.rate, rate);
+            device.insert(device.end(), seg.samples.begin(), seg.samples.end());
+        }
+        const int32_t dsdSilence = int32_t(0x96969696u);
+        auto first = std::find_if(device.begin(), device.end(), [&](int32_t v) { return v != dsdSilence; });
+        ASSERT_NE(first, device.end()) << "no word arrived";
+        SequenceCheck out = FollowSequence(device, channels, Pattern, rate, dsdSilence);
+        // A duplex session's render ring is timed by the capture side: what the tap pulls before
+        // the first render completion (up to a transfer beyond the ring's silent prefill) is dropped.
+        EXPECT_LE(out.first, t.capture ? ULONGLONG(rate) * 8 / 1000 : 0) << out;
+        EXPECT_EQ(out.mismatched, 0u) << out;
+        EXPECT_EQ(out.gaps, 0u) << out;
+        EXPECT_GE(out.matched + 4 * frames + ULONGLONG(rate) * 8 * 3 / 1000, written) << out;
+        if (t.capture) {
+            // Captured words are the device's, in order, without a gap.
+            SequenceCheck in = CheckSignal(captured, info.captureChannels, 32, 32);
+            EXPECT_EQ(in.mismatched, 0u) << in;
+            EXPECT_EQ(in.gaps, 0u) << in;
+            EXPECT_GE(in.matched, ULONGLONG(rate) * 9 / 10) << in;
+        }
+        Unplug(p);
+    }
+}
+
+// A device whose widest slots are 3 bytes cannot carry a DSD word per channel: the session prepares
+// (the device switches to DSD and back) but does not start, and nothing is sent.
+TEST_F(StreamingTest, NativeDsdWithoutFourByteSlotsDoesNotStart)
+{
+    sim::N2Profile profile = sim::N2Profile::IsoRenderOnly();
+    profile.dsdNative = true;
+    profile.formats = {{16, 2}, {24, 3}};
+    Plugged &p = Plug(profile);
+    ASSERT_TRUE(Started(p));
+    UserChannel c = Open(p);
+    ASSERT_EQ(c.Control(IOCTL_ISO_SET_SAMPLE_RATE, Bytes(ULONG(2822400 / 32))), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(512, 0, 1, 0, 1)), 0u);
+    EXPECT_EQ(DsdMode(p), 1);
+    EXPECT_EQ(c.Control(IOCTL_ISO_START), (DWORD)ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(p.device->AlternateSetting(p.device->RenderInterface()), 0) << "render closed again";
+    // Still prepared: a write is refused as from a session that does not run, UNPREPARE works.
+    EXPECT_EQ(c.Write(std::vector<uint8_t>(64)).error, (DWORD)ERROR_GEN_FAILURE);
+    ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+    EXPECT_EQ(DsdMode(p), 0);
+    ASSERT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
 }
 
 // The device loses its streaming alternate settings while it sleeps: a stream that was running
