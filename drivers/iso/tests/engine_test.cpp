@@ -33,6 +33,8 @@ TEST_F(EngineTest, EveryIsochronousProfileStreamsWithoutUnderOrOverrun)
         {"duplex fs 44.1k -100ppm", WithDrift(sim::N2Profile::IsoDuplex(UsbSpeed::Full), -100), 44100, 24, -100},
         {"render-only hs 48k", WithDrift(sim::N2Profile::IsoRenderOnly(), 100), 48000, 24, 100},
         {"render-only fs 88.2k", WithDrift(sim::N2Profile::IsoRenderOnly(UsbSpeed::Full), -100), 88200, 24, -100},
+        // DSD256 runs the device at 352.8 kHz with one 32-bit word per channel.
+        {"render-only hs 352.8k (DSD256)", WithDrift(sim::N2Profile::IsoRenderOnly(), -100), 352800, 32, -100},
         {"implicit hs 48k +100ppm", WithDrift(sim::N2Profile::IsoImplicitFeedback(), 100), 48000, 24, 100},
         {"implicit hs 88.2k -100ppm", WithDrift(sim::N2Profile::IsoImplicitFeedback(), -100), 88200, 32, -100},
         {"packet header hs 44.1k", sim::N2Profile::IsoPacketHeader(), 44100, 24, 0},
