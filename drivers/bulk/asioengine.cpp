@@ -56,7 +56,10 @@ VOID StreamingAdapter::ServiceClientWrites(LONGLONG renderPosition)
 VOID StreamingAdapter::CopyClientWrites(AsioClientContext *c, LONGLONG limit)
 {
     if (IsListEmpty(&c->WriteQueue)) return;
-    if (!HasInterface(kCapture) && (LONGLONG)c->FramesWritten >= limit) return;
+    // A client that reads capture is paced by its reads; one that reads none only by the return of
+    // its WRITEs, so those are held at the limit whatever the device has.
+    BOOLEAN readPaced = HasInterface(kCapture) && c->HasClaim && c->Claim.captureOn;
+    if (!readPaced && (LONGLONG)c->FramesWritten >= limit) return;
     ULONG frameBytes = m_Current[kRender].FrameBytes;
     while (!IsListEmpty(&c->WriteQueue)) {
         PIRP irp = CONTAINING_RECORD(c->WriteQueue.Flink, IRP, Tail.Overlay.ListEntry);

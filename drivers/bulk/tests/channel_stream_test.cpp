@@ -195,6 +195,38 @@ void ChannelStreamTest::StreamSession(Plugged &p, ULONG bits)
     EXPECT_EQ(wrong, 0u);
 }
 
+// A client that claims only the render direction reads no capture, so the return of its WRITEs is all
+// that paces it: on a device with a capture interface too, they come back no faster than the device
+// plays, a few milliseconds ahead at most.
+TEST_F(ChannelStreamTest, AnOutputOnlyClientsWritesComeBackAtTheDevicesPace)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
+    ASSERT_TRUE(Started(p));
+    ASSERT_TRUE(p.device->Profile().capture);
+    ChannelClient c;
+    ASSERT_TRUE(c.Open(ChannelPath(p)));
+    ULONG rate = 48000, frames = 256;
+    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_SET_SAMPLE_RATE, &rate, 4).ok());
+    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_SET_BUFFER_SIZE, &frames, 4).ok());
+    ASSERT_TRUE(c.Claim({0, 1, 0, 0}).ok());
+    ChannelOp wait;
+    ASSERT_TRUE(c.BeginWaitStop(wait));
+    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_ASIO_START).ok());
+    std::vector<UCHAR> data(frames * BLK_FRAME_BYTES, 0);
+    LARGE_INTEGER f, t0, t1;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&t0);
+    const int writes = int(rate / frames);  // one second of frames
+    for (int i = 0; i < writes; ++i) ASSERT_TRUE(c.Write(data.data(), ULONG(data.size())).ok()) << i;
+    QueryPerformanceCounter(&t1);
+    double seconds = double(t1.QuadPart - t0.QuadPart) / double(f.QuadPart);
+    EXPECT_GT(seconds, 0.95) << "a second of frames written in " << seconds << " s";
+    EXPECT_LT(seconds, 1.05);
+    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_ASIO_STOP).ok());
+    EXPECT_TRUE(wait.Finish(c).ok());
+    EXPECT_TRUE(c.Release().ok());
+}
+
 TEST_F(ChannelStreamTest, AWriteMovesWholeFramesAndAnUnmappableOneFailsAtOnce)
 {
     Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
