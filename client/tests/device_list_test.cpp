@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "device_info_sets.h"
 #include "device_list.h"
 #include "machine_test.h"
 #include "sim/channel_fake.h"
@@ -60,11 +61,15 @@ TEST_F(DeviceListTest, ListsOnlyRegisteredServicesInEnumerationOrderWithTheirRec
     fake_->ScriptIsoDevice(u"SN4", 44100, 48000, 0);
     fake_->Plug({u"SN4", u"kestravo_n2", {u"zelwave"}, u"Case"});  // differs only in case: not matched
     PlugBulk(u"SN5", {{44100, 48000}}, 0, {u"Midi"});                // no wave subdevice
+    fake_->Script(u"SN6", 0x222000, sim::Failure(STATUS_INVALID_DEVICE_REQUEST));
+    fake_->Plug({u"SN6", u"KESTRAVO_N2", {u"zelwave"}, u"Silent"});   // no range answer
 
+    size_t sets = OpenDeviceInfoSets();
     DeviceList both;
     both.AddServiceName(SERVICE_NAME_ISO);
     both.AddServiceName(SERVICE_NAME_BLK);
     ASSERT_TRUE(both.EnumerateDevices());
+    EXPECT_EQ(OpenDeviceInfoSets(), sets) << "the device-information set is freed";
     ASSERT_EQ(both.GetCount(), 2);
     EXPECT_EQ(both.GetCurrentIndex(), -1);
     EXPECT_EQ(both.GetCurrentDevice(), nullptr);

@@ -101,6 +101,14 @@ void Deliver(const DeviceNotification &n)
 }  // namespace
 }  // namespace standin::win32
 
+namespace standin {
+size_t OpenDeviceInfoSets()
+{
+    std::lock_guard<std::mutex> g(win32::g_setsLock);
+    return win32::g_sets.size();
+}
+}  // namespace standin
+
 using namespace standin;
 using namespace standin::win32;
 
