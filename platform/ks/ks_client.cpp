@@ -32,14 +32,16 @@ KsClient::~KsClient()
     CloseFilter();
 }
 
-NTSTATUS KsClient::OpenFilter(std::u16string_view reference, const GUID &category)
+NTSTATUS KsClient::OpenFilter(std::u16string_view reference, const GUID &category, std::u16string_view instance)
 {
     CloseFilter();
     auto interfaces = ThePnpManager().Interfaces(category);
     const InterfaceInfo *found = nullptr;
+    auto same = [](const std::u16string &a, std::u16string_view b) {
+        return a.size() == b.size() && _wcsnicmp(a.c_str(), b.data(), b.size()) == 0;
+    };
     for (auto &i : interfaces) {
-        if (reference.empty() || (i.reference.size() == reference.size() &&
-                                  _wcsnicmp(i.reference.c_str(), reference.data(), reference.size()) == 0)) {
+        if ((reference.empty() || same(i.reference, reference)) && (instance.empty() || same(i.instancePath, instance))) {
             found = &i;
             break;
         }

@@ -36,8 +36,11 @@ public:
     KsClient &operator=(const KsClient &) = delete;
 
     // Opens the first enabled interface of the category whose reference string is `reference`
-    // (any when empty).
-    NTSTATUS OpenFilter(std::u16string_view reference = u"", const GUID &category = KSCATEGORY_AUDIO);
+    // (any when empty) and, when `instance` is given, that belongs to that device instance
+    // (its instance path, e.g. "USB\VID_...\SN0001", case-blind): two devices served by drivers
+    // that name their filters alike are told apart by the device.
+    NTSTATUS OpenFilter(std::u16string_view reference = u"", const GUID &category = KSCATEGORY_AUDIO,
+                        std::u16string_view instance = u"");
     void CloseFilter();
     const std::u16string &FilterPath() const { return path_; }
     PFILE_OBJECT FilterFile() const { return filter_; }

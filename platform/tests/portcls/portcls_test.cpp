@@ -37,6 +37,28 @@ TEST_F(PortClassTest, DriverHooksForwardToPortClassWithoutRecursion)
     EXPECT_EQ(s.asioOpens, 0);
 }
 
+// Two devices whose drivers name their filters alike are told apart by the device instance.
+TEST_F(PortClassTest, FilterIsPickedByItsDeviceInstanceWhenAsked)
+{
+    Plug();
+    Run([&] {
+        auto interfaces = standin::ThePnpManager().Interfaces(KSCATEGORY_AUDIO);
+        ASSERT_EQ(interfaces.size(), 1u);
+        std::u16string instance = interfaces[0].instancePath, lower = instance;
+        for (auto &ch : lower)
+            if (ch >= u'A' && ch <= u'Z') ch = char16_t(ch - u'A' + u'a');
+        KsClient c;
+        ASSERT_EQ(c.OpenFilter(u"wave", KSCATEGORY_AUDIO, instance), STATUS_SUCCESS);
+        EXPECT_EQ(c.FilterPath(), interfaces[0].symbolicLink);
+        c.CloseFilter();
+        EXPECT_EQ(c.OpenFilter(u"wave", KSCATEGORY_AUDIO, lower), STATUS_SUCCESS) << "instance paths compare case-blind";
+        c.CloseFilter();
+        EXPECT_EQ(c.OpenFilter(u"wave", KSCATEGORY_AUDIO, u"USB\\VID_0000&PID_0000\\OTHER"), STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(c.OpenFilter(u"", KSCATEGORY_AUDIO, instance + u"X"), STATUS_OBJECT_NAME_NOT_FOUND)
+            << "the whole instance path must match";
+    });
+}
+
 TEST_F(PortClassTest, PinFactoriesAreAnsweredFromTheDescriptor)
 {
     Plug();
