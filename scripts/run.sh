@@ -14,6 +14,9 @@ KESTRAVO N-2 functions and lets a 32-bit ASIO host play a test signal through th
 them back and the host checks the capture and measures the round trip. It prints a summary (devices,
 driver chosen, format, frames sent and verified, glitches, latencies reported and measured, CPU per
 second of audio), writes a WAV of what the device received and exits non-zero when anything failed.
+Beside the host the Windows audio engine plays through a WaveRT endpoint: the other device's with
+--both (checked sample by sample there), else the host's device's, which refuses it while the ASIO
+session holds the device.
 
   (none)       the isochronous UAC2 function (duplex)
   --bulk       the bulk-mode function (SuperSpeed)

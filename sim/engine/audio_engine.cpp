@@ -156,9 +156,9 @@ NTSTATUS AudioEngine::Stream(ULONG ms, EngineStreamStats *stats)
 }
 
 NTSTATUS AudioEngine::Open(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,
-                           std::u16string_view reference)
+                           std::u16string_view reference, std::u16string_view instance)
 {
-    NTSTATUS status = OpenFilter(reference);
+    NTSTATUS status = OpenFilter(reference, KSCATEGORY_AUDIO, instance);
     if (!NT_SUCCESS(status)) return status;
     ULONG pin = 0;
     status = FindStreamingPin(flow, &pin);
@@ -257,9 +257,10 @@ void AudioEngine::Close()
 }
 
 NTSTATUS AudioEngine::Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,
-                           ULONG ms, EngineStreamStats *stats, std::u16string_view reference)
+                           ULONG ms, EngineStreamStats *stats, std::u16string_view reference,
+                           std::u16string_view instance)
 {
-    NTSTATUS status = Open(flow, format, periodMs, withNotification, reference);
+    NTSTATUS status = Open(flow, format, periodMs, withNotification, reference, instance);
     if (!NT_SUCCESS(status)) return status;
     status = Start();
     if (NT_SUCCESS(status)) status = Stream(ms, stats);

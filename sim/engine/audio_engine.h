@@ -44,9 +44,10 @@ public:
     NTSTATUS Stream(ULONG ms, EngineStreamStats *stats);
 
     // The pieces of the road, for tests that stop on the way.
-    // Open: filter, pin, intersection, pin creation, buffer of two periods, event.
+    // Open: filter, pin, intersection, pin creation, buffer of two periods, event. `reference` picks
+    // the filter by its reference string, `instance` by its device's instance path (any when empty).
     NTSTATUS Open(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,
-                  std::u16string_view reference = u"");
+                  std::u16string_view reference = u"", std::u16string_view instance = u"");
     // ACQUIRE, PAUSE, the whole buffer filled for render, RUN.
     NTSTATUS Start();
     NTSTATUS Pause();   // RUN -> PAUSE
@@ -57,7 +58,7 @@ public:
 
     // The whole road: Open, Start, Stream, Stop, Close.
     NTSTATUS Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification, ULONG ms,
-                  EngineStreamStats *stats, std::u16string_view reference = u"");
+                  EngineStreamStats *stats, std::u16string_view reference = u"", std::u16string_view instance = u"");
 
     // A second thread reading the position every millisecond until StopPositionReader.
     NTSTATUS StartPositionReader();

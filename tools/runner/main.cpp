@@ -13,6 +13,8 @@
 #include "sim/asio_host/asio_host.h"
 #include "sim/asio_host/device_check.h"
 #include "sim/asio_host/front_registration.h"
+#include "sim/engine/engine_beside.h"
+#include "sim/engine/frame_follow.h"
 #include "sim/install/package_install.h"
 #include "sim/n2_device.h"
 #include "standin/iomgr.h"
@@ -35,6 +37,9 @@ const char kUsage[] =
     "The device checks every sample it receives; with the device looping its output back to its input\n"
     "the host checks the capture and measures the round trip. Prints a summary, writes a WAV of what the device received and exits\n"
     "non-zero when anything failed (installation, driver start, streaming, a sample, pool left).\n"
+    "Beside the host the Windows audio engine plays through a WaveRT endpoint: the other device's with\n"
+    "--both (checked sample by sample there), else the host's device's, which refuses it while the ASIO\n"
+    "session holds the device.\n"
     "\n"
     "  (none)       the isochronous UAC2 function (duplex)\n"
     "  --bulk       the bulk-mode function (SuperSpeed)\n"
@@ -233,7 +238,19 @@ int main(int argc, char **argv)
         // start (before the stream primes the device) and at the stop are no glitch.
         uint64_t dryFrom = 0, dryTo = 0;
         bool dryFromSet = false;
+        // The Windows audio engine plays through a WaveRT endpoint beside the host: on another device
+        // when there is one, else on the host's device, whose driver may refuse it while the ASIO
+        // session holds the direction.
+        size_t engineAt = 0;
+        for (size_t i = 1; i < devices.size() && !engineAt; ++i)
+            if (!services[i].empty() && devices[i]->Profile().render) engineAt = i;
+        DeviceNodeInfo engineNode;
+        ThePnpManager().DeviceOf(pdos[engineAt], &engineNode);
+        const ULONG engineMs = ULONG(seconds * 1000 > 600 ? seconds * 1000 - 300 : 300);
+        sim::EngineBeside engine(engineNode.instancePath, KSPIN_DATAFLOW_IN, sim::EngineFormat{48000, 2, 16, false}, 10,
+                                 engineMs);
         o.onSwitch = [&](LONG, uint64_t n) {
+            if (n == 20) engine.Go();
             if (!dryFromSet && double(n + 1) * 256 >= 12000) {
                 dryFrom = devices[0]->RenderStats().underruns;
                 dryFromSet = true;
@@ -251,6 +268,7 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         double cpu0 = ProcessCpuSeconds();
         sim::AsioHostReport r = sim::RunAsioHostProcess(o);
+        const sim::EngineBesideRun &windows = engine.Join();
         double cpu = ProcessCpuSeconds() - cpu0;
         sim::PlayedCheck played = sim::CheckPlayedSignal(*devices[0], uint32_t(r.activeOutputs));
         double rate = r.sampleRate > 0 ? r.sampleRate : 48000;
@@ -291,9 +309,48 @@ int main(int argc, char **argv)
             std::printf("wav:            %s%s\n", wav.c_str(), written ? "" : " (could not be written)");
             break;
         }
+        // The Windows stream.
+        std::printf("windows stream: 16-bit stereo 48000 Hz render through \"%s\" of %s, %.1f s%s\n",
+                    StandinNarrow(windows.reference.c_str()).c_str(), StandinNarrow(engineNode.instancePath.c_str()).c_str(),
+                    engineMs / 1000.0, windows.startedBeforeJoin ? " beside the host" : " (the host ended first)");
+        bool windowsOk = windows.startedBeforeJoin;
+        if (engineAt) {
+            uint32_t bits = 16;
+            std::vector<int32_t> got;
+            for (const auto &d : devices[engineAt]->DecodeRender()) {
+                if (d.format.bits) bits = d.format.bits;
+                got.insert(got.end(), d.samples.begin(), d.samples.end());
+            }
+            sim::FrameFollow f = sim::FollowFrames(got, devices[engineAt]->Profile().renderChannels,
+                                                   [&](uint64_t k, uint32_t ch) {
+                                                       return ch < 2 ? int32_t(uint32_t(sim::AudioEngine::PatternSample(
+                                                                                   k, ch, 16)) << (bits - 16))
+                                                                     : 0;
+                                                   });
+            uint64_t expected = uint64_t(windows.stats.elapsed) * 48000 / 10000000;
+            std::printf("                %llu frames written, %llu verified at the device sample by sample from frame "
+                        "%lld, %llu wrong, %llu gaps, %u engine glitches\n",
+                        (unsigned long long)windows.framesWritten, (unsigned long long)f.matched,
+                        f.first == ~0ull ? -1LL : (long long)f.first, (unsigned long long)f.mismatched,
+                        (unsigned long long)f.gaps, (unsigned)windows.stats.glitches);
+            windowsOk = windowsOk && windows.status == STATUS_SUCCESS && f.ok() && f.first == 0 &&
+                        f.matched + 3 * 480 >= expected && windows.stats.glitches == 0;
+            if (windows.status != STATUS_SUCCESS)
+                std::printf("error:          windows stream: 0x%08X\n", (unsigned)windows.status);
+        } else if (windows.status == STATUS_DEVICE_BUSY) {
+            std::printf("                refused (device busy): the ASIO session holds the device's render, as the "
+                        "driver must\n");
+        } else if (NT_SUCCESS(windows.status)) {
+            std::printf("                played beside the host into the same render (the driver mixes it in): "
+                        "%llu frames written\n",
+                        (unsigned long long)windows.framesWritten);
+        } else {
+            std::printf("error:          windows stream: 0x%08X\n", (unsigned)windows.status);
+            windowsOk = false;
+        }
         for (const std::string &e : r.errors) std::printf("error:          %s\n", e.c_str());
         if (!played.ok()) std::printf("error:          device: %s\n", played.firstError.c_str());
-        bool ok = r.ok() && played.ok() && dry == 0 && r.Glitches() == 0 && played.firstSignalFrame <= uint64_t(r.bufferSize) &&
+        bool ok = windowsOk && r.ok() && played.ok() && dry == 0 && r.Glitches() == 0 && played.firstSignalFrame <= uint64_t(r.bufferSize) &&
                   played.firstSignalFrame + played.framesVerified + uint64_t(r.bufferSize) * 8 >= r.outputFrames;
         failed = failed || !ok;
     } else {
