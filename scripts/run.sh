@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 for arg in "$@"; do
   if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
     cat <<'USAGE'
-usage: scripts/run.sh [--bulk | --both | --uac1 | --midi] [--seconds N] [--wav FILE] [--real-time] [--help]
+usage: scripts/run.sh [--bulk | --both | --uac1 | --midi] [--seconds N] [--wav FILE] [--snapshot FILE]
+                      [--real-time] [--help]
 
 Builds the tree (build/release) and runs the runner: it boots a simulated Windows machine, installs
 the package (kernel drivers, ASIO mode drivers, co-installer, Control Panel applet), plugs simulated
@@ -22,9 +23,13 @@ session holds the device.
   --bulk       the bulk-mode function (SuperSpeed)
   --both       the isochronous and the bulk-mode function together (the front plays to the first)
   --uac1       a USB Audio Class 1.0 function
-  --midi       the bulk-mode function with a USB MIDI interface
+  --midi       the bulk-mode function with a USB MIDI interface: its MIDI personality (no audio for
+               ASIO, which must say so cleanly); a MIDI client plays a scale through its port and
+               reads back what the device sends
   --seconds N  machine seconds of streaming (default 3)
   --wav FILE   the WAV of what the device received (default kestravo_n2_received.wav)
+  --snapshot FILE  before streaming, start the installed control panel and write a PNG picture of
+               its dialog with the devices plugged
   --real-time  run the machine on the wall clock instead of virtual time
 USAGE
     exit 0

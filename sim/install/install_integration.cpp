@@ -60,6 +60,15 @@ std::u16string AppletModulePath()
 #endif
 }
 
+std::u16string PanelModulePath()
+{
+#ifdef KESTRAVO_N2_PANEL_MODULE
+    return Widen(KESTRAVO_N2_PANEL_MODULE);
+#else
+    return {};
+#endif
+}
+
 NTSTATUS InstallIntegration(const IntegrationOptions &options)
 {
     std::u16string coinst = CoInstallerModulePath(), applet = AppletModulePath();
@@ -75,6 +84,8 @@ NTSTATUS InstallIntegration(const IntegrationOptions &options)
     if (!NT_SUCCESS(status)) return status;
     if (!NT_SUCCESS(status = reg.SetString(kCpls, u"zelasio", kAppletPath))) return status;
     if (!options.panelPath.empty()) {
+        std::u16string panel = PanelModulePath();
+        if (!panel.empty()) standin::MapModule(options.panelPath, StandinNarrow(panel.c_str()));
         // REG_SZ with its terminator.
         standin::KeyRef key;
         if (!NT_SUCCESS(status = reg.CreateKey(kSetupKey, false, &key))) return status;

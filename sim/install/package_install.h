@@ -76,12 +76,14 @@ struct IntegrationOptions {
     std::u16string panelPath = kPanelPath;  // the "ControlPanel" value; empty: not written
 };
 
-// The paths of the built co-installer and applet modules.
+// The paths of the built co-installer, applet and control panel modules (empty when not built).
 std::u16string CoInstallerModulePath();
 std::u16string AppletModulePath();
-// Maps both modules to their Windows paths, registers the co-installer as a class co-installer of
-// the media class and the applet with the Control Panel, writes "ControlPanel" (REG_SZ with its
-// terminator) and creates the transfer-mode key.
+std::u16string PanelModulePath();
+// Maps the co-installer and the applet to their Windows paths and the built control panel program
+// to the "ControlPanel" path, registers the co-installer as a class co-installer of the media class
+// and the applet with the Control Panel, writes "ControlPanel" (REG_SZ with its terminator) and
+// creates the transfer-mode key.
 NTSTATUS InstallIntegration(const IntegrationOptions &options = {});
 // Removes the registrations and the setup key.
 void UninstallIntegration();

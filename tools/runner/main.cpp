@@ -17,7 +17,11 @@
 #include "sim/engine/frame_follow.h"
 #include "sim/install/package_install.h"
 #include "sim/n2_device.h"
+#ifdef RUNNER_SNAPSHOT
+#include "dialog_snapshot.h"
+#endif
 #include "standin/iomgr.h"
+#include "standin/ks_client.h"
 #include "standin/machine.h"
 #include "standin/pnp.h"
 #include "standin/usbsim.h"
@@ -29,7 +33,8 @@ using namespace standin;
 namespace {
 
 const char kUsage[] =
-    "usage: kestravo_runner [--bulk | --both | --uac1 | --midi] [--seconds N] [--wav FILE] [--real-time] [--help]\n"
+    "usage: kestravo_runner [--bulk | --both | --uac1 | --midi] [--seconds N] [--wav FILE] [--snapshot FILE]\n"
+    "                       [--real-time] [--help]\n"
     "\n"
     "Boots a simulated Windows machine, installs the package (kernel drivers, ASIO drivers, co-installer,\n"
     "Control Panel applet), plugs simulated KESTRAVO N-2 functions and lets a 32-bit ASIO host play a\n"
@@ -45,9 +50,13 @@ const char kUsage[] =
     "  --bulk       the bulk-mode function (SuperSpeed)\n"
     "  --both       the isochronous and the bulk-mode function together (the front plays to the first)\n"
     "  --uac1       a USB Audio Class 1.0 function\n"
-    "  --midi       the bulk-mode function with a USB MIDI interface\n"
+    "  --midi       the bulk-mode function with a USB MIDI interface: its MIDI personality (no audio for\n"
+    "               ASIO, which must say so cleanly); a MIDI client plays a scale through its port and\n"
+    "               reads back what the device sends\n"
     "  --seconds N  machine seconds of streaming (default 3)\n"
     "  --wav FILE   where the WAV of the device's received audio goes (default kestravo_n2_received.wav)\n"
+    "  --snapshot FILE  before streaming, start the installed control panel and write a PNG picture of\n"
+    "               its dialog with the devices plugged\n"
     "  --real-time  run the machine on the wall clock instead of virtual time\n"
     "  --help       this text\n";
 
@@ -58,6 +67,8 @@ constexpr char16_t kBulkAsioPath[] = u"C:\\Program Files\\QMB\\KESTRAVO N-2 USB 
 constexpr CLSID kIsoAsioClsid = {0x3ee94dbe, 0x2a02, 0x4137, {0xb1, 0x51, 0x1f, 0x73, 0x6a, 0xeb, 0x8f, 0x65}};
 constexpr CLSID kBulkAsioClsid = {0x809fc08c, 0xd4d9, 0x4b1c, {0xa1, 0x33, 0xaa, 0x41, 0x13, 0x0d, 0x88, 0x0d}};
 constexpr char16_t kSettingsKey[] = u"SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio";
+constexpr char16_t kSetupKey[] = u"SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio Setup";
+constexpr char16_t kPanelTitle[] = u"KESTRAVO N-2 USB Audio Control Panel";
 
 double ProcessCpuSeconds()
 {
@@ -111,6 +122,135 @@ void StoreSettings()
     });
 }
 
+#ifdef RUNNER_SNAPSHOT
+// Starts the installed control panel as Explorer would (CreateProcessW of the program the "ControlPanel"
+// value names), lets it list the devices, writes a picture of its dialog and closes it.
+bool WritePanelSnapshot(const std::string &path, std::string *why)
+{
+    bool written = false;
+    ProcessOptions shell;
+    shell.imagePath = u"C:\\Windows\\explorer.exe";
+    InProcess(shell, [&] {
+        WCHAR panel[MAX_PATH] = {};
+        DWORD size = sizeof(panel) - sizeof(WCHAR), type = 0;
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSetupKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS ||
+            RegQueryValueExW(key, u"ControlPanel", nullptr, &type, (BYTE *)panel, &size) != ERROR_SUCCESS ||
+            type != REG_SZ) {
+            if (key) RegCloseKey(key);
+            *why = "the installation stored no \"ControlPanel\" path";
+            return;
+        }
+        RegCloseKey(key);
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessW(panel, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            *why = "CreateProcessW of " + StandinNarrow(panel) + " failed (" + std::to_string(GetLastError()) + ")";
+            return;
+        }
+        CloseHandle(pi.hThread);
+        // The dialog is up once the program waits for input; its device watchers post what they
+        // found, which it handles while idle.
+        WaitForInputIdle(pi.hProcess, 30000);
+        ThePnpManager().WaitForNotifications();
+        for (int i = 0; i < 3; ++i) {
+            Sleep(200);
+            WaitForInputIdle(pi.hProcess, 30000);
+        }
+        HWND dialog = FindWindowW(nullptr, kPanelTitle);
+        if (!dialog) *why = "the panel's dialog did not appear";
+        else if (!(written = snapshot::WriteDialogSnapshot(dialog, path))) *why = "the picture could not be written";
+        if (IsWindow(dialog)) PostMessageW(dialog, WM_CLOSE, 0, 0);
+        if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 1);
+            if (written) *why = "the panel did not close";
+            written = false;
+        }
+        CloseHandle(pi.hProcess);
+    });
+    return written;
+}
+#endif
+
+// The MIDI function: a Windows MIDI client plays a scale into the device's first cable and reads
+// back what the device sends, through the "Midi" filter of that device.
+struct MidiRound {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::u16string reference;
+    size_t sent = 0, arrived = 0;  // USB-MIDI event packets
+    bool outExact = false;
+    size_t inSent = 0, inRead = 0;  // MIDI bytes
+    bool inExact = false;
+};
+
+MidiRound PlayMidi(sim::N2Device &device, const std::u16string &instance)
+{
+    MidiRound m;
+    JoinThread(StartThread("midi client", [&] {
+        auto sleepMs = [](LONGLONG ms) {
+            LARGE_INTEGER t;
+            t.QuadPart = -ms * 10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+        };
+        for (const InterfaceInfo &i : ThePnpManager().Interfaces(KSCATEGORY_AUDIO))
+            if (_wcsicmp(i.instancePath.c_str(), instance.c_str()) == 0 && i.reference.find(u"Midi") != std::u16string::npos)
+                m.reference = i.reference;
+        KsClient out, in;
+        KSDATAFORMAT f{};
+        f.FormatSize = sizeof(KSDATAFORMAT);
+        f.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+        f.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+        f.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+        // The first streaming pin of each data flow: render (IN) and capture (OUT).
+        auto open = [&](KsClient &c, KSPIN_DATAFLOW flow) {
+            NTSTATUS st = c.OpenFilter(m.reference, KSCATEGORY_AUDIO, instance);
+            std::vector<KsPinInfo> pins;
+            if (NT_SUCCESS(st)) st = c.ReadPins(&pins);
+            if (!NT_SUCCESS(st)) return st;
+            for (ULONG pin = 0; pin < pins.size(); ++pin) {
+                if (pins[pin].dataFlow != flow || pins[pin].communication != KSPIN_COMMUNICATION_SINK) continue;
+                if (!NT_SUCCESS(st = c.CreatePin(pin, &f))) return st;
+                for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN})
+                    if (!NT_SUCCESS(st = c.SetState(state))) return st;
+                return STATUS_SUCCESS;
+            }
+            return STATUS_NOT_FOUND;
+        };
+        if (!NT_SUCCESS(m.status = open(out, KSPIN_DATAFLOW_IN)) || !NT_SUCCESS(m.status = open(in, KSPIN_DATAFLOW_OUT)))
+            return;
+        std::vector<uint8_t> notes;
+        std::vector<sim::Bytes::value_type> want;
+        for (uint8_t n : {60, 62, 64, 65, 67, 69, 71, 72}) {
+            notes.insert(notes.end(), {0x90, n, 0x40, 0x80, n, 0x00});
+            want.insert(want.end(), {0x09, 0x90, n, 0x40, 0x08, 0x80, n, 0x00});
+        }
+        ULONG_PTR written = 0;
+        if (!NT_SUCCESS(m.status = out.WriteBytes(notes.data(), ULONG(notes.size()), &written))) return;
+        m.sent = want.size() / 4;
+        for (int i = 0; i < 2000 && device.MidiOut().size() < want.size(); ++i) sleepMs(1);
+        sim::Bytes got = device.MidiOut();
+        m.arrived = got.size() / 4;
+        m.outExact = written == notes.size() && sim::Bytes(want.begin(), want.end()) == got;
+        const std::vector<uint8_t> back = {0x90, 0x3C, 0x7F, 0x80, 0x3C, 0x00};
+        device.QueueMidiIn({0x09, 0x90, 0x3C, 0x7F, 0x08, 0x80, 0x3C, 0x00});
+        m.inSent = back.size();
+        std::vector<uint8_t> read;
+        for (int i = 0; i < 2000 && read.size() < back.size(); ++i) {
+            UCHAR buf[64];
+            ULONG_PTR n = 0;
+            if (!NT_SUCCESS(m.status = in.ReadBytes(buf, sizeof buf, &n))) return;
+            read.insert(read.end(), buf, buf + n);
+            if (read.size() < back.size()) sleepMs(1);
+        }
+        m.inRead = read.size();
+        m.inExact = read == back;
+        for (KsClient *c : {&out, &in})
+            for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) c->SetState(state);
+    }));
+    return m;
+}
+
 const char *TypeName(ASIOSampleType t)
 {
     switch (t) {
@@ -131,6 +271,7 @@ int main(int argc, char **argv)
     const char *scenario = "iso";
     double seconds = 3;
     std::string wav = "kestravo_n2_received.wav";
+    std::string snapshotPath;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--real-time")) {
             options.clock = ClockMode::Real;
@@ -146,6 +287,12 @@ int main(int argc, char **argv)
                 std::fputs("--seconds takes a number of seconds from above 0 to 3600\n", stderr);
                 return 2;
             }
+        } else if (!std::strcmp(argv[i], "--snapshot") && i + 1 < argc) {
+            snapshotPath = argv[++i];
+#ifndef RUNNER_SNAPSHOT
+            std::fputs("--snapshot: this build draws no pictures (cairo was not found)\n", stderr);
+            return 2;
+#endif
         } else if (!std::strcmp(argv[i], "--wav") && i + 1 < argc) {
             wav = argv[++i];
         } else {
@@ -210,6 +357,16 @@ int main(int argc, char **argv)
         services.push_back(service);
     }
 
+#ifdef RUNNER_SNAPSHOT
+    if (!snapshotPath.empty()) {
+        std::string why;
+        bool written = WritePanelSnapshot(snapshotPath, &why);
+        std::printf("control panel:  %s%s\n", written ? "snapshot written to " : "snapshot FAILED: ",
+                    written ? snapshotPath.c_str() : why.c_str());
+        failed = failed || !written;
+    }
+#endif
+
     // The device the host's stream reaches: the front driver keeps the isochronous mode driver when an
     // isochronous device is there, else the bulk one.
     size_t target = devices.size();
@@ -219,7 +376,29 @@ int main(int argc, char **argv)
         if (services[i] == sim::install::kBulkService) target = i;
     if (target != devices.size()) std::swap(devices[0], devices[target]), std::swap(services[0], services[target]),
                                   std::swap(pdos[0], pdos[target]);
-    if (!devices.empty() && !services[0].empty() && devices[0]->Profile().render) {
+    if (!devices.empty() && !services[0].empty() && devices[0]->Profile().midi) {
+        // A function with MIDI is the device's MIDI personality only: no wave endpoint and no ASIO
+        // channel, so ASIO hosts find no device there, and a MIDI client plays through its port.
+        sim::AsioHostOptions o;
+        o.wow64 = true;
+        o.driverName = sim::kFrontAsioKeyName;
+        o.seconds = 0.1;
+        sim::AsioHostReport r = sim::RunAsioHostProcess(o);
+        bool refused = r.found && r.createResult == S_OK && r.initResult == ASIOFalse && r.releaseCount == 0;
+        std::printf("ASIO:           \"%s\" finds no audio on the MIDI function: init %d, \"%s\"%s\n",
+                    StandinNarrow(o.driverName.c_str()).c_str(), (int)r.initResult, r.errorMessage.c_str(),
+                    refused ? "" : " (NOT the clean refusal expected)");
+        DeviceNodeInfo node;
+        ThePnpManager().DeviceOf(pdos[0], &node);
+        MidiRound m = PlayMidi(*devices[0], node.instancePath);
+        std::printf("midi:           through \"%s\" of %s: %zu events out, %zu arrived at the device as USB-MIDI "
+                    "packets%s; %zu bytes from the device, %zu read back%s\n",
+                    StandinNarrow(m.reference.c_str()).c_str(), StandinNarrow(node.instancePath.c_str()).c_str(), m.sent,
+                    m.arrived, m.outExact ? " in order, exact" : " (WRONG)", m.inSent, m.inRead,
+                    m.inExact ? " in order, exact" : " (WRONG)");
+        if (!NT_SUCCESS(m.status)) std::printf("error:          midi: 0x%08X\n", (unsigned)m.status);
+        failed = failed || !refused || !NT_SUCCESS(m.status) || !m.outExact || !m.inExact;
+    } else if (!devices.empty() && !services[0].empty() && devices[0]->Profile().render) {
         const sim::N2Profile &profile = devices[0]->Profile();
         bool bulk = services[0] == sim::install::kBulkService;
         sim::AsioHostOptions o;
