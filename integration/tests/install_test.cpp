@@ -126,9 +126,10 @@ class IntegrationInstall : public MachineTest {};
 
 TEST_F(IntegrationInstall, ControlPanelFindsTheAppletWhichStartsTheInstalledPanelPath)
 {
-    MapModule(sim::install::kPanelPath, FAKE_PANEL_PATH);
     ASSERT_EQ(sim::install::InstallIntegration(), STATUS_SUCCESS);
     ASSERT_EQ(sim::install::InstallIntegration(), STATUS_SUCCESS);  // twice: one registration
+    // A stand-in program where the installation put the control panel: it tells when it starts.
+    MapModule(sim::install::kPanelPath, FAKE_PANEL_PATH);
     EXPECT_TRUE(TheRegistry().Exists(sim::install::kTransferModeKey));
     ProcessOptions o;
     o.imagePath = u"C:\\Windows\\System32\\control.exe";
