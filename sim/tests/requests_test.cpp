@@ -10,12 +10,6 @@ using namespace sim::n2;
 
 uint32_t Le32(const Bytes &b, size_t at) { return uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24); }
 uint16_t Le16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-Bytes Le(uint32_t v, int n)
-{
-    Bytes b;
-    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    return b;
-}
 
 class Uac2RequestTest : public UsbHostTest {
 protected:

@@ -10,13 +10,6 @@ namespace {
 
 using namespace sim::n2;
 
-Bytes Le(uint32_t v, int n)
-{
-    Bytes b;
-    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    return b;
-}
-
 class StreamingTest : public UsbHostTest {
 protected:
     std::shared_ptr<sim::N2Device> PlugProfile(const sim::N2Profile &p)

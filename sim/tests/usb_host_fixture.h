@@ -17,6 +17,14 @@ namespace simtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// v as n little-endian bytes.
+inline Bytes Le(uint32_t v, int n)
+{
+    Bytes b;
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    return b;
+}
+
 // One URB in flight on its own IRP.
 struct Transfer {
     KEVENT done;

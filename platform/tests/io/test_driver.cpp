@@ -24,7 +24,7 @@ KDPC g_dpc;
 NTSTATUS g_dpcStatus;
 KEVENT g_dpcDone;
 
-DeviceExtension *Ext(PDEVICE_OBJECT d) { return static_cast<DeviceExtension *>(d->DeviceExtension); }
+DeviceExtension *DevExt(PDEVICE_OBJECT d) { return static_cast<DeviceExtension *>(d->DeviceExtension); }
 DeviceExtension *FromCsq(PIO_CSQ csq) { return CONTAINING_RECORD(csq, DeviceExtension, csq); }
 
 VOID CsqInsert(PIO_CSQ csq, PIRP irp) { InsertTailList(&FromCsq(csq)->queue, &irp->Tail.Overlay.ListEntry); }
@@ -59,7 +59,7 @@ NTSTATUS Complete(PIRP irp, NTSTATUS st, ULONG_PTR info = 0)
 
 VOID CompleteDpc(PKDPC, PVOID, PVOID, PVOID)
 {
-    DeviceExtension *x = Ext(g_device);
+    DeviceExtension *x = DevExt(g_device);
     while (PIRP irp = IoCsqRemoveNextIrp(&x->csq, nullptr)) {
         TheState().Record("completed from DPC at IRQL " + std::to_string(KeGetCurrentIrql()));
         Complete(irp, g_dpcStatus);
@@ -94,7 +94,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT dev, PIRP irp)
 {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT f = s->FileObject;
-    if (Ext(dev)->removed) return Complete(irp, STATUS_DELETE_PENDING);
+    if (DevExt(dev)->removed) return Complete(irp, STATUS_DELETE_PENDING);
     TheState().Record("create " + Narrow(&f->FileName));
     UNICODE_STRING asio = RTL_CONSTANT_STRING(u"\\asio");
     UNICODE_STRING wave = RTL_CONSTANT_STRING(u"\\wave");
@@ -109,7 +109,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT dev, PIRP irp)
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT dev, PIRP irp)
 {
     PFILE_OBJECT f = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    DeviceExtension *x = Ext(dev);
+    DeviceExtension *x = DevExt(dev);
     size_t pending = 0;
     KIRQL irql;
     KeAcquireSpinLock(&x->queueLock, &irql);
@@ -134,7 +134,7 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
 {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    DeviceExtension *x = Ext(dev);
+    DeviceExtension *x = DevExt(dev);
     if (x->removed) return Complete(irp, STATUS_NO_SUCH_DEVICE);
     ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
     ULONG out = s->Parameters.DeviceIoControl.OutputBufferLength;
@@ -178,7 +178,7 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT, PIRP irp)
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT dev, PIRP irp)
 {
-    DeviceExtension *x = Ext(dev);
+    DeviceExtension *x = DevExt(dev);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     switch (s->MinorFunction) {
     case IRP_MN_START_DEVICE: {
@@ -237,7 +237,7 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT dev, PIRP irp)
     if (s->MinorFunction == IRP_MN_QUERY_POWER && !NT_SUCCESS(TheState().queryPowerStatus))
         return Complete(irp, TheState().queryPowerStatus);
     IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(Ext(dev)->lower, irp);
+    return PoCallDriver(DevExt(dev)->lower, irp);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
@@ -246,7 +246,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     NTSTATUS st = IoCreateDevice(driver, sizeof(DeviceExtension), nullptr, FILE_DEVICE_UNKNOWN,
                                  FILE_DEVICE_SECURE_OPEN, FALSE, &dev);
     if (!NT_SUCCESS(st)) return st;
-    DeviceExtension *x = Ext(dev);
+    DeviceExtension *x = DevExt(dev);
     x->self = dev;
     x->pdo = pdo;
     KeInitializeSpinLock(&x->queueLock);
@@ -314,7 +314,7 @@ void CompletePendingFromDpc(NTSTATUS status)
 size_t PendingCount()
 {
     if (!g_device) return 0;
-    DeviceExtension *x = Ext(g_device);
+    DeviceExtension *x = DevExt(g_device);
     size_t n = 0;
     KIRQL irql;
     KeAcquireSpinLock(&x->queueLock, &irql);

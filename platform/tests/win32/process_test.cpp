@@ -7,7 +7,7 @@ using namespace standin;
 
 namespace {
 
-constexpr const char16_t *kServerPath = u"C:\\Program Files\\Test\\TestServer.dll";
+constexpr const char16_t *kProcessServerPath = u"C:\\Program Files\\Test\\TestServer.dll";
 constexpr const char16_t *kProgramPath = u"C:\\Program Files\\Test\\TestProgram.exe";
 
 class Modules : public Win32Test {
@@ -15,7 +15,7 @@ protected:
     void SetUp() override
     {
         Win32Test::SetUp();
-        MapModule(kServerPath, WIN32_TEST_SERVER_PATH);
+        MapModule(kProcessServerPath, WIN32_TEST_SERVER_PATH);
         MapModule(kProgramPath, WIN32_TEST_PROGRAM_PATH);
         ClearDebugOutput();
     }
@@ -42,28 +42,28 @@ TEST_F(Modules, LoadLibraryAttachesOncePerProcessAndFreeLibraryDetaches)
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
         EXPECT_EQ(GetProcAddress(ha, "CreateEventW"), nullptr) << "only the module's own exports";
         WCHAR path[MAX_PATH];
-        EXPECT_EQ(GetModuleFileNameW(ha, path, MAX_PATH), wcslen(kServerPath));
-        EXPECT_EQ(std::u16string(path), kServerPath);
+        EXPECT_EQ(GetModuleFileNameW(ha, path, MAX_PATH), wcslen(kProcessServerPath));
+        EXPECT_EQ(std::u16string(path), kProcessServerPath);
         WCHAR small[8];
         EXPECT_EQ(GetModuleFileNameW(ha, small, 8), 8u);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
         EXPECT_EQ(std::u16string(small), u"C:\\Prog");
         EXPECT_EQ(GetModuleHandleW(TEXT("testserver")), ha);
     });
-    RunIn(b, [&] { hb = LoadLibraryW(kServerPath); });
+    RunIn(b, [&] { hb = LoadLibraryW(kProcessServerPath); });
     EXPECT_EQ(Count("test server: attach"), 2);
-    EXPECT_EQ(ModuleLoadCount(kServerPath), 2);
+    EXPECT_EQ(ModuleLoadCount(kProcessServerPath), 2);
     RunIn(a, [&] {
         EXPECT_TRUE(FreeLibrary(ha));
         EXPECT_TRUE(FreeLibrary(ha2));
     });
     EXPECT_EQ(Count("test server: detach"), 1);
-    EXPECT_EQ(ModuleLoadCount(kServerPath), 1);
+    EXPECT_EQ(ModuleLoadCount(kProcessServerPath), 1);
     RunIn(b, [&] { FreeLibrary(hb); });
-    EXPECT_EQ(ModuleLoadCount(kServerPath), 0);
+    EXPECT_EQ(ModuleLoadCount(kProcessServerPath), 0);
     // Unloaded for good: its state starts again.
     RunIn(a, [&] {
-        ha = LoadLibraryW(kServerPath);
+        ha = LoadLibraryW(kProcessServerPath);
         FreeLibrary(ha);
     });
     EXPECT_EQ(Count("test server: attach 1"), 2) << "a and the reload after both freed it";
@@ -111,7 +111,7 @@ TEST_F(Modules, CreateProcessRunsTheProgramInANewProcessOfTheSameUserAndSession)
     EXPECT_FALSE(CreateProcessW(TEXT("C:\\Nowhere\\none.exe"), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                 &si, &pi));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
-    EXPECT_FALSE(CreateProcessW(kServerPath, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_FALSE(CreateProcessW(kProcessServerPath, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_BAD_FORMAT) << "a module without wWinMain is no program";
 }
 
