@@ -1,9 +1,11 @@
 // Cost of the dispatcher's primitives beside their native host equivalents.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "standin/machine.h"
 
@@ -75,6 +77,120 @@ void BM_NativeConditionRoundTrip(benchmark::State &state)
     echo.join();
 }
 BENCHMARK(BM_NativeConditionRoundTrip)->UseRealTime();
+
+// N pairs of threads, each pair bouncing a token over two synchronization events: every wait and
+// set of every pair goes through the dispatcher at once. One iteration is kRounds round trips per pair.
+constexpr int kRounds = 1000;
+
+void BM_ContendedEventPairs(benchmark::State &state)
+{
+    MachineScope scope;
+    const int pairs = int(state.range(0));
+    struct Pair {
+        KEVENT ping, pong, go, done;
+    };
+    std::vector<Pair> p(pairs);
+    std::atomic<bool> stop{false};
+    std::vector<PKTHREAD> threads;
+    for (auto &x : p) {
+        KeInitializeEvent(&x.ping, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&x.pong, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&x.go, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&x.done, SynchronizationEvent, FALSE);
+        threads.push_back(StartThread("echo", [&x, &stop] {
+            for (;;) {
+                KeWaitForSingleObject(&x.ping, Executive, KernelMode, FALSE, nullptr);
+                if (stop) return;
+                KeSetEvent(&x.pong, 0, FALSE);
+            }
+        }));
+        threads.push_back(StartThread("pinger", [&x, &stop] {
+            for (;;) {
+                KeWaitForSingleObject(&x.go, Executive, KernelMode, FALSE, nullptr);
+                if (stop) return;
+                for (int i = 0; i < kRounds; ++i) {
+                    KeSetEvent(&x.ping, 0, FALSE);
+                    KeWaitForSingleObject(&x.pong, Executive, KernelMode, FALSE, nullptr);
+                }
+                KeSetEvent(&x.done, 0, FALSE);
+            }
+        }));
+    }
+    for (auto _ : state) {
+        for (auto &x : p) KeSetEvent(&x.go, 0, FALSE);
+        for (auto &x : p) KeWaitForSingleObject(&x.done, Executive, KernelMode, FALSE, nullptr);
+    }
+    stop = true;
+    for (auto &x : p) {
+        KeSetEvent(&x.ping, 0, FALSE);
+        KeSetEvent(&x.go, 0, FALSE);
+    }
+    for (PKTHREAD t : threads) JoinThread(t);
+    state.SetItemsProcessed(state.iterations() * pairs * kRounds);
+}
+BENCHMARK(BM_ContendedEventPairs)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_NativeContendedConditionPairs(benchmark::State &state)
+{
+    const int pairs = int(state.range(0));
+    struct Flag {
+        std::mutex m;
+        std::condition_variable cv;
+        bool set = false;
+        void Set()
+        {
+            {
+                std::lock_guard<std::mutex> g(m);
+                set = true;
+            }
+            cv.notify_one();
+        }
+        void Wait()
+        {
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait(lk, [&] { return set; });
+            set = false;
+        }
+    };
+    struct Pair {
+        Flag ping, pong, go, done;
+    };
+    std::vector<Pair> p(pairs);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (auto &x : p) {
+        threads.emplace_back([&x, &stop] {
+            for (;;) {
+                x.ping.Wait();
+                if (stop) return;
+                x.pong.Set();
+            }
+        });
+        threads.emplace_back([&x, &stop] {
+            for (;;) {
+                x.go.Wait();
+                if (stop) return;
+                for (int i = 0; i < kRounds; ++i) {
+                    x.ping.Set();
+                    x.pong.Wait();
+                }
+                x.done.Set();
+            }
+        });
+    }
+    for (auto _ : state) {
+        for (auto &x : p) x.go.Set();
+        for (auto &x : p) x.done.Wait();
+    }
+    stop = true;
+    for (auto &x : p) {
+        x.ping.Set();
+        x.go.Set();
+    }
+    for (auto &t : threads) t.join();
+    state.SetItemsProcessed(state.iterations() * pairs * kRounds);
+}
+BENCHMARK(BM_NativeContendedConditionPairs)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SpinLockAcquireRelease(benchmark::State &state)
 {

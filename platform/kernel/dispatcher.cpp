@@ -63,8 +63,10 @@ struct Dispatcher {
 };
 
 Dispatcher g_d;
-thread_local ThreadImpl *t_current = nullptr;
-thread_local unsigned t_generation = 0;
+void ResetLockOrder();  // a booting machine starts with no lock order recorded
+// Initial-exec: the platform library is loaded with the program, and every kernel call reads these.
+thread_local ThreadImpl *t_current __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local unsigned t_generation __attribute__((tls_model("initial-exec"))) = 0;
 std::atomic<unsigned> g_generation{1};
 // Logical processors the machine reports (a test may change it until the next boot).
 constexpr ULONG kDefaultProcessors = 2;
@@ -483,7 +485,8 @@ bool OwnsKernelMutex(ThreadImpl *t)
 
 ThreadImpl *CurrentThreadImpl()
 {
-    if (t_current && t_generation == g_generation.load()) return t_current;
+    ThreadImpl *t0 = t_current;
+    if (t0 && t_generation == g_generation.load(std::memory_order_acquire)) return t0;
     if (!g_d.booted) Fatal("a kernel routine was called with no machine booted");
     ThreadImpl *t = AdoptCurrent("host thread", SystemProcess());
     t_adoption.t = t;
@@ -843,6 +846,7 @@ void StartKernel(Machine &m)
     g_d.watchdogStop = false;
     g_d.booted = true;
     lk.unlock();
+    ResetLockOrder();
     if (g_d.mode == ClockMode::Virtual && m.Options().watchdogSeconds)
         g_d.watchdog = std::thread(WatchdogBody, m.Options().watchdogSeconds);
 
@@ -1323,12 +1327,130 @@ LONG KeReadStateMutex(PRKMUTEX Mutex)
 }
 
 // ---- spin locks ----
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+}  // extern "C"
 
-static void SpinAcquire(PKSPIN_LOCK lock, ThreadImpl *t)
+namespace {
+
+// Lock order across threads, as Driver Verifier's deadlock detection keeps it: every pair "B taken
+// while A is held" is an edge A -> B; a new edge that closes a cycle is a lock-order inversion, a
+// deadlock waiting for the wrong interleaving. Only nested acquisitions pay for it, and a thread
+// remembers the pairs it has already recorded.
+struct LockOrder {
+    std::mutex lock;
+    std::unordered_map<const void *, std::vector<const void *>> after;  // A -> the locks taken under A
+    std::atomic<unsigned> epoch{1};  // bumps when a lock is forgotten, so per-thread memories reset
+    std::atomic<bool> any{false};
+};
+LockOrder g_order;
+
+bool ReachesLocked(const void *from, const void *to, std::vector<const void *> &seen)
+{
+    if (from == to) return true;
+    if (std::find(seen.begin(), seen.end(), from) != seen.end()) return false;
+    seen.push_back(from);
+    auto it = g_order.after.find(from);
+    if (it == g_order.after.end()) return false;
+    for (const void *next : it->second)
+        if (ReachesLocked(next, to, seen)) return true;
+    return false;
+}
+
+void RecordOrder(ThreadImpl *t, PKSPIN_LOCK held, PKSPIN_LOCK taken)
+{
+    unsigned epoch = g_order.epoch.load(std::memory_order_acquire);
+    if (t->orderEpoch != epoch) {
+        std::memset(t->orderSeen, 0, sizeof t->orderSeen);
+        t->orderEpoch = epoch;
+    }
+    uintptr_t key = (uintptr_t)held * 31 + (uintptr_t)taken;
+    auto &slot = t->orderSeen[(key >> 3) % ThreadImpl::kOrderSeen];
+    if (slot[0] == (uintptr_t)held && slot[1] == (uintptr_t)taken) return;
+    {
+        std::lock_guard<std::mutex> g(g_order.lock);
+        auto &next = g_order.after[held];
+        if (std::find(next.begin(), next.end(), (const void *)taken) == next.end()) {
+            std::vector<const void *> seen;
+            if (ReachesLocked(taken, held, seen))
+                Fatal("DRIVER_VERIFIER_DETECTED_VIOLATION: lock-order inversion: thread \"%s\" takes spin lock %p "
+                      "while holding %p, and %p has been taken while holding %p before (a deadlock when two threads "
+                      "meet)", t->name.c_str(), (void *)taken, (void *)held, (void *)held, (void *)taken);
+            next.push_back(taken);
+            g_order.any.store(true, std::memory_order_relaxed);
+        }
+    }
+    slot[0] = (uintptr_t)held;
+    slot[1] = (uintptr_t)taken;
+}
+
+}  // namespace
+
+namespace standin {
+namespace {
+void ResetLockOrder()
+{
+    std::lock_guard<std::mutex> g(g_order.lock);
+    g_order.after.clear();
+    g_order.any.store(false, std::memory_order_relaxed);
+    g_order.epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+}  // namespace
+}  // namespace standin
+
+namespace {
+
+// A (re)initialised lock is a new lock: what was recorded for its address belongs to an old one.
+void ForgetLockOrder(PKSPIN_LOCK lock)
+{
+    if (!g_order.any.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> g(g_order.lock);
+    bool known = g_order.after.erase(lock) > 0;
+    for (auto &kv : g_order.after) {
+        auto &v = kv.second;
+        auto it = std::find(v.begin(), v.end(), (const void *)lock);
+        if (it != v.end()) {
+            v.erase(it);
+            known = true;
+        }
+    }
+    if (known) g_order.epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The calling machine thread, without a call in the common case.
+inline ThreadImpl *Self()
+{
+    ThreadImpl *t = t_current;
+    if (__builtin_expect(t != nullptr && t_generation == g_generation.load(std::memory_order_acquire), 1)) return t;
+    return CurrentThreadImpl();
+}
+
+inline void NoteHeld(ThreadImpl *t, PKSPIN_LOCK lock, bool ordered)
+{
+    if (ordered)
+        for (unsigned i = 0; i < t->heldCount && i < ThreadImpl::kHeldMax; ++i) RecordOrder(t, t->held[i], lock);
+    if (t->heldCount < ThreadImpl::kHeldMax) t->held[t->heldCount] = lock;
+    t->heldCount++;
+}
+
+inline void NoteReleased(ThreadImpl *t, PKSPIN_LOCK lock)
+{
+    unsigned n = t->heldCount < ThreadImpl::kHeldMax ? t->heldCount : ThreadImpl::kHeldMax;
+    for (unsigned i = n; i-- > 0;) {
+        if (t->held[i] != lock) continue;
+        for (unsigned j = i + 1; j < n; ++j) t->held[j - 1] = t->held[j];
+        break;
+    }
+    if (t->heldCount) t->heldCount--;
+}
+
+inline void SpinAcquire(PKSPIN_LOCK lock, ThreadImpl *t)
 {
     auto me = (ULONG_PTR)t->k;
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) Fatal("spin lock %p acquired again by its owner", (void *)lock);
+    if (t->heldCount) NoteHeld(t, lock, true);
+    else {
+        t->held[0] = lock;
+        t->heldCount = 1;
+    }
     for (unsigned spins = 0;; ++spins) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
@@ -1339,86 +1461,123 @@ static void SpinAcquire(PKSPIN_LOCK lock, ThreadImpl *t)
     }
 }
 
-static void SpinRelease(PKSPIN_LOCK lock, ThreadImpl *t)
+inline void SpinRelease(PKSPIN_LOCK lock, ThreadImpl *t)
 {
     auto me = (ULONG_PTR)t->k;
     ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (owner != me)
         Fatal("SPIN_LOCK_NOT_OWNED: spin lock %p released by a thread that does not hold it", (void *)lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    NoteReleased(t, lock);
 }
 
-static void RequireDispatch(ThreadImpl *t, const char *what)
+inline void RequireDispatch(ThreadImpl *t, const char *what)
 {
     if (t->irql < DISPATCH_LEVEL) Fatal("IRQL_NOT_GREATER_OR_EQUAL: %s below DISPATCH_LEVEL", what);
 }
 
+inline KIRQL RaiseToDispatch(ThreadImpl *t)
+{
+    KIRQL old = t->irql;
+    if (old > DISPATCH_LEVEL) Fatal("IRQL_NOT_GREATER_OR_EQUAL: KeRaiseIrql from %d to %d", old, DISPATCH_LEVEL);
+    t->irql = DISPATCH_LEVEL;
+    return old;
+}
+
+inline void LowerFromDispatch(ThreadImpl *t, KIRQL irql)
+{
+    if (irql > t->irql) Fatal("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql from %d to %d", t->irql, irql);
+    t->irql = irql;
+    if (irql == PASSIVE_LEVEL && !t->kernelApcs.empty()) RunApcs(t->kernelApcs);
+}
+
+}  // namespace
+
+extern "C" {
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
+{
+    *SpinLock = 0;
+    ForgetLockOrder(SpinLock);
+}
+
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
-    ThreadImpl *t = CurrentThreadImpl();
-    KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
+    ThreadImpl *t = Self();
+    *OldIrql = RaiseToDispatch(t);
     SpinAcquire(SpinLock, t);
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
 {
-    KIRQL old;
-    KeAcquireSpinLock(SpinLock, &old);
+    ThreadImpl *t = Self();
+    KIRQL old = RaiseToDispatch(t);
+    SpinAcquire(SpinLock, t);
     return old;
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    ThreadImpl *t = CurrentThreadImpl();
+    ThreadImpl *t = Self();
     SpinRelease(SpinLock, t);
-    KeLowerIrql(NewIrql);
+    LowerFromDispatch(t, NewIrql);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    ThreadImpl *t = CurrentThreadImpl();
+    ThreadImpl *t = Self();
     RequireDispatch(t, "KeAcquireSpinLockAtDpcLevel");
     SpinAcquire(SpinLock, t);
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    ThreadImpl *t = CurrentThreadImpl();
+    ThreadImpl *t = Self();
     RequireDispatch(t, "KeReleaseSpinLockFromDpcLevel");
     SpinRelease(SpinLock, t);
 }
 
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    ThreadImpl *t = CurrentThreadImpl();
+    ThreadImpl *t = Self();
     RequireDispatch(t, "KeTryToAcquireSpinLockAtDpcLevel");
     ULONG_PTR expected = 0;
-    return __atomic_compare_exchange_n(SpinLock, &expected, (ULONG_PTR)t->k, false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED);
+    if (!__atomic_compare_exchange_n(SpinLock, &expected, (ULONG_PTR)t->k, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return FALSE;
+    NoteHeld(t, SpinLock, false);  // a try never waits, so it orders nothing
+    return TRUE;
 }
 
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
 {
-    KeAcquireSpinLock(SpinLock, &LockHandle->OldIrql);
+    ThreadImpl *t = Self();
+    LockHandle->OldIrql = RaiseToDispatch(t);
+    SpinAcquire(SpinLock, t);
     LockHandle->LockQueue.Lock = SpinLock;
     LockHandle->LockQueue.Next = nullptr;
 }
 
 VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
 {
-    KeReleaseSpinLock(LockHandle->LockQueue.Lock, LockHandle->OldIrql);
+    ThreadImpl *t = Self();
+    SpinRelease(LockHandle->LockQueue.Lock, t);
+    LowerFromDispatch(t, LockHandle->OldIrql);
 }
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
 {
-    KeAcquireSpinLockAtDpcLevel(SpinLock);
+    ThreadImpl *t = Self();
+    RequireDispatch(t, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
+    SpinAcquire(SpinLock, t);
     LockHandle->LockQueue.Lock = SpinLock;
     LockHandle->LockQueue.Next = nullptr;
 }
 
 VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
 {
-    KeReleaseSpinLockFromDpcLevel(LockHandle->LockQueue.Lock);
+    ThreadImpl *t = Self();
+    RequireDispatch(t, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    SpinRelease(LockHandle->LockQueue.Lock, t);
 }
 
 // ---- DPCs ----

@@ -136,6 +136,13 @@ struct ThreadImpl {
     bool ending = false;  // its exit services are running
     NTSTATUS terminateStatus = STATUS_SUCCESS;
     EndRelease *releases = nullptr;  // innermost first
+    // Spin locks held, oldest first (the lock-order check), and the lock pairs already recorded.
+    static constexpr unsigned kHeldMax = 16;
+    static constexpr unsigned kOrderSeen = 64;
+    PKSPIN_LOCK held[kHeldMax];
+    unsigned heldCount = 0;
+    unsigned orderEpoch = 0;
+    uintptr_t orderSeen[kOrderSeen][2] = {};
 };
 
 ThreadImpl *CurrentThreadImpl();

@@ -100,6 +100,79 @@ TEST_F(KernelRules, AWorkItemThatReturnsOwningAMutexIsFatal)
     }, "a work item returned while it owns a mutex");
 }
 
+// Takes the locks in the given order on a thread of its own and lets them go again.
+void TakeInOrder(std::initializer_list<PKSPIN_LOCK> locks)
+{
+    std::vector<PKSPIN_LOCK> order(locks);
+    JoinThread(StartThread("nester", [order] {
+        KIRQL old;
+        KeAcquireSpinLock(order[0], &old);
+        for (size_t i = 1; i < order.size(); ++i) KeAcquireSpinLockAtDpcLevel(order[i]);
+        for (size_t i = order.size(); i-- > 1;) KeReleaseSpinLockFromDpcLevel(order[i]);
+        KeReleaseSpinLock(order[0], old);
+    }));
+}
+
+TEST_F(KernelRules, SpinLocksTakenInOppositeOrdersAreReported)
+{
+    struct Case {
+        const char *name;
+        int before[2][3];  // earlier nestings (indexes into the locks; -1 ends one)
+        int now[3];
+    } cases[] = {
+        {"A then B, later B then A", {{0, 1, -1}, {-1}}, {1, 0, -1}},
+        {"through a third lock: A then B, B then C, later C then A", {{0, 1, -1}, {1, 2, -1}}, {2, 0, -1}},
+        {"inside a longer nesting: A, B, C, later C then B", {{0, 1, 2}, {-1}}, {2, 1, -1}},
+    };
+    for (auto &c : cases) {
+        EXPECT_DEATH(
+            {
+                KSPIN_LOCK locks[3];
+                for (auto &l : locks) KeInitializeSpinLock(&l);
+                auto take = [&](const int *seq) {
+                    std::vector<PKSPIN_LOCK> order;
+                    for (int i = 0; i < 3 && seq[i] >= 0; ++i) order.push_back(&locks[seq[i]]);
+                    if (order.size() == 2) TakeInOrder({order[0], order[1]});
+                    if (order.size() == 3) TakeInOrder({order[0], order[1], order[2]});
+                };
+                for (auto &b : c.before)
+                    if (b[0] >= 0) take(b);
+                take(c.now);
+            },
+            "lock-order inversion")
+            << c.name;
+    }
+}
+
+TEST_F(KernelRules, ConsistentSpinLockOrdersTriesAndReinitialisedLocksAreNotReported)
+{
+    KSPIN_LOCK a, b;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    TakeInOrder({&a, &b});
+    TakeInOrder({&a, &b});
+    TakeInOrder({&b});
+    // A try never waits: holding B while trying A cannot deadlock.
+    KIRQL old;
+    KeAcquireSpinLock(&b, &old);
+    ASSERT_TRUE(KeTryToAcquireSpinLockAtDpcLevel(&a));
+    KeReleaseSpinLockFromDpcLevel(&a);
+    KeReleaseSpinLock(&b, old);
+    // The same memory initialised again is a new lock, with no order yet.
+    KeInitializeSpinLock(&a);
+    TakeInOrder({&b, &a});
+    // Released out of order (allowed): the lock still held is the one that orders the next.
+    KSPIN_LOCK d, e, f;
+    for (PKSPIN_LOCK l : {&d, &e, &f}) KeInitializeSpinLock(l);
+    KeAcquireSpinLock(&d, &old);
+    KeAcquireSpinLockAtDpcLevel(&e);
+    KeReleaseSpinLockFromDpcLevel(&d);
+    KeAcquireSpinLockAtDpcLevel(&f);
+    KeReleaseSpinLockFromDpcLevel(&f);
+    KeReleaseSpinLock(&e, old);
+    EXPECT_DEATH(TakeInOrder({&f, &e}), "lock-order inversion");
+}
+
 TEST_F(KernelRules, StallingTheProcessorMovesTheClockWithoutSpinning)
 {
     ULONGLONG before = KeQueryInterruptTime();
