@@ -10,7 +10,9 @@ SampleTableErrorHook g_errorHook = nullptr;
 
 inline int32_t Load16(const uint8_t *p)
 {
-    return (int16_t)(uint16_t)(p[0] | p[1] << 8);
+    int16_t v;
+    memcpy(&v, p, 2);
+    return v;
 }
 inline int32_t Load24(const uint8_t *p)
 {
@@ -19,14 +21,14 @@ inline int32_t Load24(const uint8_t *p)
 }
 inline int32_t Load32(const uint8_t *p)
 {
-    uint32_t v;
+    int32_t v;
     memcpy(&v, p, 4);
-    return (int32_t)v;
+    return v;
 }
 inline void Store16(uint8_t *p, int32_t v)
 {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
+    int16_t w = (int16_t)v;
+    memcpy(p, &w, 2);
 }
 inline void Store24(uint8_t *p, int32_t v)
 {
@@ -39,12 +41,22 @@ inline void Store32(uint8_t *p, int32_t v)
     memcpy(p, &v, 4);
 }
 
-template <int64_t Max>
-inline int32_t Saturate(int64_t sum)
+// Sums of two samples of at most 24 bits fit 32 bits: clamped there.
+template <int32_t Max>
+inline int32_t Clamp(int32_t sum)
 {
-    if (sum > Max) return (int32_t)Max;
-    if (sum < -Max) return (int32_t)(-Max - 1);
-    return (int32_t)sum;
+    sum = sum > Max ? Max : sum;
+    return sum < -Max - 1 ? -Max - 1 : sum;
+}
+
+// 32-bit sum saturated without a wider type: on overflow (both addends' sign differs from the
+// sum's) the limit on the first addend's side. Branch-free, so the loops vectorise.
+inline int32_t AddSaturate32(int32_t a, int32_t b)
+{
+    uint32_t ua = (uint32_t)a, ub = (uint32_t)b, sum = ua + ub;
+    uint32_t overflow = (uint32_t)((int32_t)((ua ^ sum) & (ub ^ sum)) >> 31);
+    uint32_t limit = (ua >> 31) + 0x7FFFFFFFu;
+    return (int32_t)((sum & ~overflow) | (limit & overflow));
 }
 
 void Unsupported(uint32_t d, uint32_t s)
@@ -81,64 +93,60 @@ void Mix16From16(void *dst, const void *src, uint32_t n)
 {
     auto *d = (uint8_t *)dst;
     auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i)
-        Store16(d + 2 * i, Saturate<32767>((int64_t)Load16(d + 2 * i) + Load16(s + 2 * i)));
+    for (uint32_t i = 0; i < n; ++i) Store16(d + 2 * i, Clamp<32767>(Load16(d + 2 * i) + Load16(s + 2 * i)));
 }
 void Mix16From24(void *dst, const void *src, uint32_t n)
 {
     auto *d = (uint8_t *)dst;
     auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i)
-        Store16(d + 2 * i, Saturate<32767>((int64_t)Load16(d + 2 * i) + Load16(s + 3 * i + 1)));
+    for (uint32_t i = 0; i < n; ++i) Store16(d + 2 * i, Clamp<32767>(Load16(d + 2 * i) + Load16(s + 3 * i + 1)));
 }
 void Mix16From32(void *dst, const void *src, uint32_t n)
 {
     auto *d = (uint8_t *)dst;
     auto *s = (const uint8_t *)src;
     for (uint32_t i = 0; i < n; ++i)
-        Store16(d + 2 * i, Saturate<32767>((int64_t)Load16(d + 2 * i) + (Load32(s + 4 * i) >> 16)));
+        Store16(d + 2 * i, Clamp<32767>(Load16(d + 2 * i) + (Load32(s + 4 * i) >> 16)));
 }
 void Mix24From16(void *dst, const void *src, uint32_t n)
 {
     auto *d = (uint8_t *)dst;
     auto *s = (const uint8_t *)src;
     for (uint32_t i = 0; i < n; ++i)
-        Store24(d + 3 * i, Saturate<8388607>((int64_t)Load24(d + 3 * i) + (int64_t)Load16(s + 2 * i) * 256));
+        Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + Load16(s + 2 * i) * 256));
 }
 void Mix24From24(void *dst, const void *src, uint32_t n)
 {
     auto *d = (uint8_t *)dst;
     auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i)
-        Store24(d + 3 * i, Saturate<8388607>((int64_t)Load24(d + 3 * i) + Load24(s + 3 * i)));
+    for (uint32_t i = 0; i < n; ++i) Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + Load24(s + 3 * i)));
 }
 void Mix24From32(void *dst, const void *src, uint32_t n)
 {
     auto *d = (uint8_t *)dst;
     auto *s = (const uint8_t *)src;
     for (uint32_t i = 0; i < n; ++i)
-        Store24(d + 3 * i, Saturate<8388607>((int64_t)Load24(d + 3 * i) + (Load32(s + 4 * i) >> 8)));
+        Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + (Load32(s + 4 * i) >> 8)));
 }
 void Mix32From16(void *dst, const void *src, uint32_t n)
 {
     auto *d = (uint8_t *)dst;
     auto *s = (const uint8_t *)src;
     for (uint32_t i = 0; i < n; ++i)
-        Store32(d + 4 * i, Saturate<2147483647>((int64_t)Load32(d + 4 * i) + (int64_t)Load16(s + 2 * i) * 65536));
+        Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), (int32_t)((uint32_t)Load16(s + 2 * i) << 16)));
 }
 void Mix32From24(void *dst, const void *src, uint32_t n)
 {
     auto *d = (uint8_t *)dst;
     auto *s = (const uint8_t *)src;
     for (uint32_t i = 0; i < n; ++i)
-        Store32(d + 4 * i, Saturate<2147483647>((int64_t)Load32(d + 4 * i) + (int64_t)Load24(s + 3 * i) * 256));
+        Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), (int32_t)((uint32_t)Load24(s + 3 * i) << 8)));
 }
 void Mix32From32(void *dst, const void *src, uint32_t n)
 {
     auto *d = (uint8_t *)dst;
     auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i)
-        Store32(d + 4 * i, Saturate<2147483647>((int64_t)Load32(d + 4 * i) + Load32(s + 4 * i)));
+    for (uint32_t i = 0; i < n; ++i) Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), Load32(s + 4 * i)));
 }
 
 #define BLK_MISSING_ROW(D) Missing<D, 0>, Missing<D, 1>, Missing<D, 2>, Missing<D, 3>, Missing<D, 4>
