@@ -596,6 +596,7 @@ void N2Device::OnAlternateChanged(uint8_t interfaceNumber, uint8_t alternate, LO
     s->running = false;
     s->framesDone = 0;
     s->haveMicroframe = false;
+    if (s->capture) captureEndOwed_ = false;
     s->startTime = now;
     uint64_t frameBytes = std::max<uint32_t>(s->format.FrameBytes(), 1);
     uint32_t depthMs = s->capture ? profile_.captureBacklogMs : profile_.fifoMs;
@@ -759,6 +760,7 @@ USBD_STATUS N2Device::OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULON
     }
     if (endpoint != kCaptureEndpoint || !capture_.active) return USBD_STATUS_STALL_PID;
     AdvanceCapture(now);
+    if (captureEndOwed_) return USBD_STATUS_SUCCESS;  // the zero-length packet goes out first
     // Every packet carries the whole frames that fit in it; the rest of the packet is padding
     // (6-byte frames leave 4 bytes of each 1024-byte packet empty).
     const EndpointInfo *ep = FindActiveEndpoint(endpoint);
@@ -790,7 +792,17 @@ USBD_STATUS N2Device::OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULON
         std::memset(data + k * mp + perPacket * fb, 0, mp - perPacket * fb);
     }
     given = ULONG(packets * mp);
+    // The device sends what it has and marks the end of the burst, so the host sees captured frames
+    // about as they are captured rather than once its whole transfer is full.
+    if (packets && profile_.captureBurstEnds) captureEndOwed_ = true;
     return USBD_STATUS_SUCCESS;
+}
+
+bool N2Device::OnBulkInEnded(uint8_t endpoint)
+{
+    if (endpoint != kCaptureEndpoint || !captureEndOwed_) return false;
+    captureEndOwed_ = false;
+    return true;
 }
 
 USBD_STATUS N2Device::OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONGLONG, LONGLONG now)

@@ -90,6 +90,8 @@ struct N2Profile {
     uint32_t fifoMs = 8;                // render FIFO depth at the current rate and format
     uint32_t primeMs = 2;               // FIFO level at which playback starts
     uint32_t captureBacklogMs = 8;      // bulk capture the device keeps while the host does not read
+    bool captureBurstEnds = true;       // bulk capture: each burst of whole packets ends with a zero-length
+                                        // packet, so a transfer completes with the packets the device had
     uint8_t highSpeedChannelsAbove100k = 0;  // streams this many channels at high speed from 100 kHz (0: all)
     bool uac1CaptureRateControl = true; // UAC1 capture endpoint declares the sampling-frequency control
     bool packetHeader = false;          // isochronous OUT packets carry a 4-byte byte count before the audio
@@ -196,6 +198,7 @@ protected:
     USBD_STATUS OnRequest(const standin::UsbSetup &setup, UCHAR *data, ULONG &length, LONGLONG now) override;
     USBD_STATUS OnBulkOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now) override;
     USBD_STATUS OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULONG &given, LONGLONG now) override;
+    bool OnBulkInEnded(uint8_t endpoint) override;
     USBD_STATUS OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONGLONG microframe,
                          LONGLONG now) override;
     USBD_STATUS OnIsoIn(uint8_t endpoint, UCHAR *data, ULONG maxLength, ULONG &length, ULONGLONG microframe,
@@ -269,6 +272,7 @@ private:
     uint32_t shortWhole_ = 0;
     uint32_t shortStray_ = 0;
     int shortCount_ = 0;
+    bool captureEndOwed_ = false;  // a zero-length packet follows the capture packets just sent
     Ring loopback_;
     std::vector<Segment> rendered_;
     std::vector<uint32_t> renderPackets_;

@@ -356,6 +356,14 @@ USBD_STATUS SimDevice::IsoIn(UCHAR endpoint, UCHAR *data, ULONG maxLength, ULONG
     return status;
 }
 
+bool SimDevice::BulkInEnded(UCHAR endpoint)
+{
+    std::lock_guard g(lock_);
+    return OnBulkInEnded(endpoint);
+}
+
+bool SimDevice::OnBulkInEnded(uint8_t) { return false; }
+
 USBD_STATUS SimDevice::OnBulkOut(uint8_t, const UCHAR *, ULONG length, ULONG &taken, LONGLONG)
 {
     taken = length;

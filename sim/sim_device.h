@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "standin/usb_zero_length.h"
 #include "standin/usbsim.h"
 
 namespace sim {
@@ -43,7 +44,9 @@ struct EndpointInfo {
     uint8_t alternate = 0;
 };
 
-class SimDevice : public standin::UsbDeviceModel, public std::enable_shared_from_this<SimDevice> {
+class SimDevice : public standin::UsbDeviceModel,
+                  public standin::UsbZeroLengthPackets,
+                  public std::enable_shared_from_this<SimDevice> {
 public:
     // strings: index -> text (index 0, the language list, is built from `languages`).
     SimDevice(standin::UsbSpeed speed, Bytes deviceDescriptor, Bytes configurationDescriptor,
@@ -63,6 +66,7 @@ public:
     USBD_STATUS Control(const standin::UsbSetup &setup, UCHAR *data, ULONG &length, LONGLONG now) override;
     USBD_STATUS BulkOut(UCHAR endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now) override;
     USBD_STATUS BulkIn(UCHAR endpoint, UCHAR *data, ULONG length, ULONG &given, LONGLONG now) override;
+    bool BulkInEnded(UCHAR endpoint) override;
     USBD_STATUS IsoOut(UCHAR endpoint, const UCHAR *data, ULONG length, ULONGLONG microframe, LONGLONG now) override;
     USBD_STATUS IsoIn(UCHAR endpoint, UCHAR *data, ULONG maxLength, ULONG &length, ULONGLONG microframe,
                       LONGLONG now) override;
@@ -117,6 +121,8 @@ protected:
     // Data endpoints (called with the device lock held). Defaults: OUT takes everything, IN NAKs.
     virtual USBD_STATUS OnBulkOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now);
     virtual USBD_STATUS OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULONG &given, LONGLONG now);
+    // After whole packets (or none) fewer than asked: true sends a zero-length packet. Default: no.
+    virtual bool OnBulkInEnded(uint8_t endpoint);
     virtual USBD_STATUS OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONGLONG microframe,
                                  LONGLONG now);
     virtual USBD_STATUS OnIsoIn(uint8_t endpoint, UCHAR *data, ULONG maxLength, ULONG &length,

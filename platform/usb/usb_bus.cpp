@@ -1278,6 +1278,12 @@ void UsbBus::RunBulk(ULONGLONG, LONGLONG now)
             r->done += moved;
             budget -= moved;
             bool shortPacket = r->in && moved < chunk && pipe.wireMaxPacket && (moved % pipe.wireMaxPacket) != 0;
+            if (r->in && moved < chunk && !shortPacket) {
+                // Whole packets (or none) and then perhaps a zero-length packet, which ends the transfer.
+                DeviceCall call;
+                if (auto *ends = dynamic_cast<UsbZeroLengthPackets *>(device_.get()))
+                    shortPacket = ends->BulkInEnded(pipe.address);
+            }
             if (r->done == r->length || shortPacket) {
                 pipe.queue.pop_front();
                 FinishLocked(r, USBD_STATUS_SUCCESS, now);

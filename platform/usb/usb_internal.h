@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "standin/usbsim.h"
+#include "standin/usb_zero_length.h"
 
 namespace standin::usb {
 

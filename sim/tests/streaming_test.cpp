@@ -107,7 +107,9 @@ TEST_F(StreamingTest, HighSpeedBulkCannotOutrunTheBus)
 
 TEST_F(StreamingTest, BulkCaptureLoopsBackWhatWasPlayed)
 {
-    auto dev = PlugProfile(sim::N2Profile::BulkHighSpeed());
+    sim::N2Profile profile = sim::N2Profile::BulkHighSpeed();
+    profile.captureBurstEnds = false;  // one read of the whole span
+    auto dev = PlugProfile(profile);
     dev->SetCaptureSource(sim::CaptureSource::Loopback);
     ASSERT_EQ(SetRate(48000), STATUS_SUCCESS);
     ASSERT_EQ(SelectInterface(dev->CaptureInterface(), 3), STATUS_SUCCESS);  // 32-bit
@@ -152,22 +154,67 @@ TEST_F(StreamingTest, BulkCapturePacketsCarryWholeFramesOnly)
     USBD_PIPE_HANDLE in = Pipe(kCaptureEndpoint).PipeHandle;
     const size_t perPacket = 1024 / 6;
     uint64_t frame = 0;
-    for (int round = 0; round < 4; ++round) {
+    while (frame < 8 * perPacket) {
         Transfer r;
         BuildBulk(r, in, 3 * 1024, true);
         Start(r);
         ASSERT_EQ(Wait(r), STATUS_SUCCESS);
-        ASSERT_EQ(r.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 3u * 1024);
-        for (size_t packet = 0; packet < 3; ++packet) {
+        ULONG got = r.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        ASSERT_EQ(got % 1024, 0u) << "whole packets only";
+        for (size_t packet = 0; packet < got / 1024; ++packet) {
             const uint8_t *d = r.data.data() + packet * 1024;
             for (size_t k = 0; k < perPacket; ++k, ++frame)
                 for (uint32_t ch = 0; ch < 2; ++ch) {
                     const uint8_t *b = d + k * 6 + ch * 3;
-                    int32_t got = int32_t(uint32_t(b[0] | b[1] << 8 | b[2] << 16) << 8) >> 8;
-                    ASSERT_EQ(got, sim::N2Device::TestSample(frame, ch, 24)) << "frame " << frame;
+                    int32_t sample = int32_t(uint32_t(b[0] | b[1] << 8 | b[2] << 16) << 8) >> 8;
+                    ASSERT_EQ(sample, sim::N2Device::TestSample(frame, ch, 24)) << "frame " << frame;
                 }
             for (size_t i = perPacket * 6; i < 1024; ++i) ASSERT_EQ(d[i], 0) << "padding byte " << i;
         }
+    }
+}
+
+// The device sends the whole packets it holds and ends the burst with a zero-length packet, so a
+// transfer asked for three packets completes as soon as one is there; a burst that fills the
+// transfer leaves its zero-length packet to the next one, which completes with no bytes. A device
+// that does not end its bursts keeps the transfer until it is full.
+TEST_F(StreamingTest, BulkCaptureBurstsEndWithAZeroLengthPacket)
+{
+    for (bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "bursts end" : "transfers fill");
+        sim::N2Profile profile = sim::N2Profile::BulkSuperSpeed();
+        profile.captureBurstEnds = ends;
+        profile.captureBacklogMs = 40;
+        auto dev = PlugProfile(profile);
+        ASSERT_EQ(SetRate(48000), STATUS_SUCCESS);
+        ASSERT_EQ(SelectInterface(dev->CaptureInterface(), 3), STATUS_SUCCESS);  // 32-bit: 128 frames a packet
+        USBD_PIPE_HANDLE in = Pipe(kCaptureEndpoint).PipeHandle;
+        auto receive = [&](ULONG packets, LONGLONG *took = nullptr) {
+            Transfer r;
+            BuildBulk(r, in, packets * 1024, true);
+            LONGLONG start = standin::Machine::Get().Now();
+            Start(r);
+            EXPECT_EQ(Wait(r), STATUS_SUCCESS);
+            if (took) *took = standin::Machine::Get().Now() - start;
+            return r.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        };
+        receive(8);  // drains what the device kept since the selection
+        LONGLONG took = 0;
+        ULONG got = receive(3, &took);
+        if (ends) {
+            EXPECT_EQ(got, 1024u);
+            EXPECT_LE(took, 4 * 10000LL) << "one packet of 128 frames takes 2.7 ms";
+            SleepMs(12);  // at least four packets wait in the device
+            EXPECT_EQ(receive(3), 3u * 1024);
+            EXPECT_EQ(receive(3), 0u) << "the zero-length packet of the burst that filled the last transfer";
+            got = receive(3);
+            EXPECT_GT(got, 0u) << "the packets left";
+            EXPECT_EQ(got % 1024, 0u);
+        } else {
+            EXPECT_EQ(got, 3u * 1024);
+            EXPECT_GE(took, 7 * 10000LL) << "three packets of 128 frames take 8 ms";
+        }
+        Unplug();
     }
 }
 

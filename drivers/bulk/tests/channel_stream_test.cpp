@@ -48,25 +48,37 @@ sim::N2Profile Packed24(sim::N2Profile p)
     return p;
 }
 
-TEST_F(ChannelStreamTest, ASessionStreamsWrittenFramesToTheDeviceAndCapturedFramesToItsReads)
+struct SessionCase {
+    const char *name;
+    sim::N2Profile profile;
+    ULONG bits;
+};
+
+void PrintTo(const SessionCase &c, std::ostream *os)
 {
-    const struct {
-        const char *name;
-        sim::N2Profile profile;
-        ULONG bits;
-    } cases[] = {
-        {"ss_32bit", sim::N2Profile::BulkSuperSpeed(), 32},
-        {"ss_24bit_packed", Packed24(sim::N2Profile::BulkSuperSpeed()), 24},
-        {"hs_24bit_packed", Packed24(sim::N2Profile::BulkHighSpeed()), 24},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Plugged &p = Plug(c.profile);
-        ASSERT_TRUE(Started(p));
-        StreamSession(p, c.bits);
-        Unplug(p);
-    }
+    *os << c.name;
 }
+
+class ChannelSessionTest : public ChannelStreamTest, public ::testing::WithParamInterface<SessionCase> {};
+
+// With the margin the driver computes for the buffer size: every written frame reaches the device
+// from the first one on.
+TEST_P(ChannelSessionTest, StreamsWrittenFramesToTheDeviceAndCapturedFramesToItsReads)
+{
+    Plugged &p = Plug(GetParam().profile);
+    ASSERT_TRUE(Started(p));
+    StreamSession(p, GetParam().bits);
+    Unplug(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ChannelSessionTest,
+                         ::testing::Values(SessionCase{"SuperSpeed32", sim::N2Profile::BulkSuperSpeed(), 32},
+                                           SessionCase{"HighSpeed32", sim::N2Profile::BulkHighSpeed(), 32},
+                                           SessionCase{"SuperSpeed24Packed",
+                                                       Packed24(sim::N2Profile::BulkSuperSpeed()), 24},
+                                           SessionCase{"HighSpeed24Packed",
+                                                       Packed24(sim::N2Profile::BulkHighSpeed()), 24}),
+                         [](const ::testing::TestParamInfo<SessionCase> &i) { return std::string(i.param.name); });
 
 void ChannelStreamTest::StreamSession(Plugged &p, ULONG bits)
 {
@@ -74,12 +86,11 @@ void ChannelStreamTest::StreamSession(Plugged &p, ULONG bits)
     ChannelClient c;
     ChannelOp wait;
     OpenSession(p, c, wait, kFrames);
-    // A margin beyond what the render chain keeps in flight, so no written frame comes too late.
-    ULONG margin = 4096;
-    ASSERT_TRUE(c.Ioctl(IOCTL_BLK_SET_MARGIN, &margin, 4).ok());
-    margin = 0;
+    // The margin the start computed for this speed, rate and buffer size.
+    ULONG margin = 0;
     ASSERT_TRUE(c.Ioctl(IOCTL_BLK_GET_MARGIN, nullptr, 0, &margin, 4).ok());
-    ASSERT_EQ(margin, 4096u);
+    ASSERT_GT(margin, 0u);
+    ASSERT_LE(margin, kFrames);
     const sim::StreamFormat capture = p.device->CaptureFormat();
     ASSERT_GT(capture.channels, 0);
     ASSERT_EQ(capture.bits, bits);
