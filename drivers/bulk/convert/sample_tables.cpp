@@ -59,6 +59,15 @@ inline int32_t AddSaturate32(int32_t a, int32_t b)
     return (int32_t)((sum & ~overflow) | (limit & overflow));
 }
 
+// The same in 16-bit lanes.
+inline int32_t AddSaturate16(int32_t a, int32_t b)
+{
+    uint16_t ua = (uint16_t)a, ub = (uint16_t)b, sum = (uint16_t)(ua + ub);
+    uint16_t overflow = (uint16_t)((int16_t)((ua ^ sum) & (ub ^ sum)) >> 15);
+    uint16_t limit = (uint16_t)((ua >> 15) + 0x7FFFu);
+    return (int16_t)((sum & ~overflow) | (limit & overflow));
+}
+
 void Unsupported(uint32_t d, uint32_t s)
 {
     if (g_errorHook) g_errorHook(d, s);
@@ -73,15 +82,15 @@ void Missing(void *, const void *, uint32_t)
 // ---- copy ----
 void Copy32From16(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load16(s + 2 * i) << 16));
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load16(s + 2 * i) << 16));
 }
 void Copy32From24(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load24(s + 3 * i) << 8));
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load24(s + 3 * i) << 8));
 }
 void Copy32From32(void *dst, const void *src, uint32_t n)
 {
@@ -91,62 +100,62 @@ void Copy32From32(void *dst, const void *src, uint32_t n)
 // ---- mix ----
 void Mix16From16(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i) Store16(d + 2 * i, Clamp<32767>(Load16(d + 2 * i) + Load16(s + 2 * i)));
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i) Store16(d + 2 * i, AddSaturate16(Load16(d + 2 * i), Load16(s + 2 * i)));
 }
 void Mix16From24(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i) Store16(d + 2 * i, Clamp<32767>(Load16(d + 2 * i) + Load16(s + 3 * i + 1)));
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i) Store16(d + 2 * i, Clamp<32767>(Load16(d + 2 * i) + Load16(s + 3 * i + 1)));
 }
 void Mix16From32(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i)
-        Store16(d + 2 * i, Clamp<32767>(Load16(d + 2 * i) + (Load32(s + 4 * i) >> 16)));
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i)
+        Store16(d + 2 * i, AddSaturate16(Load16(d + 2 * i), Load32(s + 4 * i) >> 16));
 }
 void Mix24From16(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i)
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i)
         Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + Load16(s + 2 * i) * 256));
 }
 void Mix24From24(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i) Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + Load24(s + 3 * i)));
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i) Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + Load24(s + 3 * i)));
 }
 void Mix24From32(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i)
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i)
         Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + (Load32(s + 4 * i) >> 8)));
 }
 void Mix32From16(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i)
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i)
         Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), (int32_t)((uint32_t)Load16(s + 2 * i) << 16)));
 }
 void Mix32From24(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i)
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i)
         Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), (int32_t)((uint32_t)Load24(s + 3 * i) << 8)));
 }
 void Mix32From32(void *dst, const void *src, uint32_t n)
 {
-    auto *d = (uint8_t *)dst;
-    auto *s = (const uint8_t *)src;
-    for (uint32_t i = 0; i < n; ++i) Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), Load32(s + 4 * i)));
+    uint8_t *__restrict d = (uint8_t *)dst;
+    const uint8_t *__restrict s = (const uint8_t *)src;
+    for (size_t i = 0; i < n; ++i) Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), Load32(s + 4 * i)));
 }
 
 #define BLK_MISSING_ROW(D) Missing<D, 0>, Missing<D, 1>, Missing<D, 2>, Missing<D, 3>, Missing<D, 4>

@@ -38,7 +38,7 @@ TEST(SampleTables, MixCellsMatchTheReferenceOnRandomDataWithSaturation)
     std::mt19937 rng(1234);
     for (const auto &c : cells) {
         SCOPED_TRACE(testing::Message() << c.destination << " <- " << c.source);
-        const int n = 4096;
+        const int n = 4093;  // vector bodies and a scalar tail
         std::vector<uint8_t> dst(n * c.destination), src(n * c.source);
         for (auto &b : dst) b = uint8_t(rng());
         for (auto &b : src) b = uint8_t(rng());
