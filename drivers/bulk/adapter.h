@@ -316,6 +316,7 @@ private:
     KSPIN_LOCK m_PacketLock = 0;
     LIST_ENTRY m_FilledList;
     LIST_ENTRY m_FreeList;
+    BOOLEAN m_DeliveringPackets = FALSE;  // a capture-packets DPC is working through the filled list (packet lock)
     KSPIN_LOCK m_RunCountLock = 0;
     ULONG m_RunCount[2] = {};
     KDPC m_CapturePacketsDpc;

@@ -232,10 +232,23 @@ VOID StreamingAdapter::CapturePackets()
     ULONG frameBytes = GetFrameBytes(kCapture);
     ULONG packetSize = m_Device->GetBulkMaxPacketSize();
     ULONG perPacket = frameBytes ? packetSize / frameBytes : 0;
+    {
+        // The DPC queued again while it runs may run beside itself on another processor: only one
+        // instance delivers, so the packets reach the rings in the order they were captured.
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&m_PacketLock, &lock);
+        BOOLEAN busy = m_DeliveringPackets;
+        m_DeliveringPackets = TRUE;
+        KeReleaseInStackQueuedSpinLock(&lock);
+        if (busy) return;
+    }
     for (;;) {
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLock(&m_PacketLock, &lock);
         if (IsListEmpty(&m_FilledList)) {
+            // Under the same lock as the completion's insert: a packet filed after this is seen by
+            // the DPC that its completion queues.
+            m_DeliveringPackets = FALSE;
             KeReleaseInStackQueuedSpinLock(&lock);
             break;
         }
