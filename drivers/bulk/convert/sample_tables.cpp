@@ -68,6 +68,20 @@ inline int32_t AddSaturate16(int32_t a, int32_t b)
     return (int16_t)((sum & ~overflow) | (limit & overflow));
 }
 
+// Four packed 24-bit samples from 12 bytes, each scaled to 32 bits (in the upper three bytes):
+// three word loads instead of twelve byte loads.
+inline void Load4x24Scaled(const uint8_t *p, uint32_t out[4])
+{
+    uint32_t w0, w1, w2;
+    memcpy(&w0, p, 4);
+    memcpy(&w1, p + 4, 4);
+    memcpy(&w2, p + 8, 4);
+    out[0] = w0 << 8;
+    out[1] = (w0 >> 24) << 8 | w1 << 16;
+    out[2] = (w1 >> 16) << 8 | w2 << 24;
+    out[3] = w2 & 0xFFFFFF00u;
+}
+
 void Unsupported(uint32_t d, uint32_t s)
 {
     if (g_errorHook) g_errorHook(d, s);
@@ -90,7 +104,13 @@ void Copy32From24(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load24(s + 3 * i) << 8));
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t v[4];
+        Load4x24Scaled(s + 3 * i, v);
+        memcpy(d + 4 * i, v, 16);
+    }
+    for (; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load24(s + 3 * i) << 8));
 }
 void Copy32From32(void *dst, const void *src, uint32_t n)
 {
@@ -148,7 +168,14 @@ void Mix32From24(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t v[4];
+        Load4x24Scaled(s + 3 * i, v);
+        for (size_t k = 0; k < 4; ++k)
+            Store32(d + 4 * (i + k), AddSaturate32(Load32(d + 4 * (i + k)), (int32_t)v[k]));
+    }
+    for (; i < n; ++i)
         Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), (int32_t)((uint32_t)Load24(s + 3 * i) << 8)));
 }
 void Mix32From32(void *dst, const void *src, uint32_t n)

@@ -67,7 +67,7 @@ TEST(SampleTables, CopyCellsPutTheSourceInTheUpperBytes)
     std::mt19937 rng(99);
     for (const auto &c : cells) {
         SCOPED_TRACE(testing::Message() << c.destination << " <- " << c.source);
-        const int n = 1000;
+        const int n = 1003;  // groups of four and a tail
         std::vector<uint8_t> src(n * c.source), dst(n * 4, 0xAB), expected(n * 4);
         for (auto &b : src) b = uint8_t(rng());
         for (int i = 0; i < n; ++i)
