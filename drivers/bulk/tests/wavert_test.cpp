@@ -369,7 +369,10 @@ TEST_F(WaveRTTest, AShortBufferAllocationIsRefusedAndFreed)
 // written into (or past) the buffer.
 TEST_F(WaveRTTest, ACaptureBufferSmallerThanOneTransferIsNeverOverrun)
 {
-    PlugBulk();
+    sim::N2Profile profile = sim::N2Profile::BulkSuperSpeed();
+    profile.captureBurstEnds = false;  // every capture transfer comes full
+    Plugged &p = Plug(profile);
+    ASSERT_TRUE(Started(p));
     KsClient ks;
     ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
     ULONG pin = 0;
