@@ -1,6 +1,7 @@
 // The private ASIO session channel driven from user mode as the isochronous ASIO driver drives it:
 // overlapped DeviceIoControl, ReadFile and WriteFile, CancelIo, handle close and process end.
 #include "session_fixture.h"
+#include "standin/machine.h"
 
 #include <cstring>
 
@@ -269,6 +270,29 @@ TEST_F(SessionTest, CancelledResetAndStoppedReadsEachCompleteOnce)
     ASSERT_TRUE(r3.Pending());
     ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
     EXPECT_EQ(r3.Finish(), (DWORD)ERROR_OPERATION_ABORTED);
+}
+
+// The position is frames since the first delivered read; a month on, the counter ticks times a million
+// no longer fit in 64 bits, and the count must go on regardless (it wraps only as the 32-bit value it is).
+TEST_F(SessionTest, PositionStillCountsAMonthAfterTheStart)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+    ASSERT_TRUE(Started(p));
+    UserChannel c = Open(p);
+    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(256, 1, 1, 0)), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
+    ASSERT_EQ(c.Read(256 * 8).error, 0u);
+    // Stopped, the session keeps its start time; nothing streams while the clock is moved on.
+    ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+    ULONG before = c.Word(IOCTL_ISO_GET_POSITION);
+    const ULONGLONG seconds = 30ull * 24 * 3600;
+    standin::Machine::Get().AdvanceBy(LONGLONG(seconds) * 10000000);
+    ULONG after = c.Word(IOCTL_ISO_GET_POSITION);
+    EXPECT_EQ(ULONG(after - before), ULONG(seconds * 44100));
+    ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
 }
 
 TEST_F(SessionTest, PositionCountsFromTheFirstDeliveredReadAndSyncSkipsBehind)
