@@ -129,3 +129,54 @@ TEST_F(EndToEnd, FrontDriverPlaysBitExactThroughTheIsochronousModeDriver)
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The same through the bulk mode driver: a 32-bit host through the front driver on a bulk-only N-2,
+// duplex (the device loops its output back) and output only, at SuperSpeed and high speed; the
+// host's signal reaches the device bit-exact from its first frame.
+TEST_F(EndToEnd, FrontDriverPlaysBitExactThroughTheBulkModeDriver)
+{
+    struct Case {
+        const char *name;
+        sim::N2Profile profile;
+        bool duplex;
+    } cases[] = {{"SuperSpeed, duplex", sim::N2Profile::BulkSuperSpeed(), true},
+                 {"SuperSpeed, output only", sim::N2Profile::BulkSuperSpeed(), false},
+                 {"high speed, duplex", sim::N2Profile::BulkHighSpeed(), true},
+                 {"high speed, output only", sim::N2Profile::BulkHighSpeed(), false}};
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreSettings(48000, 3);
+        auto device = Plug(c.profile);
+        device->SetCaptureSource(sim::CaptureSource::Loopback);
+        sim::AsioHostOptions o;
+        o.wow64 = true;
+        o.driverName = kFrontAsioName;
+        o.seconds = 2;
+        o.inputs = c.duplex ? -1 : 0;
+        o.capture = c.duplex ? sim::AsioCaptureCheck::Loopback : sim::AsioCaptureCheck::None;
+        sim::AsioHostReport r = Play(o);
+        EXPECT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.driverName, "KESTRAVO N-2 USB Audio (Bulk)") << "the front answers with the mode driver's name";
+        EXPECT_EQ(r.activeOutputs, 2);
+        EXPECT_EQ(r.Glitches(), 0u) << r.Describe();
+        EXPECT_NEAR(double(r.switches), 2 * 48000 / 256.0, 8) << "the device's clock paces the switches";
+        if (c.duplex) {
+            EXPECT_EQ(r.captureErrors, 0u);
+            EXPECT_GT(r.inputFramesChecked, 48000u);
+            EXPECT_GT(r.measuredRoundTrip, r.bufferSize) << "the loop back takes at least a buffer";
+            EXPECT_LE(r.measuredRoundTrip, r.inputLatency + r.outputLatency) << "no later than the reported latencies";
+        }
+        sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
+        EXPECT_TRUE(played.ok()) << played.firstError;
+        EXPECT_EQ(played.firstSignalFrame, 0u) << "the device plays from the host's first frame";
+        EXPECT_GE(played.framesVerified + uint64_t(r.bufferSize) * 8, r.outputFrames) << r.Describe();
+        EXPECT_EQ(device->RenderStats().malformed, 0u);
+        Unplug(device);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
