@@ -12,6 +12,7 @@
 
 #include "blk.h"
 #include "blkinterfaces.h"
+#include "sim/bench/cpu_reporter.h"
 #include "sim/install/package_install.h"
 #include "sim/n2_device.h"
 #include "standin/machine.h"
@@ -73,22 +74,6 @@ void Run(benchmark::State &state, ULONG channels, ULONG rate, bool stream)
     state.counters["audio_seconds"] = double(state.iterations());
     state.counters["underruns"] = double(rig.dev->RenderStats().underruns);
 }
-
-class CpuReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            // "Run/engine_x/iterations:5/process_time" -> "Run/engine_x"
-            std::string name = r.benchmark_name();
-            name = name.substr(0, name.find("/iterations"));
-            cpu[name] = r.GetAdjustedCPUTime() / 1e3;  // ms per iteration -> s per audio second
-        }
-    }
-    std::map<std::string, double> cpu;  // CPU seconds per audio second
-};
-
 }  // namespace
 
 BENCHMARK_CAPTURE(Run, engine_768k_stereo_32, 2, 768000, true)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -99,7 +84,7 @@ BENCHMARK_CAPTURE(Run, idle_192k_32_slots, 32, 192000, false)->MeasureProcessCPU
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    CpuReporter reporter;
+    sim::CpuReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nCPU per second of audio (goal: the engine's share under 0.05 of one core)\n");
     for (const char *name : {"768k_stereo_32", "192k_32_slots"}) {

@@ -13,6 +13,7 @@
 
 #include "adapter.h"
 #include "iso.h"
+#include "sim/bench/cpu_reporter.h"
 #include "sim/install/package_install.h"
 #include "sim/n2_device.h"
 #include "standin/machine.h"
@@ -83,22 +84,6 @@ void Run(benchmark::State &state, Load load, bool stream)
     state.counters["underruns"] = double(rig.dev->RenderStats().underruns);
     state.counters["resets"] = double(rig.adapter->RenderResets() + rig.adapter->CaptureResets());
 }
-
-class CpuReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            // "Run/engine_x/iterations:5/process_time" -> "Run/engine_x"
-            std::string name = r.benchmark_name();
-            name = name.substr(0, name.find("/iterations"));
-            cpu[name] = r.GetAdjustedCPUTime() / 1e3;  // ms per iteration -> s per audio second
-        }
-    }
-    std::map<std::string, double> cpu;  // CPU seconds per audio second
-};
-
 }  // namespace
 
 BENCHMARK_CAPTURE(Run, engine_192k_8ch, Load::Pcm192k8, true)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -109,7 +94,7 @@ BENCHMARK_CAPTURE(Run, idle_dsd256, Load::Dsd256, false)->MeasureProcessCPUTime(
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    CpuReporter reporter;
+    sim::CpuReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nCPU per second of audio (goal: the engine's share under 0.05 of one core)\n");
     for (const char *name : {"192k_8ch", "dsd256"}) {
