@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,5 +26,23 @@ public:
     }
     std::map<std::string, double> cpu;  // CPU seconds per audio second
 };
+
+// Runs the registered "engine_<name>" and "idle_<name>" pairs and prints, per name, the share of a
+// core the streaming path costs above the idle machine.
+inline int RunEngineBenchmarks(int argc, char **argv, std::initializer_list<const char *> names)
+{
+    benchmark::Initialize(&argc, argv);
+    CpuReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nCPU per second of audio (goal: the engine's share under 0.05 of one core)\n");
+    for (const char *name : names) {
+        double engine = reporter.cpu["Run/engine_" + std::string(name)];
+        double idle = reporter.cpu["Run/idle_" + std::string(name)];
+        std::printf("  %-16s streaming %.3f s, stand-in idle %.3f s, engine and USB data path %.3f of a core (%.1fx idle)\n",
+                    name, engine, idle, engine - idle, idle > 0 ? engine / idle : 0.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace sim

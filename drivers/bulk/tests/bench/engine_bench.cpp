@@ -83,16 +83,5 @@ BENCHMARK_CAPTURE(Run, idle_192k_32_slots, 32, 192000, false)->MeasureProcessCPU
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    sim::CpuReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nCPU per second of audio (goal: the engine's share under 0.05 of one core)\n");
-    for (const char *name : {"768k_stereo_32", "192k_32_slots"}) {
-        double engine = reporter.cpu["Run/engine_" + std::string(name)];
-        double idle = reporter.cpu["Run/idle_" + std::string(name)];
-        std::printf("  %-16s streaming %.3f s, stand-in idle %.3f s, engine and USB data path %.3f of a core (%.1fx idle)\n",
-                    name, engine, idle, engine - idle, idle > 0 ? engine / idle : 0.0);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return sim::RunEngineBenchmarks(argc, argv, {"768k_stereo_32", "192k_32_slots"});
 }
