@@ -83,11 +83,13 @@ std::unordered_map<PIRP, Request> g_requests;
 
 // What the I/O manager knows of an IRP on its way through drivers: the stack locations of the callers
 // waiting to get it back, and the dispatch routines running with it (to check the pending protocol).
+// A frame lives on the stack of IoCallDriver, so what it records outlives the IRP: another thread may
+// complete and free the IRP before the routine is back.
 struct DispatchFrame {
     PIO_STACK_LOCATION location = nullptr;
-    bool passed = false;         // completion went past the location while the routine ran
-    bool markedPending = false;  // SL_PENDING_RETURNED at that moment
-    NTSTATUS status = 0;         // IoStatus.Status at that moment
+    bool marked = false;  // IoMarkIrpPending on the location while the routine ran
+    bool passed = false;  // completion went past the location while the routine ran
+    NTSTATUS status = 0;  // IoStatus.Status at that moment
 };
 struct IrpTrack {
     std::vector<CHAR> callers;
@@ -127,12 +129,22 @@ void NoteCompletionPast(PIRP irp, PIO_STACK_LOCATION s)
     for (DispatchFrame *f : it->second.frames)
         if (f->location == s && !f->passed) {
             f->passed = true;
-            f->markedPending = (s->Control & SL_PENDING_RETURNED) != 0;
             f->status = irp->IoStatus.Status;
         }
     auto &callers = it->second.callers;
     while (!callers.empty() && callers.back() <= irp->CurrentLocation) callers.pop_back();
     if (callers.empty() && it->second.frames.empty() && promised.empty()) g_track.erase(it);
+}
+
+// Notes a mark for the dispatch routines running with that location.
+void NoteMarked(PIRP irp, PIO_STACK_LOCATION s)
+{
+    std::lock_guard<std::mutex> g(g_trackLock);
+    s->Control |= SL_PENDING_RETURNED;
+    auto it = g_track.find(irp);
+    if (it == g_track.end()) return;
+    for (DispatchFrame *f : it->second.frames)
+        if (f->location == s && !f->passed) f->marked = true;
 }
 
 // Freeing or reusing an IRP a driver still holds is fatal; either way the record goes.
@@ -1285,6 +1297,8 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     Irp->IoStatus.Status = Iostatus;
 }
 
+VOID IoMarkIrpPending(PIRP Irp) { NoteMarked(Irp, IoGetCurrentIrpStackLocation(Irp)); }
+
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver");
@@ -1312,26 +1326,22 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // manager passing it on later): the routine itself may complete it at once.
     bool premarked = (s->Control & SL_PENDING_RETURNED) != 0;
     NTSTATUS st = routine(DeviceObject, Irp);
-    bool marked = false;
+    // Only the frame is read here: the IRP may already be completed, freed or reused by another thread.
+    bool marked;
     {
         std::lock_guard<std::mutex> g(g_trackLock);
-        // Read under the lock the completion notes it under: a completion racing the return may
-        // already have freed the IRP and dropped its record.
-        marked = frame.markedPending;
+        marked = frame.marked || premarked;
         auto it = g_track.find(Irp);
         if (it != g_track.end()) {
             auto &frames = it->second.frames;
             auto f = std::find(frames.begin(), frames.end(), &frame);
             if (f != frames.end()) {
                 frames.erase(f);
-                // Not completed past its location yet, so the IRP is still alive and the mark is there to read.
-                if (!frame.passed) {
-                    marked = (s->Control & SL_PENDING_RETURNED) != 0;
-                    // A filter marks in its completion routine, which has not run yet.
-                    if (st == STATUS_PENDING && !marked) {
-                        it->second.promised.push_back(s);
-                        marked = true;
-                    }
+                // Not completed past its location yet: a filter marks in its completion routine, which
+                // has not run yet.
+                if (!frame.passed && st == STATUS_PENDING && !marked) {
+                    it->second.promised.push_back(s);
+                    marked = true;
                 }
             }
             if (frames.empty() && it->second.callers.empty() && it->second.promised.empty()) g_track.erase(it);
@@ -1343,7 +1353,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (st == STATUS_PENDING && !marked)
         Fatal("the dispatch routine of %s (major 0x%x) returned STATUS_PENDING without calling IoMarkIrpPending",
               DriverNameOf(DeviceObject), major);
-    if (st != STATUS_PENDING && marked && !premarked)
+    if (st != STATUS_PENDING && frame.marked && !premarked)
         Fatal("the dispatch routine of %s (major 0x%x) called IoMarkIrpPending but returned 0x%08X: a pending IRP "
               "must be answered with STATUS_PENDING", DriverNameOf(DeviceObject), major, (unsigned)st);
     if (st != STATUS_PENDING && frame.passed && st != frame.status)
