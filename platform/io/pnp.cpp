@@ -5,6 +5,8 @@
 
 #include "io/device_install.h"
 #include "io/io_internal.h"
+#include "standin/usermode.h"
+#include "winuser.h"
 
 namespace standin {
 
@@ -977,7 +979,63 @@ NTSTATUS PnpManager::Rebalance(PDEVICE_OBJECT pdo)
     return st;
 }
 
+// Device power IRPs requested with PoRequestPowerIrp (SET and QUERY; a wait-wake IRP may stay pending
+// for good) that have not completed yet: the system's sleep and wake wait for them.
+std::mutex g_powerLock;
+LONG g_powerRequests = 0;
+std::vector<PKEVENT> g_powerWaiters;
+
+void PowerRequestStarted()
+{
+    std::lock_guard<std::mutex> g(g_powerLock);
+    ++g_powerRequests;
+}
+
+void PowerRequestEnded()
+{
+    std::lock_guard<std::mutex> g(g_powerLock);
+    if (--g_powerRequests > 0) return;
+    for (PKEVENT e : g_powerWaiters) KeSetEvent(e, IO_NO_INCREMENT, FALSE);
+    g_powerWaiters.clear();
+}
+
+void PnpManager::WaitForPowerRequests()
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "WaitForPowerRequests");
+    KEVENT idle;
+    KeInitializeEvent(&idle, NotificationEvent, FALSE);
+    {
+        std::lock_guard<std::mutex> g(g_powerLock);
+        if (g_powerRequests == 0) return;
+        g_powerWaiters.push_back(&idle);
+    }
+    KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
+}
+
+NTSTATUS PnpManager::Sleep(SYSTEM_POWER_STATE state)
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "PnpManager::Sleep");
+    BroadcastPowerEvent(PBT_APMSUSPEND);
+    return Suspend(state);
+}
+
+NTSTATUS PnpManager::Wake()
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "PnpManager::Wake");
+    NTSTATUS st = Resume();
+    BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC);
+    return st;
+}
+
 NTSTATUS PnpManager::Suspend(SYSTEM_POWER_STATE state)
+{
+    NTSTATUS st = SuspendStacks(state);
+    // The power policy owners took their devices to D3 with device power IRPs of their own.
+    WaitForPowerRequests();
+    return st;
+}
+
+NTSTATUS PnpManager::SuspendStacks(SYSTEM_POWER_STATE state)
 {
     Serialized serialized(*impl_);
     std::vector<DeviceNode *> started;
@@ -1000,6 +1058,14 @@ NTSTATUS PnpManager::Suspend(SYSTEM_POWER_STATE state)
 }
 
 NTSTATUS PnpManager::Resume()
+{
+    NTSTATUS st = ResumeStacks();
+    // D0 comes after the system power IRP, asynchronously: the wake is over when it has.
+    WaitForPowerRequests();
+    return st;
+}
+
+NTSTATUS PnpManager::ResumeStacks()
 {
     Serialized serialized(*impl_);
     std::vector<DeviceNode *> asleep;
@@ -1285,7 +1351,9 @@ NTSTATUS PowerRequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
     IoFreeIrp(irp);
     ObfDereferenceObject(r->top);
     if (r->callback) r->callback(r->device, r->minor, r->state, r->context, &status);
+    bool counted = r->minor != IRP_MN_WAIT_WAKE;
     delete r;
+    if (counted) PowerRequestEnded();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -1685,6 +1753,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
         s->Parameters.Power.State = PowerState;
     }
     IoSetCompletionRoutine(irp, PowerRequestComplete, r, TRUE, TRUE, TRUE);
+    if (MinorFunction != IRP_MN_WAIT_WAKE) PowerRequestStarted();
     if (Irp) *Irp = irp;
     if (KeGetCurrentIrql() > PASSIVE_LEVEL && (PowerPageable(top) || PowerPageable(DeviceObject)))
         CallAtPassive(top, irp);

@@ -176,14 +176,32 @@ NTSTATUS DispatchPower(PcDevice *dev, PIRP irp)
             return CompleteIrp(irp, status, 0);
         }
     }
-    if (stack->MinorFunction == IRP_MN_SET_POWER) {
-        DEVICE_POWER_STATE target;
-        if (device) {
-            target = stack->Parameters.Power.State.DeviceState;
-        } else {
-            // The device follows the system: working in S0, off in any sleep state.
-            target = stack->Parameters.Power.State.SystemState <= PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
+    if (stack->MinorFunction == IRP_MN_SET_POWER && !device) {
+        // Power policy owner: the device follows the system (working in S0, off in any sleep state)
+        // through a device power IRP of its own. To sleep, D3 before the system IRP goes on; on
+        // waking, D0 after it went down, asynchronously.
+        bool sleeping = stack->Parameters.Power.State.SystemState > PowerSystemWorking;
+        POWER_STATE d;
+        d.DeviceState = sleeping ? PowerDeviceD3 : PowerDeviceD0;
+        bool change = dev->started && d.DeviceState != dev->devicePower;
+        if (change && sleeping) {
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            PoRequestPowerIrp(dev->pdo, IRP_MN_SET_POWER, d,
+                              [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+                                  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+                              },
+                              &done, nullptr);
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         }
+        PoStartNextPowerIrp(irp);
+        IoSkipCurrentIrpStackLocation(irp);
+        NTSTATUS status = PoCallDriver(dev->lower, irp);
+        if (change && !sleeping) PoRequestPowerIrp(dev->pdo, IRP_MN_SET_POWER, d, nullptr, nullptr, nullptr);
+        return status;
+    }
+    if (stack->MinorFunction == IRP_MN_SET_POWER) {
+        DEVICE_POWER_STATE target = stack->Parameters.Power.State.DeviceState;
         KeWaitForSingleObject(&dev->powerLock, Executive, KernelMode, FALSE, nullptr);
         if (target != dev->devicePower && dev->started) {
             if (target == PowerDeviceD0) {

@@ -151,9 +151,16 @@ public:
     // follows), IRP_MN_STOP_DEVICE, then the start sequence again.
     NTSTATUS Rebalance(PDEVICE_OBJECT pdo);
     // System sleep and wake for every started device: IRP_MN_QUERY_POWER and IRP_MN_SET_POWER with
-    // SystemPowerState (S3, then S0), sent to the top of each stack.
+    // SystemPowerState (S3, then S0), sent to the top of each stack; each returns once the device
+    // power IRPs that the power policy owners requested meanwhile (D3, or D0 after the wake) completed.
     NTSTATUS Suspend(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
     NTSTATUS Resume();
+    // System sleep as one machine operation, in Windows' order: PBT_APMSUSPEND to every top-level
+    // window, then Suspend. Wake: Resume (D0 follows the system IRP), then PBT_APMRESUMEAUTOMATIC.
+    NTSTATUS Sleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
+    NTSTATUS Wake();
+    // Waits until the device power IRPs requested with PoRequestPowerIrp have completed.
+    void WaitForPowerRequests();
     // A device power IRP (IRP_MN_SET_POWER, DevicePowerState) sent to the top of the stack.
     NTSTATUS SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state);
     DEVICE_POWER_STATE DevicePower(PDEVICE_OBJECT pdo);
@@ -203,6 +210,8 @@ public:
     Impl &impl() { return *impl_; }
 
 private:
+    NTSTATUS SuspendStacks(SYSTEM_POWER_STATE state);
+    NTSTATUS ResumeStacks();
     std::unique_ptr<Impl> impl_;
 };
 
