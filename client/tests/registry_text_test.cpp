@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "as_administrator.h"
 #include "machine_test.h"
 #include "registry_text.h"
 #include "standin/usermode.h"
@@ -25,8 +26,13 @@ protected:
         delete scope_;
         MachineTest::TearDown();
     }
-    // Stores the value with the given byte count (text characters × 2, plus 2 with the terminator).
+    // Stores the value with the given byte count (text characters × 2, plus 2 with the terminator), as
+    // the installation does.
     static void Store(DWORD type, const std::u16string &text, bool withTerminator)
+    {
+        AsAdministrator([&] { StoreAsInstaller(type, text, withTerminator); });
+    }
+    static void StoreAsInstaller(DWORD type, const std::u16string &text, bool withTerminator)
     {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, SETUP_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
@@ -98,11 +104,13 @@ TEST_F(RegistryText, MissingKeyOrValueOrBufferReadsNothing)
     DWORD size = sizeof(buffer);
     EXPECT_FALSE(ReadControlPanelPath(buffer, &size));
     EXPECT_EQ(buffer[0], 0);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, SETUP_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    AsAdministrator([] {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, SETUP_KEY_PATH, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    });
     EXPECT_FALSE(ReadControlPanelPath(buffer, &size));
     EXPECT_FALSE(ReadControlPanelPath(nullptr, &size));
     EXPECT_FALSE(ReadControlPanelPath(buffer, nullptr));

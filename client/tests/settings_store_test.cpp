@@ -5,6 +5,7 @@
 
 #include "machine_test.h"
 #include "settings_store.h"
+#include "standin/registry.h"
 #include "standin/usermode.h"
 
 using namespace standin;
@@ -216,9 +217,14 @@ TEST_F(SettingsStore, TransferModeReadsAndWrites)
     CmnRegUtil::WriteTransferMode(3);  // the panel never creates the key: nothing happens
     EXPECT_EQ(CmnRegUtil::ReadTransferMode(), 0u);
 
+    // The installation creates the key and lets users write it; a user process then reads and writes it.
+    KeyRef created;
+    ASSERT_EQ(TheRegistry().CreateKey(u"\\Registry\\Machine\\" TRANSFER_MODE_KEY_PATH, false, &created), STATUS_SUCCESS);
+    KeySecurity security = TheRegistry().GetSecurity(created);
+    security.aces.push_back({true, KEY_READ | KEY_WRITE, u"S-1-5-32-545", true});
+    ASSERT_EQ(TheRegistry().SetSecurity(created, security), STATUS_SUCCESS);
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TRANSFER_MODE_KEY_PATH, 0, nullptr, 0,
-                              KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, TRANSFER_MODE_KEY_PATH, 0, KEY_READ | KEY_WRITE | KEY_WOW64_64KEY, &key),
               ERROR_SUCCESS);
     CmnRegUtil::WriteTransferMode(2);
     EXPECT_EQ(CmnRegUtil::ReadTransferMode(), 2u);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cpl.h"
+#include "as_administrator.h"
 #include "machine_test.h"
 #include "registry_text.h"
 #include "standin/control_panel.h"
@@ -56,7 +57,12 @@ protected:
             CloseHandle(starts_);
         });
     }
+    // The control-panel path is the installation's (administrators write it).
     void StorePath(const std::u16string &path, DWORD type = REG_SZ)
+    {
+        AsAdministrator([&] { StorePathAsInstaller(path, type); });
+    }
+    void StorePathAsInstaller(const std::u16string &path, DWORD type)
     {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, SETUP_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
@@ -81,7 +87,7 @@ protected:
 
 TEST_F(Applet, ControlPanelListsOneItemWithIconNameAndDescription)
 {
-    InShell([&] {
+    AsAdministrator([&] {
         HKEY cpls = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls"),
                                   0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &cpls, nullptr),
@@ -90,6 +96,8 @@ TEST_F(Applet, ControlPanelListsOneItemWithIconNameAndDescription)
         RegSetValueExW(cpls, TEXT("zelasio"), 0, REG_SZ, reinterpret_cast<const BYTE *>(path.c_str()),
                        (DWORD)((path.size() + 1) * sizeof(WCHAR)));
         RegCloseKey(cpls);
+    });
+    InShell([&] {
         ControlPanel panel;
         EXPECT_EQ(panel.LoadRegistered(), 1);
         auto items = panel.Items();

@@ -20,6 +20,7 @@
 #include "standin/gui.h"
 #include "standin/iomgr.h"
 #include "standin/pnp.h"
+#include "standin/registry.h"
 #include "standin/usermode.h"
 #include "panel_fixture.h"
 #include "processor_count.h"
@@ -226,11 +227,12 @@ TEST_F(PanelTest, NothingStoredOrAZeroRateCountsAsTheDevicesRate)
 TEST_F(PanelTest, TransferModeChoiceIsStoredMachineWideAndSentToTheDevice)
 {
     PlugIso(u"SN1", u"First");
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TRANSFER_MODE_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    // The installation creates the machine-wide key and lets users write it.
+    KeyRef key;
+    ASSERT_EQ(TheRegistry().CreateKey(u"\\Registry\\Machine\\" TRANSFER_MODE_KEY_PATH, false, &key), STATUS_SUCCESS);
+    KeySecurity security = TheRegistry().GetSecurity(key);
+    security.aces.push_back({true, KEY_READ | KEY_WRITE, u"S-1-5-32-545", true});
+    ASSERT_EQ(TheRegistry().SetSecurity(key, security), STATUS_SUCCESS);
     Start();
     ChooseComboItem(Item(IDC_MODE), 2);
     Settle();

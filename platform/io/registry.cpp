@@ -140,11 +140,52 @@ struct RegistryKey {
     bool isVolatile = false;
     bool deleted = false;
     LONGLONG lastWrite = 0;
+    std::shared_ptr<const KeySecurity> security;  // null: no DACL
 };
+
+namespace {
+constexpr char16_t kAdministrators[] = u"S-1-5-32-544";
+constexpr char16_t kLocalSystemSid[] = u"S-1-5-18";
+constexpr char16_t kUsers[] = u"S-1-5-32-545";
+
+std::shared_ptr<const KeySecurity> MachineSecurity()
+{
+    auto s = std::make_shared<KeySecurity>();
+    s->owner = kAdministrators;
+    s->aces = {{true, KEY_ALL_ACCESS, kAdministrators, true},
+               {true, KEY_ALL_ACCESS, kLocalSystemSid, true},
+               {true, KEY_READ, kUsers, true}};
+    return s;
+}
+
+std::shared_ptr<const KeySecurity> UserHiveSecurity(std::u16string_view sid)
+{
+    auto s = std::make_shared<KeySecurity>();
+    s->owner = std::u16string(sid);
+    s->aces = {{true, KEY_ALL_ACCESS, std::u16string(sid), true},
+               {true, KEY_ALL_ACCESS, kLocalSystemSid, true},
+               {true, KEY_ALL_ACCESS, kAdministrators, true}};
+    return s;
+}
+
+// What a new key under a parent starts with: the parent's inheritable entries.
+std::shared_ptr<const KeySecurity> Inherited(const std::shared_ptr<const KeySecurity> &parent)
+{
+    if (!parent || parent->nullDacl) return nullptr;
+    bool all = std::all_of(parent->aces.begin(), parent->aces.end(), [](const KeyAce &a) { return a.inherit; });
+    if (all) return parent;
+    auto s = std::make_shared<KeySecurity>();
+    s->owner = parent->owner;
+    for (const KeyAce &a : parent->aces)
+        if (a.inherit) s->aces.push_back(a);
+    return s;
+}
+}  // namespace
 
 struct Registry::Impl {
     std::mutex lock;
     KeyRef root;
+    KeyRef users;  // \Registry\User: each user's hive under it gets its own security
     struct WatchEntry {
         std::weak_ptr<RegistryKey> key;
         bool subtree;
@@ -234,6 +275,7 @@ struct Registry::Impl {
                 next->name = std::u16string(part);
                 next->parent = cur;
                 next->isVolatile = isVolatile;
+                next->security = cur == users ? UserHiveSecurity(part) : Inherited(cur->security);
                 next->lastWrite = Stamp();
                 cur->children.push_back(next);
                 cur->lastWrite = next->lastWrite;
@@ -310,13 +352,18 @@ Registry::Registry() : impl_(std::make_unique<Impl>())
     impl_->root = std::make_shared<RegistryKey>();
     std::vector<std::function<void()>> none;
     KeyRef k;
+    for (const char16_t *p : {u"Registry\\Machine", u"Registry\\User"}) {
+        impl_->Walk(impl_->root, p, true, false, &k, nullptr, none);
+        k->security = MachineSecurity();
+    }
+    impl_->users = k;
     // The hive roots, and the keys every 64-bit Windows installation has: the 32-bit view of SOFTWARE
     // and the classes root's CLSID keys of both views (COM servers register under them).
     for (const char16_t *p : {u"Registry\\Machine\\SYSTEM\\CurrentControlSet", u"Registry\\Machine\\SOFTWARE",
                               u"Registry\\Machine\\SOFTWARE\\WOW6432Node",
                               u"Registry\\Machine\\SOFTWARE\\Classes\\CLSID",
                               u"Registry\\Machine\\SOFTWARE\\Classes\\WOW6432Node\\CLSID",
-                              u"Registry\\Machine\\HARDWARE", u"Registry\\User"})
+                              u"Registry\\Machine\\HARDWARE"})
         impl_->Walk(impl_->root, p, true, false, &k, nullptr, none);
     for (const char16_t *task : {u"Audio", u"Capture", u"Distribution", u"Games", u"Playback", u"Pro Audio",
                                  u"Window Manager", u"Low Latency"})
@@ -490,6 +537,32 @@ NTSTATUS Registry::QueryKey(const KeyRef &key, RegistryKeyInfo *info)
     info->lastWriteTime = key->lastWrite;
     info->isVolatile = key->isVolatile;
     return STATUS_SUCCESS;
+}
+
+KeySecurity Registry::GetSecurity(const KeyRef &key)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    if (!key->security) {
+        KeySecurity none;
+        none.nullDacl = true;
+        return none;
+    }
+    return *key->security;
+}
+
+NTSTATUS Registry::SetSecurity(const KeyRef &key, const KeySecurity &security)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    if (key->deleted) return STATUS_KEY_DELETED;
+    key->security = std::make_shared<const KeySecurity>(security);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Registry::SetSecurity(std::u16string_view path, const KeySecurity &security)
+{
+    KeyRef key;
+    NTSTATUS st = OpenKey(path, &key);
+    return NT_SUCCESS(st) ? SetSecurity(key, security) : st;
 }
 
 bool Registry::IsDeleted(const KeyRef &key)

@@ -1,6 +1,8 @@
 #include "machine_test.h"
 
+#include "as_administrator.h"
 #include "standin/iomgr.h"
+#include "standin/usermode.h"
 
 namespace standin {
 
@@ -25,6 +27,18 @@ void MachineTest::TearDown()
 void MachineTest::RunOnThread(const std::string &name, std::function<void()> body)
 {
     JoinThread(StartThread(name, std::move(body)));
+}
+
+void AsAdministrator(const std::function<void()> &body)
+{
+    ProcessOptions o;
+    o.imagePath = u"C:\\Windows\\System32\\msiexec.exe";
+    o.admin = true;
+    Process *installer = CreateUserProcess(o);
+    {
+        ProcessScope scope(installer);
+        body();
+    }
 }
 
 }  // namespace standin

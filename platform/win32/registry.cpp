@@ -80,6 +80,50 @@ LONG Paths(HKEY h, LPCWSTR sub, REGSAM sam, std::vector<std::u16string> *paths, 
     return ERROR_SUCCESS;
 }
 
+ACCESS_MASK MapKeyRights(ACCESS_MASK m)
+{
+    ACCESS_MASK out = m & ~(ACCESS_MASK)(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | KEY_WOW64_RES);
+    if (m & GENERIC_READ) out |= KEY_READ;
+    if (m & GENERIC_WRITE) out |= KEY_WRITE;
+    if (m & GENERIC_EXECUTE) out |= KEY_EXECUTE;
+    if (m & GENERIC_ALL) out |= KEY_ALL_ACCESS;
+    return out;
+}
+
+Security SecurityOf(const KeyRef &key)
+{
+    KeySecurity ks = TheRegistry().GetSecurity(key);
+    Security s;
+    s.owner = ks.owner;
+    s.nullDacl = ks.nullDacl;
+    for (const KeyAce &a : ks.aces) s.aces.push_back({a.allow, a.mask, a.sid, a.inherit});
+    return s;
+}
+
+// The access check of an open: what the calling process gets of the key for what it asked.
+LONG CheckAccess(const KeyRef &key, REGSAM sam, ACCESS_MASK *granted)
+{
+    *granted = 0;
+    if (MapKeyRights(sam) == 0) return ERROR_SUCCESS;
+    *granted = AccessGranted(SecurityOf(key), Proc(), sam & ~(ACCESS_MASK)KEY_WOW64_RES, MapKeyRights);
+    return *granted ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// The deepest key that exists on the way to path (path itself included); null when none does.
+KeyRef DeepestExisting(const std::u16string &path, size_t *length)
+{
+    KeyRef found;
+    *length = 0;
+    for (size_t end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != u'\\') continue;
+        KeyRef k;
+        if (!NT_SUCCESS(TheRegistry().OpenKey(path.substr(0, end), &k))) break;
+        found = k;
+        *length = end;
+    }
+    return found;
+}
+
 LONG KeyOf(HKEY h, ACCESS_MASK need, KeyRef *key)
 {
     std::vector<std::u16string> paths;
@@ -88,7 +132,7 @@ LONG KeyOf(HKEY h, ACCESS_MASK need, KeyRef *key)
         LONG r = Paths(h, nullptr, 0, &paths, &granted);
         if (r) return r;
         for (auto &p : paths)
-            if (NT_SUCCESS(TheRegistry().OpenKey(p, key))) return ERROR_SUCCESS;
+            if (NT_SUCCESS(TheRegistry().OpenKey(p, key))) return CheckAccess(*key, need, &granted);
         return ERROR_FILE_NOT_FOUND;
     }
     NTSTATUS st = KeyFromHandle(h, key, &granted);
@@ -98,17 +142,26 @@ LONG KeyOf(HKEY h, ACCESS_MASK need, KeyRef *key)
     return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(const KeyRef &key, REGSAM sam)
+HKEY NewHandle(const KeyRef &key, ACCESS_MASK access)
 {
-    ACCESS_MASK access = sam & ~(ACCESS_MASK)KEY_WOW64_RES;
-    if (access & MAXIMUM_ALLOWED) access = KEY_ALL_ACCESS;
-    if (access & GENERIC_READ) access |= KEY_READ;
-    if (access & GENERIC_WRITE) access |= KEY_WRITE;
-    if (access & GENERIC_ALL) access |= KEY_ALL_ACCESS;
     void *body = CreateKeyObject(key, access);
     HANDLE h = InsertHandle(body, access);
     ObfDereferenceObject(body);
     return (HKEY)h;
+}
+
+// Each key under key may be deleted by the caller.
+LONG CheckTree(const KeyRef &key, const std::u16string &path)
+{
+    std::u16string name;
+    for (ULONG i = 0; NT_SUCCESS(TheRegistry().EnumerateKey(key, i, &name)); ++i) {
+        KeyRef child;
+        if (!NT_SUCCESS(TheRegistry().OpenKey(key, name, &child))) continue;
+        ACCESS_MASK access;
+        if (LONG r = CheckAccess(child, DELETE | KEY_ENUMERATE_SUB_KEYS, &access)) return r;
+        if (LONG r = CheckTree(child, path + u"\\" + name)) return r;
+    }
+    return ERROR_SUCCESS;
 }
 
 bool IsString(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
@@ -167,7 +220,9 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesir
         KeyRef key;
         st = TheRegistry().OpenKey(p, &key);
         if (NT_SUCCESS(st)) {
-            *phkResult = NewHandle(key, samDesired);
+            ACCESS_MASK access;
+            if ((r = CheckAccess(key, samDesired, &access))) return r;
+            *phkResult = NewHandle(key, access);
             return ERROR_SUCCESS;
         }
     }
@@ -180,7 +235,8 @@ LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult)
 }
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
-                               const LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition)
+                               const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
+                               LPDWORD lpdwDisposition)
 {
     if (!phkResult || !lpSubKey) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
@@ -193,17 +249,62 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
     for (auto &p : paths) {
         KeyRef key;
         if (NT_SUCCESS(TheRegistry().OpenKey(p, &key))) {
+            ACCESS_MASK access;
+            if ((r = CheckAccess(key, samDesired, &access))) return r;
             if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
-            *phkResult = NewHandle(key, samDesired);
+            *phkResult = NewHandle(key, access);
             return ERROR_SUCCESS;
         }
     }
+    Security given;
+    bool hasDacl = false;
+    if (lpSecurityAttributes && lpSecurityAttributes->lpSecurityDescriptor &&
+        !ReadDescriptor(static_cast<const SECURITY_DESCRIPTOR *>(lpSecurityAttributes->lpSecurityDescriptor), &given,
+                        &hasDacl))
+        return ERROR_INVALID_SECURITY_DESCR;
+    // A new key: its creator needs KEY_CREATE_SUB_KEY on the key it goes under (a handle's own key
+    // was checked when the handle was opened).
+    size_t length = 0;
+    KeyRef parent = DeepestExisting(paths.back(), &length);
+    if (!parent) return ERROR_FILE_NOT_FOUND;
+    ACCESS_MASK access;
+    KeyRef handleKey;
+    bool viaHandle = !IsPredefined(hKey) && NT_SUCCESS(KeyFromHandle(hKey, &handleKey)) && handleKey == parent;
+    if (!viaHandle && (r = CheckAccess(parent, KEY_CREATE_SUB_KEY, &access))) return r;
+    Security inherited = SecurityOf(parent);
+    bool inherits = inherited.nullDacl ||
+                    std::any_of(inherited.aces.begin(), inherited.aces.end(), [](const Ace &a) { return a.inherit; });
     KeyRef key;
     ULONG disposition = 0;
     NTSTATUS st = TheRegistry().CreateKey(paths.back(), (dwOptions & REG_OPTION_VOLATILE) != 0, &key, &disposition);
     if (!NT_SUCCESS(st)) return (LONG)Win32ErrorFromStatus(st);
+    if (disposition == REG_CREATED_NEW_KEY) {
+        // The creator owns it; its DACL is the one given, else what it inherited, else the creator's
+        // token default.
+        ProcessRec &pr = Proc();
+        KeySecurity ks = TheRegistry().GetSecurity(key);
+        ks.owner = !given.owner.empty() ? given.owner : pr.admin ? u"S-1-5-32-544" : pr.userSid;
+        if (hasDacl || !inherits) {
+            ks.nullDacl = given.nullDacl;
+            ks.aces.clear();
+            if (hasDacl) {
+                for (const Ace &a : given.aces) ks.aces.push_back({a.allow, a.mask, a.sid, a.inherit});
+            } else {
+                ks.aces = {{true, KEY_ALL_ACCESS, pr.userSid, false}, {true, KEY_ALL_ACCESS, kLocalSystem, false}};
+                if (pr.admin) ks.aces.push_back({true, KEY_ALL_ACCESS, u"S-1-5-32-544", false});
+            }
+        }
+        TheRegistry().SetSecurity(key, ks);
+    }
+    // The creator of a key gets what it asked for; an existing key on the way was checked above.
+    if (disposition == REG_CREATED_NEW_KEY) {
+        access = MapKeyRights(samDesired);
+        if (access & MAXIMUM_ALLOWED) access = KEY_ALL_ACCESS;
+    } else if ((r = CheckAccess(key, samDesired, &access))) {
+        return r;
+    }
     if (lpdwDisposition) *lpdwDisposition = disposition;
-    *phkResult = NewHandle(key, samDesired);
+    *phkResult = NewHandle(key, access);
     return ERROR_SUCCESS;
 }
 
@@ -288,6 +389,8 @@ LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, D
         KeyRef key;
         st = TheRegistry().OpenKey(p, &key);
         if (NT_SUCCESS(st)) {
+            ACCESS_MASK access;
+            if ((r = CheckAccess(key, DELETE, &access))) return r;
             st = TheRegistry().DeleteKey(key);
             break;
         }
@@ -306,6 +409,12 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey)
     for (auto &p : paths) {
         KeyRef key;
         if (!NT_SUCCESS(TheRegistry().OpenKey(p, &key))) continue;
+        // Every key that goes must allow its deletion (the named key's values: setting them).
+        ACCESS_MASK access;
+        if ((r = CheckAccess(key, lpSubKey && *lpSubKey ? DELETE | KEY_ENUMERATE_SUB_KEYS
+                                                           : KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS, &access)))
+            return r;
+        if ((r = CheckTree(key, p))) return r;
         if (lpSubKey && *lpSubKey) {
             NTSTATUS st = TheRegistry().DeleteTree(p);
             return NT_SUCCESS(st) ? ERROR_SUCCESS : (LONG)Win32ErrorFromStatus(st);

@@ -13,18 +13,6 @@ namespace {
 
 enum class Kind { Event, Mutant, Semaphore };
 
-struct Ace {
-    bool allow;
-    ACCESS_MASK mask;
-    std::u16string sid;
-};
-
-struct Security {
-    bool nullDacl = false;
-    std::vector<Ace> aces;
-    std::u16string owner;  // the owner's SID: the creator's user unless the descriptor names one
-};
-
 constexpr char16_t kOwnerRights[] = u"S-1-3-4";
 
 struct NamedInfo {
@@ -128,78 +116,26 @@ ACCESS_MASK MapGeneric(Kind kind, ACCESS_MASK m)
     return out;
 }
 
-std::u16string SidText(const SID *sid)
-{
-    ULONGLONG auth = 0;
-    for (int i = 0; i < 6; ++i) auth = (auth << 8) | sid->IdentifierAuthority.Value[i];
-    std::string s = "S-" + std::to_string(sid->Revision) + "-" + std::to_string(auth);
-    for (int i = 0; i < sid->SubAuthorityCount; ++i) s += "-" + std::to_string(sid->SubAuthority[i]);
-    return StandinWiden(s.c_str());
-}
-
-std::vector<std::u16string> TokenSids(const ProcessRec &pr)
-{
-    std::vector<std::u16string> sids = {pr.userSid, u"S-1-1-0", u"S-1-5-11", u"S-1-5-32-545"};
-    if (pr.proc->sessionId != 0) sids.push_back(u"S-1-5-4");
-    if (pr.admin) sids.push_back(u"S-1-5-32-544");
-    return sids;
-}
+ACCESS_MASK MapEvent(ACCESS_MASK m) { return MapGeneric(Kind::Event, m); }
+ACCESS_MASK MapMutant(ACCESS_MASK m) { return MapGeneric(Kind::Mutant, m); }
 
 // What a token may have of an object (after generic mapping).
 ACCESS_MASK Granted(const Security &sec, const ProcessRec &pr, Kind kind, ACCESS_MASK desired)
 {
-    ACCESS_MASK want = MapGeneric(kind, desired);
-    ACCESS_MASK all = MapGeneric(kind, GENERIC_ALL);
-    if (sec.nullDacl) return (want & MAXIMUM_ALLOWED) ? all | (want & ~MAXIMUM_ALLOWED) : want;
-    auto sids = TokenSids(pr);
-    // The owner may read and change the DACL, unless OWNER RIGHTS entries say what the owner gets.
-    bool owner = std::find(sids.begin(), sids.end(), sec.owner) != sids.end();
-    bool ownerRights = std::any_of(sec.aces.begin(), sec.aces.end(), [](const Ace &a) { return a.sid == kOwnerRights; });
-    if (owner) sids.push_back(kOwnerRights);
-    ACCESS_MASK granted = 0, denied = 0;
-    for (const Ace &a : sec.aces) {
-        if (std::find(sids.begin(), sids.end(), a.sid) == sids.end()) continue;
-        ACCESS_MASK m = MapGeneric(kind, a.mask);
-        if (a.allow)
-            granted |= m & ~denied;
-        else
-            denied |= m & ~granted;
-    }
-    if (owner && !ownerRights) granted |= (READ_CONTROL | WRITE_DAC) & ~denied;
-    ACCESS_MASK named = want & ~(ACCESS_MASK)MAXIMUM_ALLOWED;
-    // Rights named beside MAXIMUM_ALLOWED must all be granted too.
-    if (named & ~granted) return 0;
-    if (want & MAXIMUM_ALLOWED) return granted;
-    return want;
+    return AccessGranted(sec, pr, desired, kind == Kind::Mutant ? MapMutant : MapEvent);
 }
 
 bool CaptureSecurity(LPSECURITY_ATTRIBUTES sa, const ProcessRec &creator, Security *out)
 {
     auto *sd = sa ? static_cast<SECURITY_DESCRIPTOR *>(sa->lpSecurityDescriptor) : nullptr;
-    out->owner = sd && sd->Owner ? SidText(static_cast<const SID *>(sd->Owner)) : creator.userSid;
-    if (!sd || !(sd->Control & SE_DACL_PRESENT)) {
+    bool hasDacl = false;
+    if (sd && !ReadDescriptor(sd, out, &hasDacl)) return false;
+    if (out->owner.empty()) out->owner = creator.userSid;
+    if (!hasDacl) {
         // The default DACL of the creator's token.
         out->aces.push_back({true, GENERIC_ALL, creator.userSid});
         out->aces.push_back({true, GENERIC_ALL, kLocalSystem});
         if (creator.admin) out->aces.push_back({true, GENERIC_ALL, u"S-1-5-32-544"});
-        return true;
-    }
-    if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) return false;
-    if (!sd->Dacl) {
-        out->nullDacl = true;
-        return true;
-    }
-    const ACL *acl = sd->Dacl;
-    const BYTE *p = reinterpret_cast<const BYTE *>(acl + 1);
-    const BYTE *end = reinterpret_cast<const BYTE *>(acl) + acl->AclSize;
-    for (WORD i = 0; i < acl->AceCount; ++i) {
-        auto *h = reinterpret_cast<const ACE_HEADER *>(p);
-        if (p + sizeof(ACE_HEADER) > end || h->AceSize < sizeof(ACCESS_ALLOWED_ACE) || p + h->AceSize > end) return false;
-        auto *ace = reinterpret_cast<const ACCESS_ALLOWED_ACE *>(p);
-        if (h->AceType == ACCESS_ALLOWED_ACE_TYPE || h->AceType == ACCESS_DENIED_ACE_TYPE)
-            out->aces.push_back({h->AceType == ACCESS_ALLOWED_ACE_TYPE, ace->Mask,
-                                 SidText(reinterpret_cast<const SID *>(&ace->SidStart))});
-        p += h->AceSize;
     }
     return true;
 }
@@ -315,6 +251,79 @@ KMUTANT *CsMutant(LPCRITICAL_SECTION cs) { return reinterpret_cast<KMUTANT *>(cs
 static_assert(sizeof(KMUTANT) <= sizeof(((CRITICAL_SECTION *)0)->Lock), "critical section lock storage");
 
 }  // namespace
+
+std::u16string SidText(const SID *sid)
+{
+    ULONGLONG auth = 0;
+    for (int i = 0; i < 6; ++i) auth = (auth << 8) | sid->IdentifierAuthority.Value[i];
+    std::string s = "S-" + std::to_string(sid->Revision) + "-" + std::to_string(auth);
+    for (int i = 0; i < sid->SubAuthorityCount; ++i) s += "-" + std::to_string(sid->SubAuthority[i]);
+    return StandinWiden(s.c_str());
+}
+
+std::vector<std::u16string> TokenSids(const ProcessRec &pr)
+{
+    std::vector<std::u16string> sids = {pr.userSid, u"S-1-1-0", u"S-1-5-11", u"S-1-5-32-545"};
+    if (pr.proc->sessionId != 0) sids.push_back(u"S-1-5-4");
+    if (pr.admin) sids.push_back(u"S-1-5-32-544");
+    return sids;
+}
+
+ACCESS_MASK AccessGranted(const Security &sec, const ProcessRec &pr, ACCESS_MASK desired,
+                          ACCESS_MASK (*map)(ACCESS_MASK))
+{
+    ACCESS_MASK want = map(desired);
+    ACCESS_MASK all = map(GENERIC_ALL);
+    if (sec.nullDacl) return (want & MAXIMUM_ALLOWED) ? all | (want & ~MAXIMUM_ALLOWED) : want;
+    auto sids = TokenSids(pr);
+    // The owner may read and change the DACL, unless OWNER RIGHTS entries say what the owner gets.
+    bool owner = std::find(sids.begin(), sids.end(), sec.owner) != sids.end();
+    bool ownerRights = std::any_of(sec.aces.begin(), sec.aces.end(), [](const Ace &a) { return a.sid == kOwnerRights; });
+    if (owner) sids.push_back(kOwnerRights);
+    ACCESS_MASK granted = 0, denied = 0;
+    for (const Ace &a : sec.aces) {
+        if (std::find(sids.begin(), sids.end(), a.sid) == sids.end()) continue;
+        ACCESS_MASK m = map(a.mask);
+        if (a.allow)
+            granted |= m & ~denied;
+        else
+            denied |= m & ~granted;
+    }
+    if (owner && !ownerRights) granted |= (READ_CONTROL | WRITE_DAC) & ~denied;
+    ACCESS_MASK named = want & ~(ACCESS_MASK)MAXIMUM_ALLOWED;
+    // Rights named beside MAXIMUM_ALLOWED must all be granted too.
+    if (named & ~granted) return 0;
+    if (want & MAXIMUM_ALLOWED) return granted;
+    return want;
+}
+
+bool ReadDescriptor(const SECURITY_DESCRIPTOR *sd, Security *out, bool *hasDacl)
+{
+    *hasDacl = false;
+    if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) return false;
+    if (sd->Owner) out->owner = SidText(static_cast<const SID *>(sd->Owner));
+    if (!(sd->Control & SE_DACL_PRESENT)) return true;
+    *hasDacl = true;
+    if (!sd->Dacl) {
+        out->nullDacl = true;
+        return true;
+    }
+    const ACL *acl = sd->Dacl;
+    const BYTE *p = reinterpret_cast<const BYTE *>(acl + 1);
+    const BYTE *end = reinterpret_cast<const BYTE *>(acl) + acl->AclSize;
+    for (WORD i = 0; i < acl->AceCount; ++i) {
+        auto *h = reinterpret_cast<const ACE_HEADER *>(p);
+        if (p + sizeof(ACE_HEADER) > end || h->AceSize < sizeof(ACCESS_ALLOWED_ACE) || p + h->AceSize > end) return false;
+        auto *ace = reinterpret_cast<const ACCESS_ALLOWED_ACE *>(p);
+        if (h->AceType == ACCESS_ALLOWED_ACE_TYPE || h->AceType == ACCESS_DENIED_ACE_TYPE)
+            out->aces.push_back({h->AceType == ACCESS_ALLOWED_ACE_TYPE, ace->Mask,
+                                 SidText(reinterpret_cast<const SID *>(&ace->SidStart)),
+                                 (h->AceFlags & CONTAINER_INHERIT_ACE) != 0});
+        p += h->AceSize;
+    }
+    return true;
+}
+
 }  // namespace standin::win32
 
 using namespace standin;
@@ -758,7 +767,7 @@ BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision)
     return TRUE;
 }
 
-static BOOL AddAce(PACL pAcl, BYTE type, DWORD mask, PSID pSid)
+static BOOL AddAce(PACL pAcl, BYTE type, DWORD mask, PSID pSid, BYTE flags = 0)
 {
     if (!pAcl || !IsValidSid(pSid)) return Fail(ERROR_INVALID_PARAMETER);
     BYTE *p = reinterpret_cast<BYTE *>(pAcl + 1);
@@ -769,7 +778,7 @@ static BOOL AddAce(PACL pAcl, BYTE type, DWORD mask, PSID pSid)
     if (p + size > end) return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
     auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(p);
     ace->Header.AceType = type;
-    ace->Header.AceFlags = 0;
+    ace->Header.AceFlags = flags;
     ace->Header.AceSize = (WORD)size;
     ace->Mask = mask;
     std::memcpy(&ace->SidStart, pSid, sidLen);
@@ -781,6 +790,12 @@ BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask
 {
     if (dwAceRevision != ACL_REVISION) return Fail(ERROR_INVALID_PARAMETER);
     return AddAce(pAcl, ACCESS_ALLOWED_ACE_TYPE, AccessMask, pSid);
+}
+
+BOOL WINAPI AddAccessAllowedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags, DWORD AccessMask, PSID pSid)
+{
+    if (dwAceRevision != ACL_REVISION || (AceFlags & ~(DWORD)0x1F)) return Fail(ERROR_INVALID_PARAMETER);
+    return AddAce(pAcl, ACCESS_ALLOWED_ACE_TYPE, AccessMask, pSid, (BYTE)AceFlags);
 }
 
 BOOL WINAPI AddAccessDeniedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid)

@@ -41,6 +41,29 @@ struct ProcessRec {
     std::vector<Module *> comServers;
 };
 
+// Security of user-mode objects: an owner and a DACL, SIDs in text form.
+struct Ace {
+    bool allow;
+    ACCESS_MASK mask;
+    std::u16string sid;
+    bool inherit = false;  // CONTAINER_INHERIT_ACE: passes to keys created under a key
+};
+struct Security {
+    bool nullDacl = false;
+    std::vector<Ace> aces;
+    std::u16string owner;  // the owner's SID: the creator's user unless the descriptor names one
+};
+// The SIDs a process's token holds (user, Everyone, Authenticated Users, Users, ..., Administrators).
+std::vector<std::u16string> TokenSids(const ProcessRec &pr);
+std::u16string SidText(const SID *sid);
+// What the token gets of an object: rights are mapped (generic to specific) by map; rights named
+// beside MAXIMUM_ALLOWED must all be granted; 0 when the request cannot be granted.
+ACCESS_MASK AccessGranted(const Security &sec, const ProcessRec &pr, ACCESS_MASK desired,
+                          ACCESS_MASK (*map)(ACCESS_MASK));
+// The owner and DACL a security descriptor names (absolute form); false when it is malformed.
+// hasDacl tells whether it carries a DACL at all.
+bool ReadDescriptor(const SECURITY_DESCRIPTOR *sd, Security *out, bool *hasDacl);
+
 struct SentMessage;
 
 // An overlapped request while its issuer may still ask for the result.

@@ -18,7 +18,12 @@ NTSTATUS WriteKernelService(std::u16string_view service, std::u16string_view ima
 NTSTATUS CreateTransferModeKey()
 {
     standin::KeyRef key;
-    return standin::TheRegistry().CreateKey(kTransferModeKey, false, &key);
+    NTSTATUS status = standin::TheRegistry().CreateKey(kTransferModeKey, false, &key);
+    if (!NT_SUCCESS(status)) return status;
+    // The control panel of any user writes the machine's transfer mode: the installation grants it.
+    standin::KeySecurity security = standin::TheRegistry().GetSecurity(key);
+    security.aces.push_back({true, KEY_READ | KEY_WRITE, u"S-1-5-32-545", true});
+    return standin::TheRegistry().SetSecurity(key, security);
 }
 
 }  // namespace sim::install

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "blk_channel_codes.h"
+#include "as_administrator.h"
 #include "blk_fixture.h"
 #include "settings_store.h"
 
@@ -319,7 +320,8 @@ TEST_F(BulkAsioTest, LatenciesAddTheFixedOffsetAndTheKernelsMargin)
     blk::MarginFormula ss = {};
     ss.bands[0][0] = {256, 1, 1, 10};
     ss.bands[0][1] = {1024, 1, 2, 0};
-    Run([&] {
+    // The service's key is the installation's (administrators write it).
+    standin::AsAdministrator([&] {
         HKEY key;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, TEXT("SYSTEM\\CurrentControlSet\\Services\\KESTRAVO_N2_BLK\\Parameters"),
                                   0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),

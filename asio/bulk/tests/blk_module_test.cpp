@@ -2,6 +2,7 @@
 // CLSID itself, one driver object per process, the trace provider, and unloading.
 #include <objbase.h>
 
+#include "as_administrator.h"
 #include "blk_fixture.h"
 #include "wpptrace.h"
 
@@ -17,7 +18,8 @@ TEST_F(BulkAsioTest, TheModuleIsCreatedThroughComAndAnswersAsTheBulkDriver)
     MapModule(kModulePath, BLK_ASIO_MODULE_PATH);
     PlugN2();
     StoreSettings(48000, 7);
-    Run([&] {
+    // The class registration is the installation's (administrators write it).
+    standin::AsAdministrator([&] {
         WCHAR clsid[40];
         StringFromGUID2(CLSID_BlkZelAsioDriver, clsid, 40);
         std::u16string sub = std::u16string(u"CLSID\\") + clsid + u"\\InprocServer32";
@@ -26,6 +28,8 @@ TEST_F(BulkAsioTest, TheModuleIsCreatedThroughComAndAnswersAsTheBulkDriver)
                   ERROR_SUCCESS);
         RegSetValueExW(key, nullptr, 0, REG_SZ, (const BYTE *)kModulePath, (DWORD)(wcslen(kModulePath) + 1) * 2);
         RegCloseKey(key);
+    });
+    Run([&] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         IASIO *asio = nullptr;
         ASSERT_EQ(CoCreateInstance(CLSID_BlkZelAsioDriver, nullptr, CLSCTX_INPROC_SERVER, CLSID_BlkZelAsioDriver,

@@ -40,6 +40,21 @@ struct RegistryKeyInfo {
     bool isVolatile = false;
 };
 
+// Who may do what with a key (user-mode access; kernel-mode callers are not checked): an owner and a
+// DACL of allow and deny entries, SIDs in text form. Entries that inherit pass to keys created under
+// the key later (taken at creation, as Windows does).
+struct KeyAce {
+    bool allow = true;
+    ACCESS_MASK mask = 0;  // generic rights allowed
+    std::u16string sid;
+    bool inherit = true;
+};
+struct KeySecurity {
+    std::u16string owner;
+    bool nullDacl = false;  // no DACL: everyone gets everything
+    std::vector<KeyAce> aces;
+};
+
 class Registry : public Service {
 public:
     Registry();
@@ -68,6 +83,15 @@ public:
     NTSTATUS EnumerateValue(const KeyRef &key, ULONG index, RegistryValue *value);
     NTSTATUS QueryKey(const KeyRef &key, RegistryKeyInfo *info);
     bool IsDeleted(const KeyRef &key);
+
+    // A key's security. \Registry\Machine and \Registry\User: administrators and Local System may do
+    // everything, users read; a user's own hive (\Registry\User\<sid>): that user, administrators and
+    // Local System may do everything. Other keys take the inheritable entries of their parent when they
+    // are created, until their creator (RegCreateKeyExW's security attributes) or the installation sets
+    // their own.
+    KeySecurity GetSecurity(const KeyRef &key);
+    NTSTATUS SetSecurity(const KeyRef &key, const KeySecurity &security);
+    NTSTATUS SetSecurity(std::u16string_view path, const KeySecurity &security);
 
     // Convenience for the platform's own parts.
     bool Exists(std::u16string_view path);

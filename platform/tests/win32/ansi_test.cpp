@@ -70,7 +70,7 @@ TEST_F(Ansi, TheAnsiCodePageIsWindows1252BothWays)
 
 TEST_F(Ansi, RegistryStringsAreConvertedWithAnsiByteCounts)
 {
-    Process *p = Track(NewProcess(1));
+    Process *p = Track(NewProcess(1, kUserAlice, false, true));  // an administrator writes the machine's keys
     ProcessScope scope(p);
     HKEY key;
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Caf\xe9", &key), ERROR_SUCCESS);
@@ -136,7 +136,7 @@ TEST_F(Ansi, RegistryStringsAreConvertedWithAnsiByteCounts)
 
 TEST_F(Ansi, KeyNamesAreAnsiWithCharacterCounts)
 {
-    Process *p32 = Track(NewProcess(1, kUserAlice, true));
+    Process *p32 = Track(NewProcess(1, kUserAlice, true, true));  // an administrator writes the machine's keys
     RunIn(p32, [] {
         HKEY key, sub;
         ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Maker", &key), ERROR_SUCCESS);

@@ -1,4 +1,5 @@
 // COM activation of an in-process server through the registry, and its unloading.
+#include "as_administrator.h"
 #include "win32_test.h"
 #include "modules/test_server.h"
 
@@ -16,7 +17,12 @@ protected:
         MapModule(kServerPath, WIN32_TEST_SERVER_PATH);
         ClearDebugOutput();
     }
+    // As the installation: an administrator registers the class.
     void Register()
+    {
+        AsAdministrator([this] { RegisterAsInstaller(); });
+    }
+    void RegisterAsInstaller()
     {
         WCHAR clsid[40];
         StringFromGUID2(CLSID_TestCounter, clsid, 40);

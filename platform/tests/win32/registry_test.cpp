@@ -63,8 +63,9 @@ TEST_F(Reg, StringStoredWithoutTerminatorIsTerminatedWhenTheBufferHasRoom)
 
 TEST_F(Reg, ThirtyTwoBitProcessesSeeTheirOwnViewOfSoftwareAndClsid)
 {
-    Process *p32 = Track(NewProcess(1, kUserAlice, true));
-    Process *p64 = Track(NewProcess(1, kUserAlice, false));
+    // Administrators: the machine's keys are theirs to create.
+    Process *p32 = Track(NewProcess(1, kUserAlice, true, true));
+    Process *p64 = Track(NewProcess(1, kUserAlice, false, true));
     struct Case {
         Process *process;
         HKEY root;

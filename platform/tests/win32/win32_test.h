@@ -10,12 +10,13 @@ namespace standin {
 
 class Win32Test : public MachineTest {
 protected:
-    Process *NewProcess(ULONG session, const char16_t *user = kUserAlice, bool wow64 = false)
+    Process *NewProcess(ULONG session, const char16_t *user = kUserAlice, bool wow64 = false, bool admin = false)
     {
         ProcessOptions o;
         o.sessionId = session;
         o.userSid = user;
         o.wow64 = wow64;
+        o.admin = admin;
         return CreateUserProcess(o);
     }
     // Runs the body on a new machine thread inside the process and waits for it.
