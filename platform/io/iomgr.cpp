@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "io/io_internal.h"
+#include "kernel/image.h"
 
 namespace standin {
 namespace {
@@ -443,7 +444,18 @@ void UnloadModule(void *module, std::u16string_view service)
         CheckNoTimersOrDpcsInto(lo, hi, name.c_str());
         CheckNoWorkItemsInto(lo, hi, name.c_str());
     }
-    dlclose(module);
+    bool shared = false;  // another service loaded from the same image
+    {
+        IoManager &io = TheIoManager();
+        std::lock_guard<std::mutex> g(io.lock);
+        for (auto &d : io.drivers) shared |= d.second->module == module;
+    }
+    if (shared) {
+        dlclose(module);
+        return;
+    }
+    std::string what = "driver module of " + ToUtf8(service);
+    CloseModuleImage(module, what.c_str());
 }
 
 // ---- the service ----
@@ -919,13 +931,13 @@ NTSTATUS IoLoadDriver(std::u16string_view service, PDRIVER_OBJECT *driver)
         }
         entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(d->module, "DriverEntry"));
         if (!entry) {
-            dlclose(d->module);
+            UnloadModule(d->module, service);
             return STATUS_ENTRYPOINT_NOT_FOUND;
         }
     }
     PDRIVER_OBJECT obj = NewDriverObject(*d);
     if (!obj) {
-        if (d->module) dlclose(d->module);
+        if (d->module) UnloadModule(d->module, service);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     g_drivers++;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kernel/image.h"
 #include "win32/win32_internal.h"
 
 namespace standin::win32 {
@@ -25,7 +26,7 @@ State::State()
 State::~State()
 {
     for (auto &kv : modules)
-        if (kv.second->dl) dlclose(kv.second->dl);
+        if (kv.second->dl) CloseModuleImage(kv.second->dl, "module");
     for (auto &kv : processes) {
         if (!kv.second->owned) continue;
         for (PKTHREAD t : kv.second->threads) ObfDereferenceObject(t);
@@ -361,7 +362,7 @@ Module *LoadModule(const std::u16string &path, DWORD *error)
                     std::lock_guard<std::recursive_mutex> g(s.lock);
                     pr.modules.erase(m);
                     if (--m->dlRefs == 0) {
-                        dlclose(m->dl);
+                        CloseModuleImage(m->dl, "module");
                         m->dl = nullptr;
                     }
                 }
@@ -388,7 +389,7 @@ void ReleaseModule(ProcessRec &pr, Module *m, bool callDetach)
         if (auto dllMain = (DllMainFn)ModuleSymbol(m, "DllMain")) dllMain((HINSTANCE)m, DLL_PROCESS_DETACH, nullptr);
     std::lock_guard<std::recursive_mutex> g(s.lock);
     if (--m->dlRefs == 0 && m->dl && m != pr.image) {
-        dlclose(m->dl);
+        CloseModuleImage(m->dl, "module");
         m->dl = nullptr;
     }
 }

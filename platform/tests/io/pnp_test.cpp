@@ -532,10 +532,21 @@ TEST_F(ModuleTest, ADriverModuleIsLoadedForItsDeviceAndUnloadedAfterTheLastOne)
     Pnp().Unplug(b);
     EXPECT_EQ(Value(u"Unloaded"), 1u);
     EXPECT_FALSE(ModuleLoaded());
-    // Loaded again from scratch: its static state starts over.
+    // Loaded again from scratch: its static state starts over, also that of the library linked into it.
     a = Plug(u"SN0001");
     EXPECT_EQ(Value(u"Entries"), 1u);
+    EXPECT_EQ(Value(u"LibraryEntries"), 1u);
     Pnp().Unplug(a);
+}
+
+TEST_F(ModuleTest, AModuleTheHostCannotUnloadIsFatalAtItsUnload)
+{
+    TheRegistry().SetString(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\iotestmod", u"ImagePath",
+                            FromUtf8Path(IO_TEST_PINNED_DRIVER_MODULE), REG_EXPAND_SZ);
+    EXPECT_DEATH({
+        PDEVICE_OBJECT pdo = Plug();
+        Pnp().Unplug(pdo);
+    }, "driver module of iotestmod .* stays loaded after its last unload");
 }
 
 TEST_F(ModuleTest, AFailedDriverEntryUnloadsTheModule)

@@ -66,7 +66,7 @@ TEST_F(Modules, LoadLibraryAttachesOncePerProcessAndFreeLibraryDetaches)
         ha = LoadLibraryW(kProcessServerPath);
         FreeLibrary(ha);
     });
-    EXPECT_EQ(Count("test server: attach 1"), 2) << "a and the reload after both freed it";
+    EXPECT_EQ(Count("test server: attach 1 (library 1)"), 2) << "a and the reload after both freed it";
     RunIn(a, [&] {
         HMODULE direct = LoadLibraryW(StandinWiden(WIN32_TEST_SERVER_PATH).c_str());
         EXPECT_NE(direct, nullptr) << "a host path loads as it is";
@@ -77,6 +77,14 @@ TEST_F(Modules, LoadLibraryAttachesOncePerProcessAndFreeLibraryDetaches)
         ASSERT_NE(k32, nullptr);
         EXPECT_NE(GetProcAddress(k32, "GetLogicalProcessorInformation"), nullptr);
     });
+}
+
+TEST_F(Modules, AModuleTheHostCannotUnloadIsFatalAtItsLastFreeLibrary)
+{
+    MapModule(u"C:\\Program Files\\Test\\Pinned.dll", WIN32_TEST_PINNED_SERVER_PATH);
+    Process *a = Track(NewProcess(1));
+    EXPECT_DEATH(RunIn(a, [] { FreeLibrary(LoadLibraryW(TEXT("C:\\Program Files\\Test\\Pinned.dll"))); }),
+                 "module .* stays loaded after its last unload");
 }
 
 TEST_F(Modules, CreateProcessRunsTheProgramInANewProcessOfTheSameUserAndSession)

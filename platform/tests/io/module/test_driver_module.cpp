@@ -2,6 +2,8 @@
 // zero when the module is really unloaded), fails DriverEntry when told to, notes its unload.
 #include <wdm.h>
 
+#include "probe_state.h"
+
 namespace {
 
 LONG g_entries = 0;
@@ -74,6 +76,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
 {
     ULONG entries = (ULONG)InterlockedIncrement(&g_entries);
     RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, u"iotestmod", u"Entries", REG_DWORD, &entries, sizeof entries);
+    ULONG libraryEntries = ProbeEnter();
+    RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, u"iotestmod", u"LibraryEntries", REG_DWORD, &libraryEntries,
+                          sizeof libraryEntries);
     ULONG fail = 0, none = 0;
     RTL_QUERY_REGISTRY_TABLE t[2] = {};
     t[0].Flags = RTL_QUERY_REGISTRY_DIRECT;

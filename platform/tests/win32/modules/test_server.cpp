@@ -3,6 +3,7 @@
 #include "windows.h"
 #include "strsafe.h"
 #include "test_server.h"
+#include "server_state.h"
 
 namespace {
 
@@ -80,7 +81,9 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH) {
         WCHAR line[64];
-        StringCchPrintfW(line, ARRAYSIZE(line), TEXT("test server: attach %d"), (int)++g_loads);
+        int loads = (int)++g_loads;
+        StringCchPrintfW(line, ARRAYSIZE(line), TEXT("test server: attach %d (library %d)"), loads,
+                         (int)ServerLibraryAttach());
         OutputDebugStringW(line);
     } else if (reason == DLL_PROCESS_DETACH) {
         OutputDebugStringW(TEXT("test server: detach"));
