@@ -347,7 +347,7 @@ FakeReply Word(ULONG value, NTSTATUS status)
     return r;
 }
 
-FakeReply Bytes(std::vector<uint8_t> data, int64_t information)
+FakeReply BytesReply(std::vector<uint8_t> data, int64_t information)
 {
     FakeReply r;
     r.data = std::move(data);
@@ -380,7 +380,7 @@ void ChannelFake::ScriptIsoDevice(const std::u16string &serial, ULONG minRate, U
     std::vector<uint8_t> range(8);
     std::memcpy(range.data(), &minRate, 4);
     std::memcpy(range.data() + 4, &maxRate, 4);
-    Script(serial, 0x222000, Bytes(range));
+    Script(serial, 0x222000, BytesReply(range));
     Script(serial, 0x222010, Word(dsd));
 }
 
@@ -393,7 +393,7 @@ void ChannelFake::ScriptBulkDevice(const std::u16string &serial, const std::vect
         all.insert(all.end(), rec.begin(), rec.end());
     }
     Script(serial, 0x22202C, Word((ULONG)ranges.size()));
-    Script(serial, 0x222030, Bytes(all));
+    Script(serial, 0x222030, BytesReply(all));
     Script(serial, 0x222034, Word(dsd));
 }
 

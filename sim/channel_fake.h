@@ -37,7 +37,7 @@ struct FakeRequest {
 };
 
 FakeReply Word(ULONG value, NTSTATUS status = STATUS_SUCCESS);
-FakeReply Bytes(std::vector<uint8_t> data, int64_t information = -1);
+FakeReply BytesReply(std::vector<uint8_t> data, int64_t information = -1);
 FakeReply Failure(NTSTATUS status);
 
 // The streaming side of a bulk device's channel, when a test switches it on.

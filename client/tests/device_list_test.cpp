@@ -142,7 +142,7 @@ TEST_F(DeviceListTest, ChannelPathRule)
 
 TEST_F(DeviceListTest, BulkRangesAggregateOverTheRecordsReturned)
 {
-    using sim::Bytes;
+    using sim::BytesReply;
     using sim::BulkRangeRecord;
     auto two = BulkRangeRecord(44100, 192000);
     auto second = BulkRangeRecord(32000, 96000);
@@ -155,17 +155,17 @@ TEST_F(DeviceListTest, BulkRangesAggregateOverTheRecordsReturned)
         ULONG minRate, maxRate;
     };
     const Case cases[] = {
-        {u"B1", 2, Bytes(two), true, 32000, 192000},
+        {u"B1", 2, BytesReply(two), true, 32000, 192000},
         // The count says 2 but one record came back: only that one is read.
-        {u"B2", 2, Bytes(BulkRangeRecord(48000, 96000)), true, 48000, 96000},
+        {u"B2", 2, BytesReply(BulkRangeRecord(48000, 96000)), true, 48000, 96000},
         // Less than one record: no range.
-        {u"B3", 1, Bytes(std::vector<uint8_t>(50, 0xAB)), false, 0, 0},
-        {u"B4", 0, Bytes(two), false, 0, 0},
+        {u"B3", 1, BytesReply(std::vector<uint8_t>(50, 0xAB)), false, 0, 0},
+        {u"B4", 0, BytesReply(two), false, 0, 0},
         {u"B5", 1, sim::Failure(STATUS_INVALID_DEVICE_REQUEST), false, 0, 0},
         // More bytes reported than asked for are never read past the buffer.
-        {u"B6", 1, Bytes(two, 176), true, 44100, 192000},
+        {u"B6", 1, BytesReply(two, 176), true, 44100, 192000},
         // A huge count fails the allocation instead of wrapping.
-        {u"B7", 0x7FFFFFFF, Bytes(two), false, 0, 0},
+        {u"B7", 0x7FFFFFFF, BytesReply(two), false, 0, 0},
     };
     for (const Case &c : cases) {
         fake_->Script(c.serial, 0x22202C, sim::Word(c.count));
@@ -203,11 +203,11 @@ TEST_F(DeviceListTest, IsoDeviceWithoutBothAnswersIsLeftOut)
         bool listed;
     };
     const Case cases[] = {
-        {u"I1", sim::Bytes({0x44, 0xAC, 0, 0, 0, 0xEE, 2, 0}), sim::Word(0), true},
-        {u"I2", sim::Bytes(shortRange), sim::Word(1), false},
+        {u"I1", sim::BytesReply({0x44, 0xAC, 0, 0, 0, 0xEE, 2, 0}), sim::Word(0), true},
+        {u"I2", sim::BytesReply(shortRange), sim::Word(1), false},
         {u"I3", sim::Failure(STATUS_INVALID_DEVICE_REQUEST), sim::Word(1), false},
-        {u"I4", sim::Bytes({0x44, 0xAC, 0, 0, 0, 0xEE, 2, 0}), sim::Failure(STATUS_UNSUCCESSFUL), false},
-        {u"I5", sim::Bytes({0x44, 0xAC, 0, 0, 0, 0xEE, 2, 0}), sim::Bytes({1, 0}), false},
+        {u"I4", sim::BytesReply({0x44, 0xAC, 0, 0, 0, 0xEE, 2, 0}), sim::Failure(STATUS_UNSUCCESSFUL), false},
+        {u"I5", sim::BytesReply({0x44, 0xAC, 0, 0, 0, 0xEE, 2, 0}), sim::BytesReply({1, 0}), false},
     };
     for (const Case &c : cases) {
         fake_->Script(c.serial, 0x222000, c.range);
@@ -259,7 +259,7 @@ TEST_F(DeviceListTest, OperationsSendOneRequestEachAndReportFailure)
     fake_->Script(u"SN1", 0x22200C, sim::Word(0));
     fake_->Script(u"SN1", 0x222100, sim::Failure(STATUS_DEVICE_BUSY));
     fake_->Script(u"SN1", 0x222104, sim::Failure(STATUS_UNSUCCESSFUL));
-    fake_->Script(u"SN2", 0x222018, sim::Bytes({0x80, 0xBB, 0, 0}, 2));  // any byte count counts
+    fake_->Script(u"SN2", 0x222018, sim::BytesReply({0x80, 0xBB, 0, 0}, 2));  // any byte count counts
     fake_->Script(u"SN2", 0x22200C, sim::Word(0));
     fake_->Script(u"SN2", 0x222104, sim::Word(0));
     DeviceList list;

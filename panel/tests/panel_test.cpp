@@ -71,9 +71,9 @@ protected:
     }
     void Common(const std::u16string &serial)
     {
-        fake_->Script(serial, 0x22200C, sim::Bytes({}));
-        fake_->Script(serial, 0x222100, sim::Bytes({}));
-        fake_->Script(serial, 0x222104, sim::Bytes({}));
+        fake_->Script(serial, 0x22200C, sim::BytesReply({}));
+        fake_->Script(serial, 0x222100, sim::BytesReply({}));
+        fake_->Script(serial, 0x222104, sim::BytesReply({}));
     }
     std::vector<ULONG> RatesSent(const std::u16string &serial)
     {

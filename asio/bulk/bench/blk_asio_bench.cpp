@@ -73,7 +73,7 @@ int main(int argc, char **argv)
         sim::ChannelFake fake;
         std::vector<uint8_t> serial = {'B', 0, '1', 0};
         fake.Script(u"BENCH", IOCTL_BLK_GET_USB_SPEED, sim::Word(3));
-        fake.Script(u"BENCH", IOCTL_BLK_GET_SERIAL_STRING, sim::Bytes(serial));
+        fake.Script(u"BENCH", IOCTL_BLK_GET_SERIAL_STRING, sim::BytesReply(serial));
         sim::BulkStreamOptions o;
         o.ranges = true;
         o.recordSlots = 1;

@@ -147,7 +147,7 @@ std::u16string BulkAsioTest::Plug(const std::u16string &id, const std::u16string
     std::vector<uint8_t> text(serial.size() * 2);
     std::memcpy(text.data(), serial.data(), text.size());
     fake_->Script(id, IOCTL_BLK_GET_USB_SPEED, sim::Word(speed));
-    fake_->Script(id, IOCTL_BLK_GET_SERIAL_STRING, sim::Bytes(text));
+    fake_->Script(id, IOCTL_BLK_GET_SERIAL_STRING, sim::BytesReply(text));
     options.ranges = true;
     for (auto &r : render) options.renderRanges.push_back(RangeBytes(r.minRate, r.maxRate, r.channels, r.bits));
     for (auto &r : capture) options.captureRanges.push_back(RangeBytes(r.minRate, r.maxRate, r.channels, r.bits));

@@ -53,7 +53,7 @@ protected:
                         const std::u16string &service = u"KESTRAVO_N2_BLK")
     {
         fake_->Script(id, IOCTL_BLK_GET_USB_SPEED, sim::Word(speed));
-        fake_->Script(id, IOCTL_BLK_GET_SERIAL_STRING, sim::Bytes(Utf16(serialText)));
+        fake_->Script(id, IOCTL_BLK_GET_SERIAL_STRING, sim::BytesReply(Utf16(serialText)));
         return fake_->Plug({id, service, {u"zelwave"}, u"Bulk " + id});
     }
     static std::u16string S(const WCHAR *t) { return std::u16string(t); }
@@ -137,7 +137,7 @@ TEST_F(BulkDeviceListTest, RangeSummaryFoldsTheRangesThatHoldTheRate)
     Plug(u"DEV1", u"S1");
     auto two = Ranges({sim::BulkRangeRecord(44100, 96000, 2, 32, 32), sim::BulkRangeRecord(176400, 192000, 32, 24, 32)});
     fake_->Script(u"DEV1", IOCTL_BLK_GET_RANGE_COUNT, sim::Word(2));
-    fake_->Script(u"DEV1", IOCTL_BLK_GET_RANGES, sim::Bytes(two));
+    fake_->Script(u"DEV1", IOCTL_BLK_GET_RANGES, sim::BytesReply(two));
     BulkDeviceList list;
     list.makeActiveDeviceList();
     const BulkDeviceRecord *d = list.GetAt(0);
@@ -180,8 +180,8 @@ TEST_F(BulkDeviceListTest, RangeRepliesAreCountedByWhatArrived)
         ULONG listed;
     } cases[] = {
         {"count 0 is no range", 0, sim::Failure(STATUS_UNSUCCESSFUL), TRUE, 0},
-        {"reply shorter than the count", 3, sim::Bytes(one), TRUE, 1},
-        {"reply cut inside a record", 2, sim::Bytes(Ranges({one, std::vector<uint8_t>(40, 0)})), TRUE, 1},
+        {"reply shorter than the count", 3, sim::BytesReply(one), TRUE, 1},
+        {"reply cut inside a record", 2, sim::BytesReply(Ranges({one, std::vector<uint8_t>(40, 0)})), TRUE, 1},
         {"request fails", 1, sim::Failure(STATUS_INVALID_PARAMETER), FALSE, 0},
     };
     for (auto &c : cases) {

@@ -162,7 +162,7 @@ std::u16string FrontTest::PlugBulk(const std::u16string &serial)
     std::vector<uint8_t> text(serial.size() * 2);
     std::memcpy(text.data(), serial.data(), text.size());
     channels_->Script(serial, IOCTL_BLK_GET_USB_SPEED, sim::Word(3));
-    channels_->Script(serial, IOCTL_BLK_GET_SERIAL_STRING, sim::Bytes(text));
+    channels_->Script(serial, IOCTL_BLK_GET_SERIAL_STRING, sim::BytesReply(text));
     sim::BulkStreamOptions o;
     o.ranges = true;
     o.renderRanges.push_back(sim::BulkRangeRecord(44100, 768000, 2, 32, 32));
