@@ -3,6 +3,7 @@
 // and driver loading.
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -1773,6 +1774,63 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG S
 }
 
 // ---- MDLs and mappings ----
+namespace {
+
+// The machine's physical pages are shared memory, so a process can get a view of its own at another
+// address, as Windows maps pages into user space; the kernel address stays the allocation's.
+struct PhysicalPages {
+    uintptr_t base;
+    size_t bytes;
+};
+struct UserView {
+    uintptr_t view;    // the view's first page
+    size_t bytes;
+    uintptr_t source;  // the first page it shows
+    Process *process;  // the process whose address space it is in
+};
+std::mutex g_pagesLock;
+std::vector<PhysicalPages> g_physicalPages;
+std::vector<UserView> g_userViews;
+
+bool IsPhysicalRange(uintptr_t first, size_t bytes)
+{
+    for (const PhysicalPages &p : g_physicalPages)
+        if (first >= p.base && first + bytes <= p.base + p.bytes) return true;
+    return false;
+}
+
+// A view in the current process of the MDL's pages; null when they are not physical pages (pool,
+// a buffer of the program), which keep their one address.
+PVOID NewUserView(PMDL m)
+{
+    uintptr_t first = MmGetMdlPfnArray(m)[0] << PAGE_SHIFT;
+    size_t bytes = (size_t)ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(m), m->ByteCount) * PAGE_SIZE;
+    std::lock_guard<std::mutex> g(g_pagesLock);
+    if (!IsPhysicalRange(first, bytes)) return nullptr;
+    void *view = mremap(reinterpret_cast<void *>(first), 0, bytes, MREMAP_MAYMOVE);
+    if (view == MAP_FAILED) return nullptr;
+    g_userViews.push_back({(uintptr_t)view, bytes, first, CurrentProcess()});
+    return static_cast<PUCHAR>(view) + m->ByteOffset;
+}
+
+bool RemoveUserView(PVOID address, PMDL m)
+{
+    uintptr_t view = (uintptr_t)PAGE_ALIGN(address);
+    uintptr_t first = MmGetMdlPfnArray(m)[0] << PAGE_SHIFT;
+    std::lock_guard<std::mutex> g(g_pagesLock);
+    for (auto it = g_userViews.begin(); it != g_userViews.end(); ++it) {
+        if (it->view != view || it->source != first) continue;
+        if (it->process != CurrentProcess())
+            Fatal("MmUnmapLockedPages of a user-space mapping (%p) outside the process that mapped it", address);
+        munmap(reinterpret_cast<void *>(it->view), it->bytes);
+        g_userViews.erase(it);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length)
 {
     return sizeof(MDL) + sizeof(PFN_NUMBER) * ADDRESS_AND_SIZE_TO_SPAN_PAGES(Base, Length);
@@ -1810,7 +1868,17 @@ static void FillPfns(PMDL m)
 {
     ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(m), m->ByteCount);
     PPFN_NUMBER pfn = MmGetMdlPfnArray(m);
-    for (ULONG i = 0; i < pages; ++i) pfn[i] = ((ULONG_PTR)m->StartVa >> PAGE_SHIFT) + i;
+    uintptr_t first = (uintptr_t)m->StartVa;
+    {
+        // Pages a process sees through a view are the physical pages behind it.
+        std::lock_guard<std::mutex> g(g_pagesLock);
+        for (const UserView &v : g_userViews)
+            if (first >= v.view && first + (size_t)pages * PAGE_SIZE <= v.view + v.bytes) {
+                first = v.source + (first - v.view);
+                break;
+            }
+    }
+    for (ULONG i = 0; i < pages; ++i) pfn[i] = (first >> PAGE_SHIFT) + i;
 }
 
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
@@ -1850,11 +1918,12 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         if (BugCheckOnFailure && AccessMode == KernelMode) Fatal("NO_MORE_SYSTEM_PTES: mapping an MDL failed");
         return nullptr;
     }
-    // One address space: a page's "frame number" is its host page, so every mapping is the same address.
+    // A page's "frame number" is its host page: the system mapping is the host address.
     PVOID va = reinterpret_cast<PVOID>((MmGetMdlPfnArray(m)[0] << PAGE_SHIFT) + m->ByteOffset);
     if (AccessMode == UserMode) {
+        PVOID view = NewUserView(m);
         g_mappings++;
-        return va;
+        return view ? view : va;
     }
     if (m->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) Fatal("MmMapLockedPagesSpecifyCache on an MDL already mapped to system space");
     m->MappedSystemVa = va;
@@ -1869,6 +1938,10 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
     if ((m->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) && BaseAddress == m->MappedSystemVa) {
         m->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
         m->MappedSystemVa = nullptr;
+        g_mappings--;
+        return;
+    }
+    if (RemoveUserView(BaseAddress, m)) {
         g_mappings--;
         return;
     }
@@ -1908,14 +1981,18 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRES
         bytes = limit & ~(SIZE_T)(PAGE_SIZE - 1);  // fewer pages than asked, as Windows may give
     }
     if (!bytes || bytes > 0xFFFFF000u) return nullptr;
-    void *pages = std::aligned_alloc(PAGE_SIZE, bytes);
-    if (!pages) return nullptr;
-    memset(pages, (Flags & MM_DONT_ZERO_ALLOCATION) ? 0xA5 : 0, bytes);
+    void *pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return nullptr;
+    if (Flags & MM_DONT_ZERO_ALLOCATION) memset(pages, 0xA5, bytes);
     ULONG count = (ULONG)(bytes >> PAGE_SHIFT);
     auto *m = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL) + count * sizeof(PFN_NUMBER), kMdlTag));
     if (!m) {
-        std::free(pages);
+        munmap(pages, bytes);
         return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_pagesLock);
+        g_physicalPages.push_back({(uintptr_t)pages, bytes});
     }
     memset(m, 0, sizeof(MDL));
     m->Size = (CSHORT)std::min<SIZE_T>(sizeof(MDL) + count * sizeof(PFN_NUMBER), 0x7FFF);
@@ -1937,7 +2014,18 @@ VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList)
     PMDL m = MemoryDescriptorList;
     if (m->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) Fatal("MmFreePagesFromMdl on an MDL that is still mapped");
     if (!m->ByteCount) Fatal("MmFreePagesFromMdl on an MDL without pages");
-    std::free(reinterpret_cast<void *>(MmGetMdlPfnArray(m)[0] << PAGE_SHIFT));
+    uintptr_t base = MmGetMdlPfnArray(m)[0] << PAGE_SHIFT;
+    {
+        std::lock_guard<std::mutex> g(g_pagesLock);
+        auto it = std::find_if(g_physicalPages.begin(), g_physicalPages.end(),
+                               [&](const PhysicalPages &p) { return p.base == base; });
+        if (it == g_physicalPages.end()) Fatal("MmFreePagesFromMdl on an MDL whose pages it did not allocate");
+        for (const UserView &v : g_userViews)
+            if (v.source >= it->base && v.source < it->base + it->bytes)
+                Fatal("MmFreePagesFromMdl on pages still mapped into a process (at %p)", (void *)v.view);
+        munmap(reinterpret_cast<void *>(it->base), it->bytes);
+        g_physicalPages.erase(it);
+    }
     m->ByteCount = 0;
     m->MdlFlags &= ~MDL_PAGES_LOCKED;
     g_pageAllocs--;

@@ -1,5 +1,8 @@
 // MDLs: page allocations that may come back short, mappings that may fail, partial MDLs.
+#include <sys/mman.h>
+
 #include "io_fixture.h"
+#include "standin/usermode.h"
 
 using namespace standin;
 
@@ -107,19 +110,90 @@ TEST_F(MdlTest, APartialMdlMapsIntoItsParentsMapping)
     ExFreePool(m);
 }
 
-TEST_F(MdlTest, AUserMappingIsCountedUntilUnmapped)
+bool ViewStillMapped(const void *p)
 {
-    PMDL m = Pages(PAGE_SIZE);
-    PVOID kernel = MmMapLockedPagesSpecifyCache(m, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority);
-    PVOID user = MmMapLockedPagesSpecifyCache(m, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    unsigned char resident;
+    return mincore(PAGE_ALIGN(p), PAGE_SIZE, &resident) == 0;
+}
+
+TEST_F(MdlTest, AUserMappingIsAViewOfThePagesAtItsOwnAddressUntilUnmapped)
+{
+    PMDL m = Pages(2 * PAGE_SIZE);
+    auto *kernel = static_cast<PUCHAR>(MmMapLockedPagesSpecifyCache(m, KernelMode, MmCached, nullptr, FALSE,
+                                                                    NormalPagePriority));
+    auto *user = static_cast<PUCHAR>(MmMapLockedPagesSpecifyCache(m, UserMode, MmCached, nullptr, FALSE,
+                                                                  NormalPagePriority));
     ASSERT_NE(user, nullptr);
-    EXPECT_EQ(user, kernel);  // one address space
+    EXPECT_NE(user, kernel) << "a process sees the pages at an address of its own";
     EXPECT_EQ(IoLiveCounts().mappings, 2);
+    kernel[PAGE_SIZE + 5] = 0x5A;
+    EXPECT_EQ(user[PAGE_SIZE + 5], 0x5A);
+    user[3] = 0xC3;
+    EXPECT_EQ(kernel[3], 0xC3);
     MmUnmapLockedPages(user, m);
+    EXPECT_FALSE(ViewStillMapped(user)) << "the view is gone";
+    EXPECT_EQ(kernel[3], 0xC3);
     MmUnmapLockedPages(kernel, m);
     EXPECT_EQ(IoLiveCounts().mappings, 0);
     MmFreePagesFromMdl(m);
     ExFreePool(m);
+}
+
+TEST_F(MdlTest, ABufferInAUserViewIsLockedAsItsPagesAndMappedAtTheSystemAddress)
+{
+    PMDL pages = Pages(2 * PAGE_SIZE);
+    auto *kernel = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(pages, NormalPagePriority));
+    auto *user = static_cast<PUCHAR>(MmMapLockedPagesSpecifyCache(pages, UserMode, MmCached, nullptr, FALSE,
+                                                                  NormalPagePriority));
+    ASSERT_NE(user, nullptr);
+    // A request's buffer inside the view, as a process passes it for direct I/O.
+    PMDL m = IoAllocateMdl(user + PAGE_SIZE - 8, 16, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(m, UserMode, IoWriteAccess);
+    auto *system = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(m, NormalPagePriority));
+    EXPECT_EQ(system, kernel + PAGE_SIZE - 8) << "the system address is not the process's";
+    system[15] = 0x77;
+    EXPECT_EQ(user[PAGE_SIZE + 7], 0x77);
+    user[PAGE_SIZE - 8] = 0x11;
+    EXPECT_EQ(system[0], 0x11);
+    MmUnlockPages(m);
+    IoFreeMdl(m);
+    MmUnmapLockedPages(user, pages);
+    MmUnmapLockedPages(kernel, pages);
+    MmFreePagesFromMdl(pages);
+    ExFreePool(pages);
+}
+
+TEST_F(MdlTest, FreeingPagesAProcessStillSeesIsFatal)
+{
+    EXPECT_DEATH({
+        PMDL m = Pages(PAGE_SIZE);
+        MmMapLockedPagesSpecifyCache(m, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+        MmFreePagesFromMdl(m);
+    }, "MmFreePagesFromMdl on pages still mapped into a process");
+}
+
+TEST_F(MdlTest, AUserMappingIsUnmappedOnlyInTheProcessThatMappedIt)
+{
+    Process *a = CreateUserProcess();
+    Process *b = CreateUserProcess();
+    PMDL m = Pages(PAGE_SIZE);
+    PVOID user;
+    {
+        ProcessScope in(a);
+        user = MmMapLockedPagesSpecifyCache(m, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    }
+    EXPECT_DEATH({
+        ProcessScope in(b);
+        MmUnmapLockedPages(user, m);
+    }, "MmUnmapLockedPages of a user-space mapping .* outside the process that mapped it");
+    {
+        ProcessScope in(a);
+        MmUnmapLockedPages(user, m);
+    }
+    MmFreePagesFromMdl(m);
+    ExFreePool(m);
+    EndUserProcess(a);
+    EndUserProcess(b);
 }
 
 TEST_F(MdlTest, FreeingPagesThatAreStillMappedIsFatal)
