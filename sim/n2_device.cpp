@@ -833,8 +833,8 @@ USBD_STATUS N2Device::OnIsoIn(uint8_t endpoint, UCHAR *data, ULONG maxLength, UL
     length = 0;
     const EndpointInfo *ep = FindActiveEndpoint(endpoint);
     uint32_t interval = 1;
-    if (ep) interval = profile_.speed == UsbSpeed::Full ? 8u * std::max<uint8_t>(1, ep->interval)
-                                                         : 1u << (std::clamp<uint8_t>(ep->interval, 1, 16) - 1);
+    // The host serves a full-speed isochronous endpoint every frame whatever its bInterval.
+    if (ep) interval = profile_.speed == UsbSpeed::Full ? 8u : 1u << (std::clamp<uint8_t>(ep->interval, 1, 16) - 1);
     if (endpoint == kFeedbackEndpoint && profile_.feedback == Feedback::Explicit) {
         AdvanceRender(now);
         double fps = double(render_.active ? render_.format.rate : FormatOf(false, 1).rate) *

@@ -61,7 +61,8 @@ NTSTATUS NtStatusOf(USBD_STATUS s)
     }
 }
 
-// Bulk bytes one microframe can carry (full speed: a 1 ms frame's share).
+// Bytes one microframe carries when bulk has it to itself (full speed: a 1 ms frame's share).
+// Periodic (isochronous and interrupt) transfers take theirs out of it first.
 ULONG BulkBudget(UsbSpeed speed)
 {
     switch (speed) {
@@ -213,8 +214,9 @@ private:
     void CatchUpLocked();
     void RunMicroframe(ULONGLONG mf, LONGLONG now);
     void RunControl(LONGLONG now);
-    void RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now);
-    void RunBulk(ULONGLONG mf, LONGLONG now);
+    ULONG RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now);
+    ULONG RunInterrupt(Pipe &pipe, ULONGLONG mf, LONGLONG now);
+    void RunBulk(ULONGLONG mf, LONGLONG now, ULONG periodic);
     void FinishLocked(Request *r, USBD_STATUS status, LONGLONG now);
     void FinishIsochLocked(Request *r, LONGLONG now);
     void CollectDueLocked(LONGLONG now, std::vector<Request *> &out, bool all);
@@ -253,6 +255,7 @@ private:
     bool suspended_ = false;  // the device is in a low-power state
     ULONGLONG processedMf_ = 0;
     size_t bulkRotor_ = 0;
+    ULONG periodicCarry_ = 0;  // periodic bytes beyond a microframe's share, taken from the next ones
 
     std::vector<UCHAR> configuration_;
     UCHAR configurationValue_ = 0;
@@ -875,9 +878,21 @@ std::shared_ptr<Pipe> UsbBus::MakePipe(const UCHAR *ep, const UCHAR *companion, 
         if (speed_ == UsbSpeed::High) p->maxPacket = p->wireMaxPacket * (((w >> 11) & 3) + 1);
         if (speed_ == UsbSpeed::Super && companion) p->maxPacket = std::max<ULONG>(companion[4] | companion[5] << 8, p->wireMaxPacket);
     }
+    UCHAR b = std::clamp<UCHAR>(p->interval, 1, 16);
     if (p->type == UsbdPipeTypeIsochronous) {
-        UCHAR b = std::clamp<UCHAR>(p->interval, 1, 16);
-        p->intervalMf = speed_ == UsbSpeed::Full ? 8u << (b - 1) : 1u << (b - 1);
+        // Full speed: Windows serves an isochronous endpoint every frame (bInterval 1 is the only
+        // period it supports there). Above: 2^(bInterval-1) microframes.
+        p->intervalMf = speed_ == UsbSpeed::Full ? 8u : 1u << (b - 1);
+    } else if (p->type == UsbdPipeTypeInterrupt) {
+        // Full speed: bInterval frames rounded down to a power of two, at most 32. Above:
+        // 2^(bInterval-1) microframes.
+        if (speed_ == UsbSpeed::Full) {
+            ULONG frames = 1;
+            while (frames * 2 <= std::min<ULONG>(std::max<UCHAR>(p->interval, 1), 32)) frames *= 2;
+            p->intervalMf = 8 * frames;
+        } else {
+            p->intervalMf = 1u << (b - 1);
+        }
     }
     return p;
 }
@@ -1126,7 +1141,10 @@ bool UsbBus::HasWorkLocked() const
 void UsbBus::CatchUpLocked()
 {
     // An idle schedule skips the time that went by without transfers.
-    if (!timerRunning_) processedMf_ = std::max<ULONGLONG>(processedMf_, ULONGLONG(KeQueryInterruptTime()) / kMicroframe);
+    if (!timerRunning_) {
+        processedMf_ = std::max<ULONGLONG>(processedMf_, ULONGLONG(KeQueryInterruptTime()) / kMicroframe);
+        periodicCarry_ = 0;
+    }
 }
 
 void UsbBus::StopTimerLocked()
@@ -1172,9 +1190,14 @@ void UsbBus::RunMicroframe(ULONGLONG mf, LONGLONG now)
 {
     if (suspended_) return;  // a device in D3 moves no data
     RunControl(now);
+    // The periodic schedule runs first (its bandwidth was reserved when the interface was
+    // selected); bulk gets what is left of the microframe.
+    ULONG periodic = 0;
     for (auto &[h, p] : pipes_)
-        if (p->type == UsbdPipeTypeIsochronous && !p->queue.empty()) RunIsoch(*p, mf, now);
-    RunBulk(mf, now);
+        if (p->type == UsbdPipeTypeIsochronous && !p->queue.empty()) periodic += RunIsoch(*p, mf, now);
+    for (auto &[h, p] : pipes_)
+        if (p->type == UsbdPipeTypeInterrupt && !p->queue.empty()) periodic += RunInterrupt(*p, mf, now);
+    RunBulk(mf, now, periodic);
 }
 
 void UsbBus::RunControl(LONGLONG now)
@@ -1193,7 +1216,7 @@ void UsbBus::RunControl(LONGLONG now)
     }
 }
 
-void UsbBus::RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now)
+ULONG UsbBus::RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now)
 {
     while (!pipe.queue.empty()) {
         Request *r = pipe.queue.front();
@@ -1210,7 +1233,7 @@ void UsbBus::RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now)
             FinishIsochLocked(r, now);
             continue;
         }
-        if (r->startMf + ULONGLONG(r->nextPacket) * r->intervalMf > mf) return;
+        if (r->startMf + ULONGLONG(r->nextPacket) * r->intervalMf > mf) return 0;
         ULONG k = r->nextPacket;
         ULONG off = t.IsoPacket[k].Offset;
         ULONG end = k + 1 < r->packets ? t.IsoPacket[k + 1].Offset : r->length;
@@ -1237,17 +1260,56 @@ void UsbBus::RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now)
             pipe.queue.pop_front();
             FinishIsochLocked(r, now);
         }
-        return;
+        return t.IsoPacket[k].Length;
     }
+    return 0;
 }
 
-void UsbBus::RunBulk(ULONGLONG, LONGLONG now)
+// One service opportunity per period: up to a packet (at high speed times the transactions per
+// microframe, at SuperSpeed the bytes per interval). A short IN packet ends the transfer.
+ULONG UsbBus::RunInterrupt(Pipe &pipe, ULONGLONG mf, LONGLONG now)
+{
+    if (pipe.halted || mf % pipe.intervalMf != 0) return 0;
+    Request *r = pipe.queue.front();
+    if (r->length == r->done) {  // zero-length transfer
+        pipe.queue.pop_front();
+        FinishLocked(r, USBD_STATUS_SUCCESS, now);
+        return 0;
+    }
+    ULONG chunk = std::min(pipe.maxPacket, r->length - r->done);
+    ULONG moved = 0;
+    USBD_STATUS st;
+    {
+        DeviceCall call;
+        st = r->in ? device_->BulkIn(pipe.address, r->buffer + r->done, chunk, moved, now)
+                   : device_->BulkOut(pipe.address, r->buffer + r->done, chunk, moved, now);
+    }
+    moved = std::min(moved, chunk);
+    if (!USBD_SUCCESS(st)) {
+        pipe.queue.pop_front();
+        if (st == USBD_STATUS_STALL_PID) pipe.halted = true;
+        FinishLocked(r, st, now);
+        return 0;
+    }
+    r->done += moved;
+    bool shortPacket = r->in && moved < chunk && pipe.wireMaxPacket && (moved % pipe.wireMaxPacket) != 0;
+    if (r->done == r->length || shortPacket) {
+        pipe.queue.pop_front();
+        FinishLocked(r, USBD_STATUS_SUCCESS, now);
+    }
+    return moved;
+}
+
+void UsbBus::RunBulk(ULONGLONG, LONGLONG now, ULONG periodic)
 {
     ULONG budget = BulkBudget(speed_);
+    periodicCarry_ += periodic;
+    ULONG taken = std::min(periodicCarry_, budget);
+    periodicCarry_ -= taken;
+    budget -= taken;
     std::vector<Pipe *> active;
     for (auto &[h, p] : pipes_)
-        if ((p->type == UsbdPipeTypeBulk || p->type == UsbdPipeTypeInterrupt) && !p->queue.empty() && !p->halted)
-            active.push_back(p.get());
+        if (p->type == UsbdPipeTypeBulk && !p->queue.empty() && !p->halted) active.push_back(p.get());
     if (active.empty()) return;
     std::sort(active.begin(), active.end(), [](Pipe *a, Pipe *b) { return a->address < b->address; });
     size_t first = bulkRotor_++ % active.size();
