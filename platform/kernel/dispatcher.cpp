@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -650,6 +651,8 @@ PKTHREAD CreateThread(Process *process, const std::string &name, std::function<v
     }
     JoinAll(reap);
     std::thread host([t, generation, body = std::move(body)]() {
+        // The host thread carries the machine thread's name, so profilers and per-thread CPU clocks tell them apart.
+        pthread_setname_np(pthread_self(), t->name.substr(0, 15).c_str());
         t_current = t;
         t_generation = generation;
         try {
