@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -122,7 +123,8 @@ struct InterfaceState {
 class UsbBus : public BusDevice, public std::enable_shared_from_this<UsbBus> {
 public:
     UsbBus(std::shared_ptr<UsbDeviceModel> device, const UsbPlugOptions &options)
-        : device_(std::move(device)), speed_(device_->Speed()), options_(options)
+        : device_(std::move(device)), speed_(device_->Speed()), options_(options),
+          zeroLength_(dynamic_cast<UsbZeroLengthPackets *>(device_.get()))
     {
         KeInitializeSpinLock(&lock_);
         KeInitializeEvent(&delivered_, NotificationEvent, TRUE);
@@ -222,6 +224,7 @@ private:
     void CollectDueLocked(LONGLONG now, std::vector<Request *> &out, bool all);
     void CollectPipeLocked(Pipe &pipe, USBD_STATUS status, std::vector<Request *> &out);
     void ClosePipesLocked(std::vector<std::shared_ptr<Pipe>> &pipes, std::vector<Request *> &out);
+    void IndexPipesLocked();
     void OpenInterfaceLocked(InterfaceState &st, USBD_INTERFACE_INFORMATION *info, long off,
                              const std::vector<std::pair<const UCHAR *, const UCHAR *>> &eps);
     // Completion routines never run under a lock of the bus: requests finish in order into a queue
@@ -239,6 +242,7 @@ private:
     std::shared_ptr<UsbDeviceModel> device_;
     UsbSpeed speed_;
     UsbPlugOptions options_;
+    UsbZeroLengthPackets *zeroLength_;  // the device can end a bulk IN transfer with a zero-length packet
     PDEVICE_OBJECT pdo_ = nullptr;
     std::atomic<bool> gone_{false};
     std::atomic<LONG> refs_{0};
@@ -261,6 +265,8 @@ private:
     UCHAR configurationValue_ = 0;
     std::map<UCHAR, InterfaceState> interfaces_;
     std::unordered_map<void *, std::shared_ptr<Pipe>> pipes_;
+    // The open pipes by kind, each in endpoint-address order: what every microframe walks.
+    std::vector<Pipe *> isochPipes_, interruptPipes_, bulkPipes_;
     Pipe control_;
     ULONG configurationHandleSeed_ = 0;
     std::vector<std::unique_ptr<char>> configurationHandles_;
@@ -952,6 +958,7 @@ void UsbBus::OpenInterfaceLocked(InterfaceState &st, USBD_INTERFACE_INFORMATION 
         pi.PipeHandle = p.get();
         if (pi.MaximumTransferSize == 0) pi.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
     }
+    IndexPipesLocked();
 }
 
 void UsbBus::ClosePipesLocked(std::vector<std::shared_ptr<Pipe>> &pipes, std::vector<Request *> &out)
@@ -962,6 +969,21 @@ void UsbBus::ClosePipesLocked(std::vector<std::shared_ptr<Pipe>> &pipes, std::ve
         retired_.push_back(p);  // requests being completed may still point at it
     }
     pipes.clear();
+    IndexPipesLocked();
+}
+
+void UsbBus::IndexPipesLocked()
+{
+    isochPipes_.clear();
+    interruptPipes_.clear();
+    bulkPipes_.clear();
+    for (auto &[h, p] : pipes_) {
+        if (p->type == UsbdPipeTypeIsochronous) isochPipes_.push_back(p.get());
+        if (p->type == UsbdPipeTypeInterrupt) interruptPipes_.push_back(p.get());
+        if (p->type == UsbdPipeTypeBulk) bulkPipes_.push_back(p.get());
+    }
+    for (auto *list : {&isochPipes_, &interruptPipes_, &bulkPipes_})
+        std::sort(list->begin(), list->end(), [](Pipe *a, Pipe *b) { return a->address < b->address; });
 }
 
 USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
@@ -1193,10 +1215,10 @@ void UsbBus::RunMicroframe(ULONGLONG mf, LONGLONG now)
     // The periodic schedule runs first (its bandwidth was reserved when the interface was
     // selected); bulk gets what is left of the microframe.
     ULONG periodic = 0;
-    for (auto &[h, p] : pipes_)
-        if (p->type == UsbdPipeTypeIsochronous && !p->queue.empty()) periodic += RunIsoch(*p, mf, now);
-    for (auto &[h, p] : pipes_)
-        if (p->type == UsbdPipeTypeInterrupt && !p->queue.empty()) periodic += RunInterrupt(*p, mf, now);
+    for (Pipe *p : isochPipes_)
+        if (!p->queue.empty()) periodic += RunIsoch(*p, mf, now);
+    for (Pipe *p : interruptPipes_)
+        if (!p->queue.empty()) periodic += RunInterrupt(*p, mf, now);
     RunBulk(mf, now, periodic);
 }
 
@@ -1307,14 +1329,15 @@ void UsbBus::RunBulk(ULONGLONG, LONGLONG now, ULONG periodic)
     ULONG taken = std::min(periodicCarry_, budget);
     periodicCarry_ -= taken;
     budget -= taken;
-    std::vector<Pipe *> active;
-    for (auto &[h, p] : pipes_)
-        if (p->type == UsbdPipeTypeBulk && !p->queue.empty() && !p->halted) active.push_back(p.get());
-    if (active.empty()) return;
-    std::sort(active.begin(), active.end(), [](Pipe *a, Pipe *b) { return a->address < b->address; });
-    size_t first = bulkRotor_++ % active.size();
-    for (size_t i = 0; i < active.size() && budget > 0; ++i) {
-        Pipe &pipe = *active[(first + i) % active.size()];
+    // A device has at most 30 endpoints besides the default pipe.
+    Pipe *active[32];
+    size_t count = 0;
+    for (Pipe *p : bulkPipes_)
+        if (!p->queue.empty() && !p->halted && count < std::size(active)) active[count++] = p;
+    if (count == 0) return;
+    size_t first = bulkRotor_++ % count;
+    for (size_t i = 0; i < count && budget > 0; ++i) {
+        Pipe &pipe = *active[(first + i) % count];
         while (budget > 0 && !pipe.queue.empty() && !pipe.halted) {
             Request *r = pipe.queue.front();
             if (r->length == r->done) {  // zero-length transfer
@@ -1343,8 +1366,7 @@ void UsbBus::RunBulk(ULONGLONG, LONGLONG now, ULONG periodic)
             if (r->in && moved < chunk && !shortPacket) {
                 // Whole packets (or none) and then perhaps a zero-length packet, which ends the transfer.
                 DeviceCall call;
-                if (auto *ends = dynamic_cast<UsbZeroLengthPackets *>(device_.get()))
-                    shortPacket = ends->BulkInEnded(pipe.address);
+                if (zeroLength_) shortPacket = zeroLength_->BulkInEnded(pipe.address);
             }
             if (r->done == r->length || shortPacket) {
                 pipe.queue.pop_front();
