@@ -1,9 +1,32 @@
-// What the USB host stack costs to move audio: one second of bulk render at 768 kHz in 32-bit
-// stereo, and one second of 32 channels at 192 kHz, in process CPU time (the schedule runs on
-// the machine's DPC threads), beside a plain memcpy of the same bytes.
+// What the stand-in's USB path costs while audio streams in real time: a kernel client keeps three
+// bulk render transfers in flight to a simulated SuperSpeed N-2 on a real-clock machine, for a fixed
+// wall duration after a warm-up. Each run first measures the same machine idle for the same duration
+// (booted, device plugged, alternate selected, nothing streaming), so the figures are the cost the
+// stream adds: process CPU seconds per audio second, split by thread group (the DPC threads run the
+// host controller's schedule, the simulated device and the completions; the client thread submits),
+// underruns the device saw and how late completions came against the stream's steady cadence.
+// A sweep over transfer size and channel count fits a cost per transfer and per byte. Beside them,
+// the cost of a bare 1 ms host tick: the floor on this host for a schedule that runs every frame.
+//
+//   sim_bench [--duration=SECONDS] [--benchmark_repetitions=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/n2_device.h"
@@ -16,16 +39,61 @@ using namespace standin;
 
 namespace {
 
+double g_seconds = 2.0;        // measured wall time of each phase
+double g_warmupSeconds = 0.5;  // streaming before the measurement starts
+
+using Clock = std::chrono::steady_clock;
+
+double ProcessCpu()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per thread group, from each host thread's CPU clock. Machine threads carry their
+// machine names ("DPC 0", "worker 1", ...); the client is this benchmark's own thread.
+std::map<std::string, double> GroupCpu()
+{
+    std::map<std::string, double> out;
+    pid_t self = pid_t(gettid());
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        pid_t tid = pid_t(std::atoi(e->d_name));
+        std::string comm;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::getline(in, comm);
+        // The thread's CPU clock, as pthread_getcpuclockid builds it from a thread id.
+        clockid_t clock = clockid_t((~unsigned(tid) << 3) | 6);
+        timespec ts;
+        if (clock_gettime(clock, &ts) != 0) continue;
+        // The rest is the machine's clock thread (it fires every timer, the host controller's
+        // frame interrupt among them) and the host threads the machine keeps unnamed.
+        std::string group = tid == self                   ? "client"
+                            : comm.rfind("DPC", 0) == 0    ? "dpc"
+                            : comm.rfind("worker", 0) == 0 ? "worker"
+                                                           : "clock";
+        out[group] += double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    }
+    closedir(d);
+    return out;
+}
+
 struct Xfer {
     KEVENT done;
     PIRP irp = nullptr;
     URB urb{};
     std::vector<uint8_t> data;
+    Clock::time_point completed;
 };
 
 NTSTATUS OnDone(PDEVICE_OBJECT, PIRP, PVOID context)
 {
-    KeSetEvent(&static_cast<Xfer *>(context)->done, IO_NO_INCREMENT, FALSE);
+    auto *x = static_cast<Xfer *>(context);
+    x->completed = Clock::now();
+    KeSetEvent(&x->done, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -44,7 +112,34 @@ NTSTATUS SubmitSync(PDEVICE_OBJECT pdo, PURB urb)
     return s;
 }
 
-// Boots a virtual-time machine, plugs a bulk device and opens its 32-bit render alternate.
+void SleepFor(double seconds)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -LONGLONG(seconds * 1e7);
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+struct Phase {
+    double wall = 0, cpu = 0;
+    std::map<std::string, double> groups;
+};
+
+struct Meter {
+    Clock::time_point t0;
+    double cpu0;
+    std::map<std::string, double> g0;
+    Meter() : t0(Clock::now()), cpu0(ProcessCpu()), g0(GroupCpu()) {}
+    Phase Stop() const
+    {
+        Phase p;
+        p.cpu = ProcessCpu() - cpu0;
+        p.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        for (auto &[g, v] : GroupCpu()) p.groups[g] = v - (g0.count(g) ? g0.at(g) : 0.0);
+        return p;
+    }
+};
+
+// A real-clock machine with a bulk SuperSpeed N-2 whose 32-bit render alternate is selected.
 struct Rig {
     std::shared_ptr<sim::N2Device> dev;
     PDEVICE_OBJECT pdo = nullptr;
@@ -53,7 +148,9 @@ struct Rig {
 
     Rig(uint8_t channels, uint32_t rate)
     {
-        Machine::Boot();
+        MachineOptions o;
+        o.clock = ClockMode::Real;
+        Machine::Boot(o);
         sim::N2Profile p = sim::N2Profile::BulkSuperSpeed();
         p.renderChannels = channels;
         dev = sim::N2Device::Create(p);
@@ -87,20 +184,29 @@ struct Rig {
     ~Rig()
     {
         UsbUnplug(pdo);
+        UsbWaitForRemovals();
         dev.reset();
         Machine::Shutdown();
     }
 
-    // Streams `seconds` of audio with three 8 ms transfers in flight; returns the bytes moved.
-    uint64_t Stream(double seconds)
+    struct Result {
+        Phase phase;
+        uint64_t bytes = 0, transfers = 0, underruns = 0;
+        std::vector<double> lateness;  // seconds behind the steady cadence, per completion
+    };
+
+    // Three transfers of `bytes` in flight: `warmup` seconds, then `seconds` measured.
+    Result Stream(ULONG bytes, double warmup, double seconds)
     {
+        Result res;
         sim::StreamFormat f = dev->RenderFormat();
-        ULONG bytes = f.rate * 8 / 1000 * f.FrameBytes();
-        uint64_t total = uint64_t(seconds * f.rate) * f.FrameBytes(), moved = 0;
+        double bytesPerSecond = double(f.rate) * f.FrameBytes();
         Xfer x[3];
         auto start = [&](Xfer &t) {
-            if (!t.irp) t.irp = IoAllocateIrp(pdo->StackSize, FALSE);
-            else IoReuseIrp(t.irp, STATUS_SUCCESS);
+            if (!t.irp)
+                t.irp = IoAllocateIrp(pdo->StackSize, FALSE);
+            else
+                IoReuseIrp(t.irp, STATUS_SUCCESS);
             t.data.resize(bytes, 0x5A);
             KeInitializeEvent(&t.done, NotificationEvent, FALSE);
             UsbBuildInterruptOrBulkTransferRequest(&t.urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
@@ -113,48 +219,204 @@ struct Rig {
             IoCallDriver(pdo, t.irp);
         };
         for (auto &t : x) start(t);
-        for (size_t i = 0; moved < total; ++i) {
-            Xfer &t = x[i % 3];
+        auto wait = [&](Xfer &t) {
             KeWaitForSingleObject(&t.done, Executive, KernelMode, FALSE, nullptr);
-            moved += t.urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+            return t.urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+        };
+        size_t i = 0;
+        for (auto end = Clock::now() + std::chrono::duration<double>(warmup); Clock::now() < end; ++i) {
+            wait(x[i % 3]);
+            start(x[i % 3]);
+        }
+        uint64_t underruns0 = dev->RenderStats().underruns;
+        Meter meter;
+        std::vector<Clock::time_point> times;
+        for (auto end = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < end; ++i) {
+            Xfer &t = x[i % 3];
+            res.bytes += wait(t);
+            res.transfers++;
+            times.push_back(t.completed);
             start(t);
         }
-        for (auto &t : x) KeWaitForSingleObject(&t.done, Executive, KernelMode, FALSE, nullptr);
+        res.phase = meter.Stop();
+        res.underruns = dev->RenderStats().underruns - underruns0;
+        for (auto &t : x) wait(t);
         for (auto &t : x) IoFreeIrp(t.irp);
-        return moved;
+        // Completion k is due k transfers' worth of audio after the first; lateness is measured
+        // against the earliest-running such cadence.
+        double period = double(bytes) / bytesPerSecond;
+        for (size_t k = 0; k < times.size(); ++k)
+            res.lateness.push_back(std::chrono::duration<double>(times[k] - times[0]).count() - double(k) * period);
+        if (!res.lateness.empty()) {
+            double lo = *std::min_element(res.lateness.begin(), res.lateness.end());
+            for (double &l : res.lateness) l -= lo;
+        }
+        return res;
     }
 };
 
-void StreamOneSecond(benchmark::State &state, uint8_t channels, uint32_t rate)
+double Percentile(std::vector<double> v, double q)
 {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[size_t(q * double(v.size() - 1))];
+}
+
+// One point of the fit: what the stream cost above the idle machine, per wall second.
+struct Sample {
+    double transfersPerSecond, bytesPerSecond, cpuPerSecond;
+};
+std::vector<Sample> g_samples;
+
+// args: channels, rate, transfer length in microseconds of audio
+void BM_BulkRenderRealTime(benchmark::State &state)
+{
+    uint8_t channels = uint8_t(state.range(0));
+    uint32_t rate = uint32_t(state.range(1));
+    double transferSeconds = double(state.range(2)) * 1e-6;
     Rig rig(channels, rate);
-    uint64_t bytes = 0;
-    for (auto _ : state) bytes += rig.Stream(1.0);
-    state.SetBytesProcessed(int64_t(bytes));
-    state.counters["underruns"] = double(rig.dev->RenderStats().underruns);
-}
-
-void BM_UsbBulk768kStereo32(benchmark::State &state) { StreamOneSecond(state, 2, 768000); }
-void BM_UsbBulk192k32Channels(benchmark::State &state) { StreamOneSecond(state, 32, 192000); }
-
-void Memcpy(benchmark::State &state, size_t bytes)
-{
-    std::vector<uint8_t> a(bytes, 1), b(bytes);
+    sim::StreamFormat f = rig.dev->RenderFormat();
+    ULONG frameBytes = f.FrameBytes();
+    ULONG bytes = ULONG(std::llround(transferSeconds * f.rate)) * frameBytes;
     for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), bytes);
-        benchmark::DoNotOptimize(b.data());
-        benchmark::ClobberMemory();
+        Meter idleMeter;
+        SleepFor(g_seconds);
+        Phase idle = idleMeter.Stop();
+        Rig::Result s = rig.Stream(bytes, g_warmupSeconds, g_seconds);
+        double audio = double(s.bytes) / (double(f.rate) * frameBytes);
+        state.SetIterationTime(s.phase.wall);
+        double above = s.phase.cpu / s.phase.wall - idle.cpu / idle.wall;  // share of one core
+        auto &c = state.counters;
+        c["audio_s"] = audio;
+        c["stream_ms_per_audio_s"] = 1e3 * s.phase.cpu / audio;
+        c["idle_ms_per_s"] = 1e3 * idle.cpu / idle.wall;
+        c["share_pct"] = 100.0 * above * s.phase.wall / audio;
+        for (auto &[g, v] : s.phase.groups) {
+            double idleG = idle.groups.count(g) ? idle.groups.at(g) / idle.wall : 0.0;
+            c[g + "_ms_per_audio_s"] = 1e3 * (v / s.phase.wall - idleG) * s.phase.wall / audio;
+        }
+        c["transfers_per_s"] = double(s.transfers) / s.phase.wall;
+        c["bytes_per_s"] = double(s.bytes) / s.phase.wall;
+        c["above_idle_pct_core"] = 100.0 * above;
+        c["underruns"] = double(s.underruns);
+        c["late_p50_us"] = 1e6 * Percentile(s.lateness, 0.5);
+        c["late_max_us"] = 1e6 * Percentile(s.lateness, 1.0);
+        g_samples.push_back({double(s.transfers) / s.phase.wall, double(s.bytes) / s.phase.wall, above});
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
-void BM_Memcpy768kStereo32(benchmark::State &state) { Memcpy(state, 768000u * 2 * 4); }
-void BM_Memcpy192k32Channels(benchmark::State &state) { Memcpy(state, 192000u * 32 * 4); }
+
+// The floor on this host for anything that wakes every frame: a plain host thread sleeping to each
+// 1 ms boundary, and the same thread handing each tick to a second thread (as a timer interrupt
+// hands its DPC to a DPC thread). No machine is booted.
+void BM_HostFrameTick(benchmark::State &state)
+{
+    bool hop = state.range(0) != 0;
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t seq = 0, seen = 0;
+    bool stop = false;
+    std::thread second;
+    if (hop)
+        second = std::thread([&] {
+            std::unique_lock l(m);
+            while (!stop) {
+                cv.wait(l, [&] { return seq != seen || stop; });
+                seen = seq;
+            }
+        });
+    for (auto _ : state) {
+        double cpu0 = ProcessCpu();
+        auto t0 = Clock::now(), next = t0;
+        for (auto end = t0 + std::chrono::duration<double>(g_seconds); next < end;) {
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+            if (hop) {
+                std::lock_guard g(m);
+                ++seq;
+                cv.notify_one();
+            }
+        }
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(wall);
+        state.counters["ms_per_s"] = 1e3 * (ProcessCpu() - cpu0) / wall;
+    }
+    if (hop) {
+        {
+            std::lock_guard g(m);
+            stop = true;
+        }
+        cv.notify_one();
+        second.join();
+    }
+}
+
+double Min(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double> &v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+void Register()
+{
+    auto *b = benchmark::RegisterBenchmark("BM_BulkRenderRealTime", BM_BulkRenderRealTime);
+    b->ArgNames({"channels", "rate", "transfer_us"});
+    // The two streams the goals name, with the 8 ms transfers of the old measurement...
+    b->Args({2, 768000, 8000});
+    b->Args({32, 768000, 8000});
+    // ...and the sweep over transfer size that the fit uses.
+    for (int us : {1000, 2000, 4000, 16000}) {
+        b->Args({2, 768000, us});
+        b->Args({32, 768000, us});
+    }
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    b->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+    auto *tick = benchmark::RegisterBenchmark("BM_HostFrameTick", BM_HostFrameTick);
+    tick->ArgName("hop")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    tick->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+}
+
+// Least squares: cost per wall second = fixed + perTransfer * transfers/s + perByte * bytes/s.
+void PrintFit()
+{
+    if (g_samples.size() < 3) return;
+    double a[3][4] = {};
+    for (auto &s : g_samples) {
+        double x[3] = {1.0, s.transfersPerSecond, s.bytesPerSecond};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) a[i][j] += x[i] * x[j];
+            a[i][3] += x[i] * s.cpuPerSecond;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        int p = i;
+        for (int r = i + 1; r < 3; ++r)
+            if (std::fabs(a[r][i]) > std::fabs(a[p][i])) p = r;
+        std::swap(a[i], a[p]);
+        if (std::fabs(a[i][i]) < 1e-30) return;
+        for (int r = 0; r < 3; ++r) {
+            if (r == i) continue;
+            double k = a[r][i] / a[i][i];
+            for (int c = i; c < 4; ++c) a[r][c] -= k * a[i][c];
+        }
+    }
+    double fixed = a[0][3] / a[0][0], perTransfer = a[1][3] / a[1][1], perByte = a[2][3] / a[2][2];
+    std::printf("\nFitted stream cost above idle (%zu runs): %.2f ms/s while streaming, %.2f us per transfer, %.3f us per KiB\n",
+                g_samples.size(), 1e3 * fixed, 1e6 * perTransfer, 1e6 * perByte * 1024);
+}
 
 }  // namespace
 
-BENCHMARK(BM_UsbBulk768kStereo32)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy768kStereo32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UsbBulk192k32Channels)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy192k32Channels)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--duration=", 11) == 0)
+            g_seconds = std::atof(argv[i] + 11);
+        else
+            args.push_back(argv[i]);
+    }
+    int n = int(args.size());
+    Register();
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    PrintFit();
+    benchmark::Shutdown();
+    return 0;
+}
