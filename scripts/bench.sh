@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs the benchmarks, pinned to a few processors, then prints
+# one table of the ratios that matter (with their goals) and keeps the raw results.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'USAGE'
+usage: scripts/bench.sh [--quick] [--repetitions N] [--seconds S] [--cpus LIST] [--help]
+
+Builds build/bench (CMAKE_BUILD_TYPE=Release) and runs, each pinned with taskset to LIST:
+  platform_bench     dispatcher events, contended event pairs and spin locks beside the standard
+                     library (std::condition_variable, std::mutex)
+  sim_bench          the stand-in's USB host controller and simulated device streaming bulk render
+                     on a real-clock machine, beside the same machine idle; transfer-size sweep
+  bulk_engine_bench, iso_engine_bench   the kernel drivers' streaming engines beside the idle machine
+  bulk_tables_bench  the bulk driver's sample tables beside memcpy
+  blk_asio_bench     the bulk mode ASIO driver streaming 32 in + 32 out at 768 kHz (real clock)
+and prints one table: median, min and max over the repetitions, the goal and whether it is met.
+Raw results (Google Benchmark JSON and text) go to build/bench/results/.
+
+  --quick          one repetition, 1 s phases (a smoke run; the numbers are rough)
+  --repetitions N  repetitions of each benchmark (default 5)
+  --seconds S      wall seconds of each measured streaming phase (default 2)
+  --cpus LIST      processors to pin to (taskset -c LIST; default the first four)
+BENCH_JOBS=N limits the build's parallel jobs (default: every processor).
+
+The machine should be otherwise idle: the figures are CPU time and wall time on a shared host.
+USAGE
+}
+
+reps=5
+seconds=2
+cpus=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --help|-h) usage; exit 0 ;;
+    --quick) reps=1; seconds=1 ;;
+    --repetitions) reps="$2"; shift ;;
+    --seconds) seconds="$2"; shift ;;
+    --cpus) cpus="$2"; shift ;;
+    *) echo "unknown argument: $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+
+bash scripts/setup.sh
+command -v python3 >/dev/null || { echo "scripts/bench.sh needs python3 for its table" >&2; exit 1; }
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+targets=(platform_bench sim_bench bulk_engine_bench iso_engine_bench bulk_tables_bench blk_asio_bench)
+cmake --build "$build" --parallel "${BENCH_JOBS:-$(nproc)}" --target "${targets[@]}"
+
+pin=()
+if command -v taskset >/dev/null; then
+  if [ -z "$cpus" ]; then
+    n=$(nproc)
+    [ "$n" -gt 4 ] && n=4
+    cpus="0-$((n - 1))"
+  fi
+  pin=(taskset -c "$cpus")
+fi
+out="$build/results"
+mkdir -p "$out"
+gb=(--benchmark_repetitions="$reps" --benchmark_out_format=json)
+
+run() {  # name, command...
+  local name="$1"
+  shift
+  echo "== $name" >&2
+  "${pin[@]}" "$@" >"$out/$name.txt" 2>&1 || echo "   ($name failed: see $out/$name.txt)" >&2
+}
+
+run platform "$build/platform/bench/platform_bench" "${gb[@]}" --benchmark_out="$out/platform.json" \
+  --benchmark_filter='EventRoundTrip|NativeConditionRoundTrip|ContendedEventPairs/4|NativeContendedConditionPairs/4|SpinLock|NativeMutex'
+run usb "$build/sim/sim_bench" --duration="$seconds" "${gb[@]}" --benchmark_out="$out/usb.json"
+run bulk_engine "$build/drivers/bulk/bulk_engine_bench" --benchmark_out_format=json --benchmark_out="$out/bulk_engine.json"
+run iso_engine "$build/drivers/iso/iso_engine_bench" --benchmark_out_format=json --benchmark_out="$out/iso_engine.json"
+run tables "$build/drivers/bulk/bulk_tables_bench" --benchmark_out_format=json --benchmark_out="$out/tables.json"
+run blk_asio "$build/asio/bulk/blk_asio_bench" "$((seconds * 3))"
+
+python3 - "$out" <<'PY'
+import json, os, re, statistics, sys
+
+out = sys.argv[1]
+
+def runs(name):
+    try:
+        with open(os.path.join(out, name + ".json")) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return []
+    return [b for b in data.get("benchmarks", []) if b.get("run_type", "iteration") == "iteration"]
+
+def values(rs, prefix, key):
+    return [float(b[key]) for b in rs if b["name"].split("/repeats:")[0] == prefix and key in b]
+
+rows = []
+
+def row(what, vals, unit, goal=None, lower=True):
+    if not vals:
+        rows.append((what, "-", "-", "-", unit, goal_text(goal, lower), "not run"))
+        return
+    med = statistics.median(vals)
+    ok = "" if goal is None else ("yes" if (med <= goal if lower else med >= goal) else "NO")
+    rows.append((what, f"{med:.3g}", f"{min(vals):.3g}", f"{max(vals):.3g}", unit, goal_text(goal, lower), ok))
+
+def goal_text(goal, lower):
+    return "" if goal is None else ("<= " if lower else ">= ") + f"{goal:g}"
+
+def ratio(rs, a, b, key):
+    x, y = values(rs, a, key), values(rs, b, key)
+    n = min(len(x), len(y))
+    return [x[i] / y[i] for i in range(n) if y[i] > 0]
+
+p = runs("platform")
+row("event round trip / condition variable round trip", ratio(p, "BM_EventRoundTrip/real_time", "BM_NativeConditionRoundTrip/real_time", "real_time"), "x")
+row("contended events / condition variable, 4 pairs", ratio(p, "BM_ContendedEventPairs/4/real_time", "BM_NativeContendedConditionPairs/4/real_time", "real_time"), "x", 2)
+row("spin lock / std::mutex", ratio(p, "BM_SpinLockAcquireRelease", "BM_NativeMutexLockUnlock", "cpu_time"), "x", 2)
+
+u = runs("usb")
+def usb(channels, us):
+    return f"BM_BulkRenderRealTime/channels:{channels}/rate:768000/transfer_us:{us}/iterations:1/manual_time"
+row("USB stand-in share, 768 kHz stereo 32-bit (8 ms transfers)", values(u, usb(2, 8000), "share_pct"), "% core", 1)
+row("USB stand-in share, 768 kHz x 32 slots (8 ms transfers)", values(u, usb(32, 8000), "share_pct"), "% core", 3)
+row("  of which DPC threads (schedule, device, completions), stereo", values(u, usb(2, 8000), "dpc_ms_per_audio_s"), "ms/s")
+row("  of which client thread, stereo", values(u, usb(2, 8000), "client_ms_per_audio_s"), "ms/s")
+row("  of which machine clock thread (timer interrupts), stereo", values(u, usb(2, 8000), "clock_ms_per_audio_s"), "ms/s")
+row("  idle machine (device plugged, alternate selected)", values(u, usb(2, 8000), "idle_ms_per_s"), "ms/s")
+row("  underruns while streaming, stereo", values(u, usb(2, 8000), "underruns"), "frames", 0)
+row("  completion lateness p50, stereo", values(u, usb(2, 8000), "late_p50_us"), "us")
+row("  completion lateness max, stereo", values(u, usb(2, 8000), "late_max_us"), "us")
+row("  underruns while streaming, 32 slots", values(u, usb(32, 8000), "underruns"), "frames", 0)
+
+row("host floor: a bare 1 ms sleep tick", values(u, "BM_HostFrameTick/hop:0/iterations:1/manual_time", "ms_per_s"), "ms/s")
+row("host floor: a 1 ms tick handed to a second thread", values(u, "BM_HostFrameTick/hop:1/iterations:1/manual_time", "ms_per_s"), "ms/s")
+
+# Fit: CPU above idle per wall second = fixed + per transfer * transfers/s + per byte * bytes/s.
+pts = [(1.0, float(b["transfers_per_s"]), float(b["bytes_per_s"]), float(b["above_idle_pct_core"]) / 100)
+       for b in u if "bytes_per_s" in b]
+if len(pts) >= 3:
+    a = [[sum(p_[i] * p_[j] for p_ in pts) for j in range(3)] + [sum(p_[i] * p_[3] for p_ in pts)] for i in range(3)]
+    for i in range(3):
+        piv = max(range(i, 3), key=lambda r: abs(a[r][i]))
+        a[i], a[piv] = a[piv], a[i]
+        if abs(a[i][i]) < 1e-30:
+            break
+        for r in range(3):
+            if r != i:
+                k = a[r][i] / a[i][i]
+                a[r] = [a[r][c] - k * a[i][c] for c in range(4)]
+    else:
+        fixed, per_t, per_b = (a[i][3] / a[i][i] for i in range(3))
+        rows.append(("  fitted: per transfer", f"{per_t * 1e6:.3g}", "", "", "us", "", ""))
+        rows.append(("  fitted: per KiB", f"{per_b * 1e6 * 1024:.3g}", "", "", "us", "", ""))
+        rows.append(("  fitted: fixed while streaming", f"{fixed * 1e3:.3g}", "", "", "ms/s", "", ""))
+
+for bench, names in (("bulk_engine", ("768k_stereo_32", "192k_32_slots")), ("iso_engine", ("192k_8ch", "dsd256"))):
+    e = runs(bench)
+    for n in names:
+        eng = values(e, f"Run/engine_{n}/iterations:5/process_time", "cpu_time")
+        idle = values(e, f"Run/idle_{n}/iterations:5/process_time", "cpu_time")
+        # cpu_time is ms per iteration, one machine second each
+        row(f"{bench.replace('_', ' ')} {n}: share above idle", [(x - y) / 10 for x, y in zip(eng, idle)], "% core", 5)
+
+t = runs("tables")
+mem = {b["name"]: float(b.get("bytes_per_second", 0)) for b in t if b["name"].startswith("Memcpy/")}
+shares = []
+for b in t:
+    m = re.match(r"Table/\w+?_(\d+)_from_\d+", b["name"])
+    base = mem.get(f"Memcpy/bytes_{m.group(1)}") if m else None
+    if base:
+        shares.append(float(b.get("bytes_per_second", 0)) / base)
+row("bulk sample tables: share of memcpy bandwidth (over the cells)", shares, "x")
+
+try:
+    text = open(os.path.join(out, "blk_asio.txt")).read()
+    m = re.search(r"([\d.]+) % of one core per second of audio", text)
+    g = re.search(r"glitches[^:]*: (\d+)", text)
+    row("bulk ASIO 32+32 at 768 kHz: process CPU", [float(m.group(1))] if m else [], "% core")
+    row("  glitches", [float(g.group(1))] if g else [], "frames", 0)
+except OSError:
+    row("bulk ASIO 32+32 at 768 kHz: process CPU", [], "% core")
+
+w = max(len(r[0]) for r in rows)
+print()
+print(f"{'':{w}}  {'median':>8} {'min':>8} {'max':>8}  {'unit':<7} {'goal':<8} met")
+for r in rows:
+    print(f"{r[0]:{w}}  {r[1]:>8} {r[2]:>8} {r[3]:>8}  {r[4]:<7} {r[5]:<8} {r[6]}")
+print(f"\nraw results: {out}/")
+PY
