@@ -1,7 +1,12 @@
-// The sample tables' bandwidth beside memcpy of the same bytes: one second of 192 kHz stereo per
-// iteration, counted in destination bytes. After the runs, each cell's share of memcpy is printed.
+// The sample tables' bandwidth beside memcpy. Each cell runs over stereo runs of three lengths: 2048
+// frames (in the first-level caches), 192000 frames (one second at 192 kHz: past the second level) and
+// 4194304 frames (tens of megabytes: past most last-level caches). Bytes are counted on the
+// destination side; after the runs each cell's time is compared with memcpy of its destination bytes
+// and of its source bytes (min and median over the repetitions), at the level the processor offers
+// and with the plain loops.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,13 +18,12 @@
 
 namespace {
 
-constexpr uint32_t kFrames = 192000;
 constexpr uint32_t kChannels = 2;
 
 struct Buffers {
     std::vector<uint8_t> source, destination;
-    Buffers(uint32_t sourceBytes, uint32_t destinationBytes)
-        : source(size_t(kFrames) * kChannels * sourceBytes), destination(size_t(kFrames) * kChannels * destinationBytes)
+    Buffers(size_t frames, uint32_t sourceBytes, uint32_t destinationBytes)
+        : source(frames * kChannels * sourceBytes), destination(frames * kChannels * destinationBytes)
     {
         std::mt19937 random(7);
         for (auto &b : source) b = uint8_t(random());
@@ -27,26 +31,31 @@ struct Buffers {
     }
 };
 
-void Table(benchmark::State &state, bool mix, uint32_t destinationBytes, uint32_t sourceBytes)
+void Table(benchmark::State &state, bool mix, uint32_t destinationBytes, uint32_t sourceBytes, bool plain)
 {
-    Buffers b(sourceBytes, destinationBytes);
+    const size_t frames = size_t(state.range(0));
+    Buffers b(frames, sourceBytes, destinationBytes);
+    blk::LimitSampleTableLevel(plain ? blk::kSampleLevelPlain : blk::kSampleLevelSse41);
     for (auto _ : state) {
         if (mix) {
-            blk::MixFrames(b.destination.data(), kChannels, destinationBytes, kChannels * destinationBytes, b.source.data(),
-                           kChannels, sourceBytes, kChannels * sourceBytes, kFrames);
+            blk::MixFrames(b.destination.data(), kChannels, destinationBytes, kChannels * destinationBytes,
+                           b.source.data(), kChannels, sourceBytes, kChannels * sourceBytes, uint32_t(frames));
         } else {
             blk::ConvertFrames(b.destination.data(), kChannels, destinationBytes, kChannels * destinationBytes,
-                               b.source.data(), kChannels, sourceBytes, kChannels * sourceBytes, kFrames);
+                               b.source.data(), kChannels, sourceBytes, kChannels * sourceBytes, uint32_t(frames));
         }
         benchmark::DoNotOptimize(b.destination.data());
         benchmark::ClobberMemory();
     }
+    blk::LimitSampleTableLevel(blk::kSampleLevelSse41);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.destination.size()));
+    state.SetLabel("level " + std::to_string(plain ? 0 : blk::SampleTableLevel()));
 }
 
 void Memcpy(benchmark::State &state, uint32_t bytes)
 {
-    Buffers b(bytes, bytes);
+    const size_t frames = size_t(state.range(0));
+    Buffers b(frames, bytes, bytes);
     for (auto _ : state) {
         std::memcpy(b.destination.data(), b.source.data(), b.destination.size());
         benchmark::DoNotOptimize(b.destination.data());
@@ -55,53 +64,94 @@ void Memcpy(benchmark::State &state, uint32_t bytes)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.destination.size()));
 }
 
-// Collects bytes per second by name so the ratios can be printed after the console report.
+// Shows the medians and keeps each repetition's CPU seconds per iteration by name (CPU time: on a
+// loaded machine the wall clock also counts the time the benchmark was not running).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> medians;
         for (const Run &r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = double(it->second);
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") medians.push_back(r);
+                continue;
+            }
+            if (r.iterations == 0) continue;
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find("/min_time"));
+            name = name.substr(0, name.find("/repeats"));
+            seconds[name].push_back(r.cpu_accumulated_time / double(r.iterations));
         }
+        if (!medians.empty()) ConsoleReporter::ReportRuns(medians);
     }
-    std::map<std::string, double> rates;
+    std::map<std::string, std::vector<double>> seconds;
 };
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void Register()
+{
+    struct Cell {
+        const char *name;
+        bool mix;
+        uint32_t destination, source;
+    };
+    const Cell cells[] = {
+        {"copy_32_from_16", false, 4, 2}, {"copy_32_from_24", false, 4, 3}, {"copy_32_from_32", false, 4, 4},
+        {"mix_16_from_16", true, 2, 2},   {"mix_16_from_24", true, 2, 3},   {"mix_16_from_32", true, 2, 4},
+        {"mix_24_from_16", true, 3, 2},   {"mix_24_from_24", true, 3, 3},   {"mix_24_from_32", true, 3, 4},
+        {"mix_32_from_16", true, 4, 2},   {"mix_32_from_24", true, 4, 3},   {"mix_32_from_32", true, 4, 4},
+    };
+    const int64_t lengths[] = {2048, 192000, 4194304};
+    auto configure = [&](benchmark::internal::Benchmark *b) {
+        for (int64_t frames : lengths) b->Arg(frames);
+        b->Repetitions(5)->MinTime(0.05);
+    };
+    for (const Cell &c : cells) {
+        configure(benchmark::RegisterBenchmark((std::string("Table/") + c.name).c_str(), Table, c.mix, c.destination,
+                                               c.source, false));
+        configure(benchmark::RegisterBenchmark((std::string("Plain/") + c.name).c_str(), Table, c.mix, c.destination,
+                                               c.source, true));
+    }
+    for (uint32_t bytes : {2u, 3u, 4u})
+        configure(benchmark::RegisterBenchmark(("Memcpy/bytes_" + std::to_string(bytes * 8)).c_str(), Memcpy, bytes));
+}
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Table, copy_32_from_16, false, 4, 2);
-BENCHMARK_CAPTURE(Table, copy_32_from_24, false, 4, 3);
-BENCHMARK_CAPTURE(Table, copy_32_from_32, false, 4, 4);
-BENCHMARK_CAPTURE(Table, mix_16_from_16, true, 2, 2);
-BENCHMARK_CAPTURE(Table, mix_24_from_24, true, 3, 3);
-BENCHMARK_CAPTURE(Table, mix_32_from_32, true, 4, 4);
-BENCHMARK_CAPTURE(Table, mix_32_from_16, true, 4, 2);
-BENCHMARK_CAPTURE(Table, mix_32_from_24, true, 4, 3);
-BENCHMARK_CAPTURE(Table, mix_24_from_32, true, 3, 4);
-BENCHMARK_CAPTURE(Table, mix_16_from_32, true, 2, 4);
-BENCHMARK_CAPTURE(Memcpy, bytes_16, 2);
-BENCHMARK_CAPTURE(Memcpy, bytes_24, 3);
-BENCHMARK_CAPTURE(Memcpy, bytes_32, 4);
-
 int main(int argc, char **argv)
 {
+    Register();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto memcpyFor = [&](uint32_t bytes) {
-        auto it = reporter.rates.find("Memcpy/bytes_" + std::to_string(bytes * 8));
-        return it == reporter.rates.end() ? 0.0 : it->second;
-    };
-    std::printf("\nshare of memcpy's bandwidth (same destination bytes; goal for the common cells: 0.50 or more)\n");
-    for (const auto &[name, rate] : reporter.rates) {
-        if (name.rfind("Table/", 0) != 0) continue;
-        // Table/<op>_<dst>_from_<src>: compared with memcpy of destination-sized samples.
-        size_t at = name.find('_');
-        uint32_t bits = uint32_t(std::stoul(name.substr(at + 1, 2)));
-        double base = memcpyFor(bits / 8);
-        std::printf("  %-24s %8.1f MB/s  %5.2f of memcpy\n", name.c_str() + 6, rate / 1e6, base ? rate / base : 0.0);
+    // memcpy's time over the cell's time: 1.0 is memcpy's bandwidth, the goal for the common cells 0.50.
+    std::printf("\nshare of memcpy's bandwidth: memcpy of the same destination bytes (dst) and of the same source\n"
+                "bytes (src), min / median over the repetitions (noisy on a shared machine)\n");
+    std::printf("  %-22s %9s  %-19s %-19s\n", "cell / frames", "MB/s dst", "dst min / median", "src min / median");
+    for (const auto &[name, times] : reporter.seconds) {
+        bool table = name.rfind("Table/", 0) == 0, plain = name.rfind("Plain/", 0) == 0;
+        if (!table && !plain) continue;
+        // <Table|Plain>/<op>_<dst>_from_<src>/<frames>
+        std::string cell = name.substr(name.find('/') + 1);
+        size_t under = cell.find('_'), from = cell.find("_from_"), slash = cell.find('/');
+        uint32_t dstBits = uint32_t(std::stoul(cell.substr(under + 1))), srcBits = uint32_t(std::stoul(cell.substr(from + 6)));
+        std::string frames = cell.substr(slash + 1);
+        auto share = [&](uint32_t bits, bool best) {
+            auto it = reporter.seconds.find("Memcpy/bytes_" + std::to_string(bits) + "/" + frames);
+            if (it == reporter.seconds.end()) return 0.0;
+            double base = best ? *std::min_element(it->second.begin(), it->second.end()) : Median(it->second);
+            double own = best ? *std::min_element(times.begin(), times.end()) : Median(times);
+            return own > 0 ? base / own : 0.0;
+        };
+        double bytes = double(std::stoull(frames)) * kChannels * dstBits / 8;
+        std::printf("  %-22s %9.0f  %5.2f / %-11.2f %5.2f / %-11.2f%s\n", cell.c_str(), bytes / Median(times) / 1e6,
+                    share(dstBits, true), share(dstBits, false), share(srcBits, true), share(srcBits, false),
+                    plain ? "  plain loops" : "");
     }
     benchmark::Shutdown();
     return 0;

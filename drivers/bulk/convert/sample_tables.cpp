@@ -2,11 +2,81 @@
 
 #include <string.h>
 
+// Vector paths only on x64: its kernel lets code use the SSE registers at any IRQL without saving
+// them (a 32-bit kernel, or AVX anywhere, would need the extended state saved around them).
+#if defined(__x86_64__) || defined(_M_X64)
+#define BLK_SSE 1
+#include <emmintrin.h>
+#include <smmintrin.h>
+#include <tmmintrin.h>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#define BLK_SSE41
+#else
+#include <cpuid.h>
+#define BLK_SSE41 __attribute__((target("ssse3,sse4.1")))
+#endif
+#else
+#define BLK_SSE 0
+#endif
+
 namespace blk {
 
 namespace {
 
 SampleTableErrorHook g_errorHook = nullptr;
+
+// What the processor offers (-1 until asked) and the ceiling set for tests. Read on any processor
+// at any time; a racing first look only stores the same answer twice.
+int g_detectedLevel = -1;
+int g_levelLimit = kSampleLevelSse41;
+
+inline int LoadRelaxed(const int *p)
+{
+#if defined(_MSC_VER)
+    return *(const volatile int *)p;
+#else
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+#endif
+}
+inline void StoreRelaxed(int *p, int v)
+{
+#if defined(_MSC_VER)
+    *(volatile int *)p = v;
+#else
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+#endif
+}
+
+int DetectLevel()
+{
+#if BLK_SSE
+    unsigned int ecx;
+#if defined(_MSC_VER)
+    int regs[4];
+    __cpuid(regs, 1);
+    ecx = (unsigned int)regs[2];
+#else
+    unsigned int eax, ebx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return kSampleLevelSse2;
+#endif
+    const unsigned int ssse3 = 1u << 9, sse41 = 1u << 19;
+    return (ecx & ssse3) && (ecx & sse41) ? kSampleLevelSse41 : kSampleLevelSse2;
+#else
+    return kSampleLevelPlain;
+#endif
+}
+
+inline int Level()
+{
+    int level = LoadRelaxed(&g_detectedLevel);
+    if (level < 0) {
+        level = DetectLevel();
+        StoreRelaxed(&g_detectedLevel, level);
+    }
+    int limit = LoadRelaxed(&g_levelLimit);
+    return level < limit ? level : limit;
+}
 
 inline int32_t Load16(const uint8_t *p)
 {
@@ -93,18 +163,203 @@ void Missing(void *, const void *, uint32_t)
     Unsupported(D, S);
 }
 
+#if BLK_SSE
+// ---- vector bodies: each handles whole blocks and answers the samples done; the plain loops of the
+// cells finish the tail ----
+
+inline __m128i Load(const uint8_t *p)
+{
+    return _mm_loadu_si128((const __m128i *)p);
+}
+inline void Store(uint8_t *p, __m128i v)
+{
+    _mm_storeu_si128((__m128i *)p, v);
+}
+
+// The saturated 32-bit sum of AddSaturate32, four lanes at a time.
+inline __m128i AddSaturate32x4(__m128i a, __m128i b)
+{
+    __m128i sum = _mm_add_epi32(a, b);
+    __m128i overflow = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum)), 31);
+    __m128i limit = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(0x7FFFFFFF));
+    return _mm_or_si128(_mm_andnot_si128(overflow, sum), _mm_and_si128(overflow, limit));
+}
+
+size_t Copy32From16Sse2(uint8_t *d, const uint8_t *s, size_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i x = Load(s + 2 * i);
+        Store(d + 4 * i, _mm_unpacklo_epi16(zero, x));
+        Store(d + 4 * i + 16, _mm_unpackhi_epi16(zero, x));
+    }
+    return i;
+}
+size_t Mix16From16Sse2(uint8_t *d, const uint8_t *s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) Store(d + 2 * i, _mm_adds_epi16(Load(d + 2 * i), Load(s + 2 * i)));
+    return i;
+}
+size_t Mix16From32Sse2(uint8_t *d, const uint8_t *s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        // Upper halves, narrowed without loss (they fit), then added with 16-bit saturation.
+        __m128i upper = _mm_packs_epi32(_mm_srai_epi32(Load(s + 4 * i), 16), _mm_srai_epi32(Load(s + 4 * i + 16), 16));
+        Store(d + 2 * i, _mm_adds_epi16(Load(d + 2 * i), upper));
+    }
+    return i;
+}
+size_t Mix32From16Sse2(uint8_t *d, const uint8_t *s, size_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i x = Load(s + 2 * i);
+        Store(d + 4 * i, AddSaturate32x4(Load(d + 4 * i), _mm_unpacklo_epi16(zero, x)));
+        Store(d + 4 * i + 16, AddSaturate32x4(Load(d + 4 * i + 16), _mm_unpackhi_epi16(zero, x)));
+    }
+    return i;
+}
+size_t Mix32From32Sse2(uint8_t *d, const uint8_t *s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) Store(d + 4 * i, AddSaturate32x4(Load(d + 4 * i), Load(s + 4 * i)));
+    return i;
+}
+
+// Packed 24-bit samples go through byte shuffles, sixteen (48 bytes, three vectors) at a time.
+// Sixteen packed samples into four vectors, each sample in the upper three bytes of its lane.
+BLK_SSE41 inline void Load16x24(const uint8_t *p, __m128i v[4])
+{
+    const __m128i spread = _mm_setr_epi8(-128, 0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11);
+    const __m128i spreadHigh = _mm_setr_epi8(-128, 4, 5, 6, -128, 7, 8, 9, -128, 10, 11, 12, -128, 13, 14, 15);
+    __m128i a = Load(p), b = Load(p + 16), c = Load(p + 32);
+    v[0] = _mm_shuffle_epi8(a, spread);
+    v[1] = _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), spread);
+    v[2] = _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), spread);
+    v[3] = _mm_shuffle_epi8(c, spreadHigh);
+}
+// Sixteen 24-bit values (sign-extended in their lanes) packed into 48 bytes.
+BLK_SSE41 inline void Store16x24(uint8_t *p, const __m128i v[4])
+{
+    const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+    __m128i p0 = _mm_shuffle_epi8(v[0], gather), p1 = _mm_shuffle_epi8(v[1], gather);
+    __m128i p2 = _mm_shuffle_epi8(v[2], gather), p3 = _mm_shuffle_epi8(v[3], gather);
+    Store(p, _mm_or_si128(p0, _mm_slli_si128(p1, 12)));
+    Store(p + 16, _mm_or_si128(_mm_srli_si128(p1, 4), _mm_slli_si128(p2, 8)));
+    Store(p + 32, _mm_or_si128(_mm_srli_si128(p2, 8), _mm_slli_si128(p3, 4)));
+}
+// A 24-bit sum clamped to the 24-bit range.
+BLK_SSE41 inline __m128i Clamp24(__m128i sum)
+{
+    return _mm_max_epi32(_mm_min_epi32(sum, _mm_set1_epi32(8388607)), _mm_set1_epi32(-8388608));
+}
+
+BLK_SSE41 size_t Copy32From24Sse41(uint8_t *d, const uint8_t *s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v[4];
+        Load16x24(s + 3 * i, v);
+        for (int k = 0; k < 4; ++k) Store(d + 4 * i + 16 * k, v[k]);
+    }
+    return i;
+}
+BLK_SSE41 size_t Mix32From24Sse41(uint8_t *d, const uint8_t *s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v[4];
+        Load16x24(s + 3 * i, v);
+        for (int k = 0; k < 4; ++k) Store(d + 4 * i + 16 * k, AddSaturate32x4(Load(d + 4 * i + 16 * k), v[k]));
+    }
+    return i;
+}
+BLK_SSE41 size_t Mix16From24Sse41(uint8_t *d, const uint8_t *s, size_t n)
+{
+    // Bytes 1 and 2 of each source sample, gathered straight into 16-bit lanes.
+    const __m128i lowFromA = _mm_setr_epi8(1, 2, 4, 5, 7, 8, 10, 11, 13, 14, -128, -128, -128, -128, -128, -128);
+    const __m128i lowFromB = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 1, 3, 4, 6, 7);
+    const __m128i highFromB = _mm_setr_epi8(9, 10, 12, 13, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m128i highFromC = _mm_setr_epi8(-128, -128, -128, -128, -128, 0, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = Load(s + 3 * i), b = Load(s + 3 * i + 16), c = Load(s + 3 * i + 32);
+        __m128i low = _mm_or_si128(_mm_shuffle_epi8(a, lowFromA), _mm_shuffle_epi8(b, lowFromB));
+        __m128i high = _mm_or_si128(_mm_shuffle_epi8(b, highFromB), _mm_shuffle_epi8(c, highFromC));
+        Store(d + 2 * i, _mm_adds_epi16(Load(d + 2 * i), low));
+        Store(d + 2 * i + 16, _mm_adds_epi16(Load(d + 2 * i + 16), high));
+    }
+    return i;
+}
+BLK_SSE41 size_t Mix24From16Sse41(uint8_t *d, const uint8_t *s, size_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v[4];
+        Load16x24(d + 3 * i, v);
+        __m128i x = Load(s + 2 * i), y = Load(s + 2 * i + 16);
+        // Lanes hold sample << 16; an arithmetic shift by 8 leaves sample x 256.
+        __m128i add[4] = {_mm_unpacklo_epi16(zero, x), _mm_unpackhi_epi16(zero, x), _mm_unpacklo_epi16(zero, y),
+                          _mm_unpackhi_epi16(zero, y)};
+        for (int k = 0; k < 4; ++k)
+            v[k] = Clamp24(_mm_add_epi32(_mm_srai_epi32(v[k], 8), _mm_srai_epi32(add[k], 8)));
+        Store16x24(d + 3 * i, v);
+    }
+    return i;
+}
+BLK_SSE41 size_t Mix24From24Sse41(uint8_t *d, const uint8_t *s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v[4], w[4];
+        Load16x24(d + 3 * i, v);
+        Load16x24(s + 3 * i, w);
+        for (int k = 0; k < 4; ++k) v[k] = Clamp24(_mm_add_epi32(_mm_srai_epi32(v[k], 8), _mm_srai_epi32(w[k], 8)));
+        Store16x24(d + 3 * i, v);
+    }
+    return i;
+}
+BLK_SSE41 size_t Mix24From32Sse41(uint8_t *d, const uint8_t *s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v[4];
+        Load16x24(d + 3 * i, v);
+        for (int k = 0; k < 4; ++k)
+            v[k] = Clamp24(_mm_add_epi32(_mm_srai_epi32(v[k], 8), _mm_srai_epi32(Load(s + 4 * i + 16 * k), 8)));
+        Store16x24(d + 3 * i, v);
+    }
+    return i;
+}
+
+// Runs the vector body when the block is worth it and the processor has the level; answers where the
+// plain loop goes on.
+#define BLK_VECTOR(body, level, block)                                                                            \
+    if (n >= (block) && Level() >= (level)) i = body(d, s, n)
+#else
+#define BLK_VECTOR(body, level, block) (void)0
+#endif
+
 // ---- copy ----
 void Copy32From16(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load16(s + 2 * i) << 16));
+    size_t i = 0;
+    BLK_VECTOR(Copy32From16Sse2, kSampleLevelSse2, 8);
+    for (; i < n; ++i) Store32(d + 4 * i, (int32_t)((uint32_t)Load16(s + 2 * i) << 16));
 }
 void Copy32From24(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
     size_t i = 0;
+    BLK_VECTOR(Copy32From24Sse41, kSampleLevelSse41, 16);
     for (; i + 4 <= n; i += 4) {
         uint32_t v[4];
         Load4x24Scaled(s + 3 * i, v);
@@ -122,46 +377,57 @@ void Mix16From16(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i) Store16(d + 2 * i, AddSaturate16(Load16(d + 2 * i), Load16(s + 2 * i)));
+    size_t i = 0;
+    BLK_VECTOR(Mix16From16Sse2, kSampleLevelSse2, 8);
+    for (; i < n; ++i) Store16(d + 2 * i, AddSaturate16(Load16(d + 2 * i), Load16(s + 2 * i)));
 }
 void Mix16From24(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i) Store16(d + 2 * i, Clamp<32767>(Load16(d + 2 * i) + Load16(s + 3 * i + 1)));
+    size_t i = 0;
+    BLK_VECTOR(Mix16From24Sse41, kSampleLevelSse41, 16);
+    for (; i < n; ++i) Store16(d + 2 * i, Clamp<32767>(Load16(d + 2 * i) + Load16(s + 3 * i + 1)));
 }
 void Mix16From32(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i)
-        Store16(d + 2 * i, AddSaturate16(Load16(d + 2 * i), Load32(s + 4 * i) >> 16));
+    size_t i = 0;
+    BLK_VECTOR(Mix16From32Sse2, kSampleLevelSse2, 8);
+    for (; i < n; ++i) Store16(d + 2 * i, AddSaturate16(Load16(d + 2 * i), Load32(s + 4 * i) >> 16));
 }
 void Mix24From16(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i)
-        Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + Load16(s + 2 * i) * 256));
+    size_t i = 0;
+    BLK_VECTOR(Mix24From16Sse41, kSampleLevelSse41, 16);
+    for (; i < n; ++i) Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + Load16(s + 2 * i) * 256));
 }
 void Mix24From24(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i) Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + Load24(s + 3 * i)));
+    size_t i = 0;
+    BLK_VECTOR(Mix24From24Sse41, kSampleLevelSse41, 16);
+    for (; i < n; ++i) Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + Load24(s + 3 * i)));
 }
 void Mix24From32(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i)
-        Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + (Load32(s + 4 * i) >> 8)));
+    size_t i = 0;
+    BLK_VECTOR(Mix24From32Sse41, kSampleLevelSse41, 16);
+    for (; i < n; ++i) Store24(d + 3 * i, Clamp<8388607>(Load24(d + 3 * i) + (Load32(s + 4 * i) >> 8)));
 }
 void Mix32From16(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    BLK_VECTOR(Mix32From16Sse2, kSampleLevelSse2, 8);
+    for (; i < n; ++i)
         Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), (int32_t)((uint32_t)Load16(s + 2 * i) << 16)));
 }
 void Mix32From24(void *dst, const void *src, uint32_t n)
@@ -169,6 +435,7 @@ void Mix32From24(void *dst, const void *src, uint32_t n)
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
     size_t i = 0;
+    BLK_VECTOR(Mix32From24Sse41, kSampleLevelSse41, 16);
     for (; i + 4 <= n; i += 4) {
         uint32_t v[4];
         Load4x24Scaled(s + 3 * i, v);
@@ -182,7 +449,9 @@ void Mix32From32(void *dst, const void *src, uint32_t n)
 {
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
-    for (size_t i = 0; i < n; ++i) Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), Load32(s + 4 * i)));
+    size_t i = 0;
+    BLK_VECTOR(Mix32From32Sse2, kSampleLevelSse2, 4);
+    for (; i < n; ++i) Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), Load32(s + 4 * i)));
 }
 
 #define BLK_MISSING_ROW(D) Missing<D, 0>, Missing<D, 1>, Missing<D, 2>, Missing<D, 3>, Missing<D, 4>
@@ -208,6 +477,16 @@ const SampleOp kMixTable[25] = {
 void SetSampleTableErrorHook(SampleTableErrorHook hook)
 {
     g_errorHook = hook;
+}
+
+int SampleTableLevel()
+{
+    return Level();
+}
+
+void LimitSampleTableLevel(int level)
+{
+    StoreRelaxed(&g_levelLimit, level);
 }
 
 namespace {

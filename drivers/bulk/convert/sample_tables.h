@@ -25,6 +25,12 @@ inline uint32_t SampleCell(uint32_t destinationBytes, uint32_t sourceBytes)
 typedef void (*SampleTableErrorHook)(uint32_t destinationBytes, uint32_t sourceBytes);
 void SetSampleTableErrorHook(SampleTableErrorHook hook);
 
+// Instruction sets the cells may use: plain code, SSE2, or SSSE3 with SSE4.1 (x64 only; the
+// processor is asked once). Every level gives the same results; the limit lets tests compare them.
+enum : int { kSampleLevelPlain = 0, kSampleLevelSse2 = 1, kSampleLevelSse41 = 2 };
+int SampleTableLevel();  // the level in use: what the processor offers, at most the limit
+void LimitSampleTableLevel(int level);
+
 // Frame loops: per frame, the cell converts or mixes min(destination, source channels) samples,
 // then each side advances by its own frame bytes.
 void ConvertFrames(void *destination, uint32_t destinationChannels, uint32_t destinationBytes,

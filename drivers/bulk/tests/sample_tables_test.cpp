@@ -32,52 +32,83 @@ struct Cell {
     int destination, source;
 };
 
-TEST(SampleTables, MixCellsMatchTheReferenceOnRandomDataWithSaturation)
+// Every instruction-set level the processor offers; the full set is restored afterwards.
+class SampleTables : public testing::Test {
+protected:
+    void TearDown() override { blk::LimitSampleTableLevel(blk::kSampleLevelSse41); }
+    template <typename F>
+    void ForEachLevel(F check)
+    {
+        blk::LimitSampleTableLevel(blk::kSampleLevelSse41);
+        const int top = blk::SampleTableLevel();
+        for (int level = blk::kSampleLevelPlain; level <= top; ++level) {
+            SCOPED_TRACE(testing::Message() << "level " << level);
+            blk::LimitSampleTableLevel(level);
+            ASSERT_EQ(blk::SampleTableLevel(), level);
+            check();
+        }
+    }
+};
+
+// Counts around the vector blocks (4, 8 and 16 samples) and a long run with a tail.
+const int kCounts[] = {1, 3, 7, 8, 15, 16, 17, 31, 33, 4093};
+
+TEST_F(SampleTables, MixCellsMatchTheReferenceOnRandomDataWithSaturation)
 {
     const Cell cells[] = {{2, 2}, {2, 3}, {2, 4}, {3, 2}, {3, 3}, {3, 4}, {4, 2}, {4, 3}, {4, 4}};
-    std::mt19937 rng(1234);
-    for (const auto &c : cells) {
-        SCOPED_TRACE(testing::Message() << c.destination << " <- " << c.source);
-        const int n = 4093;  // vector bodies and a scalar tail
-        std::vector<uint8_t> dst(n * c.destination), src(n * c.source);
-        for (auto &b : dst) b = uint8_t(rng());
-        for (auto &b : src) b = uint8_t(rng());
-        // Full-scale corners to force both clamps.
-        Write(dst.data(), c.destination, (int64_t(1) << (8 * c.destination - 1)) - 1);
-        Write(src.data(), c.source, (int64_t(1) << (8 * c.source - 1)) - 1);
-        Write(dst.data() + c.destination, c.destination, -(int64_t(1) << (8 * c.destination - 1)));
-        Write(src.data() + c.source, c.source, -1);
-        std::vector<uint8_t> expected = dst;
-        int64_t max = (int64_t(1) << (8 * c.destination - 1)) - 1;
-        for (int i = 0; i < n; ++i) {
-            int64_t sum = Read(&dst[i * c.destination], c.destination) +
-                          Scale(Read(&src[i * c.source], c.source), c.source, c.destination);
-            if (sum > max) sum = max;
-            if (sum < -max) sum = -max - 1;
-            Write(&expected[i * c.destination], c.destination, sum);
+    ForEachLevel([&] {
+        std::mt19937 rng(1234);
+        for (const auto &c : cells) {
+            for (int n : kCounts) {
+                SCOPED_TRACE(testing::Message() << c.destination << " <- " << c.source << ", " << n << " samples");
+                // One spare sample on each side: nothing past the count is read into the result or written.
+                std::vector<uint8_t> dst((n + 1) * c.destination), src((n + 1) * c.source);
+                for (auto &b : dst) b = uint8_t(rng());
+                for (auto &b : src) b = uint8_t(rng());
+                // Full-scale corners that force both clamps, at the start, inside and at the end of the run.
+                const int corners[] = {0, n / 2, n - 1};
+                for (int at : corners) {
+                    bool positive = rng() & 1;
+                    int64_t dFull = int64_t(1) << (8 * c.destination - 1), sFull = int64_t(1) << (8 * c.source - 1);
+                    Write(&dst[at * c.destination], c.destination, positive ? dFull - 1 : -dFull);
+                    Write(&src[at * c.source], c.source, positive ? sFull - 1 : -sFull);
+                }
+                std::vector<uint8_t> expected = dst;
+                int64_t max = (int64_t(1) << (8 * c.destination - 1)) - 1;
+                for (int i = 0; i < n; ++i) {
+                    int64_t sum = Read(&dst[i * c.destination], c.destination) +
+                                  Scale(Read(&src[i * c.source], c.source), c.source, c.destination);
+                    if (sum > max) sum = max;
+                    if (sum < -max) sum = -max - 1;
+                    Write(&expected[i * c.destination], c.destination, sum);
+                }
+                blk::kMixTable[blk::SampleCell(c.destination, c.source)](dst.data(), src.data(), n);
+                ASSERT_EQ(dst, expected);
+            }
         }
-        blk::kMixTable[blk::SampleCell(c.destination, c.source)](dst.data(), src.data(), n);
-        EXPECT_EQ(dst, expected);
-    }
+    });
 }
 
-TEST(SampleTables, CopyCellsPutTheSourceInTheUpperBytes)
+TEST_F(SampleTables, CopyCellsPutTheSourceInTheUpperBytes)
 {
     const Cell cells[] = {{4, 2}, {4, 3}, {4, 4}};
-    std::mt19937 rng(99);
-    for (const auto &c : cells) {
-        SCOPED_TRACE(testing::Message() << c.destination << " <- " << c.source);
-        const int n = 1003;  // groups of four and a tail
-        std::vector<uint8_t> src(n * c.source), dst(n * 4, 0xAB), expected(n * 4);
-        for (auto &b : src) b = uint8_t(rng());
-        for (int i = 0; i < n; ++i)
-            Write(&expected[i * 4], 4, Scale(Read(&src[i * c.source], c.source), c.source, 4));
-        blk::kCopyTable[blk::SampleCell(c.destination, c.source)](dst.data(), src.data(), n);
-        EXPECT_EQ(dst, expected);
-    }
+    ForEachLevel([&] {
+        std::mt19937 rng(99);
+        for (const auto &c : cells) {
+            for (int n : kCounts) {
+                SCOPED_TRACE(testing::Message() << c.destination << " <- " << c.source << ", " << n << " samples");
+                std::vector<uint8_t> src(n * c.source), dst((n + 1) * 4, 0xAB), expected((n + 1) * 4, 0xAB);
+                for (auto &b : src) b = uint8_t(rng());
+                for (int i = 0; i < n; ++i)
+                    Write(&expected[i * 4], 4, Scale(Read(&src[i * c.source], c.source), c.source, 4));
+                blk::kCopyTable[blk::SampleCell(c.destination, c.source)](dst.data(), src.data(), n);
+                ASSERT_EQ(dst, expected);
+            }
+        }
+    });
 }
 
-TEST(SampleTables, DocumentedCornersAndEmptyCells)
+TEST_F(SampleTables, DocumentedCornersAndEmptyCells)
 {
     // Two full-scale positive 16-bit sources into a 32-bit device sample.
     int32_t d32 = 0;
@@ -101,7 +132,7 @@ TEST(SampleTables, DocumentedCornersAndEmptyCells)
     EXPECT_EQ(ring[0], 1);
 }
 
-TEST(SampleTables, FrameLoopsStepEachSideByItsOwnFrameAndTakeTheCommonChannels)
+TEST_F(SampleTables, FrameLoopsStepEachSideByItsOwnFrameAndTakeTheCommonChannels)
 {
     // 2-channel 16-bit source (4-byte frames) into a 32-slot 32-bit ring (128-byte frames).
     std::vector<int16_t> src = {1, -1, 2, -2, 3, -3};
