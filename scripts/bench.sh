@@ -164,14 +164,24 @@ for bench, names in (("bulk_engine", ("768k_stereo_32", "192k_32_slots")), ("iso
         row(f"{bench.replace('_', ' ')} {n}: share above idle", [(x - y) / 10 for x, y in zip(eng, idle)], "% core", 5)
 
 t = runs("tables")
-mem = {b["name"]: float(b.get("bytes_per_second", 0)) for b in t if b["name"].startswith("Memcpy/")}
-shares = []
-for b in t:
-    m = re.match(r"Table/\w+?_(\d+)_from_\d+", b["name"])
-    base = mem.get(f"Memcpy/bytes_{m.group(1)}") if m else None
-    if base:
-        shares.append(float(b.get("bytes_per_second", 0)) / base)
-row("bulk sample tables: share of memcpy bandwidth (over the cells)", shares, "x")
+# "Table/mix_32_from_16/192000/min_time:0.050/repeats:5": CPU time of each cell against memcpy of its
+# destination bytes at the same run length, medians over the repetitions, one row per run length.
+def table_times(prefix):
+    times = {}
+    for b in t:
+        parts = b["name"].split("/")
+        if parts[0] == prefix and len(parts) >= 3:
+            times.setdefault((parts[1], parts[2]), []).append(float(b["cpu_time"]))
+    return {k: statistics.median(v) for k, v in times.items()}
+cells, mem = table_times("Table"), table_times("Memcpy")
+for frames, where in (("2048", "in cache"), ("192000", "past L2"), ("4194304", "past the caches")):
+    shares = []
+    for (cell, n), own in cells.items():
+        m = re.match(r"\w+?_(\d+)_from_\d+", cell)
+        base = mem.get((f"bytes_{m.group(1)}", n)) if m else None
+        if n == frames and base and own > 0:
+            shares.append(base / own)
+    row(f"bulk sample tables: share of memcpy, {frames} frames ({where}; over the cells)", shares, "x")
 
 try:
     text = open(os.path.join(out, "blk_asio.txt")).read()
