@@ -123,7 +123,8 @@ TEST_F(SampleTables, DocumentedCornersAndEmptyCells)
     EXPECT_EQ(d24[1], 0x00);
     EXPECT_EQ(d24[2], 0x80);
     // A cell without an operation writes nothing and reports.
-    static int reported = 0;
+    static int reported;
+    reported = 0;
     blk::SetSampleTableErrorHook([](uint32_t, uint32_t) { ++reported; });
     uint8_t ring[4] = {1, 2, 3, 4}, in[4] = {9, 9, 9, 9};
     blk::kCopyTable[blk::SampleCell(3, 4)](ring, in, 1);
