@@ -13,6 +13,9 @@
 #define DRAIN_ROUNDS_AFTER_CANCEL 100
 // The streaming thread looks at the stop flag at least this often while it waits for the device.
 #define STREAM_WAIT_MS 100
+// Frames the host buffers and the device frames are interleaved in at a time (64 frames of 32 slots:
+// 8 KB of device frames).
+#define COPY_BLOCK_FRAMES 64
 
 ASIOError CZelAsioDriver::start()
 {
@@ -520,7 +523,10 @@ VOID CALLBACK CZelAsioDriver::WriteCompleted(DWORD error, DWORD, LPOVERLAPPED ov
 
 void CZelAsioDriver::CopyIn(DWORD readHalf)
 {
-    for (DWORD i = 0; i < activeInputs; ++i) {
+    LONG *dests[BLK_CHANNEL_SLOTS];
+    const LONG *srcs[BLK_CHANNEL_SLOTS];
+    DWORD n = 0;
+    for (DWORD i = 0; i < activeInputs && i < BLK_CHANNEL_SLOTS; ++i) {
         LONG c = inputChannelOfBuffer[i];
         if (c < 0 || c >= BLK_CHANNEL_SLOTS) continue;
         DWORD d = inputDeviceOfChannel[c];
@@ -530,15 +536,26 @@ void CZelAsioDriver::CopyIn(DWORD readHalf)
             DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "input %d has no slot", c);
             continue;
         }
-        LONG *dest = inputBuffers[i] + (half ? frames : 0);
-        const LONG *src = reinterpret_cast<const LONG *>(inputFrames[readHalf][d]) + slot;
-        for (DWORD k = 0; k < frames; ++k) dest[k] = src[(size_t)k * BLK_FRAME_SLOTS];
+        dests[n] = inputBuffers[i] + (half ? frames : 0);
+        srcs[n++] = reinterpret_cast<const LONG *>(inputFrames[readHalf][d]) + slot;
+    }
+    // A block of frames at a time, every channel, so the frames read stay in the cache.
+    for (DWORD k0 = 0; k0 < frames; k0 += COPY_BLOCK_FRAMES) {
+        const DWORD k1 = frames - k0 < COPY_BLOCK_FRAMES ? frames : k0 + COPY_BLOCK_FRAMES;
+        for (DWORD j = 0; j < n; ++j) {
+            LONG *dest = dests[j];
+            const LONG *src = srcs[j];
+            for (DWORD k = k0; k < k1; ++k) dest[k] = src[(size_t)k * BLK_FRAME_SLOTS];
+        }
     }
 }
 
 void CZelAsioDriver::CopyOut()
 {
-    for (DWORD i = 0; i < activeOutputs; ++i) {
+    LONG *dests[BLK_CHANNEL_SLOTS];
+    const LONG *srcs[BLK_CHANNEL_SLOTS];
+    DWORD n = 0;
+    for (DWORD i = 0; i < activeOutputs && i < BLK_CHANNEL_SLOTS; ++i) {
         LONG c = outputChannelOfBuffer[i];
         if (c < 0 || c >= BLK_CHANNEL_SLOTS) continue;
         DWORD d = outputDeviceOfChannel[c];
@@ -548,9 +565,17 @@ void CZelAsioDriver::CopyOut()
             DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "output %d has no slot", c);
             continue;
         }
-        const LONG *src = outputBuffers[i] + (half ? frames : 0);
-        LONG *dest = reinterpret_cast<LONG *>(outputFrames[half][d]) + slot;
-        for (DWORD k = 0; k < frames; ++k) dest[(size_t)k * BLK_FRAME_SLOTS] = src[k];
+        srcs[n] = outputBuffers[i] + (half ? frames : 0);
+        dests[n++] = reinterpret_cast<LONG *>(outputFrames[half][d]) + slot;
+    }
+    // A block of frames at a time, every channel, so the frames written stay in the cache.
+    for (DWORD k0 = 0; k0 < frames; k0 += COPY_BLOCK_FRAMES) {
+        const DWORD k1 = frames - k0 < COPY_BLOCK_FRAMES ? frames : k0 + COPY_BLOCK_FRAMES;
+        for (DWORD j = 0; j < n; ++j) {
+            LONG *dest = dests[j];
+            const LONG *src = srcs[j];
+            for (DWORD k = k0; k < k1; ++k) dest[(size_t)k * BLK_FRAME_SLOTS] = src[k];
+        }
     }
 }
 
