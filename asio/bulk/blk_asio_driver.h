@@ -208,6 +208,8 @@ private:
     OVERLAPPED writeRequests[2][BLK_DEVICE_SLOTS] = {};
     volatile LONG writePending[2][BLK_DEVICE_SLOTS] = {};
     BlkStopRecord stopRecords[BLK_DEVICE_SLOTS] = {};
+    // The kernel takes WRITEs only on a handle whose claim holds render.
+    BOOL renderClaimed[BLK_DEVICE_SLOTS] = {};
     HANDLE deviceHandles[BLK_DEVICE_SLOTS];
     DWORD deviceCount = 0;
 

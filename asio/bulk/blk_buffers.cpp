@@ -216,9 +216,13 @@ BOOL CZelAsioDriver::ClaimAll()
         for (DWORD i = 0; i < activeOutputs; ++i)
             if (outputDeviceOfChannel[outputChannelOfBuffer[i]] == d) renderOn = 1;
         if (!Claim(deviceHandles[d], captureOn, renderOn, IsDsdFormat() ? 1 : 0)) {
-            for (DWORD e = 0; e < d; ++e) Release(deviceHandles[e]);
+            for (DWORD e = 0; e < d; ++e) {
+                Release(deviceHandles[e]);
+                renderClaimed[e] = FALSE;
+            }
             return FALSE;
         }
+        renderClaimed[d] = renderOn ? TRUE : FALSE;
     }
     return TRUE;
 }
@@ -244,6 +248,7 @@ void CZelAsioDriver::ReleaseAll()
 {
     for (DWORD d = 0; d < deviceCount && d < BLK_DEVICE_SLOTS; ++d)
         if (deviceHandles[d] != INVALID_HANDLE_VALUE) Release(deviceHandles[d]);
+    for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d) renderClaimed[d] = FALSE;
     FreeHostBuffers();
 }
 

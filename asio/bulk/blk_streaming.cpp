@@ -483,6 +483,8 @@ void CZelAsioDriver::WriteOutput()
     CopyOut();
     const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
     for (DWORD d = 0; d < n; ++d) {
+        // A device none of the host's outputs plays on has no render claim of ours: nothing to send.
+        if (!renderClaimed[d]) continue;
         // A completion that came while this thread was not waiting alertably runs now.
         if (writePending[half][d]) SleepEx(0, TRUE);
         if (writePending[half][d]) {

@@ -82,6 +82,32 @@ TEST_F(BulkStreamingTest, TheDevicePlaysExactlyWhatTheHostWroteInEveryWay)
     }
 }
 
+TEST_F(BulkStreamingTest, AHostWithInputsOnlyRecordsWithoutWritingToTheDevice)
+{
+    // The claim holds capture only, so the device's channel would refuse a WRITE.
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 7);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0, 1}, {}, 512), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(3000);
+        sim::BulkStreamState s = fake_->BulkStream(u"N2A");
+        EXPECT_EQ(s.renderClaims, 0u);
+        EXPECT_EQ(s.captureClaims, 1u);
+        EXPECT_EQ(s.pendingWrites, 0);
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        const int expected = 3 * 48000 / 512;
+        EXPECT_GE(host.switches.load(), expected - 3) << "the reads pace the host";
+        EXPECT_EQ(host.resets.load(), 0);
+        ExpectCapturedDeviceStream(host, {0, 1}, 512 * (expected - 5));
+        EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+        asio->Release();
+    });
+    EXPECT_EQ(fake_->BulkStream(u"N2A").playedFrames, 0u) << "nothing was written";
+}
+
 TEST_F(BulkStreamingTest, TimeInformationFollowsTheSwitches)
 {
     PlugN2();
