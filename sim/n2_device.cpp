@@ -23,9 +23,11 @@ N2Profile N2Profile::BulkSuperSpeed()
     p.speed = UsbSpeed::Super;
     p.vendorId = DeviceVendorB;
     p.productId = DeviceModelI;
-    // The bulk device takes render data about as it plays it (its driver reports a FIFO of a few
-    // bytes and places Windows and ASIO data a small margin ahead of the play position).
-    p.fifoMs = 2;
+    // The bulk device takes render data just ahead of playing it: the FIFO of 32 bytes its driver
+    // reports, behind an endpoint buffer for one bus service interval. Windows and ASIO data go a
+    // small margin ahead of the play position.
+    p.fifoMs = 0;
+    p.fifoBytes = 32;
     p.primeMs = 1;
     return p;
 }
@@ -601,6 +603,11 @@ void N2Device::OnAlternateChanged(uint8_t interfaceNumber, uint8_t alternate, LO
     uint64_t frameBytes = std::max<uint32_t>(s->format.FrameBytes(), 1);
     uint32_t depthMs = s->capture ? profile_.captureBacklogMs : profile_.fifoMs;
     uint64_t capacity = std::max<uint64_t>(uint64_t(s->format.rate) * depthMs / 1000, 8) * frameBytes;
+    if (!s->capture && depthMs == 0) {
+        // Whole frames: the FIFO's bytes plus the frames of one microframe (rounded up).
+        uint64_t perMicroframe = (uint64_t(s->format.rate) + 7999) / 8000;
+        capacity = ((profile_.fifoBytes + frameBytes - 1) / frameBytes + perMicroframe) * frameBytes;
+    }
     s->fifo.Reset(s->active ? capacity : 0);
     s->capacity = capacity;
     s->prime = std::max<uint64_t>(uint64_t(s->format.rate) * profile_.primeMs / 1000, 1) * frameBytes;

@@ -87,7 +87,10 @@ struct N2Profile {
     uint8_t audioControlClass = 0xFF;   // bulk function: 0xFF, or 1 with MIDI
     uint8_t streamingClass = 0xFF;
     double driftPpm = 0;                // device clock against the bus clock
-    uint32_t fifoMs = 8;                // render FIFO depth at the current rate and format
+    uint32_t fifoMs = 8;                // render FIFO depth at the current rate and format (0: fifoBytes)
+    uint32_t fifoBytes = 0;             // with fifoMs 0: a render FIFO of this many bytes behind an endpoint
+                                        // buffer that holds what plays in one microframe (the bus's service
+                                        // interval), so the device takes data just ahead of playing it
     uint32_t primeMs = 2;               // FIFO level at which playback starts
     uint32_t captureBacklogMs = 8;      // bulk capture the device keeps while the host does not read
     bool captureBurstEnds = true;       // bulk capture: each burst of whole packets ends with a zero-length

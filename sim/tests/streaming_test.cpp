@@ -72,7 +72,9 @@ TEST_F(StreamingTest, BulkRenderIsConsumedAtTheDeviceRateAndArrivesBitExact)
     // The device played at its own rate: within one transfer of rate x time.
     double expected = 192000.0 * elapsed;
     EXPECT_NEAR(double(stats.framesConsumed), expected, framesPerTransfer + 192000 * 2 / 1000);
-    // The host could not run ahead of the device by more than its FIFO.
+    // The host could not run ahead of the device by more than its FIFO: 32 bytes behind what plays in
+    // one microframe, so the device takes data just ahead of playing it and never runs dry.
+    EXPECT_EQ(stats.fifoCapacity, (32 / 8 + 192000 / 8000) * 8u);
     EXPECT_LE(completedBytes / f.FrameBytes() - stats.framesConsumed, stats.fifoCapacity / f.FrameBytes());
 
     for (auto &x : t) Wait(x);

@@ -1,6 +1,7 @@
 // The bulk mode ASIO driver on the real bulk kernel driver and the simulated bulk N-2: the device
-// receives the host's signal sample for sample with and without inputs, at both bus speeds, up to
-// the host's stop; a device with the MIDI function offers no ASIO channel and is refused cleanly.
+// receives the host's signal sample for sample with and without inputs, at both bus speeds and every
+// buffer size, up to the host's stop; a host with inputs only records; a device with the MIDI function
+// offers no ASIO channel and is refused cleanly.
 #include "e2e_fixture.h"
 
 namespace e2e {
@@ -9,50 +10,115 @@ namespace {
 struct BulkPlayCase {
     const char *name;
     sim::N2Profile profile;
-    DWORD index;     // buffer-size index at 48 kHz
-    LONG inputs;     // 0: output only (write completions pace the host), -1: every input
+    DWORD index;        // buffer-size index at 48 kHz: 0 = 64 frames, 1 = 128, 3 = 256, 7 = 512
+    LONG inputs;        // 0: output only (write completions pace the host), -1: every input
     bool outputReady;
+    LONG outputs = -1;  // 0: input only (reads pace the host), -1: every output
 };
 
-TEST_F(EndToEnd, BulkModeDriverPlaysBitExactAtTheDeviceUpToTheStop)
+// The fixture's steps a case needs.
+struct BulkPlayRig {
+    std::function<void(DWORD index)> store;
+    std::function<std::shared_ptr<sim::N2Device>(const sim::N2Profile &)> plug;
+    std::function<sim::AsioHostReport(const sim::AsioHostOptions &)> play;
+    std::function<void(const std::shared_ptr<sim::N2Device> &)> unplug;
+};
+
+// The device's capture signal as the host receives it: 32-bit samples, left-justified.
+std::function<uint32_t(uint64_t, LONG)> BulkCaptureSignal(const sim::N2Device &device)
 {
-    BulkPlayCase cases[] = {
-        {"SuperSpeed, output only", sim::N2Profile::BulkSuperSpeed(), 3, 0, true},
-        {"high speed, output only", sim::N2Profile::BulkHighSpeed(), 3, 0, false},
-        {"SuperSpeed, output only, small buffers", sim::N2Profile::BulkSuperSpeed(), 0, 0, false},
-        {"high speed, output only, large buffers", sim::N2Profile::BulkHighSpeed(), 7, 0, true},
-        {"SuperSpeed, duplex, large buffers", sim::N2Profile::BulkSuperSpeed(), 7, -1, false},
-        {"high speed, duplex, large buffers", sim::N2Profile::BulkHighSpeed(), 7, -1, true},
+    return [&device](uint64_t frame, LONG c) {
+        uint32_t bits = device.CaptureFormat().bits;
+        if (bits < 16 || bits > 32) bits = device.Profile().formats.back().bits;
+        return uint32_t(sim::N2Device::TestSample(frame, uint32_t(c), bits)) << (32 - bits);
     };
-    for (BulkPlayCase &c : cases) {
+}
+
+// Two seconds of each case: what the host wrote reaches the device sample for sample from its first
+// frame up to the stop, the host receives what the device captured, and the device's clock paces it.
+void PlayBulkCases(const BulkPlayRig &rig, const std::vector<BulkPlayCase> &cases)
+{
+    for (const BulkPlayCase &c : cases) {
         SCOPED_TRACE(c.name);
-        StoreSettings(48000, c.index);
-        auto device = Plug(c.profile);
+        rig.store(c.index);
+        auto device = rig.plug(c.profile);
         sim::AsioHostOptions o;
         o.driverName = kBulkAsioName;
         o.seconds = 2;
         o.inputs = c.inputs;
+        o.outputs = c.outputs;
         o.outputReady = c.outputReady;
+        if (c.inputs) {
+            o.capture = sim::AsioCaptureCheck::Custom;
+            o.expectedInput = BulkCaptureSignal(*device);
+        }
         // The device's count of frames it had nothing to play for, every half second and at the stop.
         std::vector<uint64_t> dry;
         o.progressSeconds = 0.5;
         o.progress = [&](double, uint64_t) { dry.push_back(device->RenderStats().underruns); };
-        sim::AsioHostReport r = Play(o);
+        sim::AsioHostReport r = rig.play(o);
         EXPECT_TRUE(r.ok()) << r.Describe();
-        EXPECT_EQ(r.activeOutputs, 2);
+        EXPECT_EQ(r.activeOutputs, c.outputs ? 2 : 0);
         EXPECT_EQ(r.activeInputs, c.inputs ? 2 : 0);
         EXPECT_EQ(r.stopResult, ASE_OK);
         EXPECT_EQ(r.resetRequests, 0u);
         EXPECT_NEAR(double(r.switches), 2 * 48000.0 / r.bufferSize, 8) << "the device's clock paces the host";
-        ASSERT_EQ(dry.size(), 4u);
-        EXPECT_EQ(dry.back(), dry.front()) << "the device never ran dry while the host streamed";
-        sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
-        EXPECT_TRUE(played.ok()) << played.firstError << "\n" << r.Describe();
-        EXPECT_EQ(played.firstSignalFrame, 0u) << "the first written frame is played";
-        EXPECT_EQ(played.framesVerified, r.outputFrames) << "every frame written before the stop is played, in order";
-        Unplug(device);
+        if (c.inputs) {
+            EXPECT_TRUE(r.captureAligned) << r.Describe();
+            EXPECT_EQ(r.captureErrors, 0u);
+            EXPECT_GT(r.inputFramesChecked, 48000u);
+        }
+        if (c.outputs) {
+            ASSERT_EQ(dry.size(), 4u);
+            EXPECT_EQ(dry.back(), dry.front()) << "the device never ran dry while the host streamed";
+            sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
+            EXPECT_TRUE(played.ok()) << played.firstError << "\n" << r.Describe();
+            EXPECT_EQ(played.firstSignalFrame, 0u) << "the first written frame is played";
+            EXPECT_EQ(played.framesVerified, r.outputFrames) << "every frame written before the stop is played, in order";
+        }
+        rig.unplug(device);
     }
 }
+
+#define BULK_PLAY_RIG                                                                      \
+    BulkPlayRig                                                                            \
+    {                                                                                      \
+        [this](DWORD index) { StoreSettings(48000, index); },                              \
+            [this](const sim::N2Profile &p) { return Plug(p); },                           \
+            [this](const sim::AsioHostOptions &o) { return Play(o); },                     \
+            [this](const std::shared_ptr<sim::N2Device> &d) { Unplug(d); }                 \
+    }
+
+TEST_F(EndToEnd, BulkModeDriverPlaysBitExactAtTheDeviceUpToTheStop)
+{
+    PlayBulkCases(BULK_PLAY_RIG, {
+        {"SuperSpeed, output only", sim::N2Profile::BulkSuperSpeed(), 3, 0, true},
+        {"high speed, output only", sim::N2Profile::BulkHighSpeed(), 3, 0, false},
+        {"SuperSpeed, output only, small buffers", sim::N2Profile::BulkSuperSpeed(), 0, 0, false},
+        {"high speed, output only, large buffers", sim::N2Profile::BulkHighSpeed(), 7, 0, true},
+        {"SuperSpeed, input only", sim::N2Profile::BulkSuperSpeed(), 3, -1, false, 0},
+        {"high speed, input only, small buffers", sim::N2Profile::BulkHighSpeed(), 0, -1, true, 0},
+    });
+}
+
+// A write lands a margin of frames after what the host last read; the smallest buffers leave the least room.
+TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtEveryBufferSize)
+{
+    PlayBulkCases(BULK_PLAY_RIG, {
+        {"SuperSpeed, 64 frames", sim::N2Profile::BulkSuperSpeed(), 0, -1, false},
+        {"SuperSpeed, 64 frames, outputReady", sim::N2Profile::BulkSuperSpeed(), 0, -1, true},
+        {"high speed, 64 frames", sim::N2Profile::BulkHighSpeed(), 0, -1, false},
+        {"high speed, 64 frames, outputReady", sim::N2Profile::BulkHighSpeed(), 0, -1, true},
+        {"SuperSpeed, 128 frames", sim::N2Profile::BulkSuperSpeed(), 1, -1, false},
+        {"high speed, 128 frames, outputReady", sim::N2Profile::BulkHighSpeed(), 1, -1, true},
+        {"SuperSpeed, 256 frames, outputReady", sim::N2Profile::BulkSuperSpeed(), 3, -1, true},
+        {"high speed, 256 frames", sim::N2Profile::BulkHighSpeed(), 3, -1, false},
+        {"SuperSpeed, 512 frames", sim::N2Profile::BulkSuperSpeed(), 7, -1, false},
+        {"high speed, 512 frames, outputReady", sim::N2Profile::BulkHighSpeed(), 7, -1, true},
+    });
+}
+
+#undef BULK_PLAY_RIG
 
 TEST_F(EndToEnd, BulkModeDriverRefusesADeviceWithTheMidiFunctionWithoutAnErrorText)
 {
