@@ -1,5 +1,5 @@
-// The dispatcher: one lock over every dispatcher object, machine threads that block on their own
-// condition variable, the machine clock in real or virtual mode, timers, DPCs and spin locks.
+// The dispatcher: dispatcher objects each under their own lock, machine threads that block on their
+// own wait block, the machine clock in real or virtual mode, timers, DPCs and spin locks.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,9 @@
 #include "internal.h"
 
 namespace standin {
+
+void WakeWaitersLocked(DISPATCHER_HEADER *h);
+
 namespace {
 
 struct ThreadExit {
@@ -27,7 +30,10 @@ struct Dispatcher {
     std::atomic<LONGLONG> virtualNow{0};
     std::chrono::steady_clock::time_point realBase;
     LONGLONG systemBase = 0;
-    int running = 0;      // machine threads not blocked
+    // Machine threads not blocked. A blocking thread counts itself out and its waker counts it back
+    // in, in either order, so the count never reads zero while a thread can still run; in virtual
+    // mode it is raised from zero only under the lock (a thread coming back from outside).
+    std::atomic<int> running{0};
     int outsideWaits = 0; // threads blocked outside the dispatcher
     std::multimap<LONGLONG, PKTIMER> timers;
     std::multimap<LONGLONG, ThreadImpl *> deadlines;
@@ -58,12 +64,55 @@ struct Dispatcher {
     std::thread watchdog;
     std::condition_variable watchdogCv;
     bool watchdogStop = false;
-    LONGLONG lastWake = 0;  // virtual time a thread other than the machine's own last woke
+    std::atomic<LONGLONG> lastWake{0};  // virtual time a thread other than the machine's own last woke
     LONGLONG idleLimit = 0;
     std::atomic<uint64_t> wakes{0};
 };
 
 Dispatcher g_d;
+
+// Dispatcher objects are guarded by a table of locks hashed by the object's address: an object's
+// state and wait list change only under its lock, and a wait on several objects takes their locks
+// in ascending table order.
+struct alignas(64) ObjectLock {
+    std::mutex m;
+};
+constexpr unsigned kObjectLockBits = 8;
+ObjectLock g_objectLocks[1u << kObjectLockBits];
+
+inline unsigned ObjectLockIndex(const void *o)
+{
+    return (unsigned)((((uintptr_t)o >> 3) * 0x9E3779B97F4A7C15ull) >> (64 - kObjectLockBits));
+}
+inline std::mutex &ObjectLockOf(const void *o) { return g_objectLocks[ObjectLockIndex(o)].m; }
+
+// The locks of a wait's objects, each once, in ascending order.
+struct ObjectLockSet {
+    unsigned index[MAXIMUM_WAIT_OBJECTS];
+    unsigned n = 0;
+    void Add(const void *o)
+    {
+        unsigned x = ObjectLockIndex(o), i = 0;
+        while (i < n && index[i] < x) ++i;
+        if (i < n && index[i] == x) return;
+        for (unsigned j = n; j > i; --j) index[j] = index[j - 1];
+        index[i] = x;
+        ++n;
+    }
+    void LockAll()
+    {
+        for (unsigned i = 0; i < n; ++i) g_objectLocks[index[i]].m.lock();
+    }
+    void UnlockAll()
+    {
+        for (unsigned i = n; i-- > 0;) g_objectLocks[index[i]].m.unlock();
+    }
+};
+
+// A WaitAll waiter whose other objects' locks were busy when one of its objects was signalled: it
+// looks at all of them again itself.
+constexpr NTSTATUS kWaitRecheck = (NTSTATUS)0x7E570001;
+
 void ResetLockOrder();  // a booting machine starts with no lock order recorded
 // Initial-exec: the platform library is loaded with the program, and every kernel call reads these.
 thread_local ThreadImpl *t_current __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -115,7 +164,8 @@ bool IsSignaledFor(DISPATCHER_HEADER *h, ThreadImpl *t)
     return h->SignalState > 0;
 }
 
-// Takes the object for the thread; returns true when the thread got an abandoned mutex.
+// Takes the object for the thread (object lock and t->wm held); returns true when the thread got
+// an abandoned mutex.
 bool Consume(DISPATCHER_HEADER *h, ThreadImpl *t)
 {
     switch (h->Type) {
@@ -144,14 +194,34 @@ bool Consume(DISPATCHER_HEADER *h, ThreadImpl *t)
     }
 }
 
-void RemoveWaitEntries(ThreadImpl *t)
+// With the object's lock held.
+inline void UnlinkEntry(WaitEntry *we)
 {
-    for (ULONG i = 0; i < t->waitCount; ++i) RemoveEntryList(&t->waits[i].link);
-    t->waitCount = 0;
-    if (t->hasDeadline) {
-        g_d.deadlines.erase(t->deadlineIt);
-        t->hasDeadline = false;
-    }
+    RemoveEntryList(&we->link);
+    we->link.Flink = we->link.Blink = nullptr;
+}
+
+// A woken waiter (its objects' locks held) leaves the lists its waker did not take it off. Only
+// the waker and the waiter itself unlink a waiter's entries, and the waker did so before the
+// hand-over.
+void UnlinkRemainingLocked(ThreadImpl *t)
+{
+    for (ULONG i = 0; i < t->waitCount; ++i)
+        if (t->waits[i].link.Flink) UnlinkEntry(&t->waits[i]);
+}
+
+// With t->wm held: hands the thread its wake status if it still waits. The hand-over happens
+// under wm, so the woken thread cannot go on (and end) before its waker is done with it.
+bool ClaimLocked(ThreadImpl *t, NTSTATUS status)
+{
+    if (t->waitPhase != ThreadImpl::Phase::Waiting) return false;
+    t->waitPhase = ThreadImpl::Phase::Woken;
+    t->wakeStatus = status;
+    g_d.running.fetch_add(1);
+    if (!t->machineService) g_d.lastWake.store(g_d.virtualNow.load(), std::memory_order_relaxed);
+    g_d.wakes.fetch_add(1, std::memory_order_relaxed);
+    t->cv.notify_one();
+    return true;
 }
 
 bool AllSignaled(ThreadImpl *t)
@@ -175,7 +245,9 @@ bool ExpireLocked(LONGLONG now)
     }
     while (!g_d.deadlines.empty() && g_d.deadlines.begin()->first <= now) {
         ThreadImpl *t = g_d.deadlines.begin()->second;
-        Unwait(t, STATUS_TIMEOUT);
+        g_d.deadlines.erase(g_d.deadlines.begin());
+        t->hasDeadline = false;
+        Unwait(t, STATUS_TIMEOUT);  // a thread already woken takes its result instead
         any = true;
     }
     return any;
@@ -192,15 +264,16 @@ std::string DescribeLocked(ThreadImpl *t)
     case ThreadImpl::State::Terminated:
         o << "terminated";
         break;
-    case ThreadImpl::State::Waiting:
-        o << "waiting on " << (t->waitWhat.empty() ? "?" : t->waitWhat);
-        if (t->waitCount) {
+    case ThreadImpl::State::Waiting: {
+        std::lock_guard<std::mutex> g(t->wm);
+        o << "waiting on " << (t->waitWhat ? t->waitWhat : "?");
+        if (t->waitCount && t->waitPhase == ThreadImpl::Phase::Waiting) {
             o << " [" << (t->waitType == WaitAll ? "all of" : "any of");
             for (ULONG i = 0; i < t->waitCount; ++i) {
                 static const char *names[] = {"notification event", "synchronization event", "mutex", "process",
                                               "queue", "semaphore", "thread", "gate", "notification timer",
                                               "synchronization timer"};
-                UCHAR ty = t->waits[i].object->Type;
+                UCHAR ty = t->waits[i].type;
                 o << " " << (ty < 10 ? names[ty] : "object") << "@" << (void *)t->waits[i].object;
             }
             o << "]";
@@ -208,13 +281,15 @@ std::string DescribeLocked(ThreadImpl *t)
         if (t->hasDeadline) o << " until " << t->deadlineIt->first;
         break;
     }
+    }
     return o.str();
 }
 
 [[noreturn]] void StuckLocked(const char *why)
 {
     std::ostringstream o;
-    o << "*** " << why << " (virtual time " << g_d.virtualNow.load() << ", last wake at " << g_d.lastWake << ")\n";
+    o << "*** " << why << " (virtual time " << g_d.virtualNow.load() << ", last wake at " << g_d.lastWake.load()
+      << ")\n";
     for (ThreadImpl *t : g_d.threads) o << DescribeLocked(t) << "\n";
     std::fputs(o.str().c_str(), stderr);
     std::fflush(stderr);
@@ -268,9 +343,20 @@ void AdvanceVirtualLocked()
 
 void DecRunningLocked()
 {
-    g_d.running--;
-    if (g_d.running < 0) Fatal("dispatcher: running thread count below zero");
-    if (g_d.running == 0 && g_d.mode == ClockMode::Virtual) AdvanceVirtualLocked();
+    int left = g_d.running.fetch_sub(1) - 1;
+    if (left < 0) Fatal("dispatcher: running thread count below zero");
+    if (left == 0 && g_d.mode == ClockMode::Virtual) AdvanceVirtualLocked();
+}
+
+// Without the dispatcher lock: only the thread that leaves the machine idle takes it.
+void DecRunning()
+{
+    int left = g_d.running.fetch_sub(1) - 1;
+    if (left < 0) Fatal("dispatcher: running thread count below zero");
+    if (left == 0 && g_d.mode == ClockMode::Virtual) {
+        std::lock_guard<std::mutex> g(g_d.lock);
+        AdvanceVirtualLocked();
+    }
 }
 
 // ---- timers ----
@@ -301,8 +387,6 @@ void FireTimerLocked(PKTIMER timer, LONGLONG now)
 {
     LONGLONG due = (LONGLONG)timer->DueTime.QuadPart;
     RemoveTimerLocked(timer);
-    timer->Header.SignalState = 1;
-    WakeWaitersLocked(&timer->Header);
     auto device = g_d.deviceTimers.find(timer);
     if (timer->Period || device != g_d.deviceTimers.end()) {
         LONGLONG period = device != g_d.deviceTimers.end() ? device->second : (LONGLONG)timer->Period * 10000;
@@ -315,6 +399,8 @@ void FireTimerLocked(PKTIMER timer, LONGLONG now)
         sys.QuadPart = g_d.systemBase + now;
         QueueDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)sys.LowPart, (PVOID)(ULONG_PTR)(ULONG)sys.HighPart);
     }
+    // Last: a thread it wakes may let a one-shot timer go at once.
+    SignalObject(&timer->Header, 1);
 }
 
 // ---- DPCs ----
@@ -399,20 +485,43 @@ ThreadImpl *NewThreadImpl(Process *process, const std::string &name, bool system
     return t;
 }
 
-// With the lock held: the thread ends; its mutexes are abandoned and its object signalled.
-void EndThreadLocked(ThreadImpl *t)
+bool ListHolds(LIST_ENTRY *head, LIST_ENTRY *entry)
 {
-    while (!IsListEmpty(&t->ownedMutants)) {
-        PLIST_ENTRY e = RemoveHeadList(&t->ownedMutants);
-        PKMUTANT m = CONTAINING_RECORD(e, KMUTANT, MutantListEntry);
+    for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink)
+        if (e == entry) return true;
+    return false;
+}
+
+// On the ending thread: each mutex it still owns is abandoned. The mutex's lock comes before the
+// thread's wm, so the list is looked at again under both (a mutex being deleted may leave it).
+void AbandonMutants(ThreadImpl *t)
+{
+    for (;;) {
+        PKMUTANT m;
+        {
+            std::lock_guard<std::mutex> g(t->wm);
+            if (IsListEmpty(&t->ownedMutants)) return;
+            m = CONTAINING_RECORD(t->ownedMutants.Flink, KMUTANT, MutantListEntry);
+        }
+        std::lock_guard<std::mutex> g(ObjectLockOf(m));
+        {
+            std::lock_guard<std::mutex> w(t->wm);
+            if (!ListHolds(&t->ownedMutants, &m->MutantListEntry)) continue;
+            RemoveEntryList(&m->MutantListEntry);
+        }
         m->OwnerThread = nullptr;
         m->Abandoned = TRUE;
         m->Header.SignalState = 1;
         WakeWaitersLocked(&m->Header);
     }
+}
+
+// With the lock held: the thread ends; its mutexes are abandoned and its object signalled.
+void EndThreadLocked(ThreadImpl *t)
+{
+    AbandonMutants(t);
     t->state = ThreadImpl::State::Terminated;
-    t->k->Header.SignalState = 1;
-    WakeWaitersLocked(&t->k->Header);
+    SignalObject(&t->k->Header, 1);
     g_d.threads.erase(std::remove(g_d.threads.begin(), g_d.threads.end(), t), g_d.threads.end());
     DecRunningLocked();
 }
@@ -478,7 +587,7 @@ std::mutex &DispatcherLock() { return g_d.lock; }
 
 bool OwnsKernelMutex(ThreadImpl *t)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(t->wm);
     for (PLIST_ENTRY e = t->ownedMutants.Flink; e != &t->ownedMutants; e = e->Flink)
         if (CONTAINING_RECORD(e, KMUTANT, MutantListEntry)->ApcDisable) return true;  // KeInitializeMutex's
     return false;
@@ -497,30 +606,73 @@ ThreadImpl *CurrentThreadImpl()
 
 ThreadImpl *ImplOf(PKTHREAD t) { return t ? t->impl : nullptr; }
 
-NTSTATUS BlockCurrent(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const std::string &what)
+NTSTATUS BlockCurrent(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const char *what)
 {
-    t->state = ThreadImpl::State::Waiting;
-    t->waking = false;
-    t->waitWhat = what;
+    {
+        std::lock_guard<std::mutex> g(t->wm);
+        t->waitCount = 0;
+        t->alertable = false;
+        t->waitMode = KernelMode;
+        t->waitWhat = what;
+        t->waitPhase = ThreadImpl::Phase::Waiting;
+        t->state = ThreadImpl::State::Waiting;
+    }
     DecRunningLocked();
-    while (!t->waking) t->cv.wait(lk);
-    t->state = ThreadImpl::State::Running;
-    t->waitWhat.clear();
-    return t->wakeStatus;
+    lk.unlock();
+    NTSTATUS st;
+    {
+        std::unique_lock<std::mutex> w(t->wm);
+        while (t->waitPhase != ThreadImpl::Phase::Woken) t->cv.wait(w);
+        t->waitPhase = ThreadImpl::Phase::Idle;
+        t->state = ThreadImpl::State::Running;
+        t->waitWhat = nullptr;
+        st = t->wakeStatus;
+    }
+    lk.lock();
+    return st;
 }
 
 void Unwait(ThreadImpl *t, NTSTATUS status)
 {
-    if (t->state != ThreadImpl::State::Waiting || t->waking) return;
-    RemoveWaitEntries(t);
-    t->waking = true;
-    t->wakeStatus = status;
-    g_d.running++;
-    if (!t->machineService) g_d.lastWake = g_d.virtualNow.load();
-    g_d.wakes.fetch_add(1, std::memory_order_relaxed);
-    t->cv.notify_one();
+    std::lock_guard<std::mutex> g(t->wm);
+    ClaimLocked(t, status);
 }
 
+namespace {
+
+// A WaitAll waiter one of whose objects is signalled (that object's lock and t->wm held): the
+// others' locks are only tried, as they may come before the held one. Returns true when the
+// waiter was woken, satisfied or sent to look again.
+bool SatisfyAllLocked(ThreadImpl *t, DISPATCHER_HEADER *signalled)
+{
+    unsigned mine = ObjectLockIndex(signalled);
+    unsigned taken[MAXIMUM_WAIT_OBJECTS];
+    unsigned n = 0;
+    bool locked = true;
+    for (ULONG i = 0; i < t->waitCount && locked; ++i) {
+        unsigned x = ObjectLockIndex(t->waits[i].object);
+        if (x == mine || std::find(taken, taken + n, x) != taken + n) continue;
+        if (g_objectLocks[x].m.try_lock())
+            taken[n++] = x;
+        else
+            locked = false;
+    }
+    bool woken = false;
+    if (!locked) {
+        woken = ClaimLocked(t, kWaitRecheck);
+    } else if (AllSignaled(t)) {
+        bool abandoned = false;
+        for (ULONG i = 0; i < t->waitCount; ++i) abandoned |= Consume(t->waits[i].object, t);
+        for (ULONG i = 0; i < t->waitCount; ++i) UnlinkEntry(&t->waits[i]);
+        woken = ClaimLocked(t, abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0);
+    }
+    while (n > 0) g_objectLocks[taken[--n]].m.unlock();
+    return woken;
+}
+
+}  // namespace
+
+// With the object's lock held: waiters in list order take what the object gives.
 void WakeWaitersLocked(DISPATCHER_HEADER *h)
 {
     bool progress = true;
@@ -529,21 +681,53 @@ void WakeWaitersLocked(DISPATCHER_HEADER *h)
         for (PLIST_ENTRY e = h->WaitListHead.Flink; e != &h->WaitListHead; e = e->Flink) {
             WaitEntry *we = CONTAINING_RECORD(e, WaitEntry, link);
             ThreadImpl *t = we->thread;
-            if (!IsSignaledFor(h, t)) continue;
+            std::lock_guard<std::mutex> g(t->wm);
+            if (t->waitPhase != ThreadImpl::Phase::Waiting || !IsSignaledFor(h, t)) continue;
             if (t->waitType == WaitAny) {
                 bool abandoned = Consume(h, t);
                 USHORT key = we->key;
-                Unwait(t, (abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0) + key);
-            } else {
-                if (!AllSignaled(t)) continue;
-                bool abandoned = false;
-                for (ULONG i = 0; i < t->waitCount; ++i) abandoned |= Consume(t->waits[i].object, t);
-                Unwait(t, abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0);
+                UnlinkEntry(we);
+                ClaimLocked(t, (abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0) + key);
+            } else if (!SatisfyAllLocked(t, h)) {
+                continue;
             }
             progress = true;
             break;  // the list changed: start over
         }
     }
+}
+
+void SignalObject(DISPATCHER_HEADER *h, LONG state)
+{
+    std::lock_guard<std::mutex> g(ObjectLockOf(h));
+    h->SignalState = state;
+    WakeWaitersLocked(h);
+}
+
+void TakeMutantOwnership(PKMUTANT m, ThreadImpl *t)
+{
+    std::lock_guard<std::mutex> g(ObjectLockOf(m));
+    std::lock_guard<std::mutex> w(t->wm);
+    m->OwnerThread = t->k;
+    m->Header.SignalState = 0;
+    InsertTailList(&t->ownedMutants, &m->MutantListEntry);
+}
+
+void ForgetMutantOwner(PKMUTANT m)
+{
+    std::lock_guard<std::mutex> g(ObjectLockOf(m));
+    if (!m->OwnerThread) return;
+    // An owner still on record has not ended yet (it abandons under this lock), so it is alive.
+    ThreadImpl *owner = m->OwnerThread->impl;
+    std::lock_guard<std::mutex> w(owner->wm);
+    RemoveEntryList(&m->MutantListEntry);
+    m->OwnerThread = nullptr;
+}
+
+PKTHREAD MutantOwner(PKMUTANT m)
+{
+    std::lock_guard<std::mutex> g(ObjectLockOf(m));
+    return m->OwnerThread;
 }
 
 ULONG TimerResolution()
@@ -570,7 +754,10 @@ void SetDeviceTimer(PKTIMER timer, LONGLONG period, PKDPC dpc)
     std::lock_guard<std::mutex> g(g_d.lock);
     RemoveTimerLocked(timer);
     g_d.deviceTimers[timer] = period;
-    timer->Header.SignalState = 0;
+    {
+        std::lock_guard<std::mutex> o(ObjectLockOf(timer));
+        timer->Header.SignalState = 0;
+    }
     timer->Dpc = dpc;
     timer->Period = 0;
     InsertTimerLocked(timer, NowLocked() + period);
@@ -694,12 +881,12 @@ PKTHREAD CreateThread(Process *process, const std::string &name, std::function<v
 
 void RequestThreadTermination(PKTHREAD thread, NTSTATUS status)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
     ThreadImpl *t = thread->impl;
+    std::lock_guard<std::mutex> g(t->wm);
     if (t->state == ThreadImpl::State::Terminated || t->terminating) return;
     t->terminating = true;
     t->terminateStatus = status;
-    if (t->state == ThreadImpl::State::Waiting && t->waitMode == UserMode) Unwait(t, STATUS_KERNEL_APC);
+    if (t->waitMode == UserMode) ClaimLocked(t, STATUS_KERNEL_APC);
 }
 
 void PushEndRelease(EndRelease *r)
@@ -985,23 +1172,22 @@ std::string ThreadName(PKTHREAD thread)
 
 void QueueApc(PKTHREAD thread, ApcKind kind, std::function<void()> routine)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
     ThreadImpl *t = thread->impl;
+    std::lock_guard<std::mutex> g(t->wm);
     if (t->state == ThreadImpl::State::Terminated) return;
+    // A thread still getting ready to wait looks at its queues under wm before it blocks.
     if (kind == ApcKind::Kernel) {
         t->kernelApcs.push_back(std::move(routine));
-        if (t->state == ThreadImpl::State::Waiting && t->irql == PASSIVE_LEVEL && !t->idleService)
-            Unwait(t, STATUS_KERNEL_APC);
+        if (t->irql == PASSIVE_LEVEL && !t->idleService) ClaimLocked(t, STATUS_KERNEL_APC);
     } else {
         t->userApcs.push_back(std::move(routine));
-        if (t->state == ThreadImpl::State::Waiting && t->alertable && t->waitMode == UserMode)
-            Unwait(t, STATUS_USER_APC);
+        if (t->alertable && t->waitMode == UserMode) ClaimLocked(t, STATUS_USER_APC);
     }
 }
 
 bool UserApcPending(PKTHREAD thread)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(thread->impl->wm);
     return !thread->impl->userApcs.empty();
 }
 
@@ -1014,13 +1200,16 @@ void OnThreadExit(std::function<void(PKTHREAD)> hook)
 NTSTATUS ReleaseMutant(PKMUTANT m, LONG *previous)
 {
     ThreadImpl *self = CurrentThreadImpl();
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(ObjectLockOf(m));
     if (m->OwnerThread != self->k) return STATUS_MUTANT_NOT_OWNED;
     if (previous) *previous = m->Header.SignalState;
     m->Header.SignalState++;
     if (m->Header.SignalState == 1) {
         m->OwnerThread = nullptr;
-        RemoveEntryList(&m->MutantListEntry);
+        {
+            std::lock_guard<std::mutex> w(self->wm);
+            RemoveEntryList(&m->MutantListEntry);
+        }
         WakeWaitersLocked(&m->Header);
     }
     return STATUS_SUCCESS;
@@ -1028,7 +1217,7 @@ NTSTATUS ReleaseMutant(PKMUTANT m, LONG *previous)
 
 NTSTATUS ReleaseSemaphoreChecked(PKSEMAPHORE s, LONG count, LONG *previous)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(ObjectLockOf(s));
     LONG prev = s->Header.SignalState;
     if (count <= 0 || (LONGLONG)prev + count > s->Limit) return STATUS_SEMAPHORE_LIMIT_EXCEEDED;
     if (previous) *previous = prev;
@@ -1065,18 +1254,44 @@ LONGLONG DeadlineFromTimeout(const LARGE_INTEGER *timeout, LONGLONG now)
     return timeout->QuadPart - g_d.systemBase;  // absolute system time
 }
 
-void RunApcs(std::deque<std::function<void()>> &queue)
+void RunApcs(ThreadImpl *t, std::deque<std::function<void()>> &queue)
 {
     for (;;) {
         std::function<void()> f;
         {
-            std::lock_guard<std::mutex> g(g_d.lock);
+            std::lock_guard<std::mutex> g(t->wm);
             if (queue.empty()) return;
             f = std::move(queue.front());
             queue.pop_front();
         }
         f();
     }
+}
+
+bool HasApcs(ThreadImpl *t, std::deque<std::function<void()>> &queue)
+{
+    std::lock_guard<std::mutex> g(t->wm);
+    return !queue.empty();
+}
+
+// With the objects' locks held: takes what satisfies the wait now, as its status, or returns -1.
+NTSTATUS TakeIfSatisfied(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, ThreadImpl *self)
+{
+    if (type == WaitAny) {
+        for (ULONG i = 0; i < count; ++i) {
+            if (IsSignaledFor(objects[i], self)) {
+                bool abandoned = Consume(objects[i], self);
+                return (abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0) + (NTSTATUS)i;
+            }
+        }
+    } else if (count > 0) {
+        for (ULONG i = 0; i < count; ++i)
+            if (!IsSignaledFor(objects[i], self)) return -1;
+        bool abandoned = false;
+        for (ULONG i = 0; i < count; ++i) abandoned |= Consume(objects[i], self);
+        return abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0;
+    }
+    return -1;
 }
 
 NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, KPROCESSOR_MODE mode, BOOLEAN alertable,
@@ -1087,64 +1302,91 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, KPRO
     if (self->irql >= DISPATCH_LEVEL && !poll)
         Fatal("IRQL_NOT_LESS_OR_EQUAL: %s at DISPATCH_LEVEL with a non-zero time-out", what);
     if (count > MAXIMUM_WAIT_OBJECTS) Fatal("wait on %u objects (at most %d)", count, MAXIMUM_WAIT_OBJECTS);
-    for (ULONG i = 0; i < count; ++i)
+    ObjectLockSet locks;
+    for (ULONG i = 0; i < count; ++i) {
         if (!objects[i]) Fatal("wait on a null object");
+        locks.Add(objects[i]);
+    }
     LONGLONG deadline = -1;
     bool first = true;
     for (;;) {
-        if (self->irql == PASSIVE_LEVEL) RunApcs(self->kernelApcs);
+        if (self->irql == PASSIVE_LEVEL) RunApcs(self, self->kernelApcs);
         if (mode == UserMode && self->terminating && !self->ending && self->irql == PASSIVE_LEVEL)
             EndCurrentThreadInPlace(self->terminateStatus);
-        std::unique_lock<std::mutex> lk(g_d.lock);
         if (first && timeout && !poll) deadline = DeadlineFromTimeout(timeout, NowLocked());
         first = false;
-        if (alertable && mode == UserMode && !self->userApcs.empty()) {
-            lk.unlock();
-            RunApcs(self->userApcs);
+        if (alertable && mode == UserMode && HasApcs(self, self->userApcs)) {
+            RunApcs(self, self->userApcs);
             return STATUS_USER_APC;
         }
-        if (self->irql == PASSIVE_LEVEL && !self->kernelApcs.empty()) continue;
-        // Already satisfied?
-        if (type == WaitAny) {
+        locks.LockAll();
+        {
+            std::unique_lock<std::mutex> w(self->wm);
+            NTSTATUS got = TakeIfSatisfied(count, objects, type, self);
+            bool timedOut = poll || (deadline >= 0 && deadline <= NowLocked());
+            // What arrived while the thread was getting ready: the senders saw no waiting thread.
+            bool interrupted = (self->irql == PASSIVE_LEVEL && !self->kernelApcs.empty()) ||
+                               (alertable && mode == UserMode && !self->userApcs.empty()) ||
+                               (mode == UserMode && self->terminating && !self->ending &&
+                                self->irql == PASSIVE_LEVEL);
+            if (got >= 0 || timedOut || interrupted) {
+                w.unlock();
+                locks.UnlockAll();
+                if (got >= 0) return got;
+                if (timedOut) return STATUS_TIMEOUT;
+                continue;
+            }
+            self->waitType = type;
+            self->waitCount = count;
             for (ULONG i = 0; i < count; ++i) {
-                if (IsSignaledFor(objects[i], self)) {
-                    bool abandoned = Consume(objects[i], self);
-                    return (abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0) + (NTSTATUS)i;
-                }
+                WaitEntry &we = self->waits[i];
+                we.object = objects[i];
+                we.thread = self;
+                we.key = (USHORT)i;
+                we.type = objects[i]->Type;
+                InsertTailList(&objects[i]->WaitListHead, &we.link);
             }
-        } else if (count > 0) {
-            bool all = true;
-            for (ULONG i = 0; i < count; ++i) all = all && IsSignaledFor(objects[i], self);
-            if (all) {
-                bool abandoned = false;
-                for (ULONG i = 0; i < count; ++i) abandoned |= Consume(objects[i], self);
-                return abandoned ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0;
-            }
+            self->alertable = alertable;
+            self->waitMode = mode;
+            self->waitWhat = what;
+            self->waitPhase = ThreadImpl::Phase::Waiting;
+            self->state = ThreadImpl::State::Waiting;
         }
-        if (poll) return STATUS_TIMEOUT;
-        if (deadline >= 0 && deadline <= NowLocked()) return STATUS_TIMEOUT;
-        self->waitType = type;
-        self->waitCount = count;
-        for (ULONG i = 0; i < count; ++i) {
-            WaitEntry &we = self->waits[i];
-            we.object = objects[i];
-            we.thread = self;
-            we.key = (USHORT)i;
-            InsertTailList(&objects[i]->WaitListHead, &we.link);
-        }
+        locks.UnlockAll();
         if (deadline >= 0) {
+            std::lock_guard<std::mutex> g(g_d.lock);
             self->hasDeadline = true;
             self->deadlineIt = g_d.deadlines.emplace(Quantize(deadline), self);
             NotifyClockThreadLocked();
+            DecRunningLocked();
+        } else {
+            DecRunning();
         }
-        self->alertable = alertable;
-        self->waitMode = mode;
-        NTSTATUS st = BlockCurrent(lk, self, what);
-        self->alertable = false;
-        if (st == STATUS_KERNEL_APC) continue;
+        NTSTATUS st;
+        {
+            std::unique_lock<std::mutex> w(self->wm);
+            while (self->waitPhase != ThreadImpl::Phase::Woken) self->cv.wait(w);
+            self->waitPhase = ThreadImpl::Phase::Idle;
+            self->state = ThreadImpl::State::Running;
+            self->waitWhat = nullptr;
+            self->alertable = false;
+            st = self->wakeStatus;
+        }
+        if (deadline >= 0) {
+            std::lock_guard<std::mutex> g(g_d.lock);
+            if (self->hasDeadline) {
+                g_d.deadlines.erase(self->deadlineIt);
+                self->hasDeadline = false;
+            }
+        }
+        // Taking the objects' locks once more also waits for the signaller to be done with them:
+        // an event on this thread's stack may go as soon as the wait returns.
+        locks.LockAll();
+        UnlinkRemainingLocked(self);
+        locks.UnlockAll();
+        if (st == STATUS_KERNEL_APC || st == kWaitRecheck) continue;
         if (st == STATUS_USER_APC) {
-            lk.unlock();
-            RunApcs(self->userApcs);
+            RunApcs(self, self->userApcs);
             return STATUS_USER_APC;
         }
         return st;
@@ -1218,7 +1460,7 @@ VOID KeLowerIrql(KIRQL NewIrql)
     ThreadImpl *t = CurrentThreadImpl();
     if (NewIrql > t->irql) Fatal("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql from %d to %d", t->irql, NewIrql);
     t->irql = NewIrql;
-    if (NewIrql == PASSIVE_LEVEL && !t->kernelApcs.empty()) RunApcs(t->kernelApcs);
+    if (NewIrql == PASSIVE_LEVEL && !t->kernelApcs.empty()) RunApcs(t, t->kernelApcs);
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(void)
@@ -1241,7 +1483,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(ObjectLockOf(Event));
     LONG prev = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     WakeWaitersLocked(&Event->Header);
@@ -1250,7 +1492,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 
 LONG KeResetEvent(PRKEVENT Event)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(ObjectLockOf(Event));
     LONG prev = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return prev;
@@ -1260,13 +1502,13 @@ VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
 
 LONG KeReadStateEvent(PRKEVENT Event)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(ObjectLockOf(Event));
     return Event->Header.SignalState;
 }
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(ObjectLockOf(Event));
     LONG prev = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     WakeWaitersLocked(&Event->Header);
@@ -1297,7 +1539,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(ObjectLockOf(Semaphore));
     return Semaphore->Header.SignalState;
 }
 
@@ -1325,7 +1567,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
 
 LONG KeReadStateMutex(PRKMUTEX Mutex)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(ObjectLockOf(Mutex));
     return Mutex->Header.SignalState;
 }
 
@@ -1491,7 +1733,7 @@ inline void LowerFromDispatch(ThreadImpl *t, KIRQL irql)
 {
     if (irql > t->irql) Fatal("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql from %d to %d", t->irql, irql);
     t->irql = irql;
-    if (irql == PASSIVE_LEVEL && !t->kernelApcs.empty()) RunApcs(t->kernelApcs);
+    if (irql == PASSIVE_LEVEL && !t->kernelApcs.empty()) RunApcs(t, t->kernelApcs);
 }
 
 }  // namespace
@@ -1651,7 +1893,10 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     std::lock_guard<std::mutex> g(g_d.lock);
     BOOLEAN was = RemoveTimerLocked(Timer) ? TRUE : FALSE;
     g_d.deviceTimers.erase(Timer);
-    Timer->Header.SignalState = 0;
+    {
+        std::lock_guard<std::mutex> o(ObjectLockOf(Timer));
+        Timer->Header.SignalState = 0;
+    }
     Timer->Dpc = Dpc;
     Timer->Period = (ULONG)Period;
     LONGLONG now = NowLocked();
@@ -1678,7 +1923,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer)
 {
-    std::lock_guard<std::mutex> g(g_d.lock);
+    std::lock_guard<std::mutex> g(ObjectLockOf(Timer));
     return Timer->Header.SignalState ? TRUE : FALSE;
 }
 

@@ -1,6 +1,7 @@
 // Internals of the stand-in kernel shared by the platform's components (never by system code).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -90,10 +91,11 @@ Process *SetCurrentProcess(Process *p);
 
 // ---- threads ----
 struct WaitEntry {
-    LIST_ENTRY link;
+    LIST_ENTRY link;  // Flink is null once taken off the object's list
     DISPATCHER_HEADER *object;
     ThreadImpl *thread;
     USHORT key;
+    UCHAR type;  // the object's type when the wait began (reports never touch the object)
 };
 
 // Resources of a stand-in frame (object references held across a user-mode wait) that are released
@@ -107,18 +109,22 @@ struct ThreadImpl {
     PKTHREAD k = nullptr;
     std::string name;
     Process *process = nullptr;
+    // The thread's own wait block. `wm` guards the wake hand-over (waitPhase, wakeStatus), the APC
+    // queues, the owned-mutex list and the wait description; a waker takes it after the object's lock.
+    std::mutex wm;
     std::condition_variable cv;
-    enum class State { Running, Waiting, Terminated } state = State::Running;
-    bool waking = false;
+    enum class State { Running, Waiting, Terminated };
+    std::atomic<State> state{State::Running};
+    enum class Phase { Idle, Waiting, Woken } waitPhase = Phase::Idle;
     NTSTATUS wakeStatus = STATUS_SUCCESS;
     WAIT_TYPE waitType = WaitAny;
     ULONG waitCount = 0;
     WaitEntry waits[MAXIMUM_WAIT_OBJECTS];
-    bool hasDeadline = false;
+    bool hasDeadline = false;  // under the dispatcher lock
     std::multimap<LONGLONG, ThreadImpl *>::iterator deadlineIt;
     bool alertable = false;
     KPROCESSOR_MODE waitMode = KernelMode;
-    std::string waitWhat;  // for deadlock reports
+    const char *waitWhat = nullptr;  // for deadlock reports
     bool idleService = false;  // an idle DPC or worker thread: not a deadlock by itself
     bool machineService = false;  // a DPC or worker thread of the machine itself
     KIRQL irql = PASSIVE_LEVEL;
@@ -165,11 +171,21 @@ void PopEndRelease(EndRelease *r);
 PKTHREAD CreateServiceThread(const std::string &name, std::function<void()> body);
 
 // ---- dispatcher internals ----
+// The dispatcher lock guards the clock, timers, wait deadlines, the DPC and work queues and the
+// thread list. Dispatcher objects (state and wait list) are guarded by their own object lock;
+// a thread's wait block by the thread's `wm`. Order: dispatcher lock, object locks (ascending), wm.
 std::mutex &DispatcherLock();
 // With the dispatcher lock held: block the calling thread until another thread calls Unwait on it.
-NTSTATUS BlockCurrent(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const std::string &what);
+NTSTATUS BlockCurrent(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const char *what);
+// Wakes a thread blocked in BlockCurrent or in a wait (which then leaves its objects' lists itself).
 void Unwait(ThreadImpl *t, NTSTATUS status);
-void WakeWaitersLocked(DISPATCHER_HEADER *object);
+// Sets an object's signal state and satisfies the waiters it can (takes the object's lock).
+void SignalObject(DISPATCHER_HEADER *object, LONG state);
+// A user-mode mutant created owned: owned by the thread from the start.
+void TakeMutantOwnership(PKMUTANT mutant, ThreadImpl *thread);
+// A mutant whose last reference goes: taken off its owner's list.
+void ForgetMutantOwner(PKMUTANT mutant);
+PKTHREAD MutantOwner(PKMUTANT mutant);
 ULONG TimerResolution();
 void RequestTimerResolution(ULONG hundredNs, bool set);  // user-mode timeBeginPeriod/timeEndPeriod
 LONGLONG SystemTimeBase();  // system time (since 1601) at boot

@@ -420,12 +420,7 @@ static ProcessRec *NewProcess(const ProcessOptions &o)
     return r;
 }
 
-static void SignalProcess(PKPROCESS process)
-{
-    std::lock_guard<std::mutex> g(DispatcherLock());
-    process->Header.SignalState = 1;
-    WakeWaitersLocked(&process->Header);
-}
+static void SignalProcess(PKPROCESS process) { SignalObject(&process->Header, 1); }
 
 void EndProcess(ProcessRec &pr, DWORD code, bool fromInside)
 {

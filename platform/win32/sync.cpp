@@ -69,11 +69,7 @@ void MutantDelete(void *b)
 {
     auto *m = static_cast<MutantBody *>(b);
     // A mutex still owned when its last reference goes: take it off its owner's list.
-    std::lock_guard<std::mutex> g(DispatcherLock());
-    if (m->mutant.OwnerThread) {
-        RemoveEntryList(&m->mutant.MutantListEntry);
-        m->mutant.OwnerThread = nullptr;
-    }
+    ForgetMutantOwner(&m->mutant);
     delete m->named;
     m->named = nullptr;
 }
@@ -437,11 +433,7 @@ HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES sa, LPCWSTR lpName, DWORD dwF
                             KMUTANT *m = &static_cast<MutantBody *>(b)->mutant;
                             KeInitializeMutex(m, 0);
                             m->ApcDisable = 0;  // a user-mode mutant, not a kernel mutex
-                            if (!owned) return;
-                            std::lock_guard<std::mutex> g(DispatcherLock());
-                            m->OwnerThread = self->k;
-                            m->Header.SignalState = 0;
-                            InsertTailList(&self->ownedMutants, &m->MutantListEntry);
+                            if (owned) TakeMutantOwnership(m, self);
                         },
                         &created);
 }
@@ -602,16 +594,9 @@ VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
 {
     KMUTANT *m = CsMutant(cs);
     PKTHREAD self = KeGetCurrentThread();
-    PKTHREAD owner;
-    {
-        std::lock_guard<std::mutex> g(DispatcherLock());
-        owner = m->OwnerThread;
-    }
+    PKTHREAD owner = MutantOwner(m);
     if (owner && owner != self) Fatal("DeleteCriticalSection on a critical section another thread holds");
-    while (owner == self && NT_SUCCESS(ReleaseMutant(m, nullptr))) {
-        std::lock_guard<std::mutex> g(DispatcherLock());
-        owner = m->OwnerThread;
-    }
+    while (owner == self && NT_SUCCESS(ReleaseMutant(m, nullptr))) owner = MutantOwner(m);
     std::memset(cs, 0, sizeof(*cs));
 }
 
