@@ -40,6 +40,12 @@ constexpr char16_t kEnumPath[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSe
 constexpr char16_t kClassPath[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
 constexpr char16_t kDeviceClassesPath[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\";
 
+// Opens a file relative to an open one (OBJECT_ATTRIBUTES.RootDirectory): the create goes to the
+// related file's device with FileObject->RelatedFileObject set and the name as given; the new file
+// keeps a reference on the related one until it is deleted.
+NTSTATUS IoOpenRelativeFile(PFILE_OBJECT related, std::u16string_view name, ACCESS_MASK access, ULONG shareAccess,
+                            KPROCESSOR_MODE mode, PFILE_OBJECT *file);
+
 // ---- device object extension ----
 struct DeviceNode;
 

@@ -56,6 +56,7 @@ struct FileExt {
     bool opened = false;
     bool cleanupDone = false;
     void *pnpCookie = nullptr;
+    PFILE_OBJECT related = nullptr;  // the file this one was opened relative to (referenced)
 };
 FileExt *FileExtOf(PFILE_OBJECT f) { return static_cast<FileExt *>(f->FileObjectExtension); }
 
@@ -378,6 +379,8 @@ void CloseAndRelease(PFILE_OBJECT f, FileExt *x)
     }
     if (x->top) ObfDereferenceObject(x->top);
     if (x->target) ObfDereferenceObject(x->target);
+    if (x->related) ObfDereferenceObject(x->related);
+    x->related = nullptr;
 }
 
 void FileDelete(void *body)
@@ -546,6 +549,11 @@ NTSTATUS SendIrpAndWait(PDEVICE_OBJECT top, std::function<void(PIRP, PIO_STACK_L
 }
 
 // ---- opening ----
+namespace {
+NTSTATUS OpenOn(PDEVICE_OBJECT target, std::u16string remainder, PFILE_OBJECT related, ACCESS_MASK access,
+                ULONG shareAccess, KPROCESSOR_MODE mode, PFILE_OBJECT *file);
+}
+
 NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAccess, KPROCESSOR_MODE mode,
                     PFILE_OBJECT *file)
 {
@@ -556,6 +564,29 @@ NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAcc
     std::u16string remainder;
     NTSTATUS st = ResolveName(name, &target, &remainder);
     if (!NT_SUCCESS(st)) return st;
+    return OpenOn(target, std::move(remainder), nullptr, access, shareAccess, mode, file);
+}
+
+NTSTATUS IoOpenRelativeFile(PFILE_OBJECT related, std::u16string_view name, ACCESS_MASK access, ULONG shareAccess,
+                            KPROCESSOR_MODE mode, PFILE_OBJECT *file)
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "IoOpenRelativeFile");
+    if (!file || !related || !ObIsObject(related) || ObTypeOf(related) != &g_fileType) return STATUS_INVALID_PARAMETER;
+    *file = nullptr;
+    FileExt *rx = FileExtOf(related);
+    if (!rx->opened) return STATUS_INVALID_HANDLE;
+    if (rx->cleanupDone) return STATUS_FILE_CLOSED;
+    // The new file lives on the related file's device; its name is what the caller gave.
+    PDEVICE_OBJECT target = related->DeviceObject;
+    ObfReferenceObject(target);
+    return OpenOn(target, std::u16string(name), related, access, shareAccess, mode, file);
+}
+
+namespace {
+NTSTATUS OpenOn(PDEVICE_OBJECT target, std::u16string remainder, PFILE_OBJECT related, ACCESS_MASK access,
+                ULONG shareAccess, KPROCESSOR_MODE mode, PFILE_OBJECT *file)
+{
+    NTSTATUS st;
     // The node counts the open from here on, so a removal cannot slip in while the create is on its way.
     void *cookie = nullptr;
     st = PnpBeginOpen(target, &cookie);
@@ -596,6 +627,11 @@ NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAcc
     x->target = target;
     x->top = top;
     x->name = remainder;
+    if (related) {
+        ObfReferenceObject(related);
+        x->related = related;
+        f->RelatedFileObject = related;
+    }
     f->FileName.Buffer = x->name.empty() ? nullptr : x->name.data();
     f->FileName.Length = f->FileName.MaximumLength = (USHORT)(x->name.size() * sizeof(WCHAR));
     f->ReadAccess = (access & (GENERIC_READ | FILE_READ_DATA | GENERIC_ALL | MAXIMUM_ALLOWED)) != 0;
@@ -633,6 +669,7 @@ NTSTATUS IoOpenFile(std::u16string_view name, ACCESS_MASK access, ULONG shareAcc
     *file = f;
     return STATUS_SUCCESS;
 }
+}  // namespace
 
 NTSTATUS IoOpenFileHandle(std::u16string_view name, ACCESS_MASK access, ULONG shareAccess, KPROCESSOR_MODE mode,
                           bool kernelHandle, HANDLE *handle)
@@ -2051,8 +2088,27 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
 {
     if (!FileHandle || !ObjectAttributes || !ObjectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
     bool kernel = (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE) || CurrentProcess() == SystemProcess();
-    NTSTATUS st = IoOpenFileHandle(ToU16(ObjectAttributes->ObjectName), DesiredAccess, ShareAccess, KernelMode,
-                                   kernel, FileHandle);
+    NTSTATUS st;
+    if (ObjectAttributes->RootDirectory) {
+        // A name relative to an open file: the create reaches that file's device with
+        // RelatedFileObject set (a KS pin below its filter).
+        PVOID root = nullptr;
+        st = ObReferenceObjectByHandle(ObjectAttributes->RootDirectory, 0, *IoFileObjectType, KernelMode, &root, nullptr);
+        if (NT_SUCCESS(st)) {
+            PFILE_OBJECT f = nullptr;
+            st = IoOpenRelativeFile(static_cast<PFILE_OBJECT>(root), ToU16(ObjectAttributes->ObjectName), DesiredAccess,
+                                    ShareAccess, KernelMode, &f);
+            ObfDereferenceObject(root);
+            if (NT_SUCCESS(st)) {
+                HandleTable &t = kernel ? KernelHandles() : CurrentProcess()->handles;
+                *FileHandle = t.Insert(f, DesiredAccess | SYNCHRONIZE);
+                ObfDereferenceObject(f);
+            }
+        }
+    } else {
+        st = IoOpenFileHandle(ToU16(ObjectAttributes->ObjectName), DesiredAccess, ShareAccess, KernelMode, kernel,
+                              FileHandle);
+    }
     if (IoStatusBlock) {
         IoStatusBlock->Status = st;
         IoStatusBlock->Information = NT_SUCCESS(st) ? FILE_OPENED : 0;

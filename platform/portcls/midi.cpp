@@ -50,12 +50,14 @@ public:
     NTSTATUS DeviceControl(PIRP irp, PIO_STACK_LOCATION stack) override
     {
         ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-        ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-        ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
-        PVOID input = stack->Parameters.DeviceIoControl.Type3InputBuffer;
-        PVOID output = outputLength ? irp->UserBuffer : nullptr;
+        KsRequestBuffers buffers;
+        NTSTATUS status = buffers.Capture(irp, stack);
+        if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
+        ULONG inputLength = buffers.InputLength();
+        ULONG outputLength = buffers.OutputLength();
+        PVOID input = buffers.Input();
+        PVOID output = buffers.Output();
         ULONG_PTR information = 0;
-        NTSTATUS status;
         ControlGuard g(lock_);
         if (closed_ || !stream_) {
             status = STATUS_DEVICE_NOT_READY;
@@ -73,6 +75,7 @@ public:
         } else {
             status = STATUS_INVALID_DEVICE_REQUEST;
         }
+        status = buffers.Finish(status, &information);
         return CompleteIrp(irp, status, information);
     }
 

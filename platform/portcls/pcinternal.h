@@ -249,6 +249,33 @@ NTSTATUS StepState(KSSTATE *current, KSSTATE target, F setState)
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
 
+// The buffers of a METHOD_NEITHER KS request as the port's handlers see them. A kernel-mode
+// requestor's buffers are used as they are; a user-mode requestor's input and value buffer are
+// captured into kernel memory first (an address the process cannot read fails the request with
+// STATUS_ACCESS_VIOLATION, as the probe and copy under an exception handler do on Windows), and what
+// the handler wrote is copied back into the process's buffer when it is done.
+class KsRequestBuffers {
+public:
+    NTSTATUS Capture(PIRP irp, PIO_STACK_LOCATION stack);
+    PVOID Input() const { return input_; }
+    ULONG InputLength() const { return inputLength_; }
+    PVOID Output() const { return output_; }
+    ULONG OutputLength() const { return outputLength_; }
+    // Writes the value back for a user-mode requestor (GET, basic support, READ_STREAM): the
+    // bytes the handler reported, within the buffer. The final status for the IRP.
+    NTSTATUS Finish(NTSTATUS status, ULONG_PTR *information);
+
+private:
+    PVOID input_ = nullptr;
+    ULONG inputLength_ = 0;
+    PVOID output_ = nullptr;
+    ULONG outputLength_ = 0;
+    bool user_ = false;
+    bool writeBack_ = false;
+    PVOID userOutput_ = nullptr;
+    std::vector<ULONGLONG> inputCopy_, outputCopy_;
+};
+
 // Failure injection (tests): true, with the status, when this call is to fail.
 enum class Injection { NewPort, Count };
 bool TakeInjectedFailure(Injection which, NTSTATUS *status);

@@ -1,5 +1,8 @@
 // What every port shares: Init, the filter file object, the filter's KS properties (pin factories,
 // data ranges and intersection, topology, automation tables), pin bookkeeping and power.
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "portcls/pcinternal.h"
@@ -228,18 +231,86 @@ void FilterContext::Destroy()
     port->Release();
 }
 
+// ---- user-mode buffers of KS requests ----
+namespace {
+
+// Reads or writes the process's memory as a copy under an exception handler would: an address it
+// cannot reach gives STATUS_ACCESS_VIOLATION instead of a fault (the first 64 KB are never mapped).
+NTSTATUS CopyUser(void *to, const void *from, size_t bytes, bool toUser)
+{
+    if (!bytes) return STATUS_SUCCESS;
+    uintptr_t user = (uintptr_t)(toUser ? to : from);
+    if (user < 0x10000 || user + bytes < user) return STATUS_ACCESS_VIOLATION;
+    struct iovec local{const_cast<void *>(toUser ? from : to), bytes};
+    struct iovec remote{reinterpret_cast<void *>(user), bytes};
+    ssize_t done = toUser ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+                          : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    return done == (ssize_t)bytes ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+}  // namespace
+
+NTSTATUS KsRequestBuffers::Capture(PIRP irp, PIO_STACK_LOCATION stack)
+{
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    inputLength_ = stack->Parameters.DeviceIoControl.InputBufferLength;
+    outputLength_ = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    input_ = inputLength_ ? stack->Parameters.DeviceIoControl.Type3InputBuffer : nullptr;
+    output_ = outputLength_ ? irp->UserBuffer : nullptr;
+    if ((inputLength_ && !input_) || (outputLength_ && !output_)) return STATUS_INVALID_PARAMETER;
+    user_ = irp->RequestorMode == UserMode;
+    if (!user_) return STATUS_SUCCESS;
+    if (inputLength_) {
+        inputCopy_.assign(((size_t)inputLength_ + 7) / 8, 0);
+        NTSTATUS status = CopyUser(inputCopy_.data(), input_, inputLength_, false);
+        if (!NT_SUCCESS(status)) return status;
+        input_ = inputCopy_.data();
+    }
+    if (code == IOCTL_KS_PROPERTY) {
+        auto *p = static_cast<const KSPROPERTY *>(input_);
+        writeBack_ = !(p && inputLength_ >= sizeof(KSPROPERTY) && (p->Flags & KSPROPERTY_TYPE_SET));
+    } else {
+        writeBack_ = code == IOCTL_KS_READ_STREAM;
+    }
+    if (outputLength_) {
+        // A SET's value is read from the buffer; a GET's buffer must be writable (and is read too,
+        // so a handler never sees stale kernel memory).
+        userOutput_ = output_;
+        outputCopy_.assign(((size_t)outputLength_ + 7) / 8, 0);
+        NTSTATUS status = CopyUser(outputCopy_.data(), userOutput_, outputLength_, false);
+        if (NT_SUCCESS(status) && writeBack_) status = CopyUser(userOutput_, outputCopy_.data(), outputLength_, true);
+        if (!NT_SUCCESS(status)) return status;
+        output_ = outputCopy_.data();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KsRequestBuffers::Finish(NTSTATUS status, ULONG_PTR *information)
+{
+    if (!user_ || !writeBack_ || !userOutput_ || NT_ERROR(status)) return status;
+    size_t bytes = std::min<ULONG_PTR>(*information, outputLength_);
+    NTSTATUS copied = CopyUser(userOutput_, outputCopy_.data(), bytes, true);
+    if (!NT_SUCCESS(copied)) {
+        *information = 0;
+        return copied;
+    }
+    return status;
+}
+
 NTSTATUS FilterContext::DeviceControl(PIRP irp, PIO_STACK_LOCATION stack)
 {
     if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_KS_PROPERTY)
         return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-    auto *property = static_cast<const KSPROPERTY *>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+    KsRequestBuffers buffers;
+    NTSTATUS status = buffers.Capture(irp, stack);
+    if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
+    ULONG inputLength = buffers.InputLength();
+    auto *property = static_cast<const KSPROPERTY *>(buffers.Input());
     if (!property || inputLength < sizeof(KSPROPERTY)) return CompleteIrp(irp, STATUS_INVALID_BUFFER_SIZE, 0);
-    ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    PVOID output = outputLength ? irp->UserBuffer : nullptr;
-    if (outputLength && !output) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     ULONG_PTR information = 0;
-    NTSTATUS status = port_->FilterProperty(this, irp, property, inputLength, output, outputLength, &information);
+    status = port_->FilterProperty(this, irp, property, inputLength, buffers.Output(), buffers.OutputLength(),
+                                   &information);
+    status = buffers.Finish(status, &information);
     return CompleteIrp(irp, status, information);
 }
 

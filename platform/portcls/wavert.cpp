@@ -178,22 +178,22 @@ public:
     {
         if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_KS_PROPERTY)
             return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-        ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-        auto *property = static_cast<const KSPROPERTY *>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+        KsRequestBuffers buffers;
+        NTSTATUS status = buffers.Capture(irp, stack);
+        if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
+        ULONG inputLength = buffers.InputLength();
+        auto *property = static_cast<const KSPROPERTY *>(buffers.Input());
         if (!property || inputLength < sizeof(KSPROPERTY)) return CompleteIrp(irp, STATUS_INVALID_BUFFER_SIZE, 0);
-        ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
-        PVOID output = outputLength ? irp->UserBuffer : nullptr;
-        if (outputLength && !output) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
         ULONG_PTR information = 0;
-        NTSTATUS status;
         {
             ControlGuard g(lock_);
             if (closed_) {
                 status = STATUS_DEVICE_NOT_READY;
             } else {
-                status = Property(irp, property, inputLength, output, outputLength, &information);
+                status = Property(irp, property, inputLength, buffers.Output(), buffers.OutputLength(), &information);
             }
         }
+        status = buffers.Finish(status, &information);
         return CompleteIrp(irp, status, information);
     }
 
@@ -383,8 +383,19 @@ private:
             bufferMdl_ = mdl;
             bufferSize_ = actual;
             bufferWithNotification_ = withNotification;
+            PVOID address = va;
+            if (irp->RequestorMode == UserMode) {
+                // The client is a process: it gets a view of the pages in its own address space,
+                // which goes with the buffer (at the latest when the pin's last handle closes).
+                address = MmMapLockedPagesSpecifyCache(mdl, UserMode, cache, nullptr, FALSE, NormalPagePriority);
+                if (!address) {
+                    FreeBuffer();
+                    return STATUS_INSUFFICIENT_RESOURCES;
+                }
+                userMapping_ = address;
+            }
             KSRTAUDIO_BUFFER answer{};
-            answer.BufferAddress = static_cast<PUCHAR>(va) + offset;
+            answer.BufferAddress = static_cast<PUCHAR>(address) + offset;
             answer.ActualBufferSize = actual;
             answer.CallMemoryBarrier = FALSE;
             memcpy(output, &answer, sizeof(answer));
@@ -469,6 +480,8 @@ private:
     void FreeBuffer()
     {
         if (!bufferMdl_) return;
+        if (userMapping_) MmUnmapLockedPages(userMapping_, bufferMdl_);
+        userMapping_ = nullptr;
         if (bufferWithNotification_ && notify_) {
             notify_->FreeBufferWithNotification(bufferMdl_, bufferSize_);
         } else {
@@ -493,6 +506,7 @@ private:
     PPOWERNOTIFY power_ = nullptr;
     KSSTATE state_ = KSSTATE_STOP;
     PMDL bufferMdl_ = nullptr;
+    PVOID userMapping_ = nullptr;  // the client process's view of the buffer
     ULONG bufferSize_ = 0;
     bool bufferWithNotification_ = false;
     std::vector<Registered> events_;

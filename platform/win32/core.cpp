@@ -14,6 +14,7 @@ namespace standin::win32 {
 
 namespace {
 thread_local DWORD t_lastError = 0;
+thread_local NTSTATUS t_lastStatus = 0;  // the status the last failure was mapped from
 
 void ThreadExitHook(PKTHREAD k);
 }  // namespace
@@ -158,7 +159,11 @@ BOOL Fail(DWORD error)
     return FALSE;
 }
 
-BOOL FailStatus(NTSTATUS status) { return Fail(Win32ErrorFromStatus(status)); }
+BOOL FailStatus(NTSTATUS status)
+{
+    t_lastStatus = status;
+    return Fail(Win32ErrorFromStatus(status));
+}
 
 DWORD WaitResult(NTSTATUS st)
 {
@@ -453,6 +458,12 @@ void EndProcess(ProcessRec &pr, DWORD code, bool fromInside)
         ReleaseModule(pr, m, fromInside);
     }
     SetCurrentProcess(previous);
+    std::multiset<UINT> periods;
+    {
+        std::lock_guard<std::recursive_mutex> g(s.lock);
+        periods.swap(pr.timerPeriods);
+    }
+    for (UINT period : periods) RequestTimerResolution(period * 10000, false);  // a process's requests end with it
     pr.proc->handles.CloseAll(pr.proc);
     if (pr.proc->onExit) pr.proc->onExit(pr.proc);
     if (!fromInside || self->impl->adopted) {
@@ -630,6 +641,7 @@ extern "C" {
 
 DWORD WINAPI GetLastError(void) { return t_lastError; }
 VOID WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+NTSTATUS NTAPI RtlGetLastNtStatus(void) { return t_lastStatus; }
 
 // ---- processes ----
 HANDLE WINAPI GetCurrentProcess(void) { return NtCurrentProcess(); }

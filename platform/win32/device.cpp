@@ -1,6 +1,8 @@
 // Device I/O: CreateFileW on device paths, DeviceIoControl, ReadFile and WriteFile (synchronous and
 // overlapped), completion routines as user APCs of the issuing thread, GetOverlappedResult and CancelIo.
+#include "io/io_internal.h"
 #include "standin/iomgr.h"
+#include "standin/ksuser.h"
 #include "standin/pnp.h"
 #include "win32/win32_internal.h"
 
@@ -387,6 +389,33 @@ BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL *pfOn)
     *pfOn = ThePnpManager().DevicePower(pdo) == PowerDeviceD0 ? TRUE : FALSE;
     ObfDereferenceObject(pdo);
     return TRUE;
+}
+
+DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
+                        PHANDLE ConnectionHandle)
+{
+    if (!Connect || !ConnectionHandle) return ERROR_INVALID_PARAMETER;
+    // The format follows the connect structure; both travel in the create's name.
+    KSDATAFORMAT header;
+    memcpy(&header, Connect + 1, sizeof(header));
+    if (header.FormatSize < sizeof(KSDATAFORMAT) || header.FormatSize > 0x8000) return ERROR_INVALID_PARAMETER;
+    static const char16_t pinName[] = KSSTRING_Pin u"\\";
+    const size_t nameChars = sizeof(pinName) / sizeof(char16_t) - 1;
+    const size_t binary = sizeof(KSPIN_CONNECT) + header.FormatSize;
+    std::u16string name(nameChars + (binary + 1) / 2, u'\0');
+    memcpy(name.data(), pinName, nameChars * sizeof(char16_t));
+    memcpy(name.data() + nameChars, Connect, binary);
+    FileRef filter;
+    NTSTATUS st = RefFile(FilterHandle, &filter);
+    if (!NT_SUCCESS(st)) return Win32ErrorFromStatus(st);
+    ACCESS_MASK access = MapFileAccess(DesiredAccess) | SYNCHRONIZE;
+    PFILE_OBJECT pin = nullptr;
+    st = IoOpenRelativeFile(filter.file, name, access, 0, UserMode, &pin);
+    if (!NT_SUCCESS(st)) return Win32ErrorFromStatus(st);
+    pin->Flags &= ~(ULONG)FO_SYNCHRONOUS_IO;  // a KS handle takes overlapped requests
+    *ConnectionHandle = InsertHandle(pin, access);
+    ObfDereferenceObject(pin);
+    return ERROR_SUCCESS;
 }
 
 }  // extern "C"

@@ -648,6 +648,10 @@ DWORD WINAPI timeGetTime(void) { return (DWORD)(Machine::Get().Now() / 10000); }
 MMRESULT WINAPI timeBeginPeriod(UINT uPeriod)
 {
     if (uPeriod < 1 || uPeriod > 1000000) return TIMERR_NOCANDO;
+    {
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        Proc().timerPeriods.insert(uPeriod);
+    }
     RequestTimerResolution(uPeriod * 10000, true);
     return TIMERR_NOERROR;
 }
@@ -655,6 +659,14 @@ MMRESULT WINAPI timeBeginPeriod(UINT uPeriod)
 MMRESULT WINAPI timeEndPeriod(UINT uPeriod)
 {
     if (uPeriod < 1 || uPeriod > 1000000) return TIMERR_NOCANDO;
+    {
+        // Only a period this process asked for can end.
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        auto &held = Proc().timerPeriods;
+        auto it = held.find(uPeriod);
+        if (it == held.end()) return TIMERR_NOCANDO;
+        held.erase(it);
+    }
     RequestTimerResolution(uPeriod * 10000, false);
     return TIMERR_NOERROR;
 }

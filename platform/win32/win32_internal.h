@@ -36,6 +36,7 @@ struct ProcessRec {
     std::vector<PKTHREAD> threads;    // referenced
     bool ended = false;
     DWORD exitCode = STILL_ACTIVE;
+    std::multiset<UINT> timerPeriods;  // timeBeginPeriod requests still held (released at process end)
     // COM
     int comInits = 0;
     std::vector<Module *> comServers;

@@ -1,6 +1,7 @@
 #include "test_miniport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 
@@ -271,6 +272,8 @@ NTSTATUS TestAdapter::QueryDeviceCapabilities(PDEVICE_CAPABILITIES caps)
 // ---- WaveRT ----
 class TestWaveMiniport;
 
+std::atomic<PVOID> g_lastBuffer{nullptr};
+
 class TestWaveStream : public CUnknown, public IMiniportWaveRTStreamNotification, public IPowerNotify,
                        public IDrmAudioStream {
 public:
@@ -431,6 +434,7 @@ NTSTATUS TestWaveStream::AllocateAudioBuffer(ULONG requested, PMDL *mdl, ULONG *
     }
     mdl_ = m;
     va_ = va;
+    g_lastBuffer = va;
     bufferSize_ = Config().reportRequestedSize ? requested : MmGetMdlByteCount(m);
     *mdl = m;
     *actual = bufferSize_;
@@ -443,6 +447,7 @@ VOID TestWaveStream::FreeAudioBuffer(PMDL mdl, ULONG size)
     Log().Add("Stream::FreeAudioBuffer " + std::to_string(size));
     if (!mdl) return;
     if (va_) port_->UnmapAllocatedPages(va_, mdl);
+    if (g_lastBuffer == va_) g_lastBuffer = nullptr;
     port_->FreePagesFromMdl(mdl);
     va_ = nullptr;
     mdl_ = nullptr;
@@ -918,5 +923,7 @@ NTSTATUS ReregisterWave(const std::u16string &newName)
     mp->port_ = nullptr;
     return InstallWave(State().fdo, State().adapter, nullptr, newName);
 }
+
+PVOID LastBufferMapping() { return g_lastBuffer.load(); }
 
 }  // namespace pctest

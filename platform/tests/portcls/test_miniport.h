@@ -64,6 +64,9 @@ struct DriverState {
 };
 DriverState &State();
 
+// The system mapping of the last cyclic buffer a stream allocated (null once freed).
+PVOID LastBufferMapping();
+
 // Re-registers the wave subdevice under a new name, as a driver does after a rate change.
 NTSTATUS ReregisterWave(const std::u16string &newName);
 
