@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "standin/ksuser.h"
+#include "standin/usermode.h"
+
 namespace sim {
 
 namespace {
@@ -14,10 +17,22 @@ ULONG AlignUp(ULONG offset, ULONG blockAlign, ULONG size)
     return aligned >= size ? 0 : aligned;
 }
 
+// The machine clock as the process reads it, in 100 ns units.
+ULONGLONG Now()
+{
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return (ULONGLONG)((__int128)count.QuadPart * 10000000 / frequency.QuadPart);
+}
+
+DWORD Milliseconds(ULONGLONG hundredNs) { return (DWORD)std::max<ULONGLONG>(1, (hundredNs + 9999) / 10000); }
+
 }  // namespace
 
 AudioEngine::~AudioEngine()
 {
+    if (streaming_) WaitStreaming(nullptr);
     StopPositionReader();
 }
 
@@ -81,19 +96,21 @@ void AudioEngine::ReadFrames(ULONG offset, ULONG frames)
 
 NTSTATUS AudioEngine::Stream(ULONG ms, EngineStreamStats *stats)
 {
+    if (ProcessEnded()) return STATUS_PROCESS_IS_TERMINATING;
+    standin::ProcessScope scope(Process());
     PVOID buffer = Buffer();
     const ULONG bufferSize = BufferSize(), blockAlign = BlockAlign(), rate = Rate();
-    if (!PinFile() || !buffer || !bufferSize || !blockAlign || !rate || !channels_) return STATUS_INVALID_DEVICE_STATE;
+    if (!PinHandle() || !buffer || !bufferSize || !blockAlign || !rate || !channels_) return STATUS_INVALID_DEVICE_STATE;
     const ULONG period = bufferSize / 2;
     const ULONGLONG periodTime = (ULONGLONG)period / blockAlign * 10000000ull / rate;  // 100 ns
     // The engine's thread runs on a fine timer, as the audio engine asks of Windows.
-    ExSetTimerResolution(10000, TRUE);
-    const ULONGLONG start = KeQueryInterruptTime();
+    timeBeginPeriod(1);
+    const ULONGLONG start = Now();
     const ULONGLONG end = start + (ULONGLONG)ms * 10000;
     KSAUDIO_POSITION pos{};
     NTSTATUS status = GetPosition(&pos);
     if (!NT_SUCCESS(status)) {
-        ExSetTimerResolution(0, FALSE);
+        timeEndPeriod(1);
         return status;
     }
     ULONG last = (ULONG)((capture_ ? pos.WriteOffset : pos.PlayOffset) % bufferSize);
@@ -104,20 +121,17 @@ NTSTATUS AudioEngine::Stream(ULONG ms, EngineStreamStats *stats)
     }
     ULONGLONG lastWake = start;
     for (;;) {
-        ULONGLONG now = KeQueryInterruptTime();
+        ULONGLONG now = Now();
         if (now >= end) break;
-        LARGE_INTEGER timeout;
         if (Notifying()) {
             // A missing notification shows as a late wake-up; give up waiting after two periods.
-            timeout.QuadPart = -(LONGLONG)std::min<ULONGLONG>(end - now, 2 * periodTime);
-            KeWaitForSingleObject(Event(), Executive, KernelMode, FALSE, &timeout);
+            WaitForSingleObject(EventHandle(), Milliseconds(std::min<ULONGLONG>(end - now, 2 * periodTime)));
         } else {
-            timeout.QuadPart = -(LONGLONG)std::max<ULONGLONG>(1, std::min(periodTime / 2, end - now));
-            KeDelayExecutionThread(KernelMode, FALSE, &timeout);
+            Sleep(Milliseconds(std::min(periodTime / 2, end - now)));
         }
         status = GetPosition(&pos);
         if (!NT_SUCCESS(status)) break;
-        now = KeQueryInterruptTime();
+        now = Now();
         stats->wakeups++;
         bool late = now - lastWake > periodTime + periodTime / 2;
         lastWake = now;
@@ -150,8 +164,8 @@ NTSTATUS AudioEngine::Stream(ULONG ms, EngineStreamStats *stats)
             stats->bytesStreamed += (ULONGLONG)frames * blockAlign;
         }
     }
-    stats->elapsed += (LONGLONG)(KeQueryInterruptTime() - start);
-    ExSetTimerResolution(0, FALSE);
+    stats->elapsed += (LONGLONG)(Now() - start);
+    timeEndPeriod(1);
     return status;
 }
 
@@ -163,6 +177,8 @@ NTSTATUS AudioEngine::Open(KSPIN_DATAFLOW flow, const EngineFormat &format, ULON
     ULONG pin = 0;
     status = FindStreamingPin(flow, &pin);
     if (!NT_SUCCESS(status)) return status;
+    facts_ = EndpointFacts{};
+    QueryEndpoint(pin, &facts_);
     std::vector<ULONGLONG> negotiated;
     status = Intersect(pin, format, &negotiated);
     if (!NT_SUCCESS(status)) return status;
@@ -183,14 +199,16 @@ NTSTATUS AudioEngine::Open(KSPIN_DATAFLOW flow, const EngineFormat &format, ULON
     }
     if (!channels_ || !BlockAlign()) return STATUS_INVALID_DEVICE_STATE;
     periodBytes_ = Rate() * periodMs / 1000 * BlockAlign();
+    QueryStream(&facts_);
     status = AllocateBuffer(2 * periodBytes_, withNotification);
     if (!NT_SUCCESS(status)) return status;
     if (withNotification) {
         status = RegisterEvent();
         if (!NT_SUCCESS(status)) return status;
     }
-    KSRTAUDIO_HWLATENCY latency{};
-    GetLatency(&latency);
+    NTSTATUS latency = GetLatency(&facts_.latency);
+    facts_.latencyStatus = latency;
+    if (!NT_SUCCESS(latency) && !IsNotSupported(latency)) facts_.unexpected.push_back("latency");
     state_ = KSSTATE_STOP;
     writeFrame_ = 0;
     cursorSet_ = false;
@@ -270,42 +288,82 @@ NTSTATUS AudioEngine::Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULON
     return status;
 }
 
+// ---- the engine's own streaming thread ----
+
+NTSTATUS AudioEngine::StartStreaming(ULONG ms)
+{
+    if (streaming_) return STATUS_INVALID_DEVICE_STATE;
+    if (ProcessEnded()) return STATUS_PROCESS_IS_TERMINATING;
+    standin::ProcessScope scope(Process());
+    streamingMs_ = ms;
+    streamingStatus_ = STATUS_PENDING;
+    streamingStats_ = {};
+    streaming_ = CreateThread(nullptr, 0, StreamingRoutine, this, 0, nullptr);
+    return streaming_ ? STATUS_SUCCESS : RtlGetLastNtStatus();
+}
+
+NTSTATUS AudioEngine::WaitStreaming(EngineStreamStats *stats)
+{
+    if (!streaming_) return STATUS_INVALID_DEVICE_STATE;
+    if (!ProcessEnded()) {
+        standin::ProcessScope scope(Process());
+        WaitForSingleObject(streaming_, INFINITE);
+        CloseHandle(streaming_);
+    }
+    streaming_ = nullptr;
+    if (stats) *stats = streamingStats_;
+    // A thread ended with its process never wrote its result.
+    return streamingStatus_ == STATUS_PENDING ? STATUS_PROCESS_IS_TERMINATING : streamingStatus_;
+}
+
+DWORD WINAPI AudioEngine::StreamingRoutine(LPVOID context)
+{
+    auto *engine = static_cast<AudioEngine *>(context);
+    EngineStreamStats stats;
+    NTSTATUS status = engine->Stream(engine->streamingMs_, &stats);
+    engine->streamingStats_ = stats;
+    engine->streamingStatus_ = status;
+    return 0;
+}
+
 // ---- the second reader ----
 
 NTSTATUS AudioEngine::StartPositionReader()
 {
     if (reader_) return STATUS_SUCCESS;
-    KeInitializeEvent(&readerStop_, NotificationEvent, FALSE);
+    if (ProcessEnded()) return STATUS_PROCESS_IS_TERMINATING;
+    standin::ProcessScope scope(Process());
     readerStats_ = {};
-    HANDLE handle = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                           PositionReaderRoutine, this);
-    if (!NT_SUCCESS(status)) return status;
-    PVOID thread = nullptr;
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
-    ZwClose(handle);
-    if (!NT_SUCCESS(status)) {
-        KeSetEvent(&readerStop_, IO_NO_INCREMENT, FALSE);
+    readerStop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!readerStop_) return RtlGetLastNtStatus();
+    reader_ = CreateThread(nullptr, 0, PositionReaderRoutine, this, 0, nullptr);
+    if (!reader_) {
+        NTSTATUS status = RtlGetLastNtStatus();
+        CloseHandle(readerStop_);
+        readerStop_ = nullptr;
         return status;
     }
-    reader_ = static_cast<PKTHREAD>(thread);
     return STATUS_SUCCESS;
 }
 
 PositionReadStats AudioEngine::StopPositionReader()
 {
-    if (reader_) {
-        KeSetEvent(&readerStop_, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(reader_, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(reader_);
-        reader_ = nullptr;
+    if (reader_ && !ProcessEnded()) {
+        standin::ProcessScope scope(Process());
+        SetEvent(readerStop_);
+        WaitForSingleObject(reader_, INFINITE);
+        CloseHandle(reader_);
+        CloseHandle(readerStop_);
     }
+    // With the process gone, so are the thread and the handles.
+    reader_ = readerStop_ = nullptr;
     return readerStats_;
 }
 
-VOID AudioEngine::PositionReaderRoutine(PVOID context)
+DWORD WINAPI AudioEngine::PositionReaderRoutine(LPVOID context)
 {
     static_cast<AudioEngine *>(context)->ReadPositions();
+    return 0;
 }
 
 void AudioEngine::ReadPositions()
@@ -313,9 +371,7 @@ void AudioEngine::ReadPositions()
     bool haveLast = false;
     ULONG last = 0;
     for (;;) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -10000;  // 1 ms
-        if (KeWaitForSingleObject(&readerStop_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) break;
+        if (WaitForSingleObject(readerStop_, 1) == WAIT_OBJECT_0) break;
         const ULONG size = BufferSize(), blockAlign = BlockAlign();
         if (!size) continue;
         KSAUDIO_POSITION pos{};

@@ -1,16 +1,20 @@
-// The simulated Windows audio engine: finds a wave filter through its device interface, opens it
-// through the driver's own dispatch routines, reads its pins, negotiates a format, creates a pin,
-// allocates the cyclic buffer (event-driven with two notifications, or polled), walks the pin
-// STOP -> ACQUIRE -> PAUSE -> RUN and back, and streams render or capture, checking the position as
-// it goes. Render writes a known pattern (PatternSample) frame after frame; capture keeps every
-// sample it read, so a test can compare both with what the device received or sent. A second
-// thread can read the position while the engine streams, as Windows' clients of the engine do.
-// Runs on a machine thread at PASSIVE_LEVEL.
+// The simulated Windows audio engine, in a user-mode process of its own as audiodg is: finds a wave
+// filter through its device interface, opens it, reads its pins and asks what the endpoint builder
+// asks (component id, pin name, jack description, signal processing modes, node names), negotiates
+// a format, creates a pin, asks what the engine asks of a pin (notification support, position and
+// clock registers, latency), allocates the cyclic buffer (event-driven with two notifications, or
+// polled) as a view in its process, walks the pin STOP -> ACQUIRE -> PAUSE -> RUN and back, and
+// streams render or capture, checking the position as it goes. Render writes a known pattern
+// (PatternSample) frame after frame; capture keeps every sample it read, so a test can compare both
+// with what the device received or sent. A second thread of the process can read the position
+// while the engine streams, as Windows' clients of the engine do.
+// Any machine thread may call it at PASSIVE_LEVEL: each call enters the engine's process.
 #pragma once
 
 #include <atomic>
 #include <vector>
 
+#include "sim/engine/user_ks_client.h"
 #include "standin/ks_client.h"
 
 namespace sim {
@@ -33,7 +37,7 @@ struct PositionReadStats {
     ULONG backwardMoves = 0;  // back by more than a frame
 };
 
-class AudioEngine : public standin::KsClient {
+class AudioEngine : public UserKsClient {
 public:
     AudioEngine() = default;
     ~AudioEngine() override;
@@ -60,6 +64,12 @@ public:
     NTSTATUS Play(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification, ULONG ms,
                   EngineStreamStats *stats, std::u16string_view reference = u"", std::u16string_view instance = u"");
 
+    // Stream on a thread of the engine's own process, as the engine's real-time thread does;
+    // WaitStreaming waits for it and returns its result (STATUS_PROCESS_IS_TERMINATING when the
+    // process ended under it).
+    NTSTATUS StartStreaming(ULONG ms);
+    NTSTATUS WaitStreaming(EngineStreamStats *stats);
+
     // A second thread reading the position every millisecond until StopPositionReader.
     NTSTATUS StartPositionReader();
     PositionReadStats StopPositionReader();
@@ -70,9 +80,12 @@ public:
     // Capture: every sample read, right-justified and sign-extended, interleaved.
     const std::vector<int32_t> &Captured() const { return captured_; }
     KSSTATE State() const { return state_; }
+    // What Open learned of the endpoint and the pin.
+    const EndpointFacts &Facts() const { return facts_; }
 
 private:
-    static VOID PositionReaderRoutine(PVOID context);
+    static DWORD WINAPI PositionReaderRoutine(LPVOID context);
+    static DWORD WINAPI StreamingRoutine(LPVOID context);
     void ReadPositions();
     void WriteFrames(ULONG offset, ULONG frames);
     void ReadFrames(ULONG offset, ULONG frames);
@@ -89,8 +102,13 @@ private:
     bool cursorSet_ = false;
     std::vector<int32_t> captured_;
 
-    PKTHREAD reader_ = nullptr;
-    KEVENT readerStop_{};
+    EndpointFacts facts_;
+    HANDLE streaming_ = nullptr;   // the streaming thread, in the engine's process
+    ULONG streamingMs_ = 0;
+    NTSTATUS streamingStatus_ = STATUS_PENDING;
+    EngineStreamStats streamingStats_;
+    HANDLE reader_ = nullptr;      // the reader thread, in the engine's process
+    HANDLE readerStop_ = nullptr;
     PositionReadStats readerStats_;
 };
 

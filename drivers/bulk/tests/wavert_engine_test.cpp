@@ -353,5 +353,82 @@ TEST_F(WaveEngineTest, SleepAndWakeMidStreamLeaveNoSilentStream)
     }
 }
 
+// Windows' engine streams render and capture of one device at once, from its own process; each
+// direction is checked sample for sample.
+TEST_F(WaveEngineTest, RenderAndCaptureAtOnceAreBothBitExact)
+{
+    Plugged &dev = PlugBulk(DataProfile());
+    AudioEngine render, capture;
+    ASSERT_EQ(render.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(capture.Open(KSPIN_DATAFLOW_OUT, EngineFormat{44100, 2, 24, false}, 30, true, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(render.Facts().unexpected.empty());
+    EXPECT_TRUE(capture.Facts().unexpected.empty());
+    ASSERT_EQ(render.Start(), STATUS_SUCCESS);
+    ASSERT_EQ(capture.Start(), STATUS_SUCCESS);
+    ASSERT_EQ(render.StartPositionReader(), STATUS_SUCCESS);
+    ASSERT_EQ(capture.StartStreaming(2000), STATUS_SUCCESS);
+    EngineStreamStats out, in;
+    EXPECT_EQ(render.Stream(2000, &out), STATUS_SUCCESS);
+    EXPECT_EQ(capture.WaitStreaming(&in), STATUS_SUCCESS);
+    ULONG deviceBits = dev.device->CaptureFormat().bits;
+    sim::PositionReadStats reads = render.StopPositionReader();
+    EXPECT_EQ(render.Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(capture.Stop(), STATUS_SUCCESS);
+    render.Close();
+    capture.Close();
+    EXPECT_EQ(out.glitches, 0u);
+    EXPECT_EQ(in.glitches, 0u);
+    EXPECT_EQ(reads.failures, 0u);
+    EXPECT_EQ(reads.backwardMoves, 0u);
+    SequenceCheck played = CheckRender(*dev.device, 24);
+    EXPECT_EQ(played.first, 0u);
+    EXPECT_EQ(played.mismatched, 0u);
+    EXPECT_EQ(played.gaps, 0u);
+    EXPECT_GE(played.matched + 2 * 441, (ULONGLONG)out.elapsed * 44100 / 10000000);
+    SequenceCheck recorded = CheckCapture(capture, 24, deviceBits);
+    EXPECT_EQ(recorded.mismatched, 0u);
+    EXPECT_EQ(recorded.gaps, 0u);
+    EXPECT_GE(recorded.matched + 2 * 1323, (ULONGLONG)in.elapsed * 44100 / 10000000);
+    Unplug(dev);
+}
+
+// The engine's process ends while it streams: the kernel closes its handles, the driver lets the
+// pin and its buffer go, and the next engine gets the endpoint.
+TEST_F(WaveEngineTest, TheEngineProcessEndingMidStreamFreesThePinForTheNextEngine)
+{
+    for (KSPIN_DATAFLOW flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
+        SCOPED_TRACE(flow == KSPIN_DATAFLOW_OUT ? "capture" : "render");
+        Plugged &dev = PlugBulk(DataProfile());
+        const ULONG period = flow == KSPIN_DATAFLOW_OUT ? 30 : 10;
+        const int64_t mappings = IoLiveCounts().mappings;
+        {
+            AudioEngine engine;
+            ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 24, false}, period, true, u"zelwave_44100"),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+            ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
+            ASSERT_EQ(engine.StartStreaming(5000), STATUS_SUCCESS);
+            LARGE_INTEGER t = RelativeMs(300);
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+            engine.EndProcess();
+            EXPECT_EQ(engine.WaitStreaming(nullptr), STATUS_PROCESS_IS_TERMINATING);
+            EXPECT_EQ(IoLiveCounts().mappings, mappings) << "the buffer's view and mapping are gone";
+            engine.StopPositionReader();
+            engine.Close();
+        }
+        AudioEngine next;
+        ASSERT_EQ(next.Open(flow, EngineFormat{44100, 2, 24, false}, period, true, u"zelwave_44100"), STATUS_SUCCESS);
+        ASSERT_EQ(next.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        EXPECT_EQ(next.Stream(300, &stats), STATUS_SUCCESS);
+        EXPECT_GT(stats.positionBytes, 0u);
+        EXPECT_EQ(next.Stop(), STATUS_SUCCESS);
+        next.Close();
+        Unplug(dev);
+    }
+}
+
 }  // namespace
 }  // namespace blktest

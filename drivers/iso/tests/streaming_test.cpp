@@ -716,5 +716,147 @@ TEST_F(StreamingTest, RemovalWhileAWindowsStreamAndAnAsioSessionMoveDataEndsBoth
     UsbWaitForRemovals();
 }
 
+// Windows' engine renders and records on one duplex device at once, from its own process: the
+// device receives exactly what the engine wrote and the engine reads exactly what the device sent.
+TEST_F(StreamingTest, TheAudioEngineRendersAndRecordsAtOnceBitExact)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+    ASSERT_TRUE(Started(p));
+    EngineStreamStats out, in;
+    NTSTATUS rendered = STATUS_UNSUCCESSFUL, recorded = STATUS_UNSUCCESSFUL;
+    std::vector<int32_t> captured;
+    ULONG captureBits = 0;
+    ULONGLONG written = 0;
+    Kernel([&] {
+        AudioEngine render, capture;
+        ASSERT_EQ(render.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(capture.Open(KSPIN_DATAFLOW_OUT, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        EXPECT_TRUE(render.Facts().unexpected.empty());
+        EXPECT_TRUE(capture.Facts().unexpected.empty());
+        ASSERT_EQ(render.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(capture.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(capture.StartStreaming(2000), STATUS_SUCCESS);
+        rendered = render.Stream(2000, &out);
+        recorded = capture.WaitStreaming(&in);
+        captureBits = p.device->CaptureFormat().bits;
+        EXPECT_EQ(render.Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(capture.Stop(), STATUS_SUCCESS);
+        render.Close();
+        capture.Close();
+        captured = capture.Captured();
+        written = render.FramesWritten();
+    });
+    EXPECT_EQ(rendered, STATUS_SUCCESS);
+    EXPECT_EQ(recorded, STATUS_SUCCESS);
+    EXPECT_EQ(out.glitches, 0u);
+    EXPECT_EQ(in.glitches, 0u);
+    SequenceCheck played = CheckEngineRender(*p.device);
+    EXPECT_EQ(played.first, 0u) << played;
+    EXPECT_EQ(played.mismatched, 0u) << played;
+    EXPECT_EQ(played.gaps, 0u) << played;
+    EXPECT_GE(played.matched + 3 * 441, ULONGLONG(out.elapsed) * 44100 / 10000000) << played;
+    EXPECT_LE(played.matched, written);
+    ASSERT_GE(captureBits, 16u);
+    SequenceCheck check = CheckSignal(captured, 2, 16, captureBits);
+    EXPECT_EQ(check.mismatched, 0u) << check;
+    EXPECT_EQ(check.gaps, 0u) << check;
+    EXPECT_GE(check.matched + 3 * 441, ULONGLONG(in.elapsed) * 44100 / 10000000) << check;
+    Unplug(p);
+}
+
+// The machine sleeps and wakes while the engine's thread streams: nothing fails or hangs, and the
+// endpoint plays bit exact for the next stream.
+TEST_F(StreamingTest, TheMachineSleepingWhileTheAudioEngineStreamsLeavesAWorkingEndpoint)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoRenderOnly());
+    ASSERT_TRUE(Started(p));
+    size_t before = 0;
+    EngineStreamStats across, again;
+    NTSTATUS streamed = STATUS_UNSUCCESSFUL;
+    sim::PositionReadStats reads;
+    Kernel([&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartStreaming(1000), STATUS_SUCCESS);
+        LARGE_INTEGER t = RelativeMs(300);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        ASSERT_EQ(ThePnpManager().Sleep(), STATUS_SUCCESS);
+        t = RelativeMs(200);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        ASSERT_EQ(ThePnpManager().Wake(), STATUS_SUCCESS);
+        streamed = engine.WaitStreaming(&across);
+        reads = engine.StopPositionReader();
+        EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+        for (const auto &seg : p.device->DecodeRender()) before += seg.samples.size();
+        AudioEngine next;
+        ASSERT_EQ(next.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(next.Start(), STATUS_SUCCESS);
+        EXPECT_EQ(next.Stream(1000, &again), STATUS_SUCCESS);
+        EXPECT_EQ(next.Stop(), STATUS_SUCCESS);
+        next.Close();
+    });
+    EXPECT_EQ(streamed, STATUS_SUCCESS);
+    EXPECT_EQ(across.backwardMoves, 0u);
+    EXPECT_EQ(reads.backwardMoves, 0u);
+    EXPECT_EQ(again.glitches, 0u);
+    ULONG deviceBits = 16;
+    std::vector<int32_t> all = Rendered(*p.device, &deviceBits);
+    ASSERT_LE(before, all.size());
+    std::vector<int32_t> after(all.begin() + before, all.end());
+    SequenceCheck check = FollowSequence(after, 2, [&](ULONGLONG k, ULONG ch) {
+        return int32_t(uint32_t(AudioEngine::PatternSample(k, ch, 16)) << (deviceBits - 16));
+    });
+    EXPECT_EQ(check.first, 0u) << check;
+    EXPECT_EQ(check.mismatched, 0u) << check;
+    EXPECT_EQ(check.gaps, 0u) << check;
+    EXPECT_GE(check.matched + 3 * 441, ULONGLONG(again.elapsed) * 44100 / 10000000) << check;
+    Unplug(p);
+}
+
+// The engine's process ends while it streams: the kernel closes its handles, the driver lets the
+// pin and its buffer go, and the next engine gets the endpoint.
+TEST_F(StreamingTest, TheAudioEngineProcessEndingMidStreamFreesThePinForTheNextEngine)
+{
+    for (KSPIN_DATAFLOW flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
+        SCOPED_TRACE(flow == KSPIN_DATAFLOW_OUT ? "capture" : "render");
+        Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+        ASSERT_TRUE(Started(p));
+        Kernel([&] {
+            const int64_t mappings = IoLiveCounts().mappings;
+            {
+                AudioEngine engine;
+                ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave_44100"),
+                          STATUS_SUCCESS);
+                ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+                ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
+                ASSERT_EQ(engine.StartStreaming(5000), STATUS_SUCCESS);
+                LARGE_INTEGER t = RelativeMs(300);
+                KeDelayExecutionThread(KernelMode, FALSE, &t);
+                engine.EndProcess();
+                EXPECT_EQ(engine.WaitStreaming(nullptr), STATUS_PROCESS_IS_TERMINATING);
+                EXPECT_EQ(IoLiveCounts().mappings, mappings) << "the buffer's view and mapping are gone";
+                engine.StopPositionReader();
+                engine.Close();
+            }
+            AudioEngine next;
+            ASSERT_EQ(next.Open(flow, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave_44100"), STATUS_SUCCESS);
+            ASSERT_EQ(next.Start(), STATUS_SUCCESS);
+            EngineStreamStats stats;
+            EXPECT_EQ(next.Stream(300, &stats), STATUS_SUCCESS);
+            EXPECT_GT(stats.positionBytes, 0u);
+            EXPECT_EQ(next.Stop(), STATUS_SUCCESS);
+            next.Close();
+        });
+        Unplug(p);
+    }
+}
+
 }  // namespace
 }  // namespace isotest

@@ -1,6 +1,9 @@
 // The simulated audio engine against the port class library's test miniport.
+#include <windows.h>
+
 #include "portcls_fixture.h"
 #include "sim/engine/audio_engine.h"
+#include "standin/usermode.h"
 
 using namespace pctest;
 using sim::AudioEngine;
@@ -205,6 +208,136 @@ TEST_F(EngineTest, PositionsMovingBackMoreThanAFrameAreCounted)
             EXPECT_EQ(stats.backwardMoves, 0u);
         }
     }
+}
+
+std::string Joined(const std::vector<std::string> &v)
+{
+    std::string all;
+    for (auto &x : v) all += x + "; ";
+    return all;
+}
+
+TEST_F(EngineTest, TheEngineRunsInAProcessOfItsOwnAndAsksWhatWindowsAsks)
+{
+    Plug();
+    Run([&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true), STATUS_SUCCESS);
+        EXPECT_FALSE(engine.ProcessEnded());
+        const sim::EndpointFacts &f = engine.Facts();
+        EXPECT_TRUE(f.unexpected.empty()) << Joined(f.unexpected);
+        EXPECT_EQ(f.componentIdStatus, STATUS_SUCCESS);
+        EXPECT_EQ(f.componentId.Version, 1u);
+        EXPECT_EQ(f.pinNameStatus, STATUS_SUCCESS);
+        EXPECT_EQ(f.jackStatus, STATUS_SUCCESS) << "asked on the bridge pin";
+        ASSERT_EQ(f.jacks.size(), 1u);
+        EXPECT_TRUE(f.jacks[0].IsConnected);
+        EXPECT_TRUE(sim::IsNotSupported(f.jack2Status));
+        EXPECT_EQ(f.modesStatus, STATUS_SUCCESS);
+        ASSERT_EQ(f.modes.size(), 1u);
+        EXPECT_EQ(f.modes[0], AUDIO_SIGNALPROCESSINGMODE_RAW);
+        EXPECT_EQ(f.nodeTypes.size(), 2u);
+        EXPECT_EQ(f.nodeNames.size(), 2u);
+        EXPECT_EQ(f.notificationSupportStatus, STATUS_SUCCESS);
+        EXPECT_TRUE(f.notificationSupport);
+        EXPECT_TRUE(sim::IsNotSupported(f.positionRegisterStatus)) << std::hex << f.positionRegisterStatus;
+        EXPECT_TRUE(sim::IsNotSupported(f.clockRegisterStatus));
+        EXPECT_EQ(f.latencyStatus, STATUS_SUCCESS);
+        // The cyclic buffer is a view in the engine's process, not the driver's mapping of it.
+        ASSERT_NE(engine.Buffer(), nullptr);
+        EXPECT_NE(engine.Buffer(), LastBufferMapping());
+        engine.Close();
+    });
+}
+
+TEST_F(EngineTest, RenderAndCaptureStreamAtOnce)
+{
+    Plug();
+    EngineStreamStats render, capture;
+    NTSTATUS captureStatus = STATUS_PENDING;
+    Run([&] {
+        AudioEngine out, in;
+        ASSERT_EQ(out.Open(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true), STATUS_SUCCESS);
+        ASSERT_EQ(in.Open(KSPIN_DATAFLOW_OUT, EngineFormat{}, 10, true), STATUS_SUCCESS);
+        ASSERT_EQ(out.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(in.Start(), STATUS_SUCCESS);
+        PKTHREAD t = standin::StartThread("capture", [&] { captureStatus = in.Stream(200, &capture); });
+        EXPECT_EQ(out.Stream(200, &render), STATUS_SUCCESS);
+        standin::JoinThread(t);
+        EXPECT_EQ(out.Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(in.Stop(), STATUS_SUCCESS);
+        out.Close();
+        in.Close();
+    });
+    EXPECT_EQ(captureStatus, STATUS_SUCCESS);
+    EXPECT_EQ(render.glitches, 0u);
+    EXPECT_EQ(capture.glitches, 0u);
+    ExpectInTime(render, 48000, 4, 10);
+    ExpectInTime(capture, 48000, 4, 10);
+}
+
+TEST_F(EngineTest, SleepAndWakeMidStreamHoldTheStreamAndItGoesOnAfterwards)
+{
+    Plug();
+    EngineStreamStats across, after;
+    sim::PositionReadStats reads;
+    Run([&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
+        PKTHREAD sleeper = standin::StartThread("sleep", [&] {
+            LARGE_INTEGER t = standin::RelativeMs(50);
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+            EXPECT_EQ(standin::ThePnpManager().Sleep(), STATUS_SUCCESS);
+            t = standin::RelativeMs(100);
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+            EXPECT_EQ(standin::ThePnpManager().Wake(), STATUS_SUCCESS);
+        });
+        EXPECT_EQ(engine.Stream(300, &across), STATUS_SUCCESS) << "nothing fails while the machine sleeps";
+        standin::JoinThread(sleeper);
+        EXPECT_EQ(engine.Stream(100, &after), STATUS_SUCCESS);
+        reads = engine.StopPositionReader();
+        KSSTATE state = KSSTATE_STOP;
+        EXPECT_EQ(engine.GetState(&state), STATUS_SUCCESS);
+        EXPECT_EQ(state, KSSTATE_RUN) << "the port ran the pin again on waking";
+        EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+    });
+    EXPECT_GE(across.glitches, 1u) << "the time asleep shows as a missed period";
+    EXPECT_EQ(after.glitches, 0u);
+    ExpectInTime(after, 48000, 4, 10);
+    EXPECT_EQ(reads.failures, 0u);
+    int down = Log().Find("Stream::SetState PAUSE");
+    ASSERT_GE(down, 0);
+    EXPECT_GT(Log().Find("Stream::SetState RUN", down), down);
+}
+
+TEST_F(EngineTest, TheProcessEndingMidStreamTakesThePinAndTheBufferWithIt)
+{
+    Plug();
+    const int64_t mappings = standin::IoLiveCounts().mappings;
+    Run([&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{}, 10, true), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartStreaming(10000), STATUS_SUCCESS);
+        LARGE_INTEGER t = standin::RelativeMs(60);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        engine.EndProcess();
+        EXPECT_TRUE(engine.ProcessEnded());
+        EngineStreamStats stats;
+        EXPECT_EQ(engine.WaitStreaming(&stats), STATUS_PROCESS_IS_TERMINATING) << "its thread ended where it stood";
+        EXPECT_EQ(standin::IoLiveCounts().mappings, mappings) << "the view and the driver's mapping are gone";
+        EXPECT_FALSE(NT_SUCCESS(engine.Stop()));
+        engine.StopPositionReader();
+        engine.Close();
+    });
+    int stop = Log().Find("Stream::SetState STOP");
+    ASSERT_GE(stop, 0) << "the port stepped the running pin down";
+    EXPECT_GT(Log().Find("Stream::FreeAudioBuffer", stop), stop);
+    EXPECT_GE(Log().Find("Stream::~"), 0);
 }
 
 }  // namespace
