@@ -394,24 +394,38 @@ BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL *pfOn)
 DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
                         PHANDLE ConnectionHandle)
 {
-    if (!Connect || !ConnectionHandle) return ERROR_INVALID_PARAMETER;
+    if (!Connect || !ConnectionHandle) {
+        FailStatus(STATUS_INVALID_PARAMETER);
+        return GetLastError();
+    }
     // The format follows the connect structure; both travel in the create's name.
     KSDATAFORMAT header;
     memcpy(&header, Connect + 1, sizeof(header));
-    if (header.FormatSize < sizeof(KSDATAFORMAT) || header.FormatSize > 0x8000) return ERROR_INVALID_PARAMETER;
+    if (header.FormatSize < sizeof(KSDATAFORMAT) || header.FormatSize > 0x8000) {
+        FailStatus(STATUS_INVALID_PARAMETER);
+        return GetLastError();
+    }
     static const char16_t pinName[] = KSSTRING_Pin u"\\";
     const size_t nameChars = sizeof(pinName) / sizeof(char16_t) - 1;
     const size_t binary = sizeof(KSPIN_CONNECT) + header.FormatSize;
     std::u16string name(nameChars + (binary + 1) / 2, u'\0');
     memcpy(name.data(), pinName, nameChars * sizeof(char16_t));
     memcpy(name.data() + nameChars, Connect, binary);
+    // A failure's status is kept as the thread's last status (RtlGetLastNtStatus), as the mapping
+    // to a Win32 error does on Windows.
     FileRef filter;
     NTSTATUS st = RefFile(FilterHandle, &filter);
-    if (!NT_SUCCESS(st)) return Win32ErrorFromStatus(st);
+    if (!NT_SUCCESS(st)) {
+        FailStatus(st);
+        return GetLastError();
+    }
     ACCESS_MASK access = MapFileAccess(DesiredAccess) | SYNCHRONIZE;
     PFILE_OBJECT pin = nullptr;
     st = IoOpenRelativeFile(filter.file, name, access, 0, UserMode, &pin);
-    if (!NT_SUCCESS(st)) return Win32ErrorFromStatus(st);
+    if (!NT_SUCCESS(st)) {
+        FailStatus(st);
+        return GetLastError();
+    }
     pin->Flags &= ~(ULONG)FO_SYNCHRONOUS_IO;  // a KS handle takes overlapped requests
     *ConnectionHandle = InsertHandle(pin, access);
     ObfDereferenceObject(pin);
