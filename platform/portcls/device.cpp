@@ -386,8 +386,11 @@ NTSTATUS Dispatch(PDEVICE_OBJECT fdo, PIRP irp)
         }
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     }
-    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLEANUP: {
+        FileContext *c = FileContext::FromFile(stack->FileObject);
+        if (c) c->Cleanup();
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
+    }
     case IRP_MJ_FLUSH_BUFFERS:
         // Only the KS objects port class made have anything to flush; a file object it did not
         // create (a driver's own channel) carries no object header to look at.

@@ -56,6 +56,9 @@ public:
     virtual NTSTATUS DeviceControl(PIRP irp, PIO_STACK_LOCATION stack) = 0;
     virtual NTSTATUS Read(PIRP, PIO_STACK_LOCATION) { return STATUS_INVALID_DEVICE_REQUEST; }
     virtual NTSTATUS Write(PIRP, PIO_STACK_LOCATION) { return STATUS_INVALID_DEVICE_REQUEST; }
+    // IRP_MJ_CLEANUP, in the context of the process that closed the last handle: give back what
+    // belongs to that process (a view of a buffer in its address space).
+    virtual void Cleanup() {}
     // IRP_MJ_CLOSE: undo everything the object holds; the context is then deleted.
     virtual void Close() = 0;
     // Before and after a device power change (D0 <-> Dx), for pins.

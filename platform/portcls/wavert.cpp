@@ -197,6 +197,14 @@ public:
         return CompleteIrp(irp, status, information);
     }
 
+    void Cleanup() override
+    {
+        // The client's view of the buffer goes while its process is current; the buffer itself
+        // stays for the driver until the pin closes.
+        ControlGuard g(lock_);
+        UnmapFromClient();
+    }
+
     void Close() override
     {
         ControlGuard g(lock_);
@@ -477,11 +485,16 @@ private:
         events_.clear();
     }
 
+    void UnmapFromClient()
+    {
+        if (userMapping_ && bufferMdl_) MmUnmapLockedPages(userMapping_, bufferMdl_);
+        userMapping_ = nullptr;
+    }
+
     void FreeBuffer()
     {
         if (!bufferMdl_) return;
-        if (userMapping_) MmUnmapLockedPages(userMapping_, bufferMdl_);
-        userMapping_ = nullptr;
+        UnmapFromClient();
         if (bufferWithNotification_ && notify_) {
             notify_->FreeBufferWithNotification(bufferMdl_, bufferSize_);
         } else {

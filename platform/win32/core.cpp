@@ -457,14 +457,16 @@ void EndProcess(ProcessRec &pr, DWORD code, bool fromInside)
         }
         ReleaseModule(pr, m, fromInside);
     }
-    SetCurrentProcess(previous);
     std::multiset<UINT> periods;
     {
         std::lock_guard<std::recursive_mutex> g(s.lock);
         periods.swap(pr.timerPeriods);
     }
     for (UINT period : periods) RequestTimerResolution(period * 10000, false);  // a process's requests end with it
+    // Its handles close in its own context, as the exiting process's do on Windows: a driver's
+    // cleanup gives back what it mapped into the process.
     pr.proc->handles.CloseAll(pr.proc);
+    SetCurrentProcess(previous);
     if (pr.proc->onExit) pr.proc->onExit(pr.proc);
     if (!fromInside || self->impl->adopted) {
         SignalProcess(pr.proc->object);
