@@ -94,34 +94,34 @@ NTSTATUS KsClient::Property(bool onPin, const void *request, ULONG requestSize, 
     return Send(onPin ? pin_ : filter_, IOCTL_KS_PROPERTY, request, requestSize, value, valueSize, returned);
 }
 
-NTSTATUS KsClient::ReadPins(std::vector<KsPinInfo> *pins)
+NTSTATUS KsReadPins(const KsFilterProperty &property, std::vector<KsPinInfo> *pins)
 {
     pins->clear();
     KSPROPERTY p = MakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET);
     ULONG count = 0;
-    NTSTATUS status = Send(filter_, IOCTL_KS_PROPERTY, &p, sizeof(p), &count, sizeof(count), nullptr);
+    NTSTATUS status = property(&p, sizeof(p), &count, sizeof(count), nullptr);
     if (!NT_SUCCESS(status)) return status;
     for (ULONG i = 0; i < count; ++i) {
         KsPinInfo info;
         KSP_PIN pp{};
         pp.Property = MakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET);
         pp.PinId = i;
-        status = Send(filter_, IOCTL_KS_PROPERTY, &pp, sizeof(pp), &info.dataFlow, sizeof(info.dataFlow), nullptr);
+        status = property(&pp, sizeof(pp), &info.dataFlow, sizeof(info.dataFlow), nullptr);
         if (!NT_SUCCESS(status)) return status;
         pp.Property.Id = KSPROPERTY_PIN_COMMUNICATION;
-        status = Send(filter_, IOCTL_KS_PROPERTY, &pp, sizeof(pp), &info.communication, sizeof(info.communication), nullptr);
+        status = property(&pp, sizeof(pp), &info.communication, sizeof(info.communication), nullptr);
         if (!NT_SUCCESS(status)) return status;
         pp.Property.Id = KSPROPERTY_PIN_CATEGORY;
-        if (!NT_SUCCESS(Send(filter_, IOCTL_KS_PROPERTY, &pp, sizeof(pp), &info.category, sizeof(info.category), nullptr)))
+        if (!NT_SUCCESS(property(&pp, sizeof(pp), &info.category, sizeof(info.category), nullptr)))
             info.category = GUID_NULL;
         // Data ranges: ask for the size, then read them.
         pp.Property.Id = KSPROPERTY_PIN_DATARANGES;
         ULONG_PTR size = 0;
-        status = Send(filter_, IOCTL_KS_PROPERTY, &pp, sizeof(pp), nullptr, 0, &size);
+        status = property(&pp, sizeof(pp), nullptr, 0, &size);
         if (status != STATUS_BUFFER_OVERFLOW || size < sizeof(KSMULTIPLE_ITEM))
             return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         std::vector<ULONGLONG> ranges((size + 7) / 8);
-        status = Send(filter_, IOCTL_KS_PROPERTY, &pp, sizeof(pp), ranges.data(), (ULONG)size, &size);
+        status = property(&pp, sizeof(pp), ranges.data(), (ULONG)size, &size);
         if (!NT_SUCCESS(status)) return status;
         auto *item = reinterpret_cast<const KSMULTIPLE_ITEM *>(ranges.data());
         auto *q = reinterpret_cast<const UCHAR *>(item + 1);
@@ -145,10 +145,10 @@ NTSTATUS KsClient::ReadPins(std::vector<KsPinInfo> *pins)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS KsClient::FindStreamingPin(KSPIN_DATAFLOW flow, ULONG *pin)
+NTSTATUS KsFindStreamingPin(const KsFilterProperty &property, KSPIN_DATAFLOW flow, ULONG *pin)
 {
     std::vector<KsPinInfo> pins;
-    NTSTATUS status = ReadPins(&pins);
+    NTSTATUS status = KsReadPins(property, &pins);
     if (!NT_SUCCESS(status)) return status;
     for (ULONG i = 0; i < pins.size(); ++i) {
         if (pins[i].dataFlow == flow && pins[i].communication == KSPIN_COMMUNICATION_SINK &&
@@ -160,7 +160,7 @@ NTSTATUS KsClient::FindStreamingPin(KSPIN_DATAFLOW flow, ULONG *pin)
     return STATUS_NOT_FOUND;
 }
 
-NTSTATUS KsClient::Intersect(ULONG pin, const KsFormat &format, std::vector<ULONGLONG> *result)
+NTSTATUS KsIntersect(const KsFilterProperty &property, ULONG pin, const KsFormat &format, std::vector<ULONGLONG> *result)
 {
     struct Request {
         KSP_PIN pin;
@@ -180,15 +180,34 @@ NTSTATUS KsClient::Intersect(ULONG pin, const KsFormat &format, std::vector<ULON
     request.range.MinimumBitsPerSample = request.range.MaximumBitsPerSample = format.bits;
     request.range.MinimumSampleFrequency = request.range.MaximumSampleFrequency = format.rate;
     ULONG_PTR size = 0;
-    NTSTATUS status = Send(filter_, IOCTL_KS_PROPERTY, &request, sizeof(request), nullptr, 0, &size);
+    NTSTATUS status = property(&request, sizeof(request), nullptr, 0, &size);
     if (status != STATUS_BUFFER_OVERFLOW) return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     if (size < sizeof(KSDATAFORMAT)) return STATUS_UNSUCCESSFUL;
     result->assign((size + 7) / 8, 0);
-    status = Send(filter_, IOCTL_KS_PROPERTY, &request, sizeof(request), result->data(), (ULONG)size, &size);
+    status = property(&request, sizeof(request), result->data(), (ULONG)size, &size);
     if (!NT_SUCCESS(status)) return status;
     auto *f = reinterpret_cast<KSDATAFORMAT *>(result->data());
     if (size < sizeof(KSDATAFORMAT) || f->FormatSize > size) return STATUS_INVALID_BUFFER_SIZE;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS KsClient::ReadPins(std::vector<KsPinInfo> *pins) { return KsReadPins(FilterProperty(), pins); }
+
+NTSTATUS KsClient::FindStreamingPin(KSPIN_DATAFLOW flow, ULONG *pin)
+{
+    return KsFindStreamingPin(FilterProperty(), flow, pin);
+}
+
+NTSTATUS KsClient::Intersect(ULONG pin, const KsFormat &format, std::vector<ULONGLONG> *result)
+{
+    return KsIntersect(FilterProperty(), pin, format, result);
+}
+
+KsFilterProperty KsClient::FilterProperty()
+{
+    return [this](const void *request, ULONG requestSize, void *value, ULONG valueSize, ULONG_PTR *returned) {
+        return Send(filter_, IOCTL_KS_PROPERTY, request, requestSize, value, valueSize, returned);
+    };
 }
 
 NTSTATUS KsClient::CreatePin(ULONG pin, const KSDATAFORMAT *format)

@@ -13,8 +13,6 @@ namespace sim {
 
 namespace {
 
-ULONG Align8(ULONG n) { return (n + 7) & ~7u; }
-
 KSPROPERTY MakeProperty(const GUID &set, ULONG id, ULONG flags)
 {
     KSPROPERTY p{};
@@ -180,61 +178,19 @@ NTSTATUS UserKsClient::ReadMultiple(bool onPin, const void *request, ULONG reque
 
 NTSTATUS UserKsClient::ReadPins(std::vector<standin::KsPinInfo> *pins)
 {
-    pins->clear();
-    KSPROPERTY p = MakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET);
-    ULONG count = 0;
-    NTSTATUS status = Property(false, &p, sizeof(p), &count, sizeof(count));
-    if (!NT_SUCCESS(status)) return status;
-    for (ULONG i = 0; i < count; ++i) {
-        standin::KsPinInfo info;
-        KSP_PIN pp{};
-        pp.Property = MakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET);
-        pp.PinId = i;
-        status = Property(false, &pp, sizeof(pp), &info.dataFlow, sizeof(info.dataFlow));
-        if (!NT_SUCCESS(status)) return status;
-        pp.Property.Id = KSPROPERTY_PIN_COMMUNICATION;
-        status = Property(false, &pp, sizeof(pp), &info.communication, sizeof(info.communication));
-        if (!NT_SUCCESS(status)) return status;
-        pp.Property.Id = KSPROPERTY_PIN_CATEGORY;
-        if (!NT_SUCCESS(Property(false, &pp, sizeof(pp), &info.category, sizeof(info.category))))
-            info.category = GUID_NULL;
-        pp.Property.Id = KSPROPERTY_PIN_DATARANGES;
-        std::vector<ULONGLONG> ranges;
-        ULONG_PTR size = 0;
-        status = ReadMultiple(false, &pp, sizeof(pp), &ranges, &size);
-        if (!NT_SUCCESS(status)) return status;
-        auto *item = reinterpret_cast<const KSMULTIPLE_ITEM *>(ranges.data());
-        auto *q = reinterpret_cast<const UCHAR *>(item + 1);
-        auto *end = reinterpret_cast<const UCHAR *>(item) + item->Size;
-        for (ULONG r = 0; r < item->Count && q + sizeof(KSDATARANGE) <= end; ++r) {
-            auto *range = reinterpret_cast<const KSDATARANGE *>(q);
-            if (range->FormatSize < sizeof(KSDATARANGE) || q + range->FormatSize > end) break;
-            info.rangeCount++;
-            if (IsEqualGUID(range->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) && range->FormatSize >= sizeof(KSDATARANGE_AUDIO))
-                info.audioRanges.push_back(*reinterpret_cast<const KSDATARANGE_AUDIO *>(range));
-            q += Align8(range->FormatSize);
-            if (range->Flags & KSDATARANGE_ATTRIBUTES) {
-                if (q + sizeof(KSMULTIPLE_ITEM) > end) break;
-                q += Align8(reinterpret_cast<const KSMULTIPLE_ITEM *>(q)->Size);
-            }
-        }
-        pins->push_back(std::move(info));
-    }
-    return STATUS_SUCCESS;
+    return standin::KsReadPins(FilterProperty(), pins);
 }
 
 NTSTATUS UserKsClient::FindStreamingPin(KSPIN_DATAFLOW flow, ULONG *pin)
 {
-    std::vector<standin::KsPinInfo> pins;
-    NTSTATUS status = ReadPins(&pins);
-    if (!NT_SUCCESS(status)) return status;
-    for (ULONG i = 0; i < pins.size(); ++i) {
-        if (pins[i].dataFlow == flow && pins[i].communication == KSPIN_COMMUNICATION_SINK && !pins[i].audioRanges.empty()) {
-            *pin = i;
-            return STATUS_SUCCESS;
-        }
-    }
-    return STATUS_NOT_FOUND;
+    return standin::KsFindStreamingPin(FilterProperty(), flow, pin);
+}
+
+standin::KsFilterProperty UserKsClient::FilterProperty()
+{
+    return [this](const void *request, ULONG requestSize, void *value, ULONG valueSize, ULONG_PTR *returned) {
+        return Property(false, request, requestSize, value, valueSize, returned);
+    };
 }
 
 void UserKsClient::QueryEndpoint(ULONG pin, EndpointFacts *facts)
@@ -320,33 +276,7 @@ void UserKsClient::QueryEndpoint(ULONG pin, EndpointFacts *facts)
 
 NTSTATUS UserKsClient::Intersect(ULONG pin, const standin::KsFormat &format, std::vector<ULONGLONG> *result)
 {
-    struct Request {
-        KSP_PIN pin;
-        KSMULTIPLE_ITEM items;
-        KSDATARANGE_AUDIO range;
-    } request{};
-    request.pin.Property = MakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET);
-    request.pin.PinId = pin;
-    request.items.Size = sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO);
-    request.items.Count = 1;
-    KSDATARANGE &r = request.range.DataRange;
-    r.FormatSize = sizeof(KSDATARANGE_AUDIO);
-    r.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    r.SubFormat = format.isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
-    r.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    request.range.MaximumChannels = format.channels;
-    request.range.MinimumBitsPerSample = request.range.MaximumBitsPerSample = format.bits;
-    request.range.MinimumSampleFrequency = request.range.MaximumSampleFrequency = format.rate;
-    ULONG_PTR size = 0;
-    NTSTATUS status = Property(false, &request, sizeof(request), nullptr, 0, &size);
-    if (status != STATUS_BUFFER_OVERFLOW) return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    if (size < sizeof(KSDATAFORMAT)) return STATUS_UNSUCCESSFUL;
-    result->assign((size + 7) / 8, 0);
-    status = Property(false, &request, sizeof(request), result->data(), (ULONG)size, &size);
-    if (!NT_SUCCESS(status)) return status;
-    auto *f = reinterpret_cast<KSDATAFORMAT *>(result->data());
-    if (size < sizeof(KSDATAFORMAT) || f->FormatSize > size) return STATUS_INVALID_BUFFER_SIZE;
-    return STATUS_SUCCESS;
+    return standin::KsIntersect(FilterProperty(), pin, format, result);
 }
 
 NTSTATUS UserKsClient::CreatePin(ULONG pin, const KSDATAFORMAT *format)

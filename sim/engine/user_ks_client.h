@@ -103,6 +103,7 @@ public:
     ULONG Rate() const { return rate_; }
 
 private:
+    standin::KsFilterProperty FilterProperty();
     NTSTATUS Send(HANDLE file, ULONG code, const void *request, ULONG requestSize, void *value, ULONG valueSize,
                   ULONG_PTR *returned);
     // Reads a KSMULTIPLE_ITEM answer: the size, then the data.

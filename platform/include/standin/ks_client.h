@@ -5,6 +5,7 @@
 // reads the position. Runs on a machine thread at PASSIVE_LEVEL.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@ struct KsPinInfo {
     std::vector<KSDATARANGE_AUDIO> audioRanges;  // the audio ranges among the pin's data ranges
     ULONG rangeCount = 0;                          // all data ranges
 };
+
+// One property request to a filter, over whichever handle a client holds (a kernel file object here,
+// a process's handle in the simulated audio engine); returned receives the byte count.
+using KsFilterProperty =
+    std::function<NTSTATUS(const void *request, ULONG requestSize, void *value, ULONG valueSize, ULONG_PTR *returned)>;
+// The pins of a filter: data flow, communication, category and data ranges.
+NTSTATUS KsReadPins(const KsFilterProperty &property, std::vector<KsPinInfo> *pins);
+// KSPROPERTY_PIN_DATAINTERSECTION: a size query, then the data.
+NTSTATUS KsIntersect(const KsFilterProperty &property, ULONG pin, const KsFormat &format,
+                     std::vector<ULONGLONG> *result);
+// The first sink pin of the given data flow (IN: render) with an audio range.
+NTSTATUS KsFindStreamingPin(const KsFilterProperty &property, KSPIN_DATAFLOW flow, ULONG *pin);
 
 class KsClient {
 public:
@@ -78,6 +91,7 @@ public:
     ULONG Rate() const { return rate_; }
 
 private:
+    KsFilterProperty FilterProperty();
     NTSTATUS Send(PFILE_OBJECT file, ULONG code, const void *request, ULONG requestSize, void *value,
                   ULONG valueSize, ULONG_PTR *returned);
 
