@@ -219,6 +219,7 @@ private:
     ULONG RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now);
     ULONG RunInterrupt(Pipe &pipe, ULONGLONG mf, LONGLONG now);
     void RunBulk(ULONGLONG mf, LONGLONG now, ULONG periodic);
+    bool Transact(Pipe &pipe, Request *r, ULONG chunk, LONGLONG now, ULONG *moved);
     void FinishLocked(Request *r, USBD_STATUS status, LONGLONG now);
     void FinishIsochLocked(Request *r, LONGLONG now);
     void CollectDueLocked(LONGLONG now, std::vector<Request *> &out, bool all);
@@ -1287,6 +1288,27 @@ ULONG UsbBus::RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now)
     return 0;
 }
 
+// One device call moving up to `chunk` bytes of the pipe's front request, counted in it. A failure
+// finishes the request (a stall halts the pipe) and answers false.
+bool UsbBus::Transact(Pipe &pipe, Request *r, ULONG chunk, LONGLONG now, ULONG *moved)
+{
+    USBD_STATUS st;
+    {
+        DeviceCall call;
+        st = r->in ? device_->BulkIn(pipe.address, r->buffer + r->done, chunk, *moved, now)
+                   : device_->BulkOut(pipe.address, r->buffer + r->done, chunk, *moved, now);
+    }
+    *moved = std::min(*moved, chunk);
+    if (!USBD_SUCCESS(st)) {
+        pipe.queue.pop_front();
+        if (st == USBD_STATUS_STALL_PID) pipe.halted = true;
+        FinishLocked(r, st, now);
+        return false;
+    }
+    r->done += *moved;
+    return true;
+}
+
 // One service opportunity per period: up to a packet (at high speed times the transactions per
 // microframe, at SuperSpeed the bytes per interval). A short IN packet ends the transfer.
 ULONG UsbBus::RunInterrupt(Pipe &pipe, ULONGLONG mf, LONGLONG now)
@@ -1300,20 +1322,7 @@ ULONG UsbBus::RunInterrupt(Pipe &pipe, ULONGLONG mf, LONGLONG now)
     }
     ULONG chunk = std::min(pipe.maxPacket, r->length - r->done);
     ULONG moved = 0;
-    USBD_STATUS st;
-    {
-        DeviceCall call;
-        st = r->in ? device_->BulkIn(pipe.address, r->buffer + r->done, chunk, moved, now)
-                   : device_->BulkOut(pipe.address, r->buffer + r->done, chunk, moved, now);
-    }
-    moved = std::min(moved, chunk);
-    if (!USBD_SUCCESS(st)) {
-        pipe.queue.pop_front();
-        if (st == USBD_STATUS_STALL_PID) pipe.halted = true;
-        FinishLocked(r, st, now);
-        return 0;
-    }
-    r->done += moved;
+    if (!Transact(pipe, r, chunk, now, &moved)) return 0;
     bool shortPacket = r->in && moved < chunk && pipe.wireMaxPacket && (moved % pipe.wireMaxPacket) != 0;
     if (r->done == r->length || shortPacket) {
         pipe.queue.pop_front();
@@ -1347,20 +1356,7 @@ void UsbBus::RunBulk(ULONGLONG, LONGLONG now, ULONG periodic)
             }
             ULONG chunk = std::min(budget, r->length - r->done);
             ULONG moved = 0;
-            USBD_STATUS st;
-            {
-                DeviceCall call;
-                st = r->in ? device_->BulkIn(pipe.address, r->buffer + r->done, chunk, moved, now)
-                           : device_->BulkOut(pipe.address, r->buffer + r->done, chunk, moved, now);
-            }
-            moved = std::min(moved, chunk);
-            if (!USBD_SUCCESS(st)) {
-                pipe.queue.pop_front();
-                if (st == USBD_STATUS_STALL_PID) pipe.halted = true;
-                FinishLocked(r, st, now);
-                break;
-            }
-            r->done += moved;
+            if (!Transact(pipe, r, chunk, now, &moved)) break;
             budget -= moved;
             bool shortPacket = r->in && moved < chunk && pipe.wireMaxPacket && (moved % pipe.wireMaxPacket) != 0;
             if (r->in && moved < chunk && !shortPacket) {
