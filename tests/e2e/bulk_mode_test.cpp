@@ -1,7 +1,7 @@
 // The bulk mode ASIO driver on the real bulk kernel driver and the simulated bulk N-2: the device
-// receives the host's signal sample for sample with and without inputs, at both bus speeds and every
-// buffer size, up to the host's stop; a host with inputs only records; a device with the MIDI function
-// offers no ASIO channel and is refused cleanly.
+// receives the host's signal sample for sample with and without inputs, at both bus speeds, every
+// buffer size and rates up to 768 kHz, up to the host's stop; a host with inputs only records; a
+// device with the MIDI function offers no ASIO channel and is refused cleanly.
 #include "e2e_fixture.h"
 
 namespace e2e {
@@ -14,11 +14,12 @@ struct BulkPlayCase {
     LONG inputs;        // 0: output only (write completions pace the host), -1: every input
     bool outputReady;
     LONG outputs = -1;  // 0: input only (reads pace the host), -1: every output
+    DWORD rate = 48000;
 };
 
 // The fixture's steps a case needs.
 struct BulkPlayRig {
-    std::function<void(DWORD index)> store;
+    std::function<void(DWORD rate, DWORD index)> store;
     std::function<std::shared_ptr<sim::N2Device>(const sim::N2Profile &)> plug;
     std::function<sim::AsioHostReport(const sim::AsioHostOptions &)> play;
     std::function<void(const std::shared_ptr<sim::N2Device> &)> unplug;
@@ -40,7 +41,7 @@ void PlayBulkCases(const BulkPlayRig &rig, const std::vector<BulkPlayCase> &case
 {
     for (const BulkPlayCase &c : cases) {
         SCOPED_TRACE(c.name);
-        rig.store(c.index);
+        rig.store(c.rate, c.index);
         auto device = rig.plug(c.profile);
         sim::AsioHostOptions o;
         o.driverName = kBulkAsioName;
@@ -62,11 +63,12 @@ void PlayBulkCases(const BulkPlayRig &rig, const std::vector<BulkPlayCase> &case
         EXPECT_EQ(r.activeInputs, c.inputs ? 2 : 0);
         EXPECT_EQ(r.stopResult, ASE_OK);
         EXPECT_EQ(r.resetRequests, 0u);
-        EXPECT_NEAR(double(r.switches), 2 * 48000.0 / r.bufferSize, 8) << "the device's clock paces the host";
+        EXPECT_EQ(r.sampleRate, double(c.rate));
+        EXPECT_NEAR(double(r.switches), 2.0 * c.rate / r.bufferSize, 8) << "the device's clock paces the host";
         if (c.inputs) {
             EXPECT_TRUE(r.captureAligned) << r.Describe();
             EXPECT_EQ(r.captureErrors, 0u);
-            EXPECT_GT(r.inputFramesChecked, 48000u);
+            EXPECT_GT(r.inputFramesChecked, c.rate);
         }
         if (c.outputs) {
             ASSERT_EQ(dry.size(), 4u);
@@ -83,7 +85,7 @@ void PlayBulkCases(const BulkPlayRig &rig, const std::vector<BulkPlayCase> &case
 #define BULK_PLAY_RIG                                                                      \
     BulkPlayRig                                                                            \
     {                                                                                      \
-        [this](DWORD index) { StoreSettings(48000, index); },                              \
+        [this](DWORD rate, DWORD index) { StoreSettings(rate, index); },                   \
             [this](const sim::N2Profile &p) { return Plug(p); },                           \
             [this](const sim::AsioHostOptions &o) { return Play(o); },                     \
             [this](const std::shared_ptr<sim::N2Device> &d) { Unplug(d); }                 \
@@ -115,6 +117,23 @@ TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtEveryBufferSize)
         {"high speed, 256 frames", sim::N2Profile::BulkHighSpeed(), 3, -1, false},
         {"SuperSpeed, 512 frames", sim::N2Profile::BulkSuperSpeed(), 7, -1, false},
         {"high speed, 512 frames, outputReady", sim::N2Profile::BulkHighSpeed(), 7, -1, true},
+    });
+}
+
+// Above 100 kHz the default margins are at most a few hundred frames (a fraction of a millisecond, less
+// than the bus's completion interval), and none at all for buffers above 4096 frames: the write then
+// lands right after what the host last read, ahead of the device only by how far its playing trails
+// its capture.
+TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtHighRates)
+{
+    const sim::N2Profile ss = sim::N2Profile::BulkSuperSpeed(), hs = sim::N2Profile::BulkHighSpeed();
+    PlayBulkCases(BULK_PLAY_RIG, {
+        {"SuperSpeed, 768 kHz, 1024 frames, outputReady", ss, 0, -1, true, -1, 768000},
+        {"SuperSpeed, 768 kHz, 4096 frames", ss, 3, -1, false, -1, 768000},
+        {"SuperSpeed, 768 kHz, 8192 frames (no margin)", ss, 7, -1, true, -1, 768000},
+        {"high speed, 768 kHz, 5120 frames (no margin)", hs, 4, -1, false, -1, 768000},
+        {"high speed, 192 kHz, 256 frames", hs, 0, -1, true, -1, 192000},
+        {"high speed, 96 kHz, 128 frames", hs, 0, -1, false, -1, 96000},
     });
 }
 
