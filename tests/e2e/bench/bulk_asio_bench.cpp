@@ -112,24 +112,25 @@ struct SignalFollower {
                 silentRun = 0;
                 return;
             }
-            n = FrameOf(v, 0);
-            if (!started) {
-                firstFrame = n;
-            } else if (n > next && n - next < (1ull << 31)) {
-                lost += n - next;
-            } else if (n < next && next - n < (1ull << 31)) {
-                repeated += next - n;
-            } else {
-                ++wrong;
-                ++next;
-                return;
-            }
+            // Where channel 0 says the stream is, taken near the frame expected.
+            const uint32_t d = uint32_t(FrameOf(v, 0));
+            const int64_t off = int32_t(d - uint32_t(next));
+            n = !started ? d : off < 0 && uint64_t(-off) > next ? ~0ull : next + uint64_t(off);
         }
+        // A frame whose channels disagree is torn or foreign: it counts as wrong and the follow does
+        // not move to it (it takes the place of the frame expected).
+        if (n == ~0ull || !others(n)) {
+            ++wrong;
+            if (started) ++next, gaps += silentRun, silentRun = 0;
+            return;
+        }
+        if (!started) firstFrame = n;
+        else if (n > next) lost += n - next;
+        else if (n < next) repeated += next - n;
         started = true;
         gaps += silentRun;
         silentRun = 0;
-        if (others(n)) ++verified;
-        else ++wrong;
+        ++verified;
         next = n + 1;
     }
 };
@@ -147,11 +148,14 @@ public:
         SignalFollower follow;
         sim::StreamFormat format;
         double checkCpu = 0;
+        // The first wrong frame: the frame expected then and the frame each channel carried.
+        uint64_t wrongExpected = 0;
+        std::vector<uint64_t> wrongFrame;
     };
     Result Take() const
     {
         std::lock_guard<std::mutex> g(checkLock_);
-        return {follow_, format_, checkCpu_};
+        return {follow_, format_, checkCpu_, wrongExpected_, wrongFrame_};
     }
 
 protected:
@@ -200,6 +204,7 @@ private:
         static const UCHAR zeros[32 * 4] = {};
         const bool silent = std::memcmp(frame, zeros, std::min<size_t>(f.FrameBytes(), sizeof zeros)) == 0;
         uint32_t last = f.channels - 1;
+        const uint64_t expected = follow_.next, wrongBefore = follow_.wrong;
         follow_.Frame(Sample(frame, f, 0), silent, [&](uint64_t n) {
             const uint32_t m = follow_.mask;
             if (((Sample(frame, f, last) ^ Signal(n, last)) & m) != 0) return false;
@@ -208,6 +213,10 @@ private:
                     if (((Sample(frame, f, c) ^ Signal(n, c)) & m) != 0) return false;
             return true;
         });
+        if (follow_.wrong != wrongBefore && wrongFrame_.empty() && !silent) {
+            wrongExpected_ = expected;
+            for (uint32_t c = 0; c < f.channels; ++c) wrongFrame_.push_back(FrameOf(Sample(frame, f, c), c));
+        }
     }
 
     const bool fullCheck_;
@@ -216,6 +225,8 @@ private:
     std::vector<UCHAR> carry_;
     SignalFollower follow_;
     double checkCpu_ = 0;
+    uint64_t wrongExpected_ = 0;
+    std::vector<uint64_t> wrongFrame_;
 };
 
 struct Options {
@@ -232,6 +243,17 @@ struct Options {
 };
 
 // What the host saw, filled in by its callbacks (all on the driver's streaming thread).
+struct HostCounts {
+    uint64_t switches = 0, countedSwitches = 0, outputFrames = 0;
+    uint64_t lateSwitches = 0, positionGlitches = 0;
+    double maxGapMs = 0;
+    LONGLONG lastTick = 0;
+    bool havePosition = false;
+    uint64_t lastPosition = 0;
+    double callbackCpu = 0;     // the host's own work inside the switches it counted
+    double threadCpuStart = -1, threadCpuEnd = 0;  // the streaming thread over the counted switches
+    SignalFollower input;        // input 0 (the device's loopback of output 0)
+};
 struct HostState {
     IASIO *asio = nullptr;
     std::vector<ASIOBufferInfo> infos;
@@ -241,62 +263,64 @@ struct HostState {
     double ticksPerSecond = 1;
     // Counting window: switches from `counting` on until `stopping`.
     std::atomic<bool> counting{false}, stopping{false};
-    uint64_t switches = 0, countedSwitches = 0, outputFrames = 0;
-    uint64_t lateSwitches = 0, positionGlitches = 0;
-    double maxGapMs = 0;
-    LONGLONG lastTick = 0;
-    bool havePosition = false;
-    uint64_t lastPosition = 0;
-    double callbackCpu = 0;     // the host's own work inside the switches it counted
-    double threadCpuStart = -1, threadCpuEnd = 0;  // the streaming thread over the counted switches
     std::atomic<uint64_t> resets{0}, resyncs{0}, overloads{0}, otherMessages{0};
-    SignalFollower input;        // input 0 (the device's loopback of output 0)
-    std::mutex lock;
+    std::mutex lock;  // guards c; read while the stream still runs
+    HostCounts c;
+    HostCounts Counts()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return c;
+    }
 };
 HostState *g_host = nullptr;
 
 void Switch(LONG half, ASIOTime *time)
 {
-    HostState &h = *g_host;
+    HostState &st = *g_host;
     double c0 = ThreadCpuSeconds();
+    std::unique_lock<std::mutex> g(st.lock);
+    HostCounts &h = st.c;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    bool counting = h.counting.load() && !h.stopping.load();
+    bool counting = st.counting.load() && !st.stopping.load();
     if (h.switches > 0 && counting) {
-        double gapMs = double(now.QuadPart - h.lastTick) * 1000.0 / h.ticksPerSecond;
+        double gapMs = double(now.QuadPart - h.lastTick) * 1000.0 / st.ticksPerSecond;
         h.maxGapMs = std::max(h.maxGapMs, gapMs);
-        if (gapMs > 2000.0 * h.frames / h.rate) ++h.lateSwitches;
+        if (gapMs > 2000.0 * st.frames / st.rate) ++h.lateSwitches;
     }
     h.lastTick = now.QuadPart;
     if (time && (time->timeInfo.flags & kSamplePositionValid)) {
         uint64_t position = (uint64_t(time->timeInfo.samplePosition.hi) << 32) | time->timeInfo.samplePosition.lo;
-        if (h.havePosition && counting && position != h.lastPosition + uint64_t(h.frames)) ++h.positionGlitches;
+        if (h.havePosition && counting && position != h.lastPosition + uint64_t(st.frames)) ++h.positionGlitches;
         h.lastPosition = position;
         h.havePosition = true;
     }
     // Input 0 frame by frame (the other inputs carry the same frames).
-    for (const ASIOBufferInfo &b : h.infos) {
+    for (const ASIOBufferInfo &b : st.infos) {
         if (!b.isInput || b.channelNum != 0) continue;
         const auto *in = static_cast<const uint32_t *>(b.buffers[half]);
-        for (LONG f = 0; f < h.frames; ++f) h.input.Frame(in[f], in[f] == 0, [](uint64_t) { return true; });
+        for (LONG f = 0; f < st.frames; ++f) h.input.Frame(in[f], in[f] == 0, [](uint64_t) { return true; });
     }
     // Every output: the next frames of the signal.
     const uint64_t n0 = h.outputFrames;
-    for (const ASIOBufferInfo &b : h.infos) {
+    for (const ASIOBufferInfo &b : st.infos) {
         if (b.isInput) continue;
         auto *out = static_cast<uint32_t *>(b.buffers[half]);
         const uint32_t key = ChannelKey(uint32_t(b.channelNum));
         uint32_t v = uint32_t(n0 + 1) * kStep;
-        for (LONG f = 0; f < h.frames; ++f, v += kStep) out[f] = v ^ key;
+        for (LONG f = 0; f < st.frames; ++f, v += kStep) out[f] = v ^ key;
     }
-    h.outputFrames += uint64_t(h.frames);
+    h.outputFrames += uint64_t(st.frames);
     ++h.switches;
+    g.unlock();
     // The driver's work inside outputReady (it writes the half) is the driver's, not the host's.
     double c1 = ThreadCpuSeconds();
-    if (h.callOutputReady) h.asio->outputReady();
+    if (st.callOutputReady) st.asio->outputReady();
     if (counting) {
+        double c2 = ThreadCpuSeconds();
+        g.lock();
         if (h.threadCpuStart < 0) h.threadCpuStart = c0;
-        h.threadCpuEnd = ThreadCpuSeconds();
+        h.threadCpuEnd = c2;
         h.callbackCpu += c1 - c0;
         ++h.countedSwitches;
     }
@@ -452,6 +476,76 @@ int main(int argc, char **argv)
     std::vector<std::string> errors;
     ASIOSampleType outType = -1;
     LONG inLatency = 0, outLatency = 0, inputs = 0, outputs = 0;
+    bool reported = false;
+
+    // The streaming window's figures, printed while the stream still runs: a fault at the stop must
+    // not lose them.
+    auto report = [&] {
+        reported = true;
+        const HostCounts hc = host.Counts();
+        const CheckingN2::Result dev = device->Take();
+        const double audio = host.rate > 0 ? double(hc.countedSwitches) * host.frames / host.rate : 0;
+        const double expectedSwitches = host.frames > 0 ? streamWall * host.rate / host.frames : 0;
+        const double streamPerAudio = audio > 0 ? streamCpu / audio : 0;
+        const double idlePerSecond = idleWall > 0 ? idleCpu / idleWall : 0;
+        const double hostPerAudio = audio > 0 ? hc.callbackCpu / audio : 0;
+        const double checkPerAudio = audio > 0 ? dev.checkCpu / audio : 0;
+        const double threadPerAudio = audio > 0 && hc.threadCpuStart >= 0 ? (hc.threadCpuEnd - hc.threadCpuStart) / audio : 0;
+        const double package = streamPerAudio - idlePerSecond - hostPerAudio - checkPerAudio;
+
+        std::printf("format:   %.0f Hz, %d in / %d out of 32-bit, %d-frame halves (index %u), device %u ch x %u bits in %u "
+                    "bytes, latencies %d in / %d out, outputReady %s\n",
+                    host.rate, (int)inputs, (int)outputs, (int)host.frames, (unsigned)opt.index, dev.format.channels,
+                    dev.format.bits, dev.format.subslotBytes, (int)inLatency, (int)outLatency,
+                    host.callOutputReady ? "called" : "not called");
+        std::printf("stream:   %.2f s wall after %.1f s warm-up, %llu switches counted (%.1f expected), %.2f s of audio\n",
+                    streamWall, opt.warmup, (unsigned long long)hc.countedSwitches, expectedSwitches, audio);
+        std::printf("CPU (process, seconds per second of audio; idle: per wall second, %.1f s)\n", idleWall);
+        std::printf("  streaming           %.4f\n", streamPerAudio);
+        std::printf("  idle machine        %.4f\n", idlePerSecond);
+        std::printf("  host's callbacks    %.4f  (filling %d outputs, reading input 0)\n", hostPerAudio, (int)outputs);
+        std::printf("  device's check      %.4f  (%s)\n", checkPerAudio, opt.fullCheck ? "every sample" : "two channels a frame");
+        std::printf("  streaming thread    %.4f  (the mode driver's thread less the host's work in its callbacks)\n",
+                    threadPerAudio - hostPerAudio);
+        std::printf("  package's share     %.4f of one core = %.2f %%  (streaming - idle - host - check; goal < 5 %%)\n",
+                    package, 100.0 * package);
+        // A device whose capture nobody reads drops it: a glitch only when the host records.
+        const uint64_t dry = dryTo - dryFrom, dropped = inputs > 0 ? droppedTo - droppedFrom : 0;
+        const int64_t missing = int64_t(expectedSwitches + 0.5) - int64_t(hc.countedSwitches);
+        std::printf("glitches: late switches %llu (max gap %.2f ms, a half is %.2f ms), position jumps %llu, switches "
+                    "missing %lld,\n"
+                    "          device dry %llu frames, capture dropped %llu frames,\n"
+                    "          resets %llu, resyncs %llu, overloads %llu\n",
+                    (unsigned long long)hc.lateSwitches, hc.maxGapMs, 1000.0 * host.frames / std::max(host.rate, 1.0),
+                    (unsigned long long)hc.positionGlitches, (long long)missing, (unsigned long long)dry,
+                    (unsigned long long)dropped, (unsigned long long)host.resets.load(),
+                    (unsigned long long)host.resyncs.load(), (unsigned long long)host.overloads.load());
+        const SignalFollower &o = dev.follow;
+        std::printf("device:   %llu frames verified from signal frame %llu, lost %llu, repeated %llu, wrong %llu, silent "
+                    "gaps %llu frames (of %llu written)\n",
+                    (unsigned long long)o.verified, (unsigned long long)o.firstFrame, (unsigned long long)o.lost,
+                    (unsigned long long)o.repeated, (unsigned long long)o.wrong, (unsigned long long)o.gaps,
+                    (unsigned long long)hc.outputFrames);
+        if (!dev.wrongFrame.empty()) {
+            std::printf("          first wrong frame (signal frame %llu expected), each channel's frame less that:",
+                        (unsigned long long)dev.wrongExpected);
+            for (uint64_t n : dev.wrongFrame) std::printf(" %lld", (long long)(n - dev.wrongExpected));
+            std::printf("\n");
+        }
+        const SignalFollower &i = hc.input;
+        std::printf("input 0:  %llu frames in order from signal frame %llu, lost %llu, repeated %llu, wrong %llu, silent "
+                    "gaps %llu\n",
+                    (unsigned long long)i.verified, (unsigned long long)i.firstFrame, (unsigned long long)i.lost,
+                    (unsigned long long)i.repeated, (unsigned long long)i.wrong, (unsigned long long)i.gaps);
+        const uint64_t glitches = hc.lateSwitches + hc.positionGlitches + uint64_t(missing > 1 ? missing - 1 : 0) + dry +
+                                  dropped + host.resets + host.overloads + o.lost + o.repeated + o.wrong + o.gaps +
+                                  i.lost + i.repeated + i.wrong + i.gaps;
+        std::printf("result:   package %.2f %% of one core per second of audio, %llu glitch%s\n", 100.0 * package,
+                    (unsigned long long)glitches, glitches == 1 ? "" : "es");
+        std::fflush(stdout);
+        if (o.verified == 0) status = 1;
+    };
+
     ProcessOptions hp;
     hp.imagePath = u"C:\\Program Files\\Host\\asiohost.exe";
     InProcess(hp, [&] {
@@ -521,6 +615,7 @@ int main(int argc, char **argv)
                     streamWall = opt.virtualClock ? double(Machine::Get().Now() - m0) / 1e7 : WallSeconds() - w0;
                     dryTo = device->RenderStats().underruns;
                     droppedTo = device->CaptureStats().overruns;
+                    report();
                     if ((e = asio->stop()) != ASE_OK) errors.push_back("stop answered " + std::to_string(e));
                 }
                 if ((e = asio->disposeBuffers()) != ASE_OK) errors.push_back("disposeBuffers answered " + std::to_string(e));
@@ -529,65 +624,15 @@ int main(int argc, char **argv)
         if (ULONG left = asio->Release()) errors.push_back("Release left " + std::to_string(left) + " references");
         CoUninitialize();
     });
-    CheckingN2::Result dev = device->Take();
-
-    const double audio = host.rate > 0 ? double(host.countedSwitches) * host.frames / host.rate : 0;
-    const double expectedSwitches = host.frames > 0 ? streamWall * host.rate / host.frames : 0;
-    const double streamPerAudio = audio > 0 ? streamCpu / audio : 0;
-    const double idlePerSecond = idleWall > 0 ? idleCpu / idleWall : 0;
-    const double hostPerAudio = audio > 0 ? host.callbackCpu / audio : 0;
-    const double checkPerAudio = audio > 0 ? dev.checkCpu / audio : 0;
-    const double threadPerAudio = audio > 0 && host.threadCpuStart >= 0 ? (host.threadCpuEnd - host.threadCpuStart) / audio : 0;
-    const double package = streamPerAudio - idlePerSecond - hostPerAudio - checkPerAudio;
-
-    std::printf("format:   %.0f Hz, %d in / %d out of 32-bit, %d-frame halves (index %u), device %u ch x %u bits in %u "
-                "bytes, latencies %d in / %d out, outputReady %s\n",
-                host.rate, (int)inputs, (int)outputs, (int)host.frames, (unsigned)opt.index, dev.format.channels,
-                dev.format.bits, dev.format.subslotBytes, (int)inLatency, (int)outLatency,
-                host.callOutputReady ? "called" : "not called");
-    std::printf("stream:   %.2f s wall after %.1f s warm-up, %llu switches counted (%.1f expected), %.2f s of audio\n",
-                streamWall, opt.warmup, (unsigned long long)host.countedSwitches, expectedSwitches, audio);
-    std::printf("CPU (process, seconds per second of audio; idle: per wall second, %.1f s)\n", idleWall);
-    std::printf("  streaming           %.4f\n", streamPerAudio);
-    std::printf("  idle machine        %.4f\n", idlePerSecond);
-    std::printf("  host's callbacks    %.4f  (filling %d outputs, reading input 0)\n", hostPerAudio, (int)outputs);
-    std::printf("  device's check      %.4f  (%s)\n", checkPerAudio, opt.fullCheck ? "every sample" : "two channels a frame");
-    std::printf("  streaming thread    %.4f  (the mode driver's thread less the host's work in its callbacks)\n",
-                threadPerAudio - hostPerAudio);
-    std::printf("  package's share     %.4f of one core = %.2f %%  (streaming - idle - host - check; goal < 5 %%)\n",
-                package, 100.0 * package);
-    // A device whose capture nobody reads drops it: a glitch only when the host records.
-    const uint64_t dry = dryTo - dryFrom, dropped = inputs > 0 ? droppedTo - droppedFrom : 0;
-    const int64_t missing = int64_t(expectedSwitches + 0.5) - int64_t(host.countedSwitches);
-    std::printf("glitches: late switches %llu (max gap %.2f ms, a half is %.2f ms), position jumps %llu, switches "
-                "missing %lld,\n"
-                "          device dry %llu frames, capture dropped %llu frames,\n"
-                "          resets %llu, resyncs %llu, overloads %llu\n",
-                (unsigned long long)host.lateSwitches, host.maxGapMs, 1000.0 * host.frames / std::max(host.rate, 1.0),
-                (unsigned long long)host.positionGlitches, (long long)missing, (unsigned long long)dry,
-                (unsigned long long)dropped, (unsigned long long)host.resets.load(),
-                (unsigned long long)host.resyncs.load(), (unsigned long long)host.overloads.load());
-    const SignalFollower &o = dev.follow;
-    std::printf("device:   %llu frames verified from signal frame %llu, lost %llu, repeated %llu, wrong %llu, silent "
-                "gaps %llu frames, silence after %llu (of %llu written)\n",
-                (unsigned long long)o.verified, (unsigned long long)o.firstFrame, (unsigned long long)o.lost,
-                (unsigned long long)o.repeated, (unsigned long long)o.wrong, (unsigned long long)o.gaps,
-                (unsigned long long)o.silentRun, (unsigned long long)host.outputFrames);
-    const SignalFollower &i = host.input;
-    std::printf("input 0:  %llu frames in order from signal frame %llu, lost %llu, repeated %llu, wrong %llu, silent "
-                "gaps %llu\n",
-                (unsigned long long)i.verified, (unsigned long long)i.firstFrame, (unsigned long long)i.lost,
-                (unsigned long long)i.repeated, (unsigned long long)i.wrong, (unsigned long long)i.gaps);
-    const uint64_t glitches = host.lateSwitches + host.positionGlitches + uint64_t(missing > 1 ? missing - 1 : 0) + dry +
-                              dropped + host.resets + host.overloads + o.lost + o.repeated + o.wrong + o.gaps +
-                              i.lost + i.repeated + i.wrong + i.gaps;
-    std::printf("result:   package %.2f %% of one core per second of audio, %llu glitch%s\n", 100.0 * package,
-                (unsigned long long)glitches, glitches == 1 ? "" : "es");
+    if (!reported) status = 1;
+    else
+        std::printf("stopped:  the device heard silence after the last signal frame for %llu frames\n",
+                    (unsigned long long)device->Take().follow.silentRun);
     for (const std::string &e : errors) std::printf("error:    %s\n", e.c_str());
     // The drivers' warnings and errors, the first of them.
     for (size_t k = 0; k < trace::RecordCount() && k < 12; ++k) std::printf("trace:    %s\n", trace::RecordAt(k).text);
     if (trace::RecordCount() > 12) std::printf("trace:    ... %zu in all\n", trace::RecordCount());
-    if (!errors.empty() || o.verified == 0) status = 1;
+    if (!errors.empty()) status = 1;
 
     UsbUnplug(pdo);
     UsbWaitForRemovals();
