@@ -541,12 +541,15 @@ VOID StreamingAdapter::PowerChangeState(POWER_STATE NewState)
         BLK_TRACE_POWER("power D%u -> D0", m_PowerState - 1);
         m_PowerState = state;
         m_PowerDown = FALSE;
+        m_RenderProgress.Continue();
         CancelAllClientRequests();
         InterlockedExchange(&m_Reapply, 1);
         ResumeAllClients();
     } else if (IsLowPower(state)) {
         BLK_TRACE_POWER("power D%u -> D%u (query first: %u)", m_PowerState - 1, state - 1, m_PowerDown);
         m_PowerState = state;
+        // Nothing plays until the device is back: the render position waits with it.
+        m_RenderProgress.Hold();
         // Without a query first the clients were never stopped: stop them now.
         if (!m_PowerDown) StopAllClients();
         m_PowerDown = FALSE;

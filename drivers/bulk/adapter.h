@@ -283,6 +283,9 @@ private:
     ULONG m_DsdNativeCapable = 0;
     BOOLEAN m_Removed = FALSE;
     LONG m_WdmMarginMs[3] = {4, 4, 4};  // full speed, high speed, SuperSpeed
+    // The render position (frames) at which the next Windows data is mixed: WdmWritePosition
+    // unreduced, so a stream that runs again can tell whether its earlier data is still ahead.
+    LONGLONG m_WdmWriteFrame = 0;
     BOOLEAN m_ModelAVariant = FALSE;
     USHORT m_IdVendor = 0;
     USHORT m_IdProduct = 0;

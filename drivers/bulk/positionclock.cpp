@@ -20,6 +20,7 @@ VOID PositionClock::Restart(ULONG rate, ULONG framesPerPeriod)
     m_PreviousRead = 0;
     m_Estimate = m_Deficit = m_Drift = m_TruePosition = 0;
     m_FirstUpdate = TRUE;
+    m_Held = FALSE;
     m_LastUpdateTime = KeQueryPerformanceCounter(nullptr).QuadPart;
     m_FramesPerPeriod = framesPerPeriod;
     if (rate == 0) {
@@ -41,6 +42,31 @@ VOID PositionClock::Stop()
     m_Stopped = TRUE;
 }
 
+VOID PositionClock::Hold()
+{
+    LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    if (!m_Held) {
+        m_Held = TRUE;
+        m_HeldAt = now;
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+VOID PositionClock::Continue()
+{
+    LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+    if (m_Held) {
+        // As if the last update had come the held time later.
+        m_LastUpdateTime += now - m_HeldAt;
+        m_Held = FALSE;
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
 VOID PositionClock::Update(LONGLONG a)
 {
     if (m_Frequency == 0) {
@@ -55,6 +81,7 @@ VOID PositionClock::Update(LONGLONG a)
         KeReleaseInStackQueuedSpinLock(&lock);
         return;
     }
+    if (m_Held) now = m_HeldAt;
     LONGLONG e = m_SmoothedInterval;
     LONGLONG f = now - m_LastUpdateTime;
     LONGLONG diff = f - e;
@@ -97,6 +124,7 @@ LONGLONG PositionClock::Read()
     LONGLONG estimate = m_Estimate;
     LONGLONG last = m_LastUpdateTime;
     LONGLONG rate = m_Rate;
+    if (m_Held) now = m_HeldAt;
     KeReleaseInStackQueuedSpinLock(&lock);
     LONGLONG p = estimate + rate * (now - last) / m_Frequency;
     if (p < m_PreviousRead) BLK_TRACE_VERBOSE("position %lld behind the previous read %lld", p, m_PreviousRead);

@@ -18,6 +18,10 @@ public:
     // A rate of 0 leaves the clock stopped: there is nothing to interpolate with.
     virtual VOID Restart(ULONG rate, ULONG framesPerPeriod);
     virtual LONGLONG MeasuredRate();
+    // While the device is powered down it moves no data: the position stands where it was until
+    // Continue, and the time in between counts for nothing (interpolation and the next interval).
+    VOID Hold();
+    VOID Continue();
 
     BOOLEAN Stopped() const { return m_Stopped; }
 
@@ -37,6 +41,8 @@ private:
     LONGLONG m_Drift = 0;
     KSPIN_LOCK m_Lock = 0;
     ULONG m_FramesPerPeriod = 0;
+    BOOLEAN m_Held = FALSE;
+    LONGLONG m_HeldAt = 0;  // counter value when the hold began
 };
 
 class ProgressCounter {
@@ -67,6 +73,8 @@ public:
     LONGLONG Advance(ULONG frames) override;
     LONGLONG GetFrames() override { return ProgressCounter::GetFrames(); }
 
+    VOID Hold() { m_Clock.Hold(); }
+    VOID Continue() { m_Clock.Continue(); }
     PositionClock &Clock() { return m_Clock; }
 
 private:

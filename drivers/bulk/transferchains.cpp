@@ -360,6 +360,7 @@ VOID StreamingAdapter::RenderThread()
             RtlZeroMemory(m_Ring.Data, m_Ring.Size);
             ULONG64 margin = (ULONG64)m_Current[kRender].FrameBytes * (ULONG)g_WdmMarginFrames;
             m_Ring.WdmWritePosition = (ULONG)(margin % m_Ring.Size);
+            m_WdmWriteFrame = g_WdmMarginFrames;
         }
         KeReleaseInStackQueuedSpinLock(&ring);
     }

@@ -39,7 +39,15 @@ NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
     g_WdmMarginFrames = (LONG)margin;
     ULONG size = m_Ring.Size;
     if (size) {
-        LONGLONG at = ((margin + pos) * (LONGLONG)GetFrameBytes(kRender)) % (LONGLONG)size;
+        LONGLONG next = margin + pos;
+        LONGLONG ahead = m_WdmWriteFrame - next;
+        ULONG frameBytes = GetFrameBytes(kRender);
+        // Data the stream mixed before it last left RUN may not have been played yet (a short
+        // pause, or the device was powered down under it): the stream goes on after it rather than
+        // mixing over it, so the frames keep the order the client wrote them in.
+        if (ahead > 0 && frameBytes && ahead < (LONGLONG)(size / frameBytes / 2)) next = m_WdmWriteFrame;
+        m_WdmWriteFrame = next;
+        LONGLONG at = (next * (LONGLONG)frameBytes) % (LONGLONG)size;
         if (at < 0) at += size;
         m_Ring.WdmWritePosition = (ULONG)at;
         PUSBMINIPORTWAVERT miniport = m_Miniport;
@@ -114,6 +122,7 @@ VOID StreamingAdapter::MixWdmRenderWrapped(ULONG ringBytes)
     ULONG mixed = MixWdmRender(at, first);
     if (mixed == first && ringBytes > first) MixWdmRender(0, ringBytes - first);
     m_Ring.WdmWritePosition = (ULONG)(((ULONG64)at + ringBytes) % size);
+    m_WdmWriteFrame += ringBytes / frameBytes;
 }
 
 ULONG StreamingAdapter::MixWdmRender(ULONG ringOffset, ULONG ringBytes)

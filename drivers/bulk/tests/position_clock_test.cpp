@@ -117,3 +117,30 @@ TEST_F(PositionClockTest, ProgressCountersCountFramesAndRenderPositionsComeFromT
     render.Stop();
     EXPECT_TRUE(render.Clock().Stopped());
 }
+
+// While the device is powered down the position stands; after it the clock goes on as if the held
+// time had not passed, so the next completion is an ordinary one (no outlier, the rate kept).
+TEST_F(PositionClockTest, AHeldClockStandsAndTheHeldTimeCountsForNothing)
+{
+    ASSERT_EQ(frequency % 1000, 0);
+    const ULONG frames = 48;
+    const ULONG rate = ULONG(frequency * frames / 1000);  // one period = 1000 ticks
+    PositionClock clock;
+    clock.Restart(rate, frames);
+    Pass(400);
+    clock.Hold();
+    const LONGLONG held = clock.Read();
+    EXPECT_EQ(held, LONGLONG(400) * rate / frequency);
+    Pass(50000);
+    EXPECT_EQ(clock.Read(), held) << "no frames play while the device is down";
+    clock.Continue();
+    EXPECT_EQ(clock.Read(), held);
+    Pass(600);
+    EXPECT_EQ(clock.Read(), LONGLONG(frames));
+    clock.Update(frames);
+    EXPECT_EQ(clock.Read(), LONGLONG(frames));
+    EXPECT_EQ(clock.MeasuredRate(), LONGLONG(rate));
+    Pass(1000);
+    clock.Update(frames);
+    EXPECT_EQ(clock.Read(), LONGLONG(2 * frames)) << "the mean interval is still one period";
+}

@@ -78,6 +78,45 @@ SequenceCheck FollowSequence(const std::vector<int32_t> &samples, ULONG channels
     return c;
 }
 
+// Stretches of frames that each follow a known sequence frame after frame (a capture that loses
+// frames at the device goes on later in the sequence): where each begins in the sequence and how
+// long it is. A frame that fits nowhere is a stretch of its own with `first` = ~0.
+struct SignalRun {
+    ULONGLONG first = ~0ull;
+    ULONGLONG frames = 0;
+};
+
+template <class Expected>
+std::vector<SignalRun> FollowRuns(const std::vector<int32_t> &samples, ULONG channels, Expected expected)
+{
+    std::vector<SignalRun> runs;
+    auto fits = [&](size_t i, ULONGLONG k) {
+        for (ULONG ch = 0; ch < channels; ++ch)
+            if (expected(k, ch) != samples[i + ch]) return false;
+        return true;
+    };
+    for (size_t i = 0; i + channels <= samples.size(); i += channels) {
+        if (!runs.empty() && runs.back().first != ~0ull && fits(i, runs.back().first + runs.back().frames)) {
+            runs.back().frames++;
+            continue;
+        }
+        if (runs.size() >= 16) {  // broken past telling apart: the rest counts as one
+            runs.back().frames++;
+            continue;
+        }
+        SignalRun run;
+        for (ULONGLONG k = runs.empty() || runs.back().first == ~0ull ? 0 : runs.back().first; k < 2000000; ++k) {
+            if (fits(i, k)) {
+                run.first = k;
+                break;
+            }
+        }
+        run.frames = 1;
+        runs.push_back(run);
+    }
+    return runs;
+}
+
 class WaveEngineTest : public BulkDriverTest {
 protected:
     // The device's render FIFO is shorter than the Windows margin (4 ms), so Windows data is ahead
@@ -325,6 +364,29 @@ TEST_F(WaveEngineTest, PauseAndResumeContinueWhereTheStreamStood)
     EXPECT_GE(check.matched + 4 * 441, 44100u);
 }
 
+// A pause shorter than the margin: the frames mixed before it have not played yet when the stream
+// runs again, and the data after it goes on behind them instead of being mixed over them.
+TEST_F(WaveEngineTest, APauseShorterThanTheMarginMixesNothingTwice)
+{
+    Plugged &dev = PlugBulk(DataProfile());
+    AudioEngine engine;
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    EngineStreamStats first, second;
+    ASSERT_EQ(engine.Stream(300, &first), STATUS_SUCCESS);
+    ASSERT_EQ(engine.Pause(), STATUS_SUCCESS);
+    ASSERT_EQ(engine.Resume(), STATUS_SUCCESS);
+    ASSERT_EQ(engine.Stream(300, &second), STATUS_SUCCESS);
+    ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+    engine.Close();
+    SequenceCheck check = CheckRender(*dev.device, 24);
+    EXPECT_EQ(check.first, 0u);
+    EXPECT_EQ(check.mismatched, 0u);
+    EXPECT_EQ(check.gaps, 0u);
+    EXPECT_GE(check.matched + 4 * 441, 44100u * 6 / 10);
+}
+
 TEST_F(WaveEngineTest, SleepAndWakeMidStreamLeaveNoSilentStream)
 {
     for (bool systemSleep : {false, true}) {
@@ -349,6 +411,55 @@ TEST_F(WaveEngineTest, SleepAndWakeMidStreamLeaveNoSilentStream)
         SequenceCheck check = CheckRender(*dev.device, 24);
         EXPECT_EQ(check.mismatched, 0u);
         EXPECT_GE(check.matchedAfterLastGap + 4 * 441, 44100u / 2) << "the stream plays on after the wake-up";
+        Unplug(dev);
+    }
+}
+
+// The machine sleeps and wakes while the engine's thread streams (the position reader running too):
+// nothing fails or hangs, no position steps back, render plays on after the wake-up from the next
+// frame, and capture goes on with what the device records after it (what it made while suspended
+// never reached the bus). The device is the N2 as it is, with its 32-byte render FIFO.
+TEST_F(WaveEngineTest, TheMachineSleepingWhileTheEngineStreamsLeavesAStreamThatPlaysOn)
+{
+    for (KSPIN_DATAFLOW flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
+        const bool capture = flow == KSPIN_DATAFLOW_OUT;
+        SCOPED_TRACE(capture ? "capture" : "render");
+        Plugged &dev = PlugBulk();
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 24, false}, capture ? 30 : 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.StartStreaming(1500), STATUS_SUCCESS);
+        LARGE_INTEGER t = RelativeMs(300);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        ASSERT_EQ(ThePnpManager().Sleep(), STATUS_SUCCESS);
+        t = RelativeMs(200);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        ASSERT_EQ(ThePnpManager().Wake(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        EXPECT_EQ(engine.WaitStreaming(&stats), STATUS_SUCCESS);
+        sim::PositionReadStats reads = engine.StopPositionReader();
+        ULONG deviceBits = dev.device->CaptureFormat().bits;
+        EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(reads.failures, 0u);
+        EXPECT_EQ(reads.backwardMoves, 0u);
+        EXPECT_EQ(stats.backwardMoves, 0u);
+        const ULONGLONG afterWake = 44100;  // the last second of the stream
+        if (!capture) {
+            SequenceCheck check = CheckRender(*dev.device, 24);
+            EXPECT_EQ(check.first, 0u);
+            EXPECT_EQ(check.mismatched, 0u);
+            EXPECT_GE(check.matchedAfterLastGap + 4 * 441, afterWake * 8 / 10) << "the stream plays on after the wake-up";
+        } else {
+            std::vector<SignalRun> runs = FollowRuns(engine.Captured(), 2, [&](ULONGLONG k, ULONG ch) {
+                return AsDeviceSample(sim::N2Device::TestSample(k, ch, deviceBits), deviceBits, 24);
+            });
+            ASSERT_EQ(runs.size(), 2u) << "one stretch before the sleep, one after";
+            EXPECT_GE(runs[1].first, runs[0].first + runs[0].frames) << "the device's signal went on, nothing repeated";
+            EXPECT_GE(runs[1].frames + 2 * 1323, afterWake) << "every frame recorded after the wake-up is read";
+        }
+        engine.Close();
         Unplug(dev);
     }
 }
