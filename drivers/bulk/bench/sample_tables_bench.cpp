@@ -3,7 +3,9 @@
 // 4194304 frames (tens of megabytes: past most last-level caches). Bytes are counted on the
 // destination side; after the runs each cell's time is compared with memcpy of its destination bytes
 // and of its source bytes (min and median over the repetitions), at the level the processor offers
-// and with the plain loops.
+// and with the plain loops. memcpy here uses the widest vectors the processor has; the cells may use
+// only 16-byte vectors (the kernel saves no wider state for them), so a third yardstick is a copy of
+// the destination bytes with 16-byte vectors.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,10 @@
 #include <vector>
 
 #include "sample_tables.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -58,6 +64,37 @@ void Memcpy(benchmark::State &state, uint32_t bytes)
     Buffers b(frames, bytes, bytes);
     for (auto _ : state) {
         std::memcpy(b.destination.data(), b.source.data(), b.destination.size());
+        benchmark::DoNotOptimize(b.destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.destination.size()));
+}
+
+// A copy with 16-byte vectors, four at a time (kept a loop: the compiler would turn a plain one into
+// a memcpy call).
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void CopyVectors16(uint8_t *d, const uint8_t *s,
+                                                                                  size_t n)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+        __m128i a = _mm_loadu_si128((const __m128i *)(s + i)), b = _mm_loadu_si128((const __m128i *)(s + i + 16));
+        __m128i c = _mm_loadu_si128((const __m128i *)(s + i + 32)), e = _mm_loadu_si128((const __m128i *)(s + i + 48));
+        _mm_storeu_si128((__m128i *)(d + i), a);
+        _mm_storeu_si128((__m128i *)(d + i + 16), b);
+        _mm_storeu_si128((__m128i *)(d + i + 32), c);
+        _mm_storeu_si128((__m128i *)(d + i + 48), e);
+    }
+#endif
+    for (; i < n; ++i) d[i] = s[i];
+}
+
+void Copy16(benchmark::State &state, uint32_t bytes)
+{
+    const size_t frames = size_t(state.range(0));
+    Buffers b(frames, bytes, bytes);
+    for (auto _ : state) {
+        CopyVectors16(b.destination.data(), b.source.data(), b.destination.size());
         benchmark::DoNotOptimize(b.destination.data());
         benchmark::ClobberMemory();
     }
@@ -117,8 +154,10 @@ void Register()
         configure(benchmark::RegisterBenchmark((std::string("Plain/") + c.name).c_str(), Table, c.mix, c.destination,
                                                c.source, true));
     }
-    for (uint32_t bytes : {2u, 3u, 4u})
+    for (uint32_t bytes : {2u, 3u, 4u}) {
         configure(benchmark::RegisterBenchmark(("Memcpy/bytes_" + std::to_string(bytes * 8)).c_str(), Memcpy, bytes));
+        configure(benchmark::RegisterBenchmark(("Copy16/bytes_" + std::to_string(bytes * 8)).c_str(), Copy16, bytes));
+    }
 }
 
 }  // namespace
@@ -131,8 +170,10 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // memcpy's time over the cell's time: 1.0 is memcpy's bandwidth, the goal for the common cells 0.50.
     std::printf("\nshare of memcpy's bandwidth: memcpy of the same destination bytes (dst) and of the same source\n"
-                "bytes (src), min / median over the repetitions (noisy on a shared machine)\n");
-    std::printf("  %-22s %9s  %-19s %-19s\n", "cell / frames", "MB/s dst", "dst min / median", "src min / median");
+                "bytes (src), and a 16-byte-vector copy of the destination bytes (v16); min / median over the\n"
+                "repetitions (noisy on a shared machine)\n");
+    std::printf("  %-22s %9s  %-19s %-19s %-19s\n", "cell / frames", "MB/s dst", "dst min / median", "src min / median",
+                "v16 min / median");
     for (const auto &[name, times] : reporter.seconds) {
         bool table = name.rfind("Table/", 0) == 0, plain = name.rfind("Plain/", 0) == 0;
         if (!table && !plain) continue;
@@ -141,16 +182,17 @@ int main(int argc, char **argv)
         size_t under = cell.find('_'), from = cell.find("_from_"), slash = cell.find('/');
         uint32_t dstBits = uint32_t(std::stoul(cell.substr(under + 1))), srcBits = uint32_t(std::stoul(cell.substr(from + 6)));
         std::string frames = cell.substr(slash + 1);
-        auto share = [&](uint32_t bits, bool best) {
-            auto it = reporter.seconds.find("Memcpy/bytes_" + std::to_string(bits) + "/" + frames);
+        auto share = [&](uint32_t bits, bool best, const char *yardstick = "Memcpy") {
+            auto it = reporter.seconds.find(std::string(yardstick) + "/bytes_" + std::to_string(bits) + "/" + frames);
             if (it == reporter.seconds.end()) return 0.0;
             double base = best ? *std::min_element(it->second.begin(), it->second.end()) : Median(it->second);
             double own = best ? *std::min_element(times.begin(), times.end()) : Median(times);
             return own > 0 ? base / own : 0.0;
         };
         double bytes = double(std::stoull(frames)) * kChannels * dstBits / 8;
-        std::printf("  %-22s %9.0f  %5.2f / %-11.2f %5.2f / %-11.2f%s\n", cell.c_str(), bytes / Median(times) / 1e6,
-                    share(dstBits, true), share(dstBits, false), share(srcBits, true), share(srcBits, false),
+        std::printf("  %-22s %9.0f  %5.2f / %-11.2f %5.2f / %-11.2f %5.2f / %-11.2f%s\n", cell.c_str(),
+                    bytes / Median(times) / 1e6, share(dstBits, true), share(dstBits, false), share(srcBits, true),
+                    share(srcBits, false), share(dstBits, true, "Copy16"), share(dstBits, false, "Copy16"),
                     plain ? "  plain loops" : "");
     }
     benchmark::Shutdown();

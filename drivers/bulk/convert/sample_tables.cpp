@@ -176,13 +176,25 @@ inline void Store(uint8_t *p, __m128i v)
     _mm_storeu_si128((__m128i *)p, v);
 }
 
-// The saturated 32-bit sum of AddSaturate32, four lanes at a time.
+// The saturated 32-bit sum of AddSaturate32, four lanes at a time: ten operations in SSE2.
 inline __m128i AddSaturate32x4(__m128i a, __m128i b)
 {
     __m128i sum = _mm_add_epi32(a, b);
     __m128i overflow = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum)), 31);
-    __m128i limit = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(0x7FFFFFFF));
-    return _mm_or_si128(_mm_andnot_si128(overflow, sum), _mm_and_si128(overflow, limit));
+    __m128i limit = _mm_add_epi32(_mm_srli_epi32(a, 31), _mm_set1_epi32(0x7FFFFFFF));
+    return _mm_xor_si128(sum, _mm_and_si128(overflow, _mm_xor_si128(sum, limit)));
+}
+
+// The same in six: blendv selects by each lane's top bit, which is the overflow bit of the
+// sign test itself and the sign of a for the limit, so neither needs spreading over the lane.
+BLK_SSE41 inline __m128i AddSaturate32x4Blend(__m128i a, __m128i b)
+{
+    const __m128 max = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 min = _mm_castsi128_ps(_mm_set1_epi32((int)0x80000000u));
+    __m128i sum = _mm_add_epi32(a, b);
+    __m128 overflow = _mm_castsi128_ps(_mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum)));
+    __m128 limit = _mm_blendv_ps(max, min, _mm_castsi128_ps(a));
+    return _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(sum), limit, overflow));
 }
 
 size_t Copy32From16Sse2(uint8_t *d, const uint8_t *s, size_t n)
@@ -212,45 +224,62 @@ size_t Mix16From32Sse2(uint8_t *d, const uint8_t *s, size_t n)
     }
     return i;
 }
-size_t Mix32From16Sse2(uint8_t *d, const uint8_t *s, size_t n)
-{
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m128i x = Load(s + 2 * i);
-        Store(d + 4 * i, AddSaturate32x4(Load(d + 4 * i), _mm_unpacklo_epi16(zero, x)));
-        Store(d + 4 * i + 16, AddSaturate32x4(Load(d + 4 * i + 16), _mm_unpackhi_epi16(zero, x)));
+// The 32-bit mixes, eight samples a step, with each form of the saturated sum (written out per
+// level: a body shared through a template would not inline the SSE4.1 sum).
+#define BLK_MIX32_FROM16(name, attributes, add)                                                                   \
+    attributes size_t name(uint8_t *d, const uint8_t *s, size_t n)                                               \
+    {                                                                                                             \
+        const __m128i zero = _mm_setzero_si128();                                                                 \
+        const size_t blocks = n / 8;                                                                              \
+        for (size_t b = 0; b < blocks; ++b, d += 32, s += 16) {                                                   \
+            __m128i x = Load(s);                                                                                  \
+            Store(d, add(Load(d), _mm_unpacklo_epi16(zero, x)));                                                  \
+            Store(d + 16, add(Load(d + 16), _mm_unpackhi_epi16(zero, x)));                                        \
+        }                                                                                                         \
+        return blocks * 8;                                                                                        \
     }
-    return i;
-}
-size_t Mix32From32Sse2(uint8_t *d, const uint8_t *s, size_t n)
-{
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) Store(d + 4 * i, AddSaturate32x4(Load(d + 4 * i), Load(s + 4 * i)));
-    return i;
-}
+#define BLK_MIX32_FROM32(name, attributes, add)                                                                   \
+    attributes size_t name(uint8_t *d, const uint8_t *s, size_t n)                                               \
+    {                                                                                                             \
+        const size_t blocks = n / 8;                                                                              \
+        for (size_t b = 0; b < blocks; ++b, d += 32, s += 32) {                                                   \
+            Store(d, add(Load(d), Load(s)));                                                                      \
+            Store(d + 16, add(Load(d + 16), Load(s + 16)));                                                       \
+        }                                                                                                         \
+        return blocks * 8;                                                                                        \
+    }
+#define BLK_NO_ATTRIBUTES
+BLK_MIX32_FROM16(Mix32From16Sse2, BLK_NO_ATTRIBUTES, AddSaturate32x4)
+BLK_MIX32_FROM32(Mix32From32Sse2, BLK_NO_ATTRIBUTES, AddSaturate32x4)
+BLK_MIX32_FROM16(Mix32From16Sse41, BLK_SSE41, AddSaturate32x4Blend)
+BLK_MIX32_FROM32(Mix32From32Sse41, BLK_SSE41, AddSaturate32x4Blend)
 
-// Packed 24-bit samples go through byte shuffles, sixteen (48 bytes, three vectors) at a time.
-// Sixteen packed samples into four vectors, each sample in the upper three bytes of its lane.
+// Packed 24-bit samples go through byte shuffles, sixteen (48 bytes, three vectors) at a time; the
+// shuffles share few execution ports, so each vector costs one shuffle where it can.
+// Sixteen packed samples into four vectors, each sample in the upper three bytes of its lane: four
+// overlapping loads (12 bytes apart, the last one kept inside the 48) instead of realigning.
 BLK_SSE41 inline void Load16x24(const uint8_t *p, __m128i v[4])
 {
     const __m128i spread = _mm_setr_epi8(-128, 0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11);
     const __m128i spreadHigh = _mm_setr_epi8(-128, 4, 5, 6, -128, 7, 8, 9, -128, 10, 11, 12, -128, 13, 14, 15);
-    __m128i a = Load(p), b = Load(p + 16), c = Load(p + 32);
-    v[0] = _mm_shuffle_epi8(a, spread);
-    v[1] = _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), spread);
-    v[2] = _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), spread);
-    v[3] = _mm_shuffle_epi8(c, spreadHigh);
+    v[0] = _mm_shuffle_epi8(Load(p), spread);
+    v[1] = _mm_shuffle_epi8(Load(p + 12), spread);
+    v[2] = _mm_shuffle_epi8(Load(p + 24), spread);
+    v[3] = _mm_shuffle_epi8(Load(p + 32), spreadHigh);
 }
-// Sixteen 24-bit values (sign-extended in their lanes) packed into 48 bytes.
+// Sixteen 24-bit values (sign-extended in their lanes) packed into 48 bytes: each output vector is
+// two shuffles straight into place, OR-ed.
 BLK_SSE41 inline void Store16x24(uint8_t *p, const __m128i v[4])
 {
-    const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
-    __m128i p0 = _mm_shuffle_epi8(v[0], gather), p1 = _mm_shuffle_epi8(v[1], gather);
-    __m128i p2 = _mm_shuffle_epi8(v[2], gather), p3 = _mm_shuffle_epi8(v[3], gather);
-    Store(p, _mm_or_si128(p0, _mm_slli_si128(p1, 12)));
-    Store(p + 16, _mm_or_si128(_mm_srli_si128(p1, 4), _mm_slli_si128(p2, 8)));
-    Store(p + 32, _mm_or_si128(_mm_srli_si128(p2, 8), _mm_slli_si128(p3, 4)));
+    const __m128i z = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+    const __m128i z1 = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 1, 2, 4);
+    const __m128i a1 = _mm_setr_epi8(5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m128i a2 = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, 0, 1, 2, 4, 5, 6, 8, 9);
+    const __m128i b2 = _mm_setr_epi8(10, 12, 13, 14, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m128i b3 = _mm_setr_epi8(-128, -128, -128, -128, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14);
+    Store(p, _mm_or_si128(_mm_shuffle_epi8(v[0], z), _mm_shuffle_epi8(v[1], z1)));
+    Store(p + 16, _mm_or_si128(_mm_shuffle_epi8(v[1], a1), _mm_shuffle_epi8(v[2], a2)));
+    Store(p + 32, _mm_or_si128(_mm_shuffle_epi8(v[2], b2), _mm_shuffle_epi8(v[3], b3)));
 }
 // A 24-bit sum clamped to the 24-bit range.
 BLK_SSE41 inline __m128i Clamp24(__m128i sum)
@@ -274,7 +303,7 @@ BLK_SSE41 size_t Mix32From24Sse41(uint8_t *d, const uint8_t *s, size_t n)
     for (; i + 16 <= n; i += 16) {
         __m128i v[4];
         Load16x24(s + 3 * i, v);
-        for (int k = 0; k < 4; ++k) Store(d + 4 * i + 16 * k, AddSaturate32x4(Load(d + 4 * i + 16 * k), v[k]));
+        for (int k = 0; k < 4; ++k) Store(d + 4 * i + 16 * k, AddSaturate32x4Blend(Load(d + 4 * i + 16 * k), v[k]));
     }
     return i;
 }
@@ -341,8 +370,18 @@ BLK_SSE41 size_t Mix24From32Sse41(uint8_t *d, const uint8_t *s, size_t n)
 // plain loop goes on.
 #define BLK_VECTOR(body, level, block)                                                                            \
     if (n >= (block) && Level() >= (level)) i = body(d, s, n)
+// The same with a body for each vector level.
+#define BLK_VECTOR2(body41, body2, block)                                                                         \
+    if (n >= (block)) {                                                                                           \
+        int level = Level();                                                                                      \
+        if (level >= kSampleLevelSse41)                                                                           \
+            i = body41(d, s, n);                                                                                  \
+        else if (level >= kSampleLevelSse2)                                                                       \
+            i = body2(d, s, n);                                                                                   \
+    }
 #else
 #define BLK_VECTOR(body, level, block) (void)0
+#define BLK_VECTOR2(body41, body2, block) (void)0
 #endif
 
 // ---- copy ----
@@ -426,7 +465,7 @@ void Mix32From16(void *dst, const void *src, uint32_t n)
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
     size_t i = 0;
-    BLK_VECTOR(Mix32From16Sse2, kSampleLevelSse2, 8);
+    BLK_VECTOR2(Mix32From16Sse41, Mix32From16Sse2, 8);
     for (; i < n; ++i)
         Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), (int32_t)((uint32_t)Load16(s + 2 * i) << 16)));
 }
@@ -450,7 +489,7 @@ void Mix32From32(void *dst, const void *src, uint32_t n)
     uint8_t *__restrict d = (uint8_t *)dst;
     const uint8_t *__restrict s = (const uint8_t *)src;
     size_t i = 0;
-    BLK_VECTOR(Mix32From32Sse2, kSampleLevelSse2, 4);
+    BLK_VECTOR2(Mix32From32Sse41, Mix32From32Sse2, 8);
     for (; i < n; ++i) Store32(d + 4 * i, AddSaturate32(Load32(d + 4 * i), Load32(s + 4 * i)));
 }
 
