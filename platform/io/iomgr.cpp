@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -15,7 +17,7 @@ namespace standin {
 namespace {
 
 std::atomic<int64_t> g_irps{0}, g_devices{0}, g_drivers{0}, g_platformDrivers{0}, g_files{0}, g_mdls{0},
-    g_mappings{0}, g_pageAllocs{0};
+    g_mappings{0}, g_pageAllocs{0}, g_lockedBuffers{0};
 std::atomic<int> g_failMappings{0};
 std::atomic<SIZE_T> g_pageLimit{0};
 KSPIN_LOCK g_cancelLock = 0;
@@ -711,6 +713,7 @@ NTSTATUS IoSendRequest(PFILE_OBJECT file, IoRequest request)
     s->MajorFunction = request.major;
     s->FileObject = file;
 
+    NTSTATUS buildFailure = STATUS_INSUFFICIENT_RESOURCES;
     auto buffer = [&](ULONG size, const void *in, ULONG inLen) -> bool {
         if (!size) return true;
         void *b = ExAllocatePoolWithTag(NonPagedPoolNx, size, kBufferTag);
@@ -726,11 +729,11 @@ NTSTATUS IoSendRequest(PFILE_OBJECT file, IoRequest request)
         if (!p) return false;
         PMDL m = IoAllocateMdl(p, len, FALSE, FALSE, irp);
         if (!m) return false;
-        MmProbeAndLockPages(m, request.mode, op);
-        return true;
+        NTSTATUS st = ProbeAndLockPages(m, request.mode, op);
+        if (!NT_SUCCESS(st)) buildFailure = st;
+        return NT_SUCCESS(st);
     };
     bool ok = true;
-    NTSTATUS buildFailure = STATUS_INSUFFICIENT_RESOURCES;
     switch (request.major) {
     case IRP_MJ_DEVICE_CONTROL:
     case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
@@ -1072,6 +1075,7 @@ std::string IoLeakReport()
     item("MDLs", c.mdls);
     item("mappings", c.mappings);
     item("page allocations", g_pageAllocs);
+    item("locked process buffers", g_lockedBuffers);
     return o.str();
 }
 
@@ -1829,11 +1833,150 @@ std::mutex g_pagesLock;
 std::vector<PhysicalPages> g_physicalPages;
 std::vector<UserView> g_userViews;
 
+// A locked buffer of a process is seen by the kernel through pages of its own, as Windows maps the
+// locked physical pages at a system address that is not the process's: the buffer's bytes are copied
+// in at the lock and, when the lock allows writing, back at the unlock. A driver that writes the
+// process's address instead of the system address has its data overwritten at completion.
+std::map<uintptr_t, size_t> g_lockedViews;  // first page -> bytes
+// Pages of unlocked views kept for the next lock, so a stream of requests costs no mapping and no
+// page faults; bounded.
+std::multimap<size_t, uintptr_t> g_spareViews;  // bytes -> first page
+size_t g_spareBytes = 0;
+constexpr size_t kSpareViewLimit = 16u << 20;
+
 bool IsPhysicalRange(uintptr_t first, size_t bytes)
 {
     for (const PhysicalPages &p : g_physicalPages)
         if (first >= p.base && first + bytes <= p.base + p.bytes) return true;
+    auto it = g_lockedViews.upper_bound(first);
+    if (it != g_lockedViews.begin()) {
+        --it;
+        if (first + bytes <= it->first + it->second) return true;
+    }
     return false;
+}
+
+bool InUserView(uintptr_t first, size_t bytes)
+{
+    for (const UserView &v : g_userViews)
+        if (first >= v.view && first + bytes <= v.view + v.bytes) return true;
+    return false;
+}
+
+uintptr_t TakeView(size_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> g(g_pagesLock);
+        auto it = g_spareViews.find(bytes);
+        if (it != g_spareViews.end()) {
+            uintptr_t view = it->second;
+            g_spareViews.erase(it);
+            g_spareBytes -= bytes;
+            g_lockedViews[view] = bytes;
+            return view;
+        }
+    }
+    void *view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (view == MAP_FAILED) return 0;
+    std::lock_guard<std::mutex> g(g_pagesLock);
+    g_lockedViews[(uintptr_t)view] = bytes;
+    return (uintptr_t)view;
+}
+
+// Under g_pagesLock, after the view left g_lockedViews.
+void KeepSpareView(uintptr_t view, size_t bytes)
+{
+    if (g_spareBytes + bytes <= kSpareViewLimit) {
+        g_spareViews.emplace(bytes, view);
+        g_spareBytes += bytes;
+        return;
+    }
+    munmap(reinterpret_cast<void *>(view), bytes);
+}
+
+// Copies between the process's buffer and the view the way a copy under an exception handler does: an
+// address the process cannot reach fails instead of faulting (the first 64 KB are never mapped).
+bool CopyFromProcess(void *to, uintptr_t from, size_t bytes)
+{
+    if (from < 0x10000 || from + bytes < from) return false;
+    struct iovec local{to, bytes};
+    struct iovec remote{reinterpret_cast<void *>(from), bytes};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)bytes;
+}
+
+bool CopyToProcess(uintptr_t to, const void *from, size_t bytes)
+{
+    if (to < 0x10000 || to + bytes < to) return false;
+    struct iovec local{const_cast<void *>(from), bytes};
+    struct iovec remote{reinterpret_cast<void *>(to), bytes};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)bytes;
+}
+
+// A write lock needs every page writable: one byte of each page is written back as it was read.
+bool PagesWritable(uintptr_t user, const UCHAR *copy, size_t bytes)
+{
+    constexpr size_t kBatch = 256;
+    UCHAR same[kBatch];
+    struct iovec remote[kBatch];
+    uintptr_t at = user;
+    while (at < user + bytes) {
+        size_t n = 0;
+        for (; n < kBatch && at < user + bytes; ++n) {
+            same[n] = copy[at - user];
+            remote[n] = {reinterpret_cast<void *>(at), 1};
+            at = (at & ~(uintptr_t)(PAGE_SIZE - 1)) + PAGE_SIZE;
+        }
+        struct iovec local{same, n};
+        if (process_vm_writev(getpid(), &local, 1, remote, n, 0) != (ssize_t)n) return false;
+    }
+    return true;
+}
+
+NTSTATUS LockProcessBuffer(PMDL m, LOCK_OPERATION operation)
+{
+    uintptr_t user = (uintptr_t)MmGetMdlVirtualAddress(m);
+    size_t length = m->ByteCount;
+    ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(m), m->ByteCount);
+    size_t bytes = (size_t)pages * PAGE_SIZE;
+    if (user < 0x10000 || user + length < user) return STATUS_ACCESS_VIOLATION;
+    uintptr_t view = TakeView(bytes);
+    if (!view) return STATUS_INSUFFICIENT_RESOURCES;
+    auto *copy = reinterpret_cast<UCHAR *>(view + m->ByteOffset);
+    if (!CopyFromProcess(copy, user, length) || (operation != IoReadAccess && !PagesWritable(user, copy, length))) {
+        std::lock_guard<std::mutex> g(g_pagesLock);
+        g_lockedViews.erase(view);
+        KeepSpareView(view, bytes);
+        return STATUS_ACCESS_VIOLATION;
+    }
+    PPFN_NUMBER pfn = MmGetMdlPfnArray(m);
+    for (ULONG i = 0; i < pages; ++i) pfn[i] = (view >> PAGE_SHIFT) + i;
+    g_lockedBuffers++;
+    return STATUS_SUCCESS;
+}
+
+// Ends the view of a locked process buffer; false when the MDL's pages are not one.
+bool UnlockProcessBuffer(PMDL m)
+{
+    uintptr_t view = MmGetMdlPfnArray(m)[0] << PAGE_SHIFT;
+    size_t bytes;
+    {
+        std::lock_guard<std::mutex> g(g_pagesLock);
+        auto it = g_lockedViews.find(view);
+        if (it == g_lockedViews.end()) return false;
+        bytes = it->second;
+        for (const UserView &v : g_userViews)
+            if (v.source >= view && v.source < view + bytes)
+                Fatal("MmUnlockPages of pages still mapped into a process (at %p)", (void *)v.view);
+        g_lockedViews.erase(it);
+    }
+    // Gone from the process (freed, unmapped): the data has nowhere to go, as with a page Windows
+    // unlocks after the process dropped it.
+    if (m->MdlFlags & MDL_WRITE_OPERATION)
+        CopyToProcess((uintptr_t)MmGetMdlVirtualAddress(m), reinterpret_cast<UCHAR *>(view + m->ByteOffset), m->ByteCount);
+    std::lock_guard<std::mutex> g(g_pagesLock);
+    KeepSpareView(view, bytes);
+    g_lockedBuffers--;
+    return true;
 }
 
 // A view in the current process of the MDL's pages; null when they are not physical pages (pool,
@@ -1925,20 +2068,48 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
     MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
 }
 
-VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE, LOCK_OPERATION Operation)
+}  // extern "C"
+
+namespace standin {
+NTSTATUS ProbeAndLockPages(PMDL m, KPROCESSOR_MODE mode, LOCK_OPERATION operation)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "MmProbeAndLockPages");
-    if (!MemoryDescriptorList->StartVa && !MemoryDescriptorList->ByteOffset)
-        Fatal("MmProbeAndLockPages on an MDL without a buffer");
-    if (MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED) Fatal("MmProbeAndLockPages on an MDL that is already locked");
-    FillPfns(MemoryDescriptorList);
-    MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED | (Operation != IoReadAccess ? MDL_WRITE_OPERATION : 0);
+    if (!m->StartVa && !m->ByteOffset) Fatal("MmProbeAndLockPages on an MDL without a buffer");
+    if (m->MdlFlags & MDL_PAGES_LOCKED) Fatal("MmProbeAndLockPages on an MDL that is already locked");
+    bool ownPages = mode == UserMode && m->ByteCount > 0;
+    if (ownPages) {
+        // A buffer inside a view of the machine's pages (a mapped WaveRT buffer) is those pages.
+        ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(m), m->ByteCount);
+        std::lock_guard<std::mutex> g(g_pagesLock);
+        ownPages = !InUserView((uintptr_t)m->StartVa, (size_t)pages * PAGE_SIZE);
+    }
+    if (ownPages) {
+        NTSTATUS st = LockProcessBuffer(m, operation);
+        if (!NT_SUCCESS(st)) return st;
+    } else {
+        FillPfns(m);
+    }
+    m->MdlFlags |= MDL_PAGES_LOCKED | (operation != IoReadAccess ? MDL_WRITE_OPERATION : 0);
+    return STATUS_SUCCESS;
+}
+}  // namespace standin
+
+extern "C" {
+
+VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
+{
+    NTSTATUS st = ProbeAndLockPages(MemoryDescriptorList, AccessMode, Operation);
+    if (!NT_SUCCESS(st))
+        Fatal("MmProbeAndLockPages of %p (%u bytes) raised 0x%08X: Windows raises it as an exception the caller "
+              "must catch, which the stand-in cannot deliver", MmGetMdlVirtualAddress(MemoryDescriptorList),
+              MemoryDescriptorList->ByteCount, (unsigned)st);
 }
 
 VOID MmUnlockPages(PMDL MemoryDescriptorList)
 {
     PMDL m = MemoryDescriptorList;
     if (!(m->MdlFlags & MDL_PAGES_LOCKED)) Fatal("MmUnlockPages on an MDL that is not locked");
+    if (m->ByteCount) UnlockProcessBuffer(m);
     if ((m->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) && !(m->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL)) g_mappings--;
     m->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_WRITE_OPERATION);
 }

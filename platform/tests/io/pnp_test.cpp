@@ -13,7 +13,7 @@ using Events = std::vector<std::string>;
 
 DEFINE_DEVPROPKEY(kMode, 0x11223344, 0x5566, 0x7788, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00, 2);
 DEFINE_DEVPROPKEY(kSession, 0x11223344, 0x5566, 0x7788, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00, 3);
-DEFINE_DEVPROPKEY(kKey, 0x11223344, 0x5566, 0x7788, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00, 4);
+DEFINE_DEVPROPKEY(kTestProperty, 0x11223344, 0x5566, 0x7788, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00, 4);
 
 class PnpTest : public IoTest {
 protected:
@@ -347,12 +347,12 @@ TEST_F(PnpTest, MalformedPropertyDataIsRefused)
         {"good string", DEVPROP_TYPE_STRING, sizeof good, good, STATUS_SUCCESS},
     };
     for (auto &c : cases)
-        EXPECT_EQ(IoSetDevicePropertyData(pdo, &kKey, LOCALE_NEUTRAL, PLUGPLAY_PROPERTY_PERSISTENT, c.type, c.size, c.data),
+        EXPECT_EQ(IoSetDevicePropertyData(pdo, &kTestProperty, LOCALE_NEUTRAL, PLUGPLAY_PROPERTY_PERSISTENT, c.type, c.size, c.data),
                   c.status) << c.name;
     WCHAR small[1];
     ULONG size = 0;
     DEVPROPTYPE type = 0;
-    EXPECT_EQ(IoGetDevicePropertyData(pdo, &kKey, LOCALE_NEUTRAL, 0, sizeof small, small, &size, &type), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(IoGetDevicePropertyData(pdo, &kTestProperty, LOCALE_NEUTRAL, 0, sizeof small, small, &size, &type), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, sizeof good);
     EXPECT_EQ(type, (DEVPROPTYPE)DEVPROP_TYPE_STRING);
     Pnp().Unplug(pdo);

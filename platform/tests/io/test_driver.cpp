@@ -57,14 +57,49 @@ NTSTATUS Complete(PIRP irp, NTSTATUS st, ULONG_PTR info = 0)
     return st;
 }
 
+// Completes a queued request; a direct one gets its data first.
+void CompleteQueued(PIRP irp, NTSTATUS st)
+{
+    if (!irp->MdlAddress || !NT_SUCCESS(st)) {
+        Complete(irp, st);
+        return;
+    }
+    ULONG n = MmGetMdlByteCount(irp->MdlAddress);
+    auto *p = static_cast<PUCHAR>(TheState().fillVia == FillVia::UserAddress
+                                      ? irp->UserBuffer
+                                      : MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority | MdlMappingNoExecute));
+    if (!p) {
+        Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    for (ULONG i = 0; i < n; ++i) p[i] = (UCHAR)(0x30 + i);
+    Complete(irp, st, n);
+}
+
 VOID CompleteDpc(PKDPC, PVOID, PVOID, PVOID)
 {
     DeviceExtension *x = DevExt(g_device);
     while (PIRP irp = IoCsqRemoveNextIrp(&x->csq, nullptr)) {
         TheState().Record("completed from DPC at IRQL " + std::to_string(KeGetCurrentIrql()));
-        Complete(irp, g_dpcStatus);
+        CompleteQueued(irp, g_dpcStatus);
     }
     KeSetEvent(&g_dpcDone, IO_NO_INCREMENT, FALSE);
+}
+
+VOID CompleteThread(PVOID)
+{
+    DeviceExtension *x = DevExt(g_device);
+    while (PIRP irp = IoCsqRemoveNextIrp(&x->csq, nullptr)) {
+        TheState().Record("completed from a system thread");
+        CompleteQueued(irp, g_dpcStatus);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+std::string Hex(UCHAR b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string{digits[b >> 4], digits[b & 15]};
 }
 
 NTSTATUS SignalLower(PDEVICE_OBJECT, PIRP, PVOID context)
@@ -144,8 +179,18 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
         return Complete(irp, STATUS_SUCCESS, n);
     }
     case IOCTL_IOTEST_PEND:
+    case IOCTL_IOTEST_PEND_DIRECT:
         IoCsqInsertIrp(&x->csq, irp, nullptr);
         return STATUS_PENDING;
+    case IOCTL_IOTEST_FILL_IN: {
+        if (!irp->MdlAddress) return Complete(irp, STATUS_INVALID_PARAMETER);
+        auto *p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority | MdlMappingNoExecute));
+        if (!p) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+        ULONG n = MmGetMdlByteCount(irp->MdlAddress);
+        TheState().Record("saw " + Hex(p[0]) + " " + Hex(p[n - 1]));
+        memset(p, 0xEE, n);
+        return Complete(irp, STATUS_SUCCESS);
+    }
     case IOCTL_IOTEST_FILL: {
         if (!irp->MdlAddress) return Complete(irp, STATUS_INVALID_PARAMETER);
         auto *p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority | MdlMappingNoExecute));
@@ -283,6 +328,7 @@ void Reset()
     TheState().startStatus = STATUS_SUCCESS;
     TheState().queryPowerStatus = STATUS_SUCCESS;
     TheState().pauseInStart = false;
+    TheState().fillVia = FillVia::SystemAddress;
     g_device = nullptr;
     g_lastLink.clear();
 }
@@ -309,6 +355,20 @@ void CompletePendingFromDpc(NTSTATUS status)
     KeInitializeDpc(&g_dpc, CompleteDpc, nullptr);
     KeInsertQueueDpc(&g_dpc, nullptr, nullptr);
     KeWaitForSingleObject(&g_dpcDone, Executive, KernelMode, FALSE, nullptr);
+}
+
+void CompletePendingFromThread(NTSTATUS status)
+{
+    g_dpcStatus = status;
+    HANDLE h;
+    if (!NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, CompleteThread, nullptr)))
+        return;
+    PVOID thread;
+    if (NT_SUCCESS(ObReferenceObjectByHandle(h, SYNCHRONIZE, nullptr, KernelMode, &thread, nullptr))) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+    ZwClose(h);
 }
 
 size_t PendingCount()

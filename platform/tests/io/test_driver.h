@@ -23,6 +23,14 @@ constexpr ULONG IOCTL_IOTEST_FILL = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_
 constexpr ULONG IOCTL_IOTEST_NEITHER = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_NEITHER, FILE_ANY_ACCESS);
 // Writes the output buffer and claims 100 bytes more than it has.
 constexpr ULONG IOCTL_IOTEST_OVERSTATE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Queued like IOCTL_IOTEST_PEND; its output is filled with (0x30 + i) & 0xff when it is completed.
+constexpr ULONG IOCTL_IOTEST_PEND_DIRECT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+// Records the first and last byte it reads through the MDL ("saw XX YY"), then writes 0xEE over them.
+constexpr ULONG IOCTL_IOTEST_FILL_IN = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
+
+// Where the driver writes a queued direct request's data: the MDL's system address, or (a driver bug)
+// the requester's address in Irp->UserBuffer, which is not valid outside the requester's context.
+enum class FillVia { SystemAddress, UserAddress };
 
 struct State {
     std::mutex lock;
@@ -31,6 +39,7 @@ struct State {
     NTSTATUS startStatus = STATUS_SUCCESS;
     NTSTATUS queryPowerStatus = STATUS_SUCCESS;  // the answer to IRP_MN_QUERY_POWER
     bool pauseInStart = false;  // START waits a little after enabling its interface
+    FillVia fillVia = FillVia::SystemAddress;
     void Record(const std::string &e)
     {
         std::lock_guard<std::mutex> g(lock);
@@ -48,6 +57,8 @@ void Reset();
 NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 // Completes every queued IOCTL_IOTEST_PEND request with the status from a DPC (DISPATCH_LEVEL).
 void CompletePendingFromDpc(NTSTATUS status);
+// The same from a system thread (PASSIVE_LEVEL, the system process); returns when the thread ended.
+void CompletePendingFromThread(NTSTATUS status);
 size_t PendingCount();
 // The interface link of the last device started.
 std::u16string LastLink();
