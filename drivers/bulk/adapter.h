@@ -195,6 +195,7 @@ private:
     NTSTATUS StopDirection(ULONG direction);
     NTSTATUS SetRunEvent(ULONG direction);
     VOID ClearRunEvent(ULONG direction);
+    VOID ParkDirection(ULONG direction);
     VOID StartRunEvents();
     VOID SelectZeroBandwidth(ULONG direction);
     NTSTATUS WaitForClock();

@@ -58,6 +58,16 @@ ULONG StreamingAdapter::CaptureFramesIn(ULONG bytes)
     return (bytes / packet) * perPacket + (bytes % packet) / frameBytes;
 }
 
+// The device is leaving D0 or away: the chain ends here without touching the transfers in flight
+// (an abort would throw away blocks the position has to count and the next send would skip them).
+// The direction waits for its run event, which the return to D0 sets again.
+VOID StreamingAdapter::ParkDirection(ULONG direction)
+{
+    ClearRunEvent(direction);
+    // D0 may have come, and set the event, between the caller's look and the clearing.
+    if (!PoweredDown()) SetRunEvent(direction);
+}
+
 // ---- capture ----
 
 VOID StreamingAdapter::CaptureThreadRoutine(PVOID context)
@@ -114,7 +124,7 @@ BOOLEAN StreamingAdapter::SubmitCaptureBulk(BulkTransferRequest *request)
     PacketBuffer *packet = nullptr;
     if (DeviceLost() || Signalled(&m_StopEvent[kCapture]) || Signalled(&m_ErrorEvent[kCapture])) goto giveUp;
     if (PoweredDown()) {
-        KeSetEvent(&m_ErrorEvent[kCapture], IO_NO_INCREMENT, FALSE);
+        ParkDirection(kCapture);
         goto giveUp;
     }
     if (!request) {
@@ -390,7 +400,7 @@ BOOLEAN StreamingAdapter::SubmitRenderBulk(BulkTransferRequest *request)
     }
     if (DeviceLost() || Signalled(&m_ErrorEvent[kRender])) goto giveUp;
     if (PoweredDown()) {
-        KeSetEvent(&m_ErrorEvent[kRender], IO_NO_INCREMENT, FALSE);
+        ParkDirection(kRender);
         goto giveUp;
     }
     if (IsListEmpty(&m_RenderTransferList)) {

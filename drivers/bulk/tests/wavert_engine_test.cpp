@@ -418,12 +418,21 @@ TEST_F(WaveEngineTest, SleepAndWakeMidStreamLeaveNoSilentStream)
 // The machine sleeps and wakes while the engine's thread streams (the position reader running too):
 // nothing fails or hangs, no position steps back, render plays on after the wake-up from the next
 // frame, and capture goes on with what the device records after it (what it made while suspended
-// never reached the bus). The device is the N2 as it is, with its 32-byte render FIFO.
+// never reached the bus). The device is the N2 as it is, with its 32-byte render FIFO. Windows may
+// ask the driver about the sleep a while before it powers the device down (other devices are asked
+// too): transfers that end meanwhile are not sent again, and none in flight is thrown away.
 TEST_F(WaveEngineTest, TheMachineSleepingWhileTheEngineStreamsLeavesAStreamThatPlaysOn)
 {
-    for (KSPIN_DATAFLOW flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
-        const bool capture = flow == KSPIN_DATAFLOW_OUT;
-        SCOPED_TRACE(capture ? "capture" : "render");
+    struct Case {
+        KSPIN_DATAFLOW flow;
+        bool askedBefore;
+    } cases[] = {{KSPIN_DATAFLOW_IN, false}, {KSPIN_DATAFLOW_OUT, false}, {KSPIN_DATAFLOW_IN, true},
+                 {KSPIN_DATAFLOW_OUT, true}};
+    for (const Case &c : cases) {
+        const bool capture = c.flow == KSPIN_DATAFLOW_OUT;
+        SCOPED_TRACE(testing::Message() << (capture ? "capture" : "render")
+                                        << (c.askedBefore ? ", asked 100 ms before" : ""));
+        const KSPIN_DATAFLOW flow = c.flow;
         Plugged &dev = PlugBulk();
         AudioEngine engine;
         ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 24, false}, capture ? 30 : 10, true, u"zelwave_44100"),
@@ -431,8 +440,17 @@ TEST_F(WaveEngineTest, TheMachineSleepingWhileTheEngineStreamsLeavesAStreamThatP
         ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
         ASSERT_EQ(engine.StartPositionReader(), STATUS_SUCCESS);
         ASSERT_EQ(engine.StartStreaming(1500), STATUS_SUCCESS);
-        LARGE_INTEGER t = RelativeMs(300);
+        LARGE_INTEGER t = RelativeMs(c.askedBefore ? 200 : 300);
         KeDelayExecutionThread(KernelMode, FALSE, &t);
+        if (c.askedBefore) {
+            auto power = Ask<IAdapterPowerManagement>(dev, IID_IAdapterPowerManagement);
+            ASSERT_TRUE(power);
+            POWER_STATE d3;
+            d3.DeviceState = PowerDeviceD3;
+            EXPECT_EQ(power->QueryPowerChangeState(d3), STATUS_SUCCESS);
+            t = RelativeMs(100);
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+        }
         ASSERT_EQ(ThePnpManager().Sleep(), STATUS_SUCCESS);
         t = RelativeMs(200);
         KeDelayExecutionThread(KernelMode, FALSE, &t);
