@@ -5,11 +5,15 @@
 // device plugged, no stream) for the same time, and every glitch seen: late or missing buffer
 // switches, sample positions that do not move by one buffer, the device running dry or refusing
 // data, frames lost, repeated or wrong at the device and on the host's inputs (the device loops its
-// output back). Not part of the test run.
+// output back). The same window by thread: the package's own threads apart from the machine's DPC
+// threads (bus schedule, simulated device, completions) and its clock; bulk_asio_profile.py beside
+// this file splits a perf profile of the window by module. Not part of the test run.
 //
 //   bulk_asio_bench [--seconds N] [--idle-seconds N] [--index I] [--rate R] [--full-check]
-//                   [--no-output-ready] [--virtual]
+//                   [--no-output-ready] [--virtual] [--inputs N] [--outputs N] [--channels N]
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <windows.h>
 #include <objbase.h>
@@ -17,8 +21,10 @@
 #include <wpptrace.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +79,38 @@ double ProcessCpuSeconds()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Any thread's CPU clock in this process, by its kernel thread id (what pthread_getcpuclockid builds).
+double TidCpuSeconds(pid_t tid)
+{
+    const clockid_t id = clockid_t((~unsigned(tid) << 3) | 6u);
+    timespec t{};
+    if (clock_gettime(id, &t) != 0) return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Every thread of the process with its name (the machine threads carry theirs) and CPU so far.
+struct ThreadCpu {
+    std::string name;
+    double cpu = 0;
+};
+std::map<pid_t, ThreadCpu> ThreadsNow()
+{
+    std::map<pid_t, ThreadCpu> all;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return all;
+    while (dirent *e = readdir(d)) {
+        const pid_t tid = pid_t(std::atoi(e->d_name));
+        if (tid <= 0) continue;
+        ThreadCpu t;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::getline(comm, t.name);
+        t.cpu = TidCpuSeconds(tid);
+        all[tid] = t;
+    }
+    closedir(d);
+    return all;
 }
 
 double WallSeconds()
@@ -157,13 +195,32 @@ public:
         std::lock_guard<std::mutex> g(checkLock_);
         return {follow_, format_, checkCpu_, wrongExpected_, wrongFrame_};
     }
+    // The simulated device's own work on the bus's calls (with the check, which Take() gives apart).
+    // Timed by the monotonic clock (a thread CPU clock is a system call, as dear as a short call
+    // itself): a call the scheduler interrupts counts its wait too.
+    double DeviceCpu() const { return double(deviceNs_.load()) / 1e9; }
+
+    USBD_STATUS BulkOut(UCHAR endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now) override
+    {
+        const double t0 = WallSeconds();
+        USBD_STATUS st = sim::N2Device::BulkOut(endpoint, data, length, taken, now);
+        deviceNs_ += uint64_t((WallSeconds() - t0) * 1e9);
+        return st;
+    }
+    USBD_STATUS BulkIn(UCHAR endpoint, UCHAR *data, ULONG length, ULONG &given, LONGLONG now) override
+    {
+        const double t0 = WallSeconds();
+        USBD_STATUS st = sim::N2Device::BulkIn(endpoint, data, length, given, now);
+        deviceNs_ += uint64_t((WallSeconds() - t0) * 1e9);
+        return st;
+    }
 
 protected:
     USBD_STATUS OnBulkOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now) override
     {
         USBD_STATUS st = sim::N2Device::OnBulkOut(endpoint, data, length, taken, now);
         if (endpoint != sim::n2::kRenderEndpoint || !taken) return st;
-        double t0 = ThreadCpuSeconds();
+        double t0 = WallSeconds();
         sim::StreamFormat f = RenderFormat();
         std::lock_guard<std::mutex> g(checkLock_);
         if (f.channels != format_.channels || f.subslotBytes != format_.subslotBytes || f.bits != format_.bits) {
@@ -187,7 +244,7 @@ protected:
         bool first = true;
         for (; left >= fb; p += fb, left -= fb, first = false) Check(p, f, first || fullCheck_);
         if (left) carry_.assign(p, p + left);
-        checkCpu_ += ThreadCpuSeconds() - t0;
+        checkCpu_ += WallSeconds() - t0;
         return st;
     }
 
@@ -227,6 +284,7 @@ private:
     double checkCpu_ = 0;
     uint64_t wrongExpected_ = 0;
     std::vector<uint64_t> wrongFrame_;
+    std::atomic<uint64_t> deviceNs_{0};
 };
 
 struct Options {
@@ -251,7 +309,7 @@ struct HostCounts {
     bool havePosition = false;
     uint64_t lastPosition = 0;
     double callbackCpu = 0;     // the host's own work inside the switches it counted
-    double threadCpuStart = -1, threadCpuEnd = 0;  // the streaming thread over the counted switches
+    pid_t streamTid = 0;         // the driver's streaming thread, which calls the host
     SignalFollower input;        // input 0 (the device's loopback of output 0)
 };
 struct HostState {
@@ -280,6 +338,7 @@ void Switch(LONG half, ASIOTime *time)
     double c0 = ThreadCpuSeconds();
     std::unique_lock<std::mutex> g(st.lock);
     HostCounts &h = st.c;
+    h.streamTid = gettid();
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     bool counting = st.counting.load() && !st.stopping.load();
@@ -317,10 +376,7 @@ void Switch(LONG half, ASIOTime *time)
     double c1 = ThreadCpuSeconds();
     if (st.callOutputReady) st.asio->outputReady();
     if (counting) {
-        double c2 = ThreadCpuSeconds();
         g.lock();
-        if (h.threadCpuStart < 0) h.threadCpuStart = c0;
-        h.threadCpuEnd = c2;
         h.callbackCpu += c1 - c0;
         ++h.countedSwitches;
     }
@@ -477,6 +533,9 @@ int main(int argc, char **argv)
     ASIOSampleType outType = -1;
     LONG inLatency = 0, outLatency = 0, inputs = 0, outputs = 0;
     bool reported = false;
+    std::map<pid_t, ThreadCpu> threadsFrom, threadsTo;
+    double deviceFrom = 0, deviceTo = 0, checkFrom = 0, checkTo = 0;
+    double windowFrom = 0, windowTo = 0;  // CLOCK_MONOTONIC, for a profile of the same window
 
     // The streaming window's figures, printed while the stream still runs: a fault at the stop must
     // not lose them.
@@ -489,26 +548,62 @@ int main(int argc, char **argv)
         const double streamPerAudio = audio > 0 ? streamCpu / audio : 0;
         const double idlePerSecond = idleWall > 0 ? idleCpu / idleWall : 0;
         const double hostPerAudio = audio > 0 ? hc.callbackCpu / audio : 0;
-        const double checkPerAudio = audio > 0 ? dev.checkCpu / audio : 0;
-        const double threadPerAudio = audio > 0 && hc.threadCpuStart >= 0 ? (hc.threadCpuEnd - hc.threadCpuStart) / audio : 0;
-        const double package = streamPerAudio - idlePerSecond - hostPerAudio - checkPerAudio;
+        const double checkPerAudio = audio > 0 ? (checkTo - checkFrom) / audio : 0;
+        const double rest = streamPerAudio - idlePerSecond - hostPerAudio - checkPerAudio;
 
         std::printf("format:   %.0f Hz, %d in / %d out of 32-bit, %d-frame halves (index %u), device %u ch x %u bits in %u "
                     "bytes, latencies %d in / %d out, outputReady %s\n",
                     host.rate, (int)inputs, (int)outputs, (int)host.frames, (unsigned)opt.index, dev.format.channels,
                     dev.format.bits, dev.format.subslotBytes, (int)inLatency, (int)outLatency,
                     host.callOutputReady ? "called" : "not called");
+        std::printf("window:   monotonic clock %.6f .. %.6f s\n", windowFrom, windowTo);
         std::printf("stream:   %.2f s wall after %.1f s warm-up, %llu switches counted (%.1f expected), %.2f s of audio\n",
                     streamWall, opt.warmup, (unsigned long long)hc.countedSwitches, expectedSwitches, audio);
         std::printf("CPU (process, seconds per second of audio; idle: per wall second, %.1f s)\n", idleWall);
-        std::printf("  streaming           %.4f\n", streamPerAudio);
+        std::printf("  streaming           %.4f  (goal < 0.05)\n", streamPerAudio);
         std::printf("  idle machine        %.4f\n", idlePerSecond);
         std::printf("  host's callbacks    %.4f  (filling %d outputs, reading input 0)\n", hostPerAudio, (int)outputs);
         std::printf("  device's check      %.4f  (%s)\n", checkPerAudio, opt.fullCheck ? "every sample" : "two channels a frame");
-        std::printf("  streaming thread    %.4f  (the mode driver's thread less the host's work in its callbacks)\n",
-                    threadPerAudio - hostPerAudio);
-        std::printf("  package's share     %.4f of one core = %.2f %%  (streaming - idle - host - check; goal < 5 %%)\n",
-                    package, 100.0 * package);
+        std::printf("  all the rest        %.4f  (streaming - idle - host - check: drivers, stand-in, simulated device)\n",
+                    rest);
+
+        // The same window by thread. The package has threads of its own (the mode driver's, the
+        // kernel driver's system thread); its completion routines and DPCs run on the machine's DPC
+        // threads beside the bus schedule and the simulated device, which only a profile splits.
+        double stream = 0, user = 0, system = 0, dpc = 0, worker = 0, others = 0;
+        for (const auto &[tid, t] : threadsTo) {
+            auto from = threadsFrom.find(tid);
+            const double cpu = t.cpu - (from != threadsFrom.end() ? from->second.cpu : 0);
+            if (tid == hc.streamTid) stream += cpu;
+            else if (t.name == "user thread") user += cpu;
+            else if (t.name == "system thread") system += cpu;
+            else if (t.name.rfind("DPC ", 0) == 0) dpc += cpu;
+            else if (t.name.rfind("worker ", 0) == 0) worker += cpu;
+            else others += cpu;
+        }
+        const double ended = streamCpu - (stream + user + system + dpc + worker + others);
+        const double deviceCpu = (deviceTo - deviceFrom) - (checkTo - checkFrom);
+        auto per = [&](double v) { return audio > 0 ? v / audio : 0; };
+        std::printf("CPU by thread (seconds per second of audio)\n");
+        std::printf("  mode driver's streaming thread  %.4f  (host's callbacks %.4f; the driver with its requests %.4f)\n",
+                    per(stream), hostPerAudio, per(stream) - hostPerAudio);
+        std::printf("  other user-mode threads         %.4f  (the mode driver's window, settings and stop watchers)\n", per(user));
+        std::printf("  system threads                  %.4f  (the kernel driver's render thread)\n", per(system));
+        std::printf("  DPC threads                     %.4f  (simulated device %.4f, device's check %.4f; the rest: bus "
+                    "schedule, completions, the kernel driver's DPCs %.4f)\n",
+                    per(dpc), per(deviceCpu), checkPerAudio, per(dpc - deviceCpu) - checkPerAudio);
+        std::printf("  work-item threads               %.4f\n", per(worker));
+        std::printf("  machine clock and the rest      %.4f  (timer interrupts, the bench's waiting threads)\n", per(others));
+        std::printf("  threads that ended meanwhile    %.4f\n", per(ended));
+        const double ownThreads = per(stream) - hostPerAudio + per(user) + per(system);
+        std::printf("  package's own threads           %.4f of one core = %.2f %%  (streaming thread less the host, the "
+                    "other user-mode and the system threads:\n"
+                    "                                  the mode and kernel drivers' code there with the I/O manager calls "
+                    "and waits it makes)\n",
+                    ownThreads, 100.0 * ownThreads);
+        std::printf("  stand-in, simulated device      %.4f  (DPC threads less device and check, work items, clock) + "
+                    "%.4f (device)\n",
+                    per(dpc - deviceCpu + worker + others) - checkPerAudio, per(deviceCpu));
         // A device whose capture nobody reads drops it: a glitch only when the host records.
         const uint64_t dry = dryTo - dryFrom, dropped = inputs > 0 ? droppedTo - droppedFrom : 0;
         const int64_t missing = int64_t(expectedSwitches + 0.5) - int64_t(hc.countedSwitches);
@@ -540,8 +635,9 @@ int main(int argc, char **argv)
         const uint64_t glitches = hc.lateSwitches + hc.positionGlitches + uint64_t(missing > 1 ? missing - 1 : 0) + dry +
                                   dropped + host.resets + host.overloads + o.lost + o.repeated + o.wrong + o.gaps +
                                   i.lost + i.repeated + i.wrong + i.gaps;
-        std::printf("result:   package %.2f %% of one core per second of audio, %llu glitch%s\n", 100.0 * package,
-                    (unsigned long long)glitches, glitches == 1 ? "" : "es");
+        std::printf("result:   process %.2f %% of one core per second of audio (goal < 5 %%), package's own threads %.2f %%, "
+                    "%llu glitch%s\n",
+                    100.0 * streamPerAudio, 100.0 * ownThreads, (unsigned long long)glitches, glitches == 1 ? "" : "es");
         std::fflush(stdout);
         if (o.verified == 0) status = 1;
     };
@@ -597,6 +693,9 @@ int main(int argc, char **argv)
                     SleepSeconds(opt.warmup);
                     dryFrom = device->RenderStats().underruns;
                     droppedFrom = device->CaptureStats().overruns;
+                    threadsFrom = ThreadsNow();
+                    deviceFrom = device->DeviceCpu();
+                    checkFrom = device->Take().checkCpu;
                     double c0 = ProcessCpuSeconds(), w0 = WallSeconds();
                     LONGLONG m0 = Machine::Get().Now();
                     host.counting = true;
@@ -612,7 +711,11 @@ int main(int argc, char **argv)
                     }
                     host.stopping = true;
                     streamCpu = ProcessCpuSeconds() - c0;
-                    streamWall = opt.virtualClock ? double(Machine::Get().Now() - m0) / 1e7 : WallSeconds() - w0;
+                    threadsTo = ThreadsNow();
+                    deviceTo = device->DeviceCpu();
+                    checkTo = device->Take().checkCpu;
+                    windowFrom = w0, windowTo = WallSeconds();
+                    streamWall = opt.virtualClock ? double(Machine::Get().Now() - m0) / 1e7 : windowTo - w0;
                     dryTo = device->RenderStats().underruns;
                     droppedTo = device->CaptureStats().overruns;
                     report();
