@@ -7,6 +7,14 @@
 #include "asio_rules.h"
 #include "blk_asio_trace.h"
 
+// x64 always has SSE2; elsewhere the copies stay one sample at a time.
+#if defined(__x86_64__) || defined(_M_X64)
+#define BLK_COPY_SSE2 1
+#include <emmintrin.h>
+#else
+#define BLK_COPY_SSE2 0
+#endif
+
 #define POSTED_RESET 1
 // Bounds of the end-of-loop wait for writes still in flight, in 10 ms steps.
 #define DRAIN_ROUNDS_BEFORE_CANCEL 100
@@ -16,6 +24,95 @@
 // Frames the host buffers and the device frames are interleaved in at a time (64 frames of 32 slots:
 // 8 KB of device frames).
 #define COPY_BLOCK_FRAMES 64
+
+namespace {
+
+#if BLK_COPY_SSE2
+// Four samples of four frames become the same four frames of four neighbouring slots (or back):
+// rows a..d in, the transposed rows out.
+inline void Transpose4(__m128i &a, __m128i &b, __m128i &c, __m128i &d)
+{
+    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+    const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(ab0, cd0);
+    b = _mm_unpackhi_epi64(ab0, cd0);
+    c = _mm_unpacklo_epi64(ab1, cd1);
+    d = _mm_unpackhi_epi64(ab1, cd1);
+}
+#endif
+
+// Frames k0..k1 of n host buffers into their slots of the device frames. Four buffers whose slots
+// are neighbours go four frames at a time (16-byte stores instead of sixteen 4-byte ones).
+void InterleaveBlock(LONG *const *slots, const LONG *const *buffers, DWORD n, DWORD k0, DWORD k1)
+{
+    for (DWORD j = 0; j < n;) {
+#if BLK_COPY_SSE2
+        LONG *const dest = slots[j];
+        if (j + 4 <= n && slots[j + 1] == dest + 1 && slots[j + 2] == dest + 2 && slots[j + 3] == dest + 3) {
+            const LONG *s0 = buffers[j], *s1 = buffers[j + 1], *s2 = buffers[j + 2], *s3 = buffers[j + 3];
+            DWORD k = k0;
+            for (; k + 4 <= k1; k += 4) {
+                __m128i a = _mm_loadu_si128((const __m128i *)(s0 + k)), b = _mm_loadu_si128((const __m128i *)(s1 + k));
+                __m128i c = _mm_loadu_si128((const __m128i *)(s2 + k)), d = _mm_loadu_si128((const __m128i *)(s3 + k));
+                Transpose4(a, b, c, d);
+                LONG *f = dest + (size_t)k * BLK_FRAME_SLOTS;
+                _mm_storeu_si128((__m128i *)f, a);
+                _mm_storeu_si128((__m128i *)(f + BLK_FRAME_SLOTS), b);
+                _mm_storeu_si128((__m128i *)(f + 2 * BLK_FRAME_SLOTS), c);
+                _mm_storeu_si128((__m128i *)(f + 3 * BLK_FRAME_SLOTS), d);
+            }
+            for (; k < k1; ++k) {
+                LONG *f = dest + (size_t)k * BLK_FRAME_SLOTS;
+                f[0] = s0[k], f[1] = s1[k], f[2] = s2[k], f[3] = s3[k];
+            }
+            j += 4;
+            continue;
+        }
+#endif
+        LONG *slot = slots[j];
+        const LONG *src = buffers[j];
+        for (DWORD k = k0; k < k1; ++k) slot[(size_t)k * BLK_FRAME_SLOTS] = src[k];
+        ++j;
+    }
+}
+
+// The way back: frames k0..k1 of n slots of the device frames into host buffers.
+void DeinterleaveBlock(LONG *const *buffers, const LONG *const *slots, DWORD n, DWORD k0, DWORD k1)
+{
+    for (DWORD j = 0; j < n;) {
+#if BLK_COPY_SSE2
+        const LONG *const src = slots[j];
+        if (j + 4 <= n && slots[j + 1] == src + 1 && slots[j + 2] == src + 2 && slots[j + 3] == src + 3) {
+            LONG *d0 = buffers[j], *d1 = buffers[j + 1], *d2 = buffers[j + 2], *d3 = buffers[j + 3];
+            DWORD k = k0;
+            for (; k + 4 <= k1; k += 4) {
+                const LONG *f = src + (size_t)k * BLK_FRAME_SLOTS;
+                __m128i a = _mm_loadu_si128((const __m128i *)f);
+                __m128i b = _mm_loadu_si128((const __m128i *)(f + BLK_FRAME_SLOTS));
+                __m128i c = _mm_loadu_si128((const __m128i *)(f + 2 * BLK_FRAME_SLOTS));
+                __m128i d = _mm_loadu_si128((const __m128i *)(f + 3 * BLK_FRAME_SLOTS));
+                Transpose4(a, b, c, d);
+                _mm_storeu_si128((__m128i *)(d0 + k), a);
+                _mm_storeu_si128((__m128i *)(d1 + k), b);
+                _mm_storeu_si128((__m128i *)(d2 + k), c);
+                _mm_storeu_si128((__m128i *)(d3 + k), d);
+            }
+            for (; k < k1; ++k) {
+                const LONG *f = src + (size_t)k * BLK_FRAME_SLOTS;
+                d0[k] = f[0], d1[k] = f[1], d2[k] = f[2], d3[k] = f[3];
+            }
+            j += 4;
+            continue;
+        }
+#endif
+        LONG *dest = buffers[j];
+        const LONG *slot = slots[j];
+        for (DWORD k = k0; k < k1; ++k) dest[k] = slot[(size_t)k * BLK_FRAME_SLOTS];
+        ++j;
+    }
+}
+
+}  // namespace
 
 ASIOError CZelAsioDriver::start()
 {
@@ -544,11 +641,7 @@ void CZelAsioDriver::CopyIn(DWORD readHalf)
     // A block of frames at a time, every channel, so the frames read stay in the cache.
     for (DWORD k0 = 0; k0 < frames; k0 += COPY_BLOCK_FRAMES) {
         const DWORD k1 = frames - k0 < COPY_BLOCK_FRAMES ? frames : k0 + COPY_BLOCK_FRAMES;
-        for (DWORD j = 0; j < n; ++j) {
-            LONG *dest = dests[j];
-            const LONG *src = srcs[j];
-            for (DWORD k = k0; k < k1; ++k) dest[k] = src[(size_t)k * BLK_FRAME_SLOTS];
-        }
+        DeinterleaveBlock(dests, srcs, n, k0, k1);
     }
 }
 
@@ -573,11 +666,7 @@ void CZelAsioDriver::CopyOut()
     // A block of frames at a time, every channel, so the frames written stay in the cache.
     for (DWORD k0 = 0; k0 < frames; k0 += COPY_BLOCK_FRAMES) {
         const DWORD k1 = frames - k0 < COPY_BLOCK_FRAMES ? frames : k0 + COPY_BLOCK_FRAMES;
-        for (DWORD j = 0; j < n; ++j) {
-            LONG *dest = dests[j];
-            const LONG *src = srcs[j];
-            for (DWORD k = k0; k < k1; ++k) dest[(size_t)k * BLK_FRAME_SLOTS] = src[k];
-        }
+        InterleaveBlock(dests, srcs, n, k0, k1);
     }
 }
 

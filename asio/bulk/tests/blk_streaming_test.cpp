@@ -82,6 +82,48 @@ TEST_F(BulkStreamingTest, TheDevicePlaysExactlyWhatTheHostWroteInEveryWay)
     }
 }
 
+TEST_F(BulkStreamingTest, EveryChannelSetPlaysAndRecordsInItsOwnSlots)
+{
+    // Neighbouring channels go through the copies four at a time: runs on and off a four-slot
+    // boundary, a reversed order, a lone channel, a buffer whose frames are no multiple of four.
+    struct SetCase {
+        const char *name;
+        std::vector<LONG> channels;
+        LONG size;
+    };
+    SetCase cases[] = {
+        {"all eight in order", {0, 1, 2, 3, 4, 5, 6, 7}, 512},
+        {"a run from slot 1 and a lone channel", {1, 2, 3, 4, 6}, 512},
+        {"reversed", {7, 6, 5, 4, 3, 2, 1, 0}, 512},
+        {"two runs apart, 101-frame buffers", {4, 5, 6, 7, 0, 1, 2, 3}, 101},
+    };
+    auto plug = [&] { Plug(u"N2A", u"SN-N2A", 3, {{44100, 768000, 8, 32}}, {{44100, 768000, 8, 32}}); };
+    plug();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t frames = 0;
+        Run([&] {
+            IASIO *asio = Ready(48000, 7);
+            Host host;
+            host.asio = asio;
+            host.outputReady = true;
+            ASSERT_EQ(host.Create(c.channels, c.channels, c.size), ASE_OK);
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Sleep(2000);
+            EXPECT_EQ(asio->stop(), ASE_OK);
+            frames = uint64_t(c.size) * (uint64_t(2 * 48000 / c.size) - 5);
+            ExpectCapturedDeviceStream(host, c.channels, frames);
+            EXPECT_EQ(host.resets.load(), 0);
+            EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+            asio->Release();
+        });
+        ExpectPlayedHostStream(u"N2A", c.channels, frames);
+        fake_->EnableBulkStreaming(u"N2A", {});
+        fake_->UnplugAll();
+        plug();
+    }
+}
+
 TEST_F(BulkStreamingTest, AHostWithInputsOnlyRecordsWithoutWritingToTheDevice)
 {
     // The claim holds capture only, so the device's channel would refuse a WRITE.
