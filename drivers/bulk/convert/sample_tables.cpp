@@ -251,7 +251,19 @@ size_t Mix16From32Sse2(uint8_t *d, const uint8_t *s, size_t n)
 #define BLK_NO_ATTRIBUTES
 BLK_MIX32_FROM16(Mix32From16Sse2, BLK_NO_ATTRIBUTES, AddSaturate32x4)
 BLK_MIX32_FROM32(Mix32From32Sse2, BLK_NO_ATTRIBUTES, AddSaturate32x4)
-BLK_MIX32_FROM16(Mix32From16Sse41, BLK_SSE41, AddSaturate32x4Blend)
+// A 16-bit sample added to the upper half of a 32-bit one saturates exactly as the upper halves
+// alone do (the lower half takes nothing): paddsw clamps them, and where that differs from the
+// wrapped sum the lane is at a limit, whose lower half must then be all ones or zero. Five operations.
+BLK_SSE41 inline __m128i AddUpper16Saturate(__m128i a, __m128i upper)
+{
+    const __m128 max = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 min = _mm_castsi128_ps(_mm_set1_epi32((int)0x80000000u));
+    __m128i clamped = _mm_adds_epi16(a, upper);
+    __m128 exact = _mm_castsi128_ps(_mm_cmpeq_epi32(clamped, _mm_add_epi32(a, upper)));
+    __m128 limit = _mm_blendv_ps(max, min, _mm_castsi128_ps(clamped));
+    return _mm_castps_si128(_mm_blendv_ps(limit, _mm_castsi128_ps(clamped), exact));
+}
+BLK_MIX32_FROM16(Mix32From16Sse41, BLK_SSE41, AddUpper16Saturate)
 BLK_MIX32_FROM32(Mix32From32Sse41, BLK_SSE41, AddSaturate32x4Blend)
 
 // Packed 24-bit samples go through byte shuffles, sixteen (48 bytes, three vectors) at a time; the
