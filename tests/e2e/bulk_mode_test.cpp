@@ -15,6 +15,7 @@ struct BulkPlayCase {
     bool outputReady;
     LONG outputs = -1;  // 0: input only (reads pace the host), -1: every output
     DWORD rate = 48000;
+    DWORD hostMs = 0;   // what the host spends in each buffer switch before its output is ready
 };
 
 // The fixture's steps a case needs.
@@ -49,6 +50,7 @@ void PlayBulkCases(const BulkPlayRig &rig, const std::vector<BulkPlayCase> &case
         o.inputs = c.inputs;
         o.outputs = c.outputs;
         o.outputReady = c.outputReady;
+        if (c.hostMs) o.onSwitch = [ms = c.hostMs](LONG, uint64_t) { Sleep(ms); };
         if (c.inputs) {
             o.capture = sim::AsioCaptureCheck::Custom;
             o.expectedInput = BulkCaptureSignal(*device);
@@ -120,18 +122,17 @@ TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtEveryBufferSize)
     });
 }
 
-// Above 100 kHz the default margins are at most a few hundred frames (a fraction of a millisecond, less
-// than the bus's completion interval), and none at all for buffers above 4096 frames: the write then
-// lands right after what the host last read, ahead of the device only by how far its playing trails
-// its capture.
+// At high rates the margin is a fraction of a millisecond for the smallest buffers (high speed: 64
+// frames at 96 kHz, 136 at 192 kHz), and the write has only the margin to cover the host's own time
+// in its switch: the largest buffers (above 4096 frames at 768 kHz) keep a margin too.
 TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtHighRates)
 {
     const sim::N2Profile ss = sim::N2Profile::BulkSuperSpeed(), hs = sim::N2Profile::BulkHighSpeed();
     PlayBulkCases(BULK_PLAY_RIG, {
         {"SuperSpeed, 768 kHz, 1024 frames, outputReady", ss, 0, -1, true, -1, 768000},
-        {"SuperSpeed, 768 kHz, 4096 frames", ss, 3, -1, false, -1, 768000},
-        {"SuperSpeed, 768 kHz, 8192 frames (no margin)", ss, 7, -1, true, -1, 768000},
-        {"high speed, 768 kHz, 5120 frames (no margin)", hs, 4, -1, false, -1, 768000},
+        {"SuperSpeed, 768 kHz, 4096 frames, host busy 2 ms", ss, 3, -1, false, -1, 768000, 2},
+        {"SuperSpeed, 768 kHz, 8192 frames, host busy 1 ms, outputReady", ss, 7, -1, true, -1, 768000, 1},
+        {"high speed, 768 kHz, 5120 frames, host busy 1 ms", hs, 4, -1, false, -1, 768000, 1},
         {"high speed, 192 kHz, 256 frames", hs, 0, -1, true, -1, 192000},
         {"high speed, 96 kHz, 128 frames", hs, 0, -1, false, -1, 96000},
     });
