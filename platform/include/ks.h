@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ntdef.h"
+#include "standin/rights.h"
 
 #ifndef FILE_DEVICE_KS
 #define FILE_DEVICE_KS 0x0000002f
@@ -347,3 +348,9 @@ DEFINE_GUID(KSCATEGORY_DATATRANSFORM, 0x2EB07EA0, 0x7E70, 0x11D0, 0xA5, 0xD6, 0x
 DEFINE_GUID(KSCATEGORY_INTERFACETRANSFORM, 0xCF1DDA2D, 0x9743, 0x11D0, 0xA3, 0xEE, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
 DEFINE_GUID(KSCATEGORY_FILESYSTEM, 0x760FED5E, 0x9357, 0x11D0, 0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
 DEFINE_GUID(KSCATEGORY_CLOCK, 0x53172480, 0x4791, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+
+// ---- user mode (ksuser) ----------------------------------------------------------------------
+// Creates a pin relative to its filter's handle; the name carries the pin name, the KSPIN_CONNECT and
+// the data format that follows it in memory. Returns ERROR_SUCCESS or a Win32 error.
+extern "C" DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
+                                    PHANDLE ConnectionHandle);

@@ -4,9 +4,9 @@
 // cyclic buffer handed out as a view in the process, which goes when the pin's handle or the whole
 // process does.
 #include <windows.h>
+#include <ks.h>
 
 #include "portcls_fixture.h"
-#include "standin/ksuser.h"
 #include "standin/usermode.h"
 
 namespace pctest {
