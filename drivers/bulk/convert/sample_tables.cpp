@@ -208,10 +208,19 @@ size_t Copy32From16Sse2(uint8_t *d, const uint8_t *s, size_t n)
     }
     return i;
 }
+// Two vectors a step: with one, the loop's speed swung by half with where it happened to be placed.
 size_t Mix16From16Sse2(uint8_t *d, const uint8_t *s, size_t n)
 {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) Store(d + 2 * i, _mm_adds_epi16(Load(d + 2 * i), Load(s + 2 * i)));
+    const size_t blocks = n / 16;
+    for (size_t b = 0; b < blocks; ++b, d += 32, s += 32) {
+        Store(d, _mm_adds_epi16(Load(d), Load(s)));
+        Store(d + 16, _mm_adds_epi16(Load(d + 16), Load(s + 16)));
+    }
+    size_t i = blocks * 16;
+    if (n - i >= 8) {
+        Store(d, _mm_adds_epi16(Load(d), Load(s)));
+        i += 8;
+    }
     return i;
 }
 size_t Mix16From32Sse2(uint8_t *d, const uint8_t *s, size_t n)
