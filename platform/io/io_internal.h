@@ -99,10 +99,12 @@ public:
 IoManager &TheIoManager();
 _DEVOBJ_EXTENSION *ExtOf(PDEVICE_OBJECT device);
 
+// MmProbeAndLockPages with the failure returned instead of raised (the I/O manager's direct I/O).
+// systemView: a process's buffer is seen by the kernel through a copy at a system address of its own,
+// copied back at the unlock for a write lock; otherwise the kernel uses the process's address.
+NTSTATUS ProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION operation, bool systemView);
 // Sends a PnP or power IRP to the top of the stack of the given device and waits for it (PASSIVE_LEVEL).
 // setup fills the first stack location (MajorFunction, MinorFunction and Parameters).
-// MmProbeAndLockPages with the failure returned instead of raised (the I/O manager's direct I/O).
-NTSTATUS ProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION operation);
 NTSTATUS SendIrpAndWait(PDEVICE_OBJECT top, std::function<void(PIRP, PIO_STACK_LOCATION)> setup,
                         ULONG_PTR *information = nullptr, NTSTATUS initialStatus = STATUS_NOT_SUPPORTED,
                         bool *sent = nullptr);

@@ -729,7 +729,10 @@ NTSTATUS IoSendRequest(PFILE_OBJECT file, IoRequest request)
         if (!p) return false;
         PMDL m = IoAllocateMdl(p, len, FALSE, FALSE, irp);
         if (!m) return false;
-        NTSTATUS st = ProbeAndLockPages(m, request.mode, op);
+        // A READ or WRITE buffer is the caller's only when the request is done: the kernel gets a view of
+        // its own. Control buffers may be shared while pending (a count the caller polls): one address.
+        bool systemView = request.major == IRP_MJ_READ || request.major == IRP_MJ_WRITE;
+        NTSTATUS st = ProbeAndLockPages(m, request.mode, op, systemView);
         if (!NT_SUCCESS(st)) buildFailure = st;
         return NT_SUCCESS(st);
     };
@@ -1912,9 +1915,11 @@ bool CopyToProcess(uintptr_t to, const void *from, size_t bytes)
     return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)bytes;
 }
 
-// A write lock needs every page writable: one byte of each page is written back as it was read.
-bool PagesWritable(uintptr_t user, const UCHAR *copy, size_t bytes)
+// Touches one byte of every page of a process's range as a probe does: reads it and, for a write
+// probe, writes it back unchanged; false when a page cannot be reached that way.
+bool ProbeProcessPages(uintptr_t user, size_t bytes, bool write)
 {
+    if (user < 0x10000 || user + bytes < user) return false;
     constexpr size_t kBatch = 256;
     UCHAR same[kBatch];
     struct iovec remote[kBatch];
@@ -1922,12 +1927,12 @@ bool PagesWritable(uintptr_t user, const UCHAR *copy, size_t bytes)
     while (at < user + bytes) {
         size_t n = 0;
         for (; n < kBatch && at < user + bytes; ++n) {
-            same[n] = copy[at - user];
             remote[n] = {reinterpret_cast<void *>(at), 1};
             at = (at & ~(uintptr_t)(PAGE_SIZE - 1)) + PAGE_SIZE;
         }
         struct iovec local{same, n};
-        if (process_vm_writev(getpid(), &local, 1, remote, n, 0) != (ssize_t)n) return false;
+        if (process_vm_readv(getpid(), &local, 1, remote, n, 0) != (ssize_t)n) return false;
+        if (write && process_vm_writev(getpid(), &local, 1, remote, n, 0) != (ssize_t)n) return false;
     }
     return true;
 }
@@ -1942,7 +1947,7 @@ NTSTATUS LockProcessBuffer(PMDL m, LOCK_OPERATION operation)
     uintptr_t view = TakeView(bytes);
     if (!view) return STATUS_INSUFFICIENT_RESOURCES;
     auto *copy = reinterpret_cast<UCHAR *>(view + m->ByteOffset);
-    if (!CopyFromProcess(copy, user, length) || (operation != IoReadAccess && !PagesWritable(user, copy, length))) {
+    if (!CopyFromProcess(copy, user, length) || (operation != IoReadAccess && !ProbeProcessPages(user, length, true))) {
         std::lock_guard<std::mutex> g(g_pagesLock);
         g_lockedViews.erase(view);
         KeepSpareView(view, bytes);
@@ -2071,12 +2076,12 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
 }  // extern "C"
 
 namespace standin {
-NTSTATUS ProbeAndLockPages(PMDL m, KPROCESSOR_MODE mode, LOCK_OPERATION operation)
+NTSTATUS ProbeAndLockPages(PMDL m, KPROCESSOR_MODE mode, LOCK_OPERATION operation, bool systemView)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "MmProbeAndLockPages");
     if (!m->StartVa && !m->ByteOffset) Fatal("MmProbeAndLockPages on an MDL without a buffer");
     if (m->MdlFlags & MDL_PAGES_LOCKED) Fatal("MmProbeAndLockPages on an MDL that is already locked");
-    bool ownPages = mode == UserMode && m->ByteCount > 0;
+    bool ownPages = systemView && mode == UserMode && m->ByteCount > 0;
     if (ownPages) {
         // A buffer inside a view of the machine's pages (a mapped WaveRT buffer) is those pages.
         ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(m), m->ByteCount);
@@ -2087,6 +2092,9 @@ NTSTATUS ProbeAndLockPages(PMDL m, KPROCESSOR_MODE mode, LOCK_OPERATION operatio
         NTSTATUS st = LockProcessBuffer(m, operation);
         if (!NT_SUCCESS(st)) return st;
     } else {
+        if (mode == UserMode && m->ByteCount &&
+            !ProbeProcessPages((uintptr_t)MmGetMdlVirtualAddress(m), m->ByteCount, operation != IoReadAccess))
+            return STATUS_ACCESS_VIOLATION;
         FillPfns(m);
     }
     m->MdlFlags |= MDL_PAGES_LOCKED | (operation != IoReadAccess ? MDL_WRITE_OPERATION : 0);
@@ -2098,7 +2106,7 @@ extern "C" {
 
 VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
 {
-    NTSTATUS st = ProbeAndLockPages(MemoryDescriptorList, AccessMode, Operation);
+    NTSTATUS st = ProbeAndLockPages(MemoryDescriptorList, AccessMode, Operation, false);
     if (!NT_SUCCESS(st))
         Fatal("MmProbeAndLockPages of %p (%u bytes) raised 0x%08X: Windows raises it as an exception the caller "
               "must catch, which the stand-in cannot deliver", MmGetMdlVirtualAddress(MemoryDescriptorList),

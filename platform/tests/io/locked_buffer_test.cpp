@@ -1,11 +1,13 @@
-// Buffers of a process locked for the kernel (direct I/O, MmProbeAndLockPages in user mode): the kernel
-// sees them at a system address of their own, which holds the process's data; what the kernel writes
-// there reaches the process when the pages are unlocked, and only for a lock that allows writing.
+// Buffers of a process locked for the kernel. A READ or WRITE buffer (direct I/O) is seen at a system
+// address of its own, which holds the process's data; what the kernel writes there reaches the process
+// when the pages are unlocked, and only for a lock that allows writing. Control buffers and a driver's
+// own locks stay one memory with the process's (a count the caller reads while the request is pending).
 #include <sys/mman.h>
 
 #include <cstring>
 #include <vector>
 
+#include "io/io_internal.h"
 #include "io_fixture.h"
 
 using namespace standin;
@@ -28,10 +30,11 @@ protected:
         ObDereferenceObject(f);
         Pnp().Unplug(pdo_);
     }
+    // Locked as the I/O manager locks a READ or WRITE buffer.
     static PMDL Lock(void *p, ULONG length, LOCK_OPERATION op)
     {
         PMDL m = IoAllocateMdl(p, length, FALSE, FALSE, nullptr);
-        MmProbeAndLockPages(m, UserMode, op);
+        EXPECT_EQ(ProbeAndLockPages(m, UserMode, op, true), STATUS_SUCCESS);
         return m;
     }
     static void ClearEvents()
@@ -140,13 +143,14 @@ TEST_F(LockedBufferTest, APendingRequestFilledLaterDeliversOnlyThroughTheSystemA
         SCOPED_TRACE(c.name);
         ClearEvents();
         TheState().fillVia = c.via;
+        TheState().pendReads = true;
         std::vector<UCHAR> buffer(64, 0x11);
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         NTSTATUS status = STATUS_PENDING;
         ULONG_PTR information = 0;
         IoRequest r;
-        r.ioControlCode = IOCTL_IOTEST_PEND_DIRECT;
+        r.major = IRP_MJ_READ;
         r.output = buffer.data();
         r.outputLength = (ULONG)buffer.size();
         r.completion = [&](NTSTATUS st, ULONG_PTR info) {
@@ -257,10 +261,44 @@ TEST_F(LockedBufferTest, AnUnreachableBufferFailsTheRequestBeforeTheDriverSeesIt
     Close(f);
 }
 
+// A pending control request's output stays the process's memory: what the driver writes through the
+// system address while it holds the request is seen at once (the stop count the ASIO driver polls).
+TEST_F(LockedBufferTest, APendingControlBufferIsSharedWhileTheDriverHoldsIt)
+{
+    PFILE_OBJECT f = Open();
+    ASSERT_NE(f, nullptr);
+    std::vector<UCHAR> buffer(16, 0x11);
+    IoRequest r;
+    r.ioControlCode = IOCTL_IOTEST_PEND_DIRECT;
+    r.output = buffer.data();
+    r.outputLength = (ULONG)buffer.size();
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    r.completion = [&](NTSTATUS, ULONG_PTR) { KeSetEvent(&done, IO_NO_INCREMENT, FALSE); };
+    ASSERT_EQ(IoSendRequest(f, std::move(r)), STATUS_PENDING);
+    PIRP irp = TakeQueued();
+    ASSERT_NE(irp, nullptr);
+    System(irp->MdlAddress)[3] = 0x99;
+    EXPECT_EQ(buffer[3], 0x99) << "seen while the request is pending";
+    buffer[4] = 0x55;
+    EXPECT_EQ(System(irp->MdlAddress)[4], 0x55) << "and the other way";
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(buffer[3], 0x99);
+    EXPECT_EQ(buffer[4], 0x55);
+    Close(f);
+}
+
 TEST_F(LockedBufferTest, ADriverProbingAnUnreachableBufferItselfIsStopped)
 {
     // Windows raises the probe's failure as an exception for the driver to catch; there is none here.
-    EXPECT_DEATH(Lock(reinterpret_cast<void *>(0x3000), 16, IoReadAccess), "MmProbeAndLockPages of .* raised 0xC0000005");
+    auto probe = [] {
+        PMDL m = IoAllocateMdl(reinterpret_cast<void *>(0x3000), 16, FALSE, FALSE, nullptr);
+        MmProbeAndLockPages(m, UserMode, IoReadAccess);
+    };
+    EXPECT_DEATH(probe(), "MmProbeAndLockPages of .* raised 0xC0000005");
 }
 
 TEST_F(LockedBufferTest, ALockedBufferLeftLockedIsReported)

@@ -188,7 +188,6 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
         if (!p) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
         ULONG n = MmGetMdlByteCount(irp->MdlAddress);
         TheState().Record("saw " + Hex(p[0]) + " " + Hex(p[n - 1]));
-        memset(p, 0xEE, n);
         return Complete(irp, STATUS_SUCCESS);
     }
     case IOCTL_IOTEST_FILL: {
@@ -211,9 +210,13 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
     }
 }
 
-NTSTATUS DispatchRead(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS DispatchRead(PDEVICE_OBJECT dev, PIRP irp)
 {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    if (TheState().pendReads) {
+        IoCsqInsertIrp(&DevExt(dev)->csq, irp, nullptr);
+        return STATUS_PENDING;
+    }
     if (!irp->MdlAddress) return Complete(irp, STATUS_SUCCESS, 0);
     auto *p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority | MdlMappingNoExecute));
     if (!p) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
@@ -329,6 +332,7 @@ void Reset()
     TheState().queryPowerStatus = STATUS_SUCCESS;
     TheState().pauseInStart = false;
     TheState().fillVia = FillVia::SystemAddress;
+    TheState().pendReads = false;
     g_device = nullptr;
     g_lastLink.clear();
 }
@@ -355,6 +359,11 @@ void CompletePendingFromDpc(NTSTATUS status)
     KeInitializeDpc(&g_dpc, CompleteDpc, nullptr);
     KeInsertQueueDpc(&g_dpc, nullptr, nullptr);
     KeWaitForSingleObject(&g_dpcDone, Executive, KernelMode, FALSE, nullptr);
+}
+
+PIRP TakeQueued()
+{
+    return g_device ? IoCsqRemoveNextIrp(&DevExt(g_device)->csq, nullptr) : nullptr;
 }
 
 void CompletePendingFromThread(NTSTATUS status)

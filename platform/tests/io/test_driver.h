@@ -25,7 +25,7 @@ constexpr ULONG IOCTL_IOTEST_NEITHER = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METH
 constexpr ULONG IOCTL_IOTEST_OVERSTATE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Queued like IOCTL_IOTEST_PEND; its output is filled with (0x30 + i) & 0xff when it is completed.
 constexpr ULONG IOCTL_IOTEST_PEND_DIRECT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
-// Records the first and last byte it reads through the MDL ("saw XX YY"), then writes 0xEE over them.
+// Records the first and last byte it reads through the MDL ("saw XX YY").
 constexpr ULONG IOCTL_IOTEST_FILL_IN = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
 
 // Where the driver writes a queued direct request's data: the MDL's system address, or (a driver bug)
@@ -40,6 +40,7 @@ struct State {
     NTSTATUS queryPowerStatus = STATUS_SUCCESS;  // the answer to IRP_MN_QUERY_POWER
     bool pauseInStart = false;  // START waits a little after enabling its interface
     FillVia fillVia = FillVia::SystemAddress;
+    bool pendReads = false;  // READs are queued like IOCTL_IOTEST_PEND_DIRECT
     void Record(const std::string &e)
     {
         std::lock_guard<std::mutex> g(lock);
@@ -59,6 +60,8 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 void CompletePendingFromDpc(NTSTATUS status);
 // The same from a system thread (PASSIVE_LEVEL, the system process); returns when the thread ended.
 void CompletePendingFromThread(NTSTATUS status);
+// Takes the oldest queued request off the queue (null when none); the caller completes it.
+PIRP TakeQueued();
 size_t PendingCount();
 // The interface link of the last device started.
 std::u16string LastLink();
