@@ -1,6 +1,7 @@
 #include "sim/n2_device.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -530,18 +531,21 @@ StreamStats N2Device::CaptureStats() const
 
 void N2Device::SetDriftPpm(double ppm)
 {
+    Changing();
     std::lock_guard g(lock_);
     profile_.driftPpm = ppm;
 }
 
 void N2Device::SetCaptureSource(CaptureSource source)
 {
+    Changing();
     std::lock_guard g(lock_);
     captureSource_ = source;
 }
 
 void N2Device::ShortenCapture(uint32_t wholeBytes, uint32_t strayBytes, int count)
 {
+    Changing();
     std::lock_guard g(lock_);
     shortWhole_ = wholeBytes;
     shortStray_ = strayBytes;
@@ -550,12 +554,14 @@ void N2Device::ShortenCapture(uint32_t wholeBytes, uint32_t strayBytes, int coun
 
 void N2Device::SetClockValid(uint8_t clockId, bool valid)
 {
+    Changing();
     std::lock_guard g(lock_);
     clockValid_[clockId] = valid;
 }
 
 void N2Device::QueueMidiIn(const Bytes &packets)
 {
+    Changing();
     std::lock_guard g(lock_);
     midiIn_.insert(midiIn_.end(), packets.begin(), packets.end());
 }
@@ -633,11 +639,13 @@ void N2Device::AdvanceRender(LONGLONG now)
     uint64_t available = s.fifo.size / fb;
     uint64_t play = std::min(frames, available);
     if (captureSource_ == CaptureSource::Loopback && capture_.active) {
-        std::vector<uint8_t> tmp(size_t(play * fb));
+        std::vector<uint8_t> &tmp = scratch_;
+        tmp.resize(size_t(play * fb));
         s.fifo.Pop(tmp.data(), tmp.size());
         // Convert to the capture format: channel by channel, left-justified in the container.
         const StreamFormat &cf = capture_.format;
-        std::vector<uint8_t> conv(size_t(play * cf.FrameBytes()), 0);
+        std::vector<uint8_t> &conv = convert_;
+        conv.assign(size_t(play * cf.FrameBytes()), 0);
         for (uint64_t f = 0; f < play; ++f)
             for (uint32_t c = 0; c < cf.channels && c < s.format.channels; ++c) {
                 const uint8_t *src = tmp.data() + f * fb + c * s.format.subslotBytes;
@@ -674,21 +682,48 @@ void N2Device::WriteCaptureFrames(uint8_t *out, uint64_t frames)
         }
 }
 
+void N2Device::SkipCaptureFrames(uint64_t frames)
+{
+    if (captureSource_ == CaptureSource::Loopback) loopback_.Pop(nullptr, size_t(frames * capture_.format.FrameBytes()));
+    capture_.signalFrame += frames;
+}
+
 void N2Device::ProduceCapture(uint64_t frames)
 {
-    uint32_t fb = capture_.format.FrameBytes();
-    std::vector<uint8_t> tmp(size_t(frames * fb));
-    WriteCaptureFrames(tmp.data(), frames);
-    size_t room = capture_.fifo.Free() / fb;
-    if (frames > room) {
-        // The oldest frames are lost when the host does not read.
-        size_t drop = size_t(frames - room) * fb;
-        capture_.fifo.Pop(nullptr, std::min(drop, capture_.fifo.size));
-        capture_.stats.overruns += frames - room;
-    }
-    size_t keep = std::min(tmp.size(), capture_.fifo.buf.size());
-    capture_.fifo.Push(tmp.data() + (tmp.size() - keep), keep);
     capture_.stats.framesConsumed += frames;
+    uint32_t fb = capture_.format.FrameBytes();
+    Ring &fifo = capture_.fifo;
+    if (!fb || fifo.buf.empty()) {
+        SkipCaptureFrames(frames);
+        return;
+    }
+    // The oldest frames are lost when the host does not read; frames the backlog could not hold even
+    // on its own are not made at all.
+    uint64_t capacity = fifo.buf.size() / fb;
+    uint64_t lost = frames > capacity ? frames - capacity : 0;
+    SkipCaptureFrames(lost);
+    uint64_t make = frames - lost;
+    uint64_t room = fifo.Free() / fb;
+    if (frames > room) {
+        capture_.stats.overruns += frames - room;
+        if (make > room) fifo.Pop(nullptr, std::min(size_t(make - room) * fb, fifo.size));
+    }
+    // Straight into the ring, in at most two pieces.
+    while (make > 0 && fifo.Free() >= fb) {
+        size_t tail = (fifo.head + fifo.size) % fifo.buf.size();
+        uint64_t n = std::min<uint64_t>(make, (fifo.buf.size() - tail) / fb);
+        if (n == 0) {  // a frame across the end of the ring
+            scratch_.resize(fb);
+            WriteCaptureFrames(scratch_.data(), 1);
+            fifo.Push(scratch_.data(), fb);
+            --make;
+            continue;
+        }
+        WriteCaptureFrames(fifo.buf.data() + tail, n);
+        fifo.size += size_t(n) * fb;
+        make -= n;
+    }
+    SkipCaptureFrames(make);
 }
 
 void N2Device::AdvanceCapture(LONGLONG now)
@@ -803,6 +838,42 @@ USBD_STATUS N2Device::OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULON
     // about as they are captured rather than once its whole transfer is full.
     if (packets && profile_.captureBurstEnds) captureEndOwed_ = true;
     return USBD_STATUS_SUCCESS;
+}
+
+LONGLONG N2Device::OnBulkForecast(uint8_t endpoint, ULONG pendingBytes, LONGLONG from) const
+{
+    constexpr LONGLONG kNever = LLONG_MAX;
+    // The time from which the stream's clock has counted `frames` frames since its last bus call (a
+    // hair early against rounding).
+    auto whenCounted = [&](const Stream &s, uint64_t frames) {
+        double fps = DeviceFramesPerSecond(s);
+        if (fps <= 0) return from;
+        double t = double(s.startTime) + double(s.framesDone + frames) * 1e7 / fps;
+        if (t >= 9e18) return kNever;
+        return std::max(from, LONGLONG(t) - 1);
+    };
+    if (endpoint == kMidiInEndpoint && midiInterface_ != 0xFF) return midiIn_.size() >= 4 ? from : kNever;
+    if (endpoint == kRenderEndpoint && render_.active) {
+        // The transfer ends once the FIFO has taken its last byte: room for it comes as frames play.
+        const Stream &s = render_;
+        uint32_t fb = s.format.FrameBytes();
+        if (pendingBytes <= s.fifo.Free() || !s.running || !fb) return from;
+        return whenCounted(s, (pendingBytes - s.fifo.Free() + fb - 1) / fb);
+    }
+    if (endpoint == kCaptureEndpoint && capture_.active) {
+        if (captureEndOwed_ || shortCount_ > 0) return from;
+        const EndpointInfo *ep = FindActiveEndpoint(endpoint);
+        size_t mp = ep && ep->maxPacket ? ep->maxPacket : 512;
+        size_t fb = capture_.format.FrameBytes();
+        size_t perPacket = fb ? mp / fb : 0;
+        if (!perPacket) return from;
+        // Whole packets only: a burst ends the transfer after its first packet, else it fills.
+        size_t packets = profile_.captureBurstEnds ? 1 : pendingBytes / mp;
+        if (packets == 0 || pendingBytes < mp) return kNever;
+        uint64_t need = uint64_t(packets) * perPacket, held = capture_.fifo.size / fb;
+        return held >= need ? from : whenCounted(capture_, need - held);
+    }
+    return from;
 }
 
 bool N2Device::OnBulkInEnded(uint8_t endpoint)

@@ -202,6 +202,7 @@ protected:
     USBD_STATUS OnBulkOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONG &taken, LONGLONG now) override;
     USBD_STATUS OnBulkIn(uint8_t endpoint, UCHAR *data, ULONG length, ULONG &given, LONGLONG now) override;
     bool OnBulkInEnded(uint8_t endpoint) override;
+    LONGLONG OnBulkForecast(uint8_t endpoint, ULONG pendingBytes, LONGLONG from) const override;
     USBD_STATUS OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length, ULONGLONG microframe,
                          LONGLONG now) override;
     USBD_STATUS OnIsoIn(uint8_t endpoint, UCHAR *data, ULONG maxLength, ULONG &length, ULONGLONG microframe,
@@ -252,6 +253,7 @@ private:
     void AdvanceCapture(LONGLONG now);
     void StartStream(Stream &s, LONGLONG now);
     void ProduceCapture(uint64_t frames);
+    void SkipCaptureFrames(uint64_t frames);  // the signal goes on past frames nobody makes
     StreamFormat FormatOf(bool capture, uint8_t alternate) const;
     void RecordRender(const UCHAR *data, ULONG length);
     void WriteCaptureFrames(uint8_t *out, uint64_t frames);
@@ -281,6 +283,7 @@ private:
     std::vector<uint32_t> renderPackets_;
     Bytes midiOut_;
     std::deque<uint8_t> midiIn_;
+    std::vector<uint8_t> scratch_, convert_;  // kept between calls: no allocation per microframe
 };
 
 // Writes interleaved samples (right-justified in `bits`) as a PCM WAV file.

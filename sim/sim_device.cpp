@@ -391,6 +391,27 @@ void SimDevice::ResetEndpoint(UCHAR endpoint)
     st.halted = false;
 }
 
+LONGLONG SimDevice::BulkForecast(UCHAR endpoint, ULONG pendingBytes, LONGLONG from) const
+{
+    std::lock_guard g(lock_);
+    auto it = endpointState_.find(endpoint);
+    if (it != endpointState_.end() && (it->second.halted || it->second.failCount || it->second.dropAfter)) return from;
+    return OnBulkForecast(endpoint, pendingBytes, from);
+}
+
+LONGLONG SimDevice::OnBulkForecast(uint8_t, ULONG, LONGLONG from) const { return from; }
+
+void SimDevice::Changing()
+{
+    PDEVICE_OBJECT pdo;
+    {
+        std::lock_guard g(lock_);
+        if (!pdo_ || unplugged_) return;
+        pdo = pdo_;
+    }
+    standin::UsbDeviceChanged(pdo);
+}
+
 LONGLONG SimDevice::CompletionLag(UCHAR endpoint) const
 {
     std::lock_guard g(lock_);
@@ -456,24 +477,28 @@ void SimDevice::SetRecordData(bool on)
 
 void SimDevice::StallRequest(const RequestMatch &match, int times)
 {
+    Changing();
     std::lock_guard g(lock_);
     requestFaults_.push_back({match, times, true, 0});
 }
 
 void SimDevice::ShortReply(const RequestMatch &match, uint16_t maxLength)
 {
+    Changing();
     std::lock_guard g(lock_);
     requestFaults_.push_back({match, -1, false, maxLength});
 }
 
 void SimDevice::StallEndpoint(uint8_t endpoint)
 {
+    Changing();
     std::lock_guard g(lock_);
     endpointState_[endpoint].halted = true;
 }
 
 void SimDevice::FailTransfers(uint8_t endpoint, USBD_STATUS status, int count)
 {
+    Changing();
     std::lock_guard g(lock_);
     endpointState_[endpoint].failStatus = status;
     endpointState_[endpoint].failCount = count;
@@ -481,12 +506,14 @@ void SimDevice::FailTransfers(uint8_t endpoint, USBD_STATUS status, int count)
 
 void SimDevice::SetLag(uint8_t endpoint, LONGLONG hundredNs)
 {
+    Changing();
     std::lock_guard g(lock_);
     lag_[endpoint] = hundredNs;
 }
 
 void SimDevice::DropAfter(uint8_t endpoint, uint64_t bytes)
 {
+    Changing();
     std::lock_guard g(lock_);
     auto &st = endpointState_[endpoint];
     st.dropAfter = st.count + std::max<uint64_t>(bytes, 1);
@@ -494,6 +521,7 @@ void SimDevice::DropAfter(uint8_t endpoint, uint64_t bytes)
 
 void SimDevice::ClearFaults()
 {
+    Changing();
     std::lock_guard g(lock_);
     requestFaults_.clear();
     lag_.clear();

@@ -74,6 +74,7 @@ public:
     USBD_STATUS SetInterface(UCHAR interfaceNumber, UCHAR alternateSetting, LONGLONG now) override;
     void ResetEndpoint(UCHAR endpoint) override;
     LONGLONG CompletionLag(UCHAR endpoint) const override;
+    LONGLONG BulkForecast(UCHAR endpoint, ULONG pendingBytes, LONGLONG from) const override;
     void Attached(PDEVICE_OBJECT pdo) override;
     void Unplugged() override;
 
@@ -127,11 +128,17 @@ protected:
                                  LONGLONG now);
     virtual USBD_STATUS OnIsoIn(uint8_t endpoint, UCHAR *data, ULONG maxLength, ULONG &length,
                                 ULONGLONG microframe, LONGLONG now);
+    // The bulk or interrupt forecast (lock held, no fault pending on the endpoint): a lower bound on
+    // when the transfer could finish (standin::UsbDeviceModel::BulkForecast). Default: `from`.
+    virtual LONGLONG OnBulkForecast(uint8_t endpoint, ULONG pendingBytes, LONGLONG from) const;
     // Configuration or an interface's alternate setting changed (lock held).
     virtual void OnAlternateChanged(uint8_t interfaceNumber, uint8_t alternate, LONGLONG now);
     virtual void OnConfigurationChanged(uint8_t value, LONGLONG now);
 
     const EndpointInfo *FindActiveEndpoint(uint8_t address) const;
+    // Before a change of behaviour made outside the bus's calls (without the lock): the host
+    // controller catches up with the device as it was and looks at it again.
+    void Changing();
     bool RecordingData() const { return recordData_; }
     mutable std::recursive_mutex lock_;
 

@@ -1,9 +1,14 @@
 // The USB host stack: one bus (a host-controller schedule and a PDO) per simulated device. URBs
-// arrive as IOCTL_INTERNAL_USB_SUBMIT_URB at the PDO; transfers move in (micro)frames on the
-// machine clock from a periodic timer DPC, with a bulk bandwidth budget per microframe, and
-// complete at DISPATCH_LEVEL in order per pipe.
+// arrive as IOCTL_INTERNAL_USB_SUBMIT_URB at the PDO; transfers move in microframes on the
+// machine clock, with a bulk bandwidth budget per microframe, and complete at DISPATCH_LEVEL in
+// order per pipe, at the end of the microframe they finished in (a transfer event). The schedule
+// runs lazily: at each entry (submit, abort, reset, cancel, the timer) every microframe up to now
+// runs with its own time, and the timer is armed for the first microframe in which something the
+// host sees can happen (an isochronous transfer's last packet, an interrupt service opportunity, a
+// completion's due time, the device's forecast for a bulk transfer).
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -27,6 +32,14 @@ namespace {
 
 constexpr LONGLONG kMicroframe = 1250;  // 100 ns units
 constexpr LONGLONG kFrame = 10000;
+// Longest the schedule sleeps while transfers are queued (the replay after it stays small).
+constexpr ULONGLONG kMaxSleepMf = 256;
+// Longest it sleeps while OUT data can move: the device reads the host's buffer when the microframe
+// is replayed, and a driver may write ahead into a transfer in flight until the controller reads it.
+constexpr ULONGLONG kMaxOutSleepMf = 8;
+// A pass that comes later than planned runs at most this many microframes beyond its plan: a
+// controller does not replay history when the host is late; the older microframes are missed.
+constexpr ULONGLONG kLateAllowanceMf = 64;
 thread_local int tInDeviceCall = 0;
 
 struct DeviceCall {
@@ -124,7 +137,7 @@ class UsbBus : public BusDevice, public std::enable_shared_from_this<UsbBus> {
 public:
     UsbBus(std::shared_ptr<UsbDeviceModel> device, const UsbPlugOptions &options)
         : device_(std::move(device)), speed_(device_->Speed()), options_(options),
-          zeroLength_(dynamic_cast<UsbZeroLengthPackets *>(device_.get()))
+          zeroLength_(dynamic_cast<UsbZeroLengthPackets *>(device_.get())), everyMicroframe_(options.everyMicroframe)
     {
         KeInitializeSpinLock(&lock_);
         KeInitializeEvent(&delivered_, NotificationEvent, TRUE);
@@ -175,7 +188,19 @@ public:
     {
         KIRQL irql;
         KeAcquireSpinLock(&lock_, &irql);
+        RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
         suspended_ = state != PowerDeviceD0;
+        ArmLocked();
+        KeReleaseSpinLock(&lock_, irql);
+    }
+    // The device is about to answer differently: the schedule catches up with it as it was and
+    // looks again from the next microframe.
+    void DeviceChanged()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
+        ArmLocked(true);
         KeReleaseSpinLock(&lock_, irql);
     }
 
@@ -211,9 +236,10 @@ private:
     std::shared_ptr<Pipe> FindPipeLocked(USBD_PIPE_HANDLE handle);
     std::shared_ptr<Pipe> MakePipe(const UCHAR *endpoint, const UCHAR *companion, UCHAR interfaceNumber);
     bool BufferOf(PVOID buffer, PMDL mdl, ULONG length, UCHAR **out);
-    void EnsureTimerLocked();
-    void StopTimerLocked();
-    void CatchUpLocked();
+    void RunUpToLocked(LONGLONG now);
+    LONGLONG NextPassLocked(bool soon);
+    ULONGLONG ForecastMfLocked(Pipe &pipe);
+    void ArmLocked(bool soon = false);
     void RunMicroframe(ULONGLONG mf, LONGLONG now);
     void RunControl(LONGLONG now);
     ULONG RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now);
@@ -232,7 +258,6 @@ private:
     // (under lock_) and one thread at a time delivers them, outside it.
     ULONGLONG QueueCompletionsLocked(std::vector<Request *> &requests);
     void Deliver(ULONGLONG upTo, bool wait);
-    bool HasWorkLocked() const;
     static VOID DpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
     static VOID CancelRoutine(PDEVICE_OBJECT, PIRP irp);
     void CancelIrp(PIRP irp);
@@ -256,7 +281,11 @@ private:
     KEVENT delivered_;  // set while nobody delivers
     KTIMER timer_;
     KDPC dpc_;
-    bool timerRunning_ = false;
+    bool armed_ = false;      // a pass is planned: something is queued or waits for its completion time
+    LONGLONG armedAt_ = -1;   // when the timer fires (-1: to be set)
+    bool timerSet_ = false;
+    ULONGLONG wakeMf_ = 0;    // the planned pass runs the microframes before this one
+    bool everyMicroframe_ = false;
     bool suspended_ = false;  // the device is in a low-power state
     ULONGLONG processedMf_ = 0;
     size_t bulkRotor_ = 0;
@@ -729,9 +758,9 @@ USBD_STATUS UsbBus::QueueControl(PIRP irp, PURB urb, bool &pending)
     }
     IoMarkIrpPending(irp);
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
-    CatchUpLocked();
+    RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
     control_.queue.push_back(r.release());
-    EnsureTimerLocked();
+    ArmLocked();
     KeReleaseSpinLock(&lock_, irql);
     pending = true;
     return USBD_STATUS_PENDING;
@@ -766,9 +795,9 @@ USBD_STATUS UsbBus::QueueTransfer(PIRP irp, PURB urb, bool &pending)
     }
     IoMarkIrpPending(irp);
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
-    CatchUpLocked();
+    RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
     pipe->queue.push_back(r.release());
-    EnsureTimerLocked();
+    ArmLocked();
     KeReleaseSpinLock(&lock_, irql);
     pending = true;
     return USBD_STATUS_PENDING;
@@ -811,7 +840,7 @@ USBD_STATUS UsbBus::QueueIsoch(PIRP irp, PURB urb, bool &pending)
         KeReleaseSpinLock(&lock_, irql);
         return status;
     }
-    CatchUpLocked();
+    RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
     ULONGLONG nowMf = ULONGLONG(KeQueryInterruptTime()) / kMicroframe;
     ULONGLONG cf = nowMf / 8;
     ULONGLONG start;
@@ -858,7 +887,7 @@ USBD_STATUS UsbBus::QueueIsoch(PIRP irp, PURB urb, bool &pending)
         pipe->queue.pop_front();
         FinishIsochLocked(raw, LONGLONG(KeQueryInterruptTime()));
     }
-    EnsureTimerLocked();
+    ArmLocked();
     KeReleaseSpinLock(&lock_, irql);
     pending = true;
     return USBD_STATUS_PENDING;
@@ -995,6 +1024,7 @@ USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
     if (!sc.ConfigurationDescriptor) {
         KIRQL irql;
         KeAcquireSpinLock(&lock_, &irql);
+        RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
         for (auto &[num, st] : interfaces_) ClosePipesLocked(st.pipes, cancelled);
         interfaces_.clear();
         configuration_.clear();
@@ -1003,6 +1033,7 @@ USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
             DeviceCall call;
             device_->SetConfiguration(0, LONGLONG(KeQueryInterruptTime()));
         }
+        ArmLocked();
         ULONGLONG upTo = QueueCompletionsLocked(cancelled);
         KeReleaseSpinLock(&lock_, irql);
         Deliver(upTo, true);
@@ -1034,9 +1065,10 @@ USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
 
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
+    LONGLONG now = LONGLONG(KeQueryInterruptTime());
+    RunUpToLocked(now);
     for (auto &[num, st] : interfaces_) ClosePipesLocked(st.pipes, cancelled);
     interfaces_.clear();
-    LONGLONG now = LONGLONG(KeQueryInterruptTime());
     {
         DeviceCall call;
         if (!USBD_SUCCESS(device_->SetConfiguration(config[5], now))) status = USBD_STATUS_SET_CONFIG_FAILED;
@@ -1063,6 +1095,7 @@ USBD_STATUS UsbBus::SelectConfiguration(PURB urb)
             OpenInterfaceLocked(st, info, off, eps);
         }
     }
+    ArmLocked();
     ULONGLONG upTo = QueueCompletionsLocked(cancelled);
     KeReleaseSpinLock(&lock_, irql);
     Deliver(upTo, true);
@@ -1077,6 +1110,7 @@ USBD_STATUS UsbBus::SelectInterface(PURB urb)
     USBD_STATUS status = USBD_STATUS_SUCCESS;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
+    RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
     std::vector<std::pair<const UCHAR *, const UCHAR *>> eps;
     long off = -1;
     bool known = false;
@@ -1105,6 +1139,7 @@ USBD_STATUS UsbBus::SelectInterface(PURB urb)
             OpenInterfaceLocked(st, info, off, eps);
         }
     }
+    ArmLocked();
     ULONGLONG upTo = QueueCompletionsLocked(cancelled);
     KeReleaseSpinLock(&lock_, irql);
     Deliver(upTo, true);
@@ -1121,8 +1156,10 @@ USBD_STATUS UsbBus::AbortPipe(PURB urb)
         KeReleaseSpinLock(&lock_, irql);
         return USBD_STATUS_INVALID_PIPE_HANDLE;
     }
+    RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
     CollectPipeLocked(*pipe, USBD_STATUS_CANCELED, out);
     pipe->streamValid = false;
+    ArmLocked();
     ULONGLONG upTo = QueueCompletionsLocked(out);
     KeReleaseSpinLock(&lock_, irql);
     Deliver(upTo, true);
@@ -1138,50 +1175,133 @@ USBD_STATUS UsbBus::ResetPipe(PURB urb)
         KeReleaseSpinLock(&lock_, irql);
         return USBD_STATUS_INVALID_PIPE_HANDLE;
     }
+    RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
     pipe->halted = false;
     pipe->streamValid = false;
     {
         DeviceCall call;
         device_->ResetEndpoint(pipe->address);
     }
-    if (!pipe->queue.empty()) EnsureTimerLocked();
+    ArmLocked();
     KeReleaseSpinLock(&lock_, irql);
     return USBD_STATUS_SUCCESS;
 }
 
 // ---- the schedule ------------------------------------------------------------------------------
 
-bool UsbBus::HasWorkLocked() const
+void UsbBus::RunUpToLocked(LONGLONG now)
 {
-    if (!control_.queue.empty() || !control_.done.empty()) return true;
-    for (auto &[h, p] : pipes_)
-        if ((!p->queue.empty() && !p->halted) || !p->done.empty()) return true;
-    for (auto &p : retired_)
-        if (!p->done.empty()) return true;
-    return false;
-}
-
-void UsbBus::CatchUpLocked()
-{
-    // An idle schedule skips the time that went by without transfers.
-    if (!timerRunning_) {
-        processedMf_ = std::max<ULONGLONG>(processedMf_, ULONGLONG(KeQueryInterruptTime()) / kMicroframe);
+    ULONGLONG target = ULONGLONG(now) / kMicroframe;
+    if (processedMf_ >= target) return;
+    if (!armed_ || gone_ || suspended_) {
+        // Nothing queued, or nothing can move: the time goes by without transfers.
+        processedMf_ = target;
+        periodicCarry_ = 0;
+        return;
+    }
+    ULONGLONG planned = wakeMf_ > processedMf_ ? wakeMf_ - processedMf_ : 0;
+    if (target - processedMf_ > planned + kLateAllowanceMf) {
+        processedMf_ = target - (planned + kLateAllowanceMf);
         periodicCarry_ = 0;
     }
+    for (; processedMf_ < target && !gone_; ++processedMf_)
+        RunMicroframe(processedMf_, LONGLONG(processedMf_ + 1) * kMicroframe);
+    if (gone_) processedMf_ = target;
 }
 
-void UsbBus::StopTimerLocked()
+// The microframe from which the front transfer of a bulk or interrupt pipe could finish, as the
+// device forecasts it.
+ULONGLONG UsbBus::ForecastMfLocked(Pipe &pipe)
 {
-    KeCancelTimer(&timer_);
-    timerRunning_ = false;
+    Request *r = pipe.queue.front();
+    ULONG pending = r->length - r->done;
+    if (pending == 0 || everyMicroframe_) return processedMf_;
+    LONGLONG from = LONGLONG(processedMf_ + 1) * kMicroframe;
+    LONGLONG at;
+    {
+        DeviceCall call;
+        at = device_->BulkForecast(pipe.address, pending, from);
+    }
+    if (at <= from) return processedMf_;
+    if (at - from >= LONGLONG(kMaxSleepMf) * kMicroframe) return processedMf_ + kMaxSleepMf;
+    // The microframe whose time (its end) is the first at or after the forecast.
+    return ULONGLONG((at + kMicroframe - 1) / kMicroframe) - 1;
 }
 
-void UsbBus::EnsureTimerLocked()
+// When the next pass is due (machine time), or -1 when nothing is queued or waits for delivery.
+// soon: look at the device again in the next microframe whatever was forecast.
+LONGLONG UsbBus::NextPassLocked(bool soon)
 {
-    if (timerRunning_ || shutdown_) return;
-    timerRunning_ = true;
-    // The controller interrupts every frame on its own clock, whatever the system timer resolution is.
-    SetDeviceTimer(&timer_, kFrame, &dpc_);
+    LONGLONG dueAt = LLONG_MAX;
+    auto finished = [&](Pipe &p) {
+        if (!p.done.empty()) dueAt = std::min(dueAt, p.done.front()->due);
+    };
+    finished(control_);
+    for (auto &[h, p] : pipes_) finished(*p);
+    for (auto &p : retired_) finished(*p);
+
+    // A pass at microframe boundary b runs every microframe before b.
+    const ULONGLONG soonest = processedMf_ + 1;
+    ULONGLONG wake = ULLONG_MAX;
+    auto by = [&](ULONGLONG b) { wake = std::min(wake, std::max(b, soonest)); };
+    bool queued = !control_.queue.empty();
+    if (queued) by(soonest);
+    for (Pipe *p : isochPipes_) {
+        if (p->queue.empty()) continue;
+        queued = true;
+        if (!p->in) by(processedMf_ + kMaxOutSleepMf);
+        Request *r = p->queue.front();
+        // The host hears of a transfer when its last packet has gone.
+        by(r->nextPacket >= r->packets ? soonest : r->startMf + ULONGLONG(r->packets - 1) * r->intervalMf + 1);
+    }
+    for (Pipe *p : interruptPipes_) {
+        if (p->queue.empty() || p->halted) continue;
+        queued = true;
+        ULONGLONG m = ForecastMfLocked(*p);
+        by((m + p->intervalMf - 1) / p->intervalMf * p->intervalMf + 1);  // its service opportunity
+        if (!p->in) by(processedMf_ + kMaxOutSleepMf);
+    }
+    for (Pipe *p : bulkPipes_) {
+        if (p->queue.empty() || p->halted) continue;
+        queued = true;
+        by(ForecastMfLocked(*p) + 1);
+        if (!p->in) by(processedMf_ + kMaxOutSleepMf);
+    }
+    LONGLONG at = LLONG_MAX;
+    if (queued && !suspended_ && !gone_) {
+        if (everyMicroframe_ || soon) wake = soonest;
+        at = LONGLONG(std::min(wake, processedMf_ + kMaxSleepMf)) * kMicroframe;
+    }
+    // A finished transfer is delivered at the first microframe boundary from its due time on.
+    if (dueAt != LLONG_MAX) at = std::min(at, (dueAt + kMicroframe - 1) / kMicroframe * kMicroframe);
+    return at == LLONG_MAX ? -1 : at;
+}
+
+void UsbBus::ArmLocked(bool soon)
+{
+    if (shutdown_) return;
+    LONGLONG at = NextPassLocked(soon);
+    if (at < 0) {
+        if (timerSet_) KeCancelTimer(&timer_);
+        timerSet_ = false;
+        armed_ = false;
+        armedAt_ = -1;
+        return;
+    }
+    armed_ = true;
+    LONGLONG now = LONGLONG(KeQueryInterruptTime());
+    wakeMf_ = ULONGLONG(at) / kMicroframe;  // the plan, even when the pass comes later
+    if (at <= now) {
+        if (timerSet_) KeCancelTimer(&timer_);
+        timerSet_ = false;
+        armedAt_ = -1;
+        KeInsertQueueDpc(&dpc_, nullptr, nullptr);
+    } else if (at != armedAt_) {
+        // The controller's interrupt comes on its own clock, whatever the system timer resolution is.
+        SetDeviceTimer(&timer_, at - now, &dpc_);
+        timerSet_ = true;
+        armedAt_ = at;
+    }
 }
 
 VOID UsbBus::DpcRoutine(PKDPC, PVOID context, PVOID, PVOID) { static_cast<UsbBus *>(context)->OnTimer(); }
@@ -1192,18 +1312,10 @@ void UsbBus::OnTimer()
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     LONGLONG now = LONGLONG(KeQueryInterruptTime());
-    ULONGLONG target = ULONGLONG(now) / kMicroframe;
-    if (!gone_) {
-        // Run every microframe that has fully gone by, at most one second's worth per pass.
-        if (target > processedMf_ + 8000) processedMf_ = target - 8000;
-        for (; processedMf_ < target && !gone_; ++processedMf_)
-            RunMicroframe(processedMf_, LONGLONG(processedMf_ + 1) * kMicroframe);
-        if (gone_) processedMf_ = target;
-    } else {
-        processedMf_ = target;
-    }
+    armedAt_ = -1;  // set it again (the device timer would repeat its period)
+    RunUpToLocked(now);
     CollectDueLocked(now, due, false);
-    if (!HasWorkLocked() && timerRunning_) StopTimerLocked();
+    ArmLocked();
     ULONGLONG upTo = QueueCompletionsLocked(due);
     KeReleaseSpinLock(&lock_, irql);
     Deliver(upTo, false);
@@ -1481,6 +1593,7 @@ void UsbBus::CancelIrp(PIRP irp)
     std::vector<Request *> out;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
+    RunUpToLocked(LONGLONG(KeQueryInterruptTime()));
     auto fromQueue = [&](std::deque<Request *> &q, bool pending) {
         for (auto it = q.begin(); it != q.end(); ++it) {
             if ((*it)->irp != irp) continue;
@@ -1515,6 +1628,7 @@ void UsbBus::CancelIrp(PIRP irp)
             found = true;
             break;
         }
+    ArmLocked();
     ULONGLONG upTo = QueueCompletionsLocked(out);
     KeReleaseSpinLock(&lock_, irql);
     Deliver(upTo, false);
@@ -1572,6 +1686,7 @@ void UsbBus::FailPending(USBD_STATUS status)
     for (auto &[h, p] : pipes_) CollectPipeLocked(*p, status, out);
     for (auto &p : retired_) CollectPipeLocked(*p, status, out);
     retired_.clear();
+    ArmLocked();
     ULONGLONG upTo = QueueCompletionsLocked(out);
     KeReleaseSpinLock(&lock_, irql);
     Deliver(upTo, true);
@@ -1587,7 +1702,10 @@ void UsbBus::Shutdown()
             return;
         }
         shutdown_ = true;
-        if (timerRunning_) StopTimerLocked();
+        KeCancelTimer(&timer_);
+        timerSet_ = false;
+        armed_ = false;
+        armedAt_ = -1;
         KeReleaseSpinLock(&lock_, irql);
     }
     KeRemoveQueueDpc(&dpc_);
@@ -1712,6 +1830,13 @@ void UsbUnplug(PDEVICE_OBJECT pdo)
     }
     bus->FailPending(USBD_STATUS_DEVICE_GONE);
     ThePnpManager().Unplug(pdo);
+}
+
+void UsbDeviceChanged(PDEVICE_OBJECT pdo)
+{
+    // From inside a device call the schedule looks again after the pass anyway.
+    if (!pdo || usb::tInDeviceCall || !Machine::Current()) return;
+    if (auto bus = usb::BusOfPdo(pdo)) bus->DeviceChanged();
 }
 
 void UsbWaitForRemovals()

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     Speeds, BandwidthSharingTest,
     ::testing::Values(SharingCase{"FullSpeed", standin::UsbSpeed::Full, 1023, 600, 8, 64 * 1024},
                       SharingCase{"HighSpeedThreeTransactions", standin::UsbSpeed::High, 1024 | (2 << 11), 3072, 64,
-                                  1024 * 1024}),
+                                  2 * 1024 * 1024}),
     [](const ::testing::TestParamInfo<SharingCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -69,6 +69,19 @@ public:
         return 0;
     }
 
+    // A lower bound, without side effects: the earliest machine time at or after `from` (the `now` of
+    // the next microframe the schedule runs) at which the bulk or interrupt transfer pending on the
+    // endpoint, with `pendingBytes` still to move, could finish, or the device could do anything else
+    // the host would see. The host controller sleeps until then and runs the microframes in between
+    // afterwards, each with its own `now`, so a device that answers too late changes what the host
+    // sees. Default: `from`, a look at every microframe.
+    virtual LONGLONG BulkForecast(UCHAR endpoint, ULONG pendingBytes, LONGLONG from) const
+    {
+        (void)endpoint;
+        (void)pendingBytes;
+        return from;
+    }
+
     // The PDO the bus made for the device, and the moment it was pulled out (its PDO stays
     // until Plug and Play removes it).
     virtual void Attached(PDEVICE_OBJECT pdo) { (void)pdo; }
@@ -80,6 +93,9 @@ struct UsbPlugOptions {
     bool composite = false;
     // Instance id; empty: the serial number, else a generated one.
     std::u16string instanceId;
+    // The host controller looks at the device in every microframe while transfers are queued,
+    // whatever its forecasts say (the schedule the forecasts must not change).
+    bool everyMicroframe = false;
 };
 
 // Plugs the device into the machine's USB bus: creates its PDO and reports it to Plug and Play,
@@ -91,6 +107,11 @@ PDEVICE_OBJECT UsbPlug(std::shared_ptr<UsbDeviceModel> device, const UsbPlugOpti
 // removal, then removal). At PASSIVE_LEVEL this happens before the call returns; from a device
 // callback or at DISPATCH_LEVEL the device is gone at once and the rest follows on a work item.
 void UsbUnplug(PDEVICE_OBJECT pdo);
+// The device is about to change how it answers outside the bus's calls (a test queues data or sets
+// a fault): the host controller runs its schedule up to now with the device as it was, and looks
+// at it again from the next microframe on. Call without holding a lock the device's calls take;
+// does nothing from inside a device call or for a PDO that is not on a bus.
+void UsbDeviceChanged(PDEVICE_OBJECT pdo);
 // Waits (PASSIVE_LEVEL, machine thread) until every removal that UsbUnplug deferred to a work
 // item has finished.
 void UsbWaitForRemovals();
