@@ -30,7 +30,8 @@ TEST(MarginFormula, DefaultsGiveTheDocumentedMargins)
         // The buffers of 705.6 and 768 kHz above 4096 frames keep a margin; past 8192 none.
         {blk::kSpeedSuper, 768000, 4096, 4096}, {blk::kSpeedSuper, 768000, 5120, 1280},
         {blk::kSpeedSuper, 705600, 8192, 2048}, {blk::kSpeedSuper, 768000, 8193, 0},
-        {blk::kSpeedHigh, 768000, 4096, 3396},  {blk::kSpeedHigh, 768000, 5120, 1280},
+        {blk::kSpeedHigh, 768000, 4096, 3396},  {blk::kSpeedHigh, 768000, 5120, 4164},
+        {blk::kSpeedHigh, 768000, 6144, 4932},  {blk::kSpeedHigh, 768000, 7168, 1792},
         {blk::kSpeedHigh, 705600, 8192, 2048},  {blk::kSpeedHigh, 768000, 8193, 0},
     };
     for (const auto &c : cases)
