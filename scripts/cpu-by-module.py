@@ -13,35 +13,11 @@ driver's). For the module named with --module the hottest functions are listed t
 import argparse
 import collections
 
+from perf_samples import SYSTEM, samples
+
 SETUP = ('StartDevice', 'UsbPlug', 'UsbUnplug', 'Machine::Boot', 'Machine::Shutdown', 'InstallBulkDriver',
          'UninstallBulkDriver', 'N2Device::Create', 'load_elf_binary', 'RemoveDevice', 'StopStreaming',
          'StartStreaming', '_dl_')
-SYSTEM = ('libc.so', 'libc-', 'libstdc++', 'libgcc_s', 'ld-linux', '[kernel', '[vdso', '[unknown')
-
-
-def samples(path):
-    frames, inlined = [], []
-    for line in open(path, errors='replace'):
-        if not line.strip():
-            if frames:
-                yield frames
-            frames, inlined = [], []
-            continue
-        if not line[0].isspace():
-            frames, inlined = [], []
-            continue
-        parts = line.strip().split(' ', 1)
-        if len(parts) < 2:
-            continue
-        symbol, _, module = parts[1].rpartition(' (')
-        module = module.rstrip(')').split('/')[-1]
-        if module == 'inlined':
-            inlined.append(symbol)
-            continue
-        frames.append((' < '.join(inlined + [symbol]), module))
-        inlined = []
-    if frames:
-        yield frames
 
 
 def main():
@@ -51,7 +27,9 @@ def main():
     args = parser.parse_args()
     total = steady = 0
     owners, hot = collections.Counter(), collections.Counter()
-    for frames in samples(args.script):
+    for _, _, frames in samples(args.script):
+        if not frames:
+            continue
         total += 1
         if any(mark in symbol for symbol, _ in frames for mark in SETUP):
             continue

@@ -28,8 +28,9 @@ import subprocess
 import sys
 import tempfile
 
-SYSTEM = ('libc.so', 'libc-', 'libstdc++', 'libgcc_s', 'libm.so', 'ld-linux', '[kernel', '[vdso', '[unknown')
-HEADER = re.compile(r'^(.*?)\s+(\d+)\s+(\d+\.\d+):')
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'scripts'))
+from perf_samples import SYSTEM, samples  # noqa: E402
+
 OWNERS = ('mode driver', 'kernel driver', 'stand-in', 'device', 'bench', 'system')
 
 
@@ -45,34 +46,6 @@ def owner_of(frames):
             return 'stand-in', symbol
         return ('device' if 'sim::' in symbol else 'bench'), symbol
     return 'system', frames[0][0] if frames else '?'
-
-
-def samples(path):
-    """(comm, time, frames) per sample; frames leaf first as (symbol, module)."""
-    head, frames, inlined = None, [], []
-    for line in open(path, errors='replace'):
-        if not line.strip():
-            if head:
-                yield head[0], head[1], frames
-            head, frames, inlined = None, [], []
-            continue
-        if not line[0].isspace():
-            m = HEADER.match(line)
-            head = (m.group(1).strip(), float(m.group(3))) if m else None
-            frames, inlined = [], []
-            continue
-        parts = line.strip().split(' ', 1)
-        if len(parts) < 2:
-            continue
-        symbol, _, module = parts[1].rpartition(' (')
-        module = module.rstrip(')').split('/')[-1]
-        if module == 'inlined':
-            inlined.append(symbol)
-            continue
-        frames.append((' < '.join(inlined + [symbol]), module))
-        inlined = []
-    if head:
-        yield head[0], head[1], frames
 
 
 def thread_group(comm):
@@ -115,7 +88,7 @@ def main():
     by_group = collections.defaultdict(collections.Counter)
     hot = collections.defaultdict(collections.Counter)
     for comm, t, frames in samples(text):
-        if not t0 <= t <= t1:
+        if comm is None or not t0 <= t <= t1:
             continue
         total += 1
         owner, symbol = owner_of(frames)
