@@ -186,7 +186,7 @@ public:
         SignalFollower follow;
         sim::StreamFormat format;
         double checkCpu = 0;
-        // The first wrong frame: the frame expected then and the frame each channel carried.
+        // The first wrong frame: the frame expected then and each channel's sample.
         uint64_t wrongExpected = 0;
         std::vector<uint64_t> wrongFrame;
     };
@@ -272,7 +272,7 @@ private:
         });
         if (follow_.wrong != wrongBefore && wrongFrame_.empty() && !silent) {
             wrongExpected_ = expected;
-            for (uint32_t c = 0; c < f.channels; ++c) wrongFrame_.push_back(FrameOf(Sample(frame, f, c), c));
+            for (uint32_t c = 0; c < f.channels; ++c) wrongFrame_.push_back(Sample(frame, f, c));
         }
     }
 
@@ -622,9 +622,16 @@ int main(int argc, char **argv)
                     (unsigned long long)o.repeated, (unsigned long long)o.wrong, (unsigned long long)o.gaps,
                     (unsigned long long)hc.outputFrames);
         if (!dev.wrongFrame.empty()) {
-            std::printf("          first wrong frame (signal frame %llu expected), each channel's frame less that:",
+            // Per channel: its signal frame less the one expected, "0" for a silent sample, "?" for neither.
+            std::printf("          first wrong frame (signal frame %llu expected), by channel:",
                         (unsigned long long)dev.wrongExpected);
-            for (uint64_t n : dev.wrongFrame) std::printf(" %lld", (long long)(n - dev.wrongExpected));
+            for (size_t c = 0; c < dev.wrongFrame.size(); ++c) {
+                const uint32_t v = uint32_t(dev.wrongFrame[c]);
+                const int32_t off = int32_t(uint32_t(FrameOf(v, uint32_t(c))) - uint32_t(dev.wrongExpected));
+                if (v == 0) std::printf(" 0");
+                else if (off > -(1 << 24) && off < (1 << 24)) std::printf(" %+d", off);
+                else std::printf(" ?");
+            }
             std::printf("\n");
         }
         const SignalFollower &i = hc.input;

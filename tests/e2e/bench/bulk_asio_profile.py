@@ -71,7 +71,7 @@ def main():
     if not a.script:
         with open(out, 'w') as o:
             subprocess.run(['perf', 'record', '-q', '-k', 'CLOCK_MONOTONIC', '-F', str(a.frequency),
-                            '--call-graph', 'dwarf,16384', '-o', data, '--', a.bench] + a.args, stdout=o, check=False)
+                            '--call-graph', 'dwarf,8192', '-o', data, '--', a.bench] + a.args, stdout=o, check=False)
         with open(text, 'w') as o:
             subprocess.run(['perf', 'script', '-i', data, '-F', 'comm,tid,time,ip,sym,dso'], stdout=o,
                            stderr=subprocess.DEVNULL, check=True)
