@@ -59,7 +59,7 @@ ULONG StreamingAdapter::CaptureFramesIn(ULONG bytes)
 }
 
 // The device is leaving D0 or away: the chain ends here without touching the transfers in flight
-// (an abort would throw away blocks the position has to count and the next send would skip them).
+// (an abort would lose blocks the position has to count, and the next send would skip them).
 // The direction waits for its run event, which the return to D0 sets again.
 VOID StreamingAdapter::ParkDirection(ULONG direction)
 {

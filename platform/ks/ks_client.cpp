@@ -13,7 +13,9 @@ namespace {
 
 ULONG Align8(ULONG n) { return (n + 7) & ~7u; }
 
-KSPROPERTY MakeProperty(const GUID &set, ULONG id, ULONG flags)
+}  // namespace
+
+KSPROPERTY KsMakeProperty(const GUID &set, ULONG id, ULONG flags)
 {
     KSPROPERTY p{};
     p.Set = set;
@@ -22,7 +24,13 @@ KSPROPERTY MakeProperty(const GUID &set, ULONG id, ULONG flags)
     return p;
 }
 
-}  // namespace
+KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY KsNotificationEventRequest(ULONG id, HANDLE event)
+{
+    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request{};
+    request.Property = KsMakeProperty(KSPROPSETID_RtAudio, id, KSPROPERTY_TYPE_GET);
+    request.NotificationEvent = event;
+    return request;
+}
 
 KsClient::KsClient() = default;
 
@@ -97,14 +105,14 @@ NTSTATUS KsClient::Property(bool onPin, const void *request, ULONG requestSize, 
 NTSTATUS KsReadPins(const KsFilterProperty &property, std::vector<KsPinInfo> *pins)
 {
     pins->clear();
-    KSPROPERTY p = MakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET);
+    KSPROPERTY p = KsMakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET);
     ULONG count = 0;
     NTSTATUS status = property(&p, sizeof(p), &count, sizeof(count), nullptr);
     if (!NT_SUCCESS(status)) return status;
     for (ULONG i = 0; i < count; ++i) {
         KsPinInfo info;
         KSP_PIN pp{};
-        pp.Property = MakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET);
+        pp.Property = KsMakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET);
         pp.PinId = i;
         status = property(&pp, sizeof(pp), &info.dataFlow, sizeof(info.dataFlow), nullptr);
         if (!NT_SUCCESS(status)) return status;
@@ -167,7 +175,7 @@ NTSTATUS KsIntersect(const KsFilterProperty &property, ULONG pin, const KsFormat
         KSMULTIPLE_ITEM items;
         KSDATARANGE_AUDIO range;
     } request{};
-    request.pin.Property = MakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET);
+    request.pin.Property = KsMakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET);
     request.pin.PinId = pin;
     request.items.Size = sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO);
     request.items.Count = 1;
@@ -284,10 +292,10 @@ void KsClient::ClosePin()
 NTSTATUS KsClient::AllocateBuffer(ULONG bytes, bool withNotification)
 {
     KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION request{};
-    request.Property = MakeProperty(KSPROPSETID_RtAudio,
-                                    withNotification ? KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION
-                                                     : KSPROPERTY_RTAUDIO_BUFFER,
-                                    KSPROPERTY_TYPE_GET);
+    request.Property = KsMakeProperty(KSPROPSETID_RtAudio,
+                                      withNotification ? KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION
+                                                       : KSPROPERTY_RTAUDIO_BUFFER,
+                                      KSPROPERTY_TYPE_GET);
     request.RequestedBufferSize = bytes;
     request.NotificationCount = 2;
     KSRTAUDIO_BUFFER answer{};
@@ -309,10 +317,8 @@ NTSTATUS KsClient::RegisterEvent()
         NTSTATUS status = KsCreateEventHandle(SynchronizationEvent, &eventHandle_, &event_);
         if (!NT_SUCCESS(status)) return status;
     }
-    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request{};
-    request.Property = MakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT,
-                                    KSPROPERTY_TYPE_GET);
-    request.NotificationEvent = eventHandle_;
+    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request =
+        KsNotificationEventRequest(KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, eventHandle_);
     NTSTATUS status = Send(pin_, IOCTL_KS_PROPERTY, &request, sizeof(request), nullptr, 0, nullptr);
     if (NT_SUCCESS(status)) eventRegistered_ = true;
     return status;
@@ -320,35 +326,33 @@ NTSTATUS KsClient::RegisterEvent()
 
 NTSTATUS KsClient::UnregisterEvent()
 {
-    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request{};
-    request.Property = MakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT,
-                                    KSPROPERTY_TYPE_GET);
-    request.NotificationEvent = eventHandle_;
+    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request =
+        KsNotificationEventRequest(KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT, eventHandle_);
     eventRegistered_ = false;
     return Send(pin_, IOCTL_KS_PROPERTY, &request, sizeof(request), nullptr, 0, nullptr);
 }
 
 NTSTATUS KsClient::SetState(KSSTATE state)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET);
+    KSPROPERTY p = KsMakeProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET);
     return Send(pin_, IOCTL_KS_PROPERTY, &p, sizeof(p), &state, sizeof(state), nullptr);
 }
 
 NTSTATUS KsClient::GetPosition(KSAUDIO_POSITION *position)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET);
+    KSPROPERTY p = KsMakeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET);
     return Send(pin_, IOCTL_KS_PROPERTY, &p, sizeof(p), position, sizeof(*position), nullptr);
 }
 
 NTSTATUS KsClient::GetLatency(KSRTAUDIO_HWLATENCY *latency)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET);
+    KSPROPERTY p = KsMakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET);
     return Send(pin_, IOCTL_KS_PROPERTY, &p, sizeof(p), latency, sizeof(*latency), nullptr);
 }
 
 NTSTATUS KsClient::GetState(KSSTATE *state)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET);
+    KSPROPERTY p = KsMakeProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET);
     return Send(pin_, IOCTL_KS_PROPERTY, &p, sizeof(p), state, sizeof(*state), nullptr);
 }
 

@@ -13,15 +13,6 @@ namespace sim {
 
 namespace {
 
-KSPROPERTY MakeProperty(const GUID &set, ULONG id, ULONG flags)
-{
-    KSPROPERTY p{};
-    p.Set = set;
-    p.Id = id;
-    p.Flags = flags;
-    return p;
-}
-
 bool SameText(const std::u16string &a, std::u16string_view b)
 {
     return a.size() == b.size() && _wcsnicmp(a.c_str(), b.data(), b.size()) == 0;
@@ -195,7 +186,7 @@ standin::KsFilterProperty UserKsClient::FilterProperty()
 
 void UserKsClient::QueryEndpoint(ULONG pin, EndpointFacts *facts)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET);
+    KSPROPERTY p = standin::KsMakeProperty(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET);
     Note(facts, "component id", Property(false, &p, sizeof(p), &facts->componentId, sizeof(facts->componentId)),
          &facts->componentIdStatus);
 
@@ -203,7 +194,7 @@ void UserKsClient::QueryEndpoint(ULONG pin, EndpointFacts *facts)
     pp.PinId = pin;
     std::vector<ULONGLONG> data;
     ULONG_PTR size = 0;
-    pp.Property = MakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, KSPROPERTY_TYPE_GET);
+    pp.Property = standin::KsMakeProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, KSPROPERTY_TYPE_GET);
     NTSTATUS status = Property(false, &pp, sizeof(pp), nullptr, 0, &size);
     if (status == STATUS_BUFFER_OVERFLOW && size >= sizeof(WCHAR)) {
         std::vector<WCHAR> name(size / sizeof(WCHAR) + 1, 0);
@@ -222,7 +213,7 @@ void UserKsClient::QueryEndpoint(ULONG pin, EndpointFacts *facts)
         if (!isBridge || pins[bridge].dataFlow == pins[pin].dataFlow) continue;
         KSP_PIN jp{};
         jp.PinId = bridge;
-        jp.Property = MakeProperty(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET);
+        jp.Property = standin::KsMakeProperty(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET);
         status = ReadMultiple(false, &jp, sizeof(jp), &data, &size);
         if (NT_SUCCESS(status)) {
             auto *item = reinterpret_cast<const KSMULTIPLE_ITEM *>(data.data());
@@ -236,8 +227,8 @@ void UserKsClient::QueryEndpoint(ULONG pin, EndpointFacts *facts)
         Note(facts, "jack description 2", ReadMultiple(false, &jp, sizeof(jp), &data, &size), &facts->jack2Status);
     }
 
-    pp.Property = MakeProperty(KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES,
-                               KSPROPERTY_TYPE_GET);
+    pp.Property = standin::KsMakeProperty(KSPROPSETID_AudioSignalProcessing,
+                                          KSPROPERTY_AUDIOSIGNALPROCESSING_MODES, KSPROPERTY_TYPE_GET);
     status = ReadMultiple(false, &pp, sizeof(pp), &data, &size);
     if (NT_SUCCESS(status)) {
         auto *item = reinterpret_cast<const KSMULTIPLE_ITEM *>(data.data());
@@ -248,7 +239,7 @@ void UserKsClient::QueryEndpoint(ULONG pin, EndpointFacts *facts)
     Note(facts, "signal processing modes", status, &facts->modesStatus);
 
     // The topology's nodes and their names.
-    KSPROPERTY t = MakeProperty(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET);
+    KSPROPERTY t = standin::KsMakeProperty(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET);
     status = ReadMultiple(false, &t, sizeof(t), &data, &size);
     if (NT_SUCCESS(status)) {
         auto *item = reinterpret_cast<const KSMULTIPLE_ITEM *>(data.data());
@@ -259,7 +250,7 @@ void UserKsClient::QueryEndpoint(ULONG pin, EndpointFacts *facts)
     Note(facts, "topology nodes", status, &facts->nodesStatus);
     for (ULONG node = 0; node < facts->nodeTypes.size(); ++node) {
         KSP_NODE np{};
-        np.Property = MakeProperty(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME, KSPROPERTY_TYPE_GET);
+        np.Property = standin::KsMakeProperty(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME, KSPROPERTY_TYPE_GET);
         np.NodeId = node;
         std::u16string name;
         status = Property(false, &np, sizeof(np), nullptr, 0, &size);
@@ -327,14 +318,15 @@ void UserKsClient::ClosePin()
 
 void UserKsClient::QueryStream(EndpointFacts *facts)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_QUERY_NOTIFICATION_SUPPORT, KSPROPERTY_TYPE_GET);
+    KSPROPERTY p = standin::KsMakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_QUERY_NOTIFICATION_SUPPORT,
+                                           KSPROPERTY_TYPE_GET);
     facts->notificationSupport = FALSE;
     Note(facts, "notification support",
          Property(true, &p, sizeof(p), &facts->notificationSupport, sizeof(facts->notificationSupport)),
          &facts->notificationSupportStatus);
     KSRTAUDIO_HWREGISTER_PROPERTY r{};
     KSRTAUDIO_HWREGISTER reg{};
-    r.Property = MakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_POSITIONREGISTER, KSPROPERTY_TYPE_GET);
+    r.Property = standin::KsMakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_POSITIONREGISTER, KSPROPERTY_TYPE_GET);
     Note(facts, "position register", Property(true, &r, sizeof(r), &reg, sizeof(reg)), &facts->positionRegisterStatus);
     r.Property.Id = KSPROPERTY_RTAUDIO_CLOCKREGISTER;
     Note(facts, "clock register", Property(true, &r, sizeof(r), &reg, sizeof(reg)), &facts->clockRegisterStatus);
@@ -343,9 +335,10 @@ void UserKsClient::QueryStream(EndpointFacts *facts)
 NTSTATUS UserKsClient::AllocateBuffer(ULONG bytes, bool withNotification)
 {
     KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION request{};
-    request.Property = MakeProperty(KSPROPSETID_RtAudio,
-                                    withNotification ? KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION : KSPROPERTY_RTAUDIO_BUFFER,
-                                    KSPROPERTY_TYPE_GET);
+    request.Property = standin::KsMakeProperty(
+        KSPROPSETID_RtAudio,
+        withNotification ? KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION : KSPROPERTY_RTAUDIO_BUFFER,
+        KSPROPERTY_TYPE_GET);
     request.RequestedBufferSize = bytes;
     request.NotificationCount = 2;
     KSRTAUDIO_BUFFER answer{};
@@ -369,10 +362,8 @@ NTSTATUS UserKsClient::RegisterEvent()
         event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (!event_) return RtlGetLastNtStatus();
     }
-    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request{};
-    request.Property = MakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT,
-                                    KSPROPERTY_TYPE_GET);
-    request.NotificationEvent = event_;
+    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request =
+        standin::KsNotificationEventRequest(KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT, event_);
     NTSTATUS status = Property(true, &request, sizeof(request), nullptr, 0);
     if (NT_SUCCESS(status)) eventRegistered_ = true;
     return status;
@@ -380,35 +371,33 @@ NTSTATUS UserKsClient::RegisterEvent()
 
 NTSTATUS UserKsClient::UnregisterEvent()
 {
-    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request{};
-    request.Property = MakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT,
-                                    KSPROPERTY_TYPE_GET);
-    request.NotificationEvent = event_;
+    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request =
+        standin::KsNotificationEventRequest(KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT, event_);
     eventRegistered_ = false;
     return Property(true, &request, sizeof(request), nullptr, 0);
 }
 
 NTSTATUS UserKsClient::SetState(KSSTATE state)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET);
+    KSPROPERTY p = standin::KsMakeProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET);
     return Property(true, &p, sizeof(p), &state, sizeof(state));
 }
 
 NTSTATUS UserKsClient::GetState(KSSTATE *state)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET);
+    KSPROPERTY p = standin::KsMakeProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET);
     return Property(true, &p, sizeof(p), state, sizeof(*state));
 }
 
 NTSTATUS UserKsClient::GetPosition(KSAUDIO_POSITION *position)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET);
+    KSPROPERTY p = standin::KsMakeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET);
     return Property(true, &p, sizeof(p), position, sizeof(*position));
 }
 
 NTSTATUS UserKsClient::GetLatency(KSRTAUDIO_HWLATENCY *latency)
 {
-    KSPROPERTY p = MakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET);
+    KSPROPERTY p = standin::KsMakeProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET);
     return Property(true, &p, sizeof(p), latency, sizeof(*latency));
 }
 

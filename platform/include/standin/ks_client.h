@@ -29,6 +29,10 @@ struct KsPinInfo {
     ULONG rangeCount = 0;                          // all data ranges
 };
 
+// A property request header, and the RtAudio notification event (un)registration for an event handle.
+KSPROPERTY KsMakeProperty(const GUID &set, ULONG id, ULONG flags);
+KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY KsNotificationEventRequest(ULONG id, HANDLE event);
+
 // One property request to a filter, over whichever handle a client holds (a kernel file object here,
 // a process's handle in the simulated audio engine); returned receives the byte count.
 using KsFilterProperty =
