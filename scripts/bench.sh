@@ -119,8 +119,8 @@ row("contended events / condition variable, 4 pairs", ratio(p, "BM_ContendedEven
 row("spin lock / std::mutex", ratio(p, "BM_SpinLockAcquireRelease", "BM_NativeMutexLockUnlock", "cpu_time"), "x", 2)
 
 u = runs("usb")
-def usb(channels, us):
-    return f"BM_BulkRenderRealTime/channels:{channels}/rate:768000/transfer_us:{us}/iterations:1/manual_time"
+def usb(channels, us, thread=0):
+    return f"BM_BulkRenderRealTime/channels:{channels}/rate:768000/transfer_us:{us}/thread_client:{thread}/iterations:1/manual_time"
 row("USB stand-in share, 768 kHz stereo 32-bit (8 ms transfers)", values(u, usb(2, 8000), "share_pct"), "% core", 1)
 row("USB stand-in share, 768 kHz x 32 slots (8 ms transfers)", values(u, usb(32, 8000), "share_pct"), "% core", 3)
 row("  of which DPC threads (timers, schedule, device, completions), stereo", values(u, usb(2, 8000), "dpc_ms_per_audio_s"), "ms/s")
@@ -131,13 +131,15 @@ row("  underruns while streaming, stereo", values(u, usb(2, 8000), "underruns"),
 row("  completion lateness p50, stereo", values(u, usb(2, 8000), "late_p50_us"), "us")
 row("  completion lateness max, stereo", values(u, usb(2, 8000), "late_max_us"), "us")
 row("  underruns while streaming, 32 slots", values(u, usb(32, 8000), "underruns"), "frames", 0)
+row("  stereo with a client thread waiting for each transfer: share", values(u, usb(2, 8000, 1), "share_pct"), "% core")
+row("    of which client thread", values(u, usb(2, 8000, 1), "client_ms_per_audio_s"), "ms/s")
 
 row("host floor: a bare 1 ms sleep tick", values(u, "BM_HostFrameTick/hop:0/iterations:1/manual_time", "ms_per_s"), "ms/s")
 row("host floor: a 1 ms tick handed to a second thread", values(u, "BM_HostFrameTick/hop:1/iterations:1/manual_time", "ms_per_s"), "ms/s")
 
 # Fit: CPU above idle per wall second = fixed + per transfer * transfers/s + per byte * bytes/s.
 pts = [(1.0, float(b["transfers_per_s"]), float(b["bytes_per_s"]), float(b["above_idle_pct_core"]) / 100)
-       for b in u if "bytes_per_s" in b]
+       for b in u if "bytes_per_s" in b and "thread_client:0" in b.get("run_name", b.get("name", ""))]
 if len(pts) >= 3:
     a = [[sum(p_[i] * p_[j] for p_ in pts) for j in range(3)] + [sum(p_[i] * p_[3] for p_ in pts)] for i in range(3)]
     for i in range(3):

@@ -65,7 +65,8 @@ struct Dispatcher {
     LONGLONG clockUntil = 0;
     // Real mode: the DPC thread that keeps time. Idle, it sleeps until the earliest timer or time-out
     // (keeperUntil) and expires what is due; busy, it expires between DPCs. The clock thread then only
-    // watches: it takes over when an expiry is overdue by more than kKeeperGrace (a long DPC).
+    // watches, every kWatchPeriod at most: it takes over when an expiry is overdue by more than
+    // kKeeperGrace (a long DPC).
     ThreadImpl *keeper = nullptr;
     bool keeperWaiting = false;
     LONGLONG keeperUntil = 0;
@@ -171,6 +172,9 @@ LONGLONG Quantize(LONGLONG due)
 
 constexpr LONGLONG kNever = LLONG_MAX;
 constexpr LONGLONG kKeeperGrace = 100000;  // 10 ms
+// While a DPC thread keeps time the clock thread looks no more often than this: a timer that keeps
+// falling due (a stream's) would otherwise wake it once a period just to find all well.
+constexpr LONGLONG kWatchPeriod = 500000;  // 50 ms
 
 // The earliest timer or wait time-out (kNever: none).
 LONGLONG NextDueLocked()
@@ -202,7 +206,7 @@ void NotifyClockThreadLocked(LONGLONG due)
             Unwait(g_d.keeper, STATUS_TIMEOUT);
         }
         watch = due + kKeeperGrace;
-        if (watch + kKeeperGrace >= g_d.clockUntil) return;  // it looks soon enough
+        if (watch + kWatchPeriod >= g_d.clockUntil) return;  // it looks soon enough
     }
     if (!g_d.clockSleeping || watch >= g_d.clockUntil) return;
     g_d.clockUntil = watch;
@@ -1115,7 +1119,7 @@ void ClockThreadBody()
             ExpireLocked(now);
             next = NextDueLocked();
         } else if (next != kNever) {
-            next += kKeeperGrace;
+            next = std::max(next + kKeeperGrace, now + kWatchPeriod);
         }
         g_d.clockUntil = next;
         g_d.clockSleeping = true;

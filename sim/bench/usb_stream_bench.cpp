@@ -1,9 +1,12 @@
 // What the stand-in's USB path costs while audio streams in real time: a kernel client keeps three
-// bulk render transfers in flight to a simulated SuperSpeed N-2 on a real-clock machine, for a fixed
+// bulk render transfers in flight to a simulated SuperSpeed N-2 on a real-clock machine (resubmitting
+// each from its completion routine, as a kernel driver's transfer chain does; for comparison also
+// from a thread that waits for each transfer), for a fixed
 // wall duration after a warm-up. Each run first measures the same machine idle for the same duration
 // (booted, device plugged, alternate selected, nothing streaming), so the figures are the cost the
 // stream adds: process CPU seconds per audio second, split by thread group (the DPC threads run the
-// host controller's schedule, the simulated device and the completions; the client thread submits),
+// host controller's schedule, the simulated device and the completions; the client thread submits
+// or, with the chain, only sleeps through the phase),
 // underruns the device saw and how late completions came against the stream's steady cadence.
 // A sweep over transfer size and channel count fits a cost per transfer and per byte. Beside them,
 // the cost of a bare 1 ms host tick: the floor on this host for a schedule that runs every frame.
@@ -82,7 +85,10 @@ std::map<std::string, double> GroupCpu()
     return out;
 }
 
+struct StreamState;
+
 struct Xfer {
+    StreamState *stream = nullptr;
     KEVENT done;
     PIRP irp = nullptr;
     URB urb{};
@@ -90,12 +96,65 @@ struct Xfer {
     Clock::time_point completed;
 };
 
+// What the transfers share with the client. A client that resubmits from its completion routine (as
+// a kernel driver's transfer chain does) counts its transfers there; a client thread counts them
+// after its waits.
+struct StreamState {
+    PDEVICE_OBJECT pdo = nullptr;
+    USBD_PIPE_HANDLE pipe = nullptr;
+    ULONG bytes = 0;
+    bool chain = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> measuring{false};
+    std::atomic<int> inFlight{0};
+    KEVENT drained;
+    std::atomic<uint64_t> bytesDone{0}, transfers{0};
+    std::vector<Clock::time_point> times;  // reserved ahead: filled at DISPATCH_LEVEL
+    std::atomic<size_t> timeCount{0};
+
+    void Count(Xfer &t)
+    {
+        if (!measuring.load(std::memory_order_relaxed)) return;
+        bytesDone += t.urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+        transfers++;
+        size_t i = timeCount++;
+        if (i < times.size()) times[i] = t.completed;
+    }
+};
+
+void StartTransfer(Xfer &t);
+
 NTSTATUS OnDone(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     auto *x = static_cast<Xfer *>(context);
+    StreamState &s = *x->stream;
     x->completed = Clock::now();
-    KeSetEvent(&x->done, IO_NO_INCREMENT, FALSE);
+    if (!s.chain) {
+        KeSetEvent(&x->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    s.Count(*x);
+    if (!s.stopping.load() && NT_SUCCESS(x->irp->IoStatus.Status)) {
+        StartTransfer(*x);
+    } else if (--s.inFlight == 0) {
+        KeSetEvent(&s.drained, IO_NO_INCREMENT, FALSE);
+    }
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void StartTransfer(Xfer &t)
+{
+    StreamState &s = *t.stream;
+    IoReuseIrp(t.irp, STATUS_SUCCESS);
+    KeClearEvent(&t.done);
+    UsbBuildInterruptOrBulkTransferRequest(&t.urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), s.pipe,
+                                           t.data.data(), nullptr, s.bytes, 0, nullptr);
+    PIO_STACK_LOCATION st = IoGetNextIrpStackLocation(t.irp);
+    st->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    st->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    st->Parameters.Others.Argument1 = &t.urb;
+    IoSetCompletionRoutine(t.irp, OnDone, &t, TRUE, TRUE, TRUE);
+    IoCallDriver(s.pdo, t.irp);
 }
 
 NTSTATUS SubmitSync(PDEVICE_OBJECT pdo, PURB urb)
@@ -196,56 +255,68 @@ struct Rig {
         std::vector<double> lateness;  // seconds behind the steady cadence, per completion
     };
 
-    // Three transfers of `bytes` in flight: `warmup` seconds, then `seconds` measured.
-    Result Stream(ULONG bytes, double warmup, double seconds)
+    // Three transfers of `bytes` in flight: `warmup` seconds, then `seconds` measured. chain: the
+    // completion routine resubmits; otherwise a client thread waits for each transfer in turn.
+    Result Stream(ULONG bytes, double warmup, double seconds, bool chain)
     {
         Result res;
         sim::StreamFormat f = dev->RenderFormat();
         double bytesPerSecond = double(f.rate) * f.FrameBytes();
+        double period = double(bytes) / bytesPerSecond;
+        StreamState s;
+        s.pdo = pdo;
+        s.pipe = pipe;
+        s.bytes = bytes;
+        s.chain = chain;
+        s.times.resize(size_t(2 * seconds / period) + 16);
+        KeInitializeEvent(&s.drained, NotificationEvent, FALSE);
         Xfer x[3];
-        auto start = [&](Xfer &t) {
-            if (!t.irp)
-                t.irp = IoAllocateIrp(pdo->StackSize, FALSE);
-            else
-                IoReuseIrp(t.irp, STATUS_SUCCESS);
+        for (auto &t : x) {
+            t.stream = &s;
+            t.irp = IoAllocateIrp(pdo->StackSize, FALSE);
             t.data.resize(bytes, 0x5A);
             KeInitializeEvent(&t.done, NotificationEvent, FALSE);
-            UsbBuildInterruptOrBulkTransferRequest(&t.urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
-                                                   t.data.data(), nullptr, bytes, 0, nullptr);
-            PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(t.irp);
-            s->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-            s->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-            s->Parameters.Others.Argument1 = &t.urb;
-            IoSetCompletionRoutine(t.irp, OnDone, &t, TRUE, TRUE, TRUE);
-            IoCallDriver(pdo, t.irp);
-        };
-        for (auto &t : x) start(t);
-        auto wait = [&](Xfer &t) {
-            KeWaitForSingleObject(&t.done, Executive, KernelMode, FALSE, nullptr);
-            return t.urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
-        };
-        size_t i = 0;
-        for (auto end = Clock::now() + std::chrono::duration<double>(warmup); Clock::now() < end; ++i) {
-            wait(x[i % 3]);
-            start(x[i % 3]);
         }
+        s.inFlight = 3;
+        for (auto &t : x) StartTransfer(t);
+        auto wait = [&](Xfer &t) { KeWaitForSingleObject(&t.done, Executive, KernelMode, FALSE, nullptr); };
+        // The client thread's loop, until `end`.
+        size_t i = 0;
+        auto serve = [&](Clock::time_point end) {
+            for (; Clock::now() < end; ++i) {
+                Xfer &t = x[i % 3];
+                wait(t);
+                s.Count(t);
+                StartTransfer(t);
+            }
+        };
+        auto phase = [&](double length) {
+            if (chain)
+                SleepFor(length);
+            else
+                serve(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(length)));
+        };
+        phase(warmup);
         uint64_t underruns0 = dev->RenderStats().underruns;
         Meter meter;
-        std::vector<Clock::time_point> times;
-        for (auto end = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < end; ++i) {
-            Xfer &t = x[i % 3];
-            res.bytes += wait(t);
-            res.transfers++;
-            times.push_back(t.completed);
-            start(t);
-        }
+        s.measuring = true;
+        phase(seconds);
+        s.measuring = false;
         res.phase = meter.Stop();
         res.underruns = dev->RenderStats().underruns - underruns0;
-        for (auto &t : x) wait(t);
+        res.bytes = s.bytesDone;
+        res.transfers = s.transfers;
+        if (chain) {
+            s.stopping = true;
+            KeWaitForSingleObject(&s.drained, Executive, KernelMode, FALSE, nullptr);
+        } else {
+            for (auto &t : x) wait(t);
+        }
         for (auto &t : x) IoFreeIrp(t.irp);
         // Completion k is due k transfers' worth of audio after the first; lateness is measured
         // against the earliest-running such cadence.
-        double period = double(bytes) / bytesPerSecond;
+        std::vector<Clock::time_point> times(s.times.begin(), s.times.begin() + std::min(s.timeCount.load(), s.times.size()));
+        std::sort(times.begin(), times.end());
         for (size_t k = 0; k < times.size(); ++k)
             res.lateness.push_back(std::chrono::duration<double>(times[k] - times[0]).count() - double(k) * period);
         if (!res.lateness.empty()) {
@@ -269,10 +340,12 @@ struct Sample {
 };
 std::vector<Sample> g_samples;
 
-// args: channels, rate, transfer length in microseconds of audio
+// args: channels, rate, transfer length in microseconds of audio, client (0: the completion routine
+// resubmits, 1: a client thread waits for each transfer)
 void BM_BulkRenderRealTime(benchmark::State &state)
 {
     uint8_t channels = uint8_t(state.range(0));
+    bool chain = state.range(3) == 0;
     uint32_t rate = uint32_t(state.range(1));
     double transferSeconds = double(state.range(2)) * 1e-6;
     Rig rig(channels, rate);
@@ -283,7 +356,7 @@ void BM_BulkRenderRealTime(benchmark::State &state)
         Meter idleMeter;
         SleepFor(g_seconds);
         Phase idle = idleMeter.Stop();
-        Rig::Result s = rig.Stream(bytes, g_warmupSeconds, g_seconds);
+        Rig::Result s = rig.Stream(bytes, g_warmupSeconds, g_seconds, chain);
         double audio = double(s.bytes) / (double(f.rate) * frameBytes);
         state.SetIterationTime(s.phase.wall);
         double above = s.phase.cpu / s.phase.wall - idle.cpu / idle.wall;  // share of one core
@@ -302,7 +375,7 @@ void BM_BulkRenderRealTime(benchmark::State &state)
         c["underruns"] = double(s.underruns);
         c["late_p50_us"] = 1e6 * Percentile(s.lateness, 0.5);
         c["late_max_us"] = 1e6 * Percentile(s.lateness, 1.0);
-        g_samples.push_back({double(s.transfers) / s.phase.wall, double(s.bytes) / s.phase.wall, above});
+        if (chain) g_samples.push_back({double(s.transfers) / s.phase.wall, double(s.bytes) / s.phase.wall, above});
     }
 }
 
@@ -357,14 +430,17 @@ double Max(const std::vector<double> &v) { return v.empty() ? 0 : *std::max_elem
 void Register()
 {
     auto *b = benchmark::RegisterBenchmark("BM_BulkRenderRealTime", BM_BulkRenderRealTime);
-    b->ArgNames({"channels", "rate", "transfer_us"});
-    // The two streams the goals name, with the 8 ms transfers of the old measurement...
-    b->Args({2, 768000, 8000});
-    b->Args({32, 768000, 8000});
+    b->ArgNames({"channels", "rate", "transfer_us", "thread_client"});
+    // The two streams the goals name, with the 8 ms transfers of the old measurement, resubmitted
+    // from the completion routine as a kernel driver's chain does; stereo also with a client thread
+    // that waits for each transfer (its wake-ups show beside)...
+    b->Args({2, 768000, 8000, 0});
+    b->Args({32, 768000, 8000, 0});
+    b->Args({2, 768000, 8000, 1});
     // ...and the sweep over transfer size that the fit uses.
     for (int us : {1000, 2000, 4000, 16000}) {
-        b->Args({2, 768000, us});
-        b->Args({32, 768000, us});
+        b->Args({2, 768000, us, 0});
+        b->Args({32, 768000, us, 0});
     }
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     b->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
