@@ -272,6 +272,18 @@ bool MachineFileExists(const std::u16string &path, bool *directory)
     return false;
 }
 
+// A lookup that fails leaves a per-thread error record in libc, given back only when the thread exits
+// or reads the error twice. Threads that end in place never exit, so the record is read away here.
+void *HostSymbol(void *dl, const char *name)
+{
+    void *p = dlsym(dl, name);
+    if (!p) {
+        dlerror();
+        dlerror();
+    }
+    return p;
+}
+
 namespace {
 
 bool SymbolInModule(Module *m, void *sym)
@@ -287,7 +299,7 @@ bool SymbolInModule(Module *m, void *sym)
 void *ModuleSymbol(Module *m, const char *name)
 {
     if (!m->dl) return nullptr;
-    void *p = dlsym(m->dl, name);
+    void *p = HostSymbol(m->dl, name);
     if (p && !SymbolInModule(m, p)) return nullptr;
     return p;
 }

@@ -29,7 +29,7 @@ const RCTABLE *TableOf(HMODULE h)
 {
     auto *m = (Module *)(h ? h : GetModuleHandleW(nullptr));
     if (!m || !KnownModule(m) || !m->dl) return nullptr;
-    void *sym = dlsym(m->dl, "StandinResourceTable");
+    void *sym = HostSymbol(m->dl, "StandinResourceTable");
     if (!sym) return nullptr;
     if (!m->system) {
         // Only the module's own table counts, not one of a library it links.

@@ -1,5 +1,7 @@
 // Modules and processes: LoadLibraryW by Windows path with DllMain, GetProcAddress limited to the
 // module's exports, CreateProcessW running a program module in a new process.
+#include <dlfcn.h>
+
 #include "win32_test.h"
 #include "processor_count.h"
 
@@ -76,6 +78,24 @@ TEST_F(Modules, LoadLibraryAttachesOncePerProcessAndFreeLibraryDetaches)
         HMODULE k32 = GetModuleHandleW(TEXT("kernel32.dll"));
         ASSERT_NE(k32, nullptr);
         EXPECT_NE(GetProcAddress(k32, "GetLogicalProcessorInformation"), nullptr);
+    });
+}
+
+// A name that is not there leaves no host loader error on the thread: a thread that ends in place
+// never exits to give it back, and the leak checker may then report it.
+TEST_F(Modules, AMissingExportLeavesTheThreadNoLoaderError)
+{
+    Process *a = Track(NewProcess(1));
+    RunIn(a, [&] {
+        HMODULE h = LoadLibraryW(kProcessServerPath);
+        ASSERT_NE(h, nullptr);
+        dlerror();  // whatever came before
+        EXPECT_EQ(GetProcAddress(h, "TestServerHidden"), nullptr);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
+        EXPECT_EQ(dlerror(), nullptr);
+        EXPECT_EQ(FindResourceW(h, MAKEINTRESOURCEW(1), RT_STRING), nullptr);
+        EXPECT_EQ(dlerror(), nullptr);
+        FreeLibrary(h);
     });
 }
 
