@@ -973,7 +973,7 @@ NTSTATUS IoLoadDriver(std::u16string_view service, PDRIVER_OBJECT *driver)
             DbgPrint("stand-in: cannot load %s: %s\n", path.c_str(), dlerror());
             return STATUS_DRIVER_UNABLE_TO_LOAD;
         }
-        entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(d->module, "DriverEntry"));
+        entry = reinterpret_cast<PDRIVER_INITIALIZE>(HostSymbol(d->module, "DriverEntry"));
         if (!entry) {
             UnloadModule(d->module, service);
             return STATUS_ENTRYPOINT_NOT_FOUND;
@@ -2257,7 +2257,7 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress)
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName)
 {
     std::string name = ToUtf8(ToU16(SystemRoutineName));
-    return dlsym(RTLD_DEFAULT, name.c_str());
+    return HostSymbol(RTLD_DEFAULT, name.c_str());
 }
 
 // ---- kernel-side file calls ----

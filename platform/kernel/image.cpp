@@ -10,6 +10,17 @@
 
 namespace standin {
 
+void *HostSymbol(void *image, const char *name)
+{
+    void *p = dlsym(image, name);
+    if (!p) {
+        // Read twice: the second read gives the record back.
+        dlerror();
+        dlerror();
+    }
+    return p;
+}
+
 void CloseModuleImage(void *image, const char *what)
 {
     std::string path;

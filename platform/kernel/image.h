@@ -8,4 +8,8 @@ namespace standin {
 // symbol, a pinned image) would hand its old globals to the next load, so that is fatal.
 void CloseModuleImage(void *image, const char *what);
 
+// dlsym that leaves no libc error record on the calling thread when the name is not there: the
+// record is given back only when the host thread exits, and machine threads that end in place never do.
+void *HostSymbol(void *image, const char *name);
+
 }  // namespace standin

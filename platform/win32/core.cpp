@@ -272,18 +272,6 @@ bool MachineFileExists(const std::u16string &path, bool *directory)
     return false;
 }
 
-// A lookup that fails leaves a per-thread error record in libc, given back only when the thread exits
-// or reads the error twice. Threads that end in place never exit, so the record is read away here.
-void *HostSymbol(void *dl, const char *name)
-{
-    void *p = dlsym(dl, name);
-    if (!p) {
-        dlerror();
-        dlerror();
-    }
-    return p;
-}
-
 namespace {
 
 bool SymbolInModule(Module *m, void *sym)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "kernel/image.h"
 #include "objbase.h"
 #include "win32/gui_internal.h"
 #include "winresrc.h"

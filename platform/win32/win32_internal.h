@@ -253,8 +253,6 @@ HANDLE InsertHandle(void *body, ACCESS_MASK granted);
 // Process and module services shared by COM.
 Module *LoadModule(const std::u16string &path, DWORD *error);
 void ReleaseModule(ProcessRec &pr, Module *m, bool callDetach);
-// dlsym that leaves no libc error record on the calling thread when the name is not there.
-void *HostSymbol(void *dl, const char *name);
 void EndProcess(ProcessRec &pr, DWORD code, bool fromInside);
 
 // Cancels the calling thread's requests and waits until they completed: before a thread ends, as
