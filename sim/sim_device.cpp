@@ -415,6 +415,12 @@ void SimDevice::Changing()
 LONGLONG SimDevice::CompletionLag(UCHAR endpoint) const
 {
     std::lock_guard g(lock_);
+    // The bus asks once per finished transfer.
+    auto next = lagNext_.find(endpoint);
+    if (next != lagNext_.end() && next->second.count > 0) {
+        next->second.count--;
+        return next->second.hundredNs;
+    }
     auto it = lag_.find(endpoint);
     if (it != lag_.end()) return it->second;
     it = lag_.find(0xFF);
@@ -511,6 +517,13 @@ void SimDevice::SetLag(uint8_t endpoint, LONGLONG hundredNs)
     lag_[endpoint] = hundredNs;
 }
 
+void SimDevice::LagNext(uint8_t endpoint, LONGLONG hundredNs, int count)
+{
+    Changing();
+    std::lock_guard g(lock_);
+    lagNext_[endpoint] = {hundredNs, count};
+}
+
 void SimDevice::DropAfter(uint8_t endpoint, uint64_t bytes)
 {
     Changing();
@@ -525,6 +538,7 @@ void SimDevice::ClearFaults()
     std::lock_guard g(lock_);
     requestFaults_.clear();
     lag_.clear();
+    lagNext_.clear();
     for (auto &[ep, st] : endpointState_) {
         st.halted = false;
         st.failCount = 0;

@@ -111,6 +111,10 @@ public:
     void FailTransfers(uint8_t endpoint, USBD_STATUS status, int count = 1);
     // Completions on the endpoint (0xFF: every endpoint) are reported `hundredNs` late.
     void SetLag(uint8_t endpoint, LONGLONG hundredNs);
+    // The next `count` completions on the endpoint are reported `hundredNs` late instead of with the
+    // lag SetLag gave: one late completion, or (under a standing lag) one early one. Completions
+    // still come in order on each pipe.
+    void LagNext(uint8_t endpoint, LONGLONG hundredNs, int count = 1);
     // Surprise removal once the endpoint has moved `bytes` bytes.
     void DropAfter(uint8_t endpoint, uint64_t bytes);
     void ClearFaults();
@@ -176,6 +180,11 @@ private:
     std::vector<ControlRecord> requests_;
     std::vector<RequestFault> requestFaults_;
     std::map<uint8_t, LONGLONG> lag_;
+    struct NextLag {
+        LONGLONG hundredNs = 0;
+        int count = 0;
+    };
+    mutable std::map<uint8_t, NextLag> lagNext_;  // taken by the completions it applies to
     bool recordData_ = true;
     PDEVICE_OBJECT pdo_ = nullptr;
     bool unplugged_ = false;

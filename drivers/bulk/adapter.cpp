@@ -445,7 +445,9 @@ NTSTATUS StreamingAdapter::SetDsdNative(USHORT Value)
     NTSTATUS status = STATUS_SUCCESS;
     if (Value == m_Device->GetDsdNativeMode()) {
         status = STATUS_SUCCESS;
-    } else if (m_WdmActive[kCapture] || m_WdmActive[kRender] || AnyClientStarted()) {
+    } else if (m_WdmActive[kCapture] || m_WdmActive[kRender] || AnyClientStarted() || DirectionInUse()) {
+        // A Windows stream that is only paused holds its directions too: switching under it would
+        // stop the engine it runs on again.
         status = STATUS_DEVICE_BUSY;
     } else {
         // A client session set up for the old mode ends here (its stop notification completes).

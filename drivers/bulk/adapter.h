@@ -42,6 +42,10 @@ struct RenderRing {
     ULONG ReadPosition;
     ULONG ClearDistance;
     ULONG WdmWritePosition;
+    // The read and clear positions counted since the render start, not reduced to the ring (the
+    // two above are these modulo the size): a position clock that steps back reads as smaller.
+    LONGLONG ReadBytes;
+    LONGLONG ClearedBytes;
     UCHAR Data[kRenderRingBytes];
 };
 
@@ -204,6 +208,7 @@ private:
     static KDEFERRED_ROUTINE TickDpcRoutine;
     VOID EngineTick();
     VOID ClearConsumed();  // ring lock held
+    VOID RestartClearing();  // ring lock held
     VOID EmptyWdmList(ULONG direction);
 
     // ---- transfer chains ----
@@ -248,6 +253,8 @@ private:
     VOID StopAllClients();
     VOID ResumeAllClients();
     BOOLEAN AnyClientStarted() const { return m_AnyClientStarted; }
+    // Some user (a Windows stream from PAUSE on, an ASIO client) holds a direction's streaming.
+    BOOLEAN DirectionInUse();
     VOID CancelAllClientRequests() { CancelRequests(nullptr, kCancelReads | kCancelWrites); }
     VOID ReleaseClaimCounts(BOOLEAN capture, BOOLEAN render, BOOLEAN dsd);
 

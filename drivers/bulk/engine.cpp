@@ -63,6 +63,7 @@ NTSTATUS StreamingAdapter::SetupRenderRing()
     m_Ring.ClearDistance = 4096 * f.Channels;
     m_Ring.Size = packets * packet;
     m_Ring.ClearPosition = m_Ring.Size - m_Ring.ClearDistance;
+    RestartClearing();
     KeReleaseInStackQueuedSpinLock(&lock);
     return STATUS_SUCCESS;
 }
@@ -136,6 +137,12 @@ NTSTATUS StreamingAdapter::StartDirection(ULONG direction)
     if (direction == kCapture) {
         m_CaptureProgress.Start(m_Current[kCapture].Rate, framesPerTransfer);
     } else {
+        // The ring's read position starts again with the clock; what was cleared stays cleared.
+        KLOCK_QUEUE_HANDLE ring;
+        KeAcquireInStackQueuedSpinLock(&m_RingLock, &ring);
+        m_Ring.ReadPosition = 0;
+        RestartClearing();
+        KeReleaseInStackQueuedSpinLock(&ring);
         // Before the tick timer: the first tick reads this clock.
         m_RenderProgress.Start(m_Current[kRender].Rate, framesPerTransfer);
     }
@@ -161,6 +168,15 @@ NTSTATUS StreamingAdapter::StartDirection(ULONG direction)
     SetRunEvent(direction);
     BLK_TRACE_VERBOSE("direction %u started", direction);
     return STATUS_SUCCESS;
+}
+
+BOOLEAN StreamingAdapter::DirectionInUse()
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RunCountLock, &lock);
+    BOOLEAN used = m_RunCount[kCapture] || m_RunCount[kRender];
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return used;
 }
 
 NTSTATUS StreamingAdapter::SetRunEvent(ULONG direction)
@@ -308,6 +324,7 @@ VOID StreamingAdapter::EngineTick()
         LONGLONG bytes = (pos * (LONGLONG)frameBytes) % (LONGLONG)size;
         if (bytes < 0) bytes += size;
         m_Ring.ReadPosition = (ULONG)bytes;
+        m_Ring.ReadBytes = pos * (LONGLONG)frameBytes;
     }
     ServiceClientWrites(pos);
     if (wdm && size) {
@@ -335,23 +352,32 @@ VOID StreamingAdapter::EngineTick()
 
 VOID StreamingAdapter::ClearConsumed()
 {
-    ULONG Rd = m_Ring.ReadPosition, L = m_Ring.ClearDistance, S = m_Ring.ClearPosition, Z = m_Ring.Size;
+    ULONG L = m_Ring.ClearDistance, S = m_Ring.ClearPosition, Z = m_Ring.Size;
     if (!Z || L > Z || S >= Z) return;
-    ULONG T = Rd >= L ? Rd - L : Z - L + Rd;
-    ULONG amount = 0;
-    if (T == S) return;
-    if (T < S) {
-        if (Rd < S && Rd >= T) amount = Z - S + T;
-    } else if (!(S < Rd && Rd <= T)) {
-        amount = T - S;
-    }
-    if (!amount) return;
+    // Only what the device consumed since the last clear: a position that stepped back (a late
+    // completion) clears nothing until it is past the last clear again, so the frames written
+    // ahead of the read position keep their data however far back it went.
+    LONGLONG target = m_Ring.ReadBytes - (LONGLONG)L;
+    if (target <= m_Ring.ClearedBytes) return;
+    LONGLONG consumed = target - m_Ring.ClearedBytes;
+    ULONG amount = consumed < (LONGLONG)Z ? (ULONG)consumed : Z;
     UCHAR silence = SilenceByte();
     ULONG first = amount < Z - S ? amount : Z - S;
     // Exactly `amount` bytes: frames of 6 or 2 bytes leave no stale tail behind.
     RtlFillMemory(m_Ring.Data + S, first, silence);
     if (amount > first) RtlFillMemory(m_Ring.Data, amount - first, silence);
-    m_Ring.ClearPosition = (S + amount) % Z;
+    m_Ring.ClearedBytes = target;
+    LONGLONG rest = target % (LONGLONG)Z;
+    m_Ring.ClearPosition = (ULONG)(rest < 0 ? rest + Z : rest);
+}
+
+VOID StreamingAdapter::RestartClearing()
+{
+    // The read position counts from 0 again; the clear position keeps its place in the ring, as
+    // the same point behind it (at most the ring size, at least nothing).
+    ULONG Z = m_Ring.Size, S = m_Ring.ClearPosition;
+    m_Ring.ReadBytes = 0;
+    m_Ring.ClearedBytes = (Z && S && S < Z) ? (LONGLONG)S - (LONGLONG)Z : 0;
 }
 
 UCHAR StreamingAdapter::SilenceByte()

@@ -10,7 +10,7 @@
 class CUSBMiniportWaveRTStream;
 
 // The wave filter's private property set for applications that control the device through KS.
-DEFINE_GUID(KSPROPSETID_DacControl, 0xDF63878C, 0xCBB4, 0x47E1, 0x94, 0xE6, 0x9B, 0xF5, 0x5F, 0x7B, 0xDF, 0xF7);
+DEFINE_GUID(KSPROPSETID_DacControl, 0xDF63878C, 0xCBB4, 0x47E1, 0x94, 0xE6, 0x9B, 0xF5, 0x5F, 0x7B, 0xD0, 0xF7);
 constexpr ULONG KSPROPERTY_DACCONTROL_SAMPLE_RATE = 5;
 constexpr ULONG KSPROPERTY_DACCONTROL_DSD_NATIVE = 0x100;
 

@@ -84,6 +84,11 @@ ULONG CUSBMiniportWaveRTStream::BufferOffset(LONGLONG position) const
     return WaveBufferOffset(position, m_StartPosition, m_BlockAlign, m_BufferSize);
 }
 
+LONGLONG CUSBMiniportWaveRTStream::StreamBytes(LONGLONG position) const
+{
+    return WaveStreamBytes(position, m_StartPosition, m_BlockAlign);
+}
+
 // ---- creation ----
 
 NTSTATUS CUSBMiniportWaveRTStream::Init(CUSBMiniportWaveRT *Miniport, PPORTWAVERTSTREAM PortStream, ULONG Pin,
@@ -93,6 +98,8 @@ NTSTATUS CUSBMiniportWaveRTStream::Init(CUSBMiniportWaveRT *Miniport, PPORTWAVER
     m_State = KSSTATE_STOP;
     m_Buffer = nullptr;
     m_QueuedOffset = 0;
+    m_QueuedBytes = 0;
+    m_NotifiedBytes = 0;
     m_Miniport = Miniport;
     m_PortStream = PortStream;
     m_Pin = Pin;
@@ -179,13 +186,17 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
             status = STATUS_SUCCESS;
             m_State = KSSTATE_STOP;
             m_FrozenOffset = 0;
+            m_FrozenBytes = 0;
             m_HasRun = FALSE;
         } else if (State == KSSTATE_PAUSE) {
             status = adapter->StartStreaming();
             if (NT_SUCCESS(status)) {
                 m_QueuedOffset = 0;
+                m_QueuedBytes = 0;
                 m_LastNotificationOffset = 0;
+                m_NotifiedBytes = 0;
                 m_FrozenOffset = 0;
+                m_FrozenBytes = 0;
                 m_HasRun = FALSE;
                 m_State = KSSTATE_PAUSE;
             }
@@ -196,10 +207,11 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
             status = adapter->StopStreaming();
             if (NT_SUCCESS(status)) m_State = KSSTATE_ACQUIRE;
         } else if (State == KSSTATE_RUN) {
-            // The offset goes on from where it stood when the stream last left RUN.
-            LONGLONG frozenFrames = m_BlockAlign ? m_FrozenOffset / m_BlockAlign : 0;
+            // The stream goes on from where it stood when it last left RUN: the queue and the
+            // notification check keep counting in the same stream bytes.
+            LONGLONG frozenFrames = m_BlockAlign ? m_FrozenBytes / m_BlockAlign : 0;
             m_StartPosition = adapter->GetStreamPosition(Direction()) - frozenFrames;
-            m_LastNotificationOffset = m_FrozenOffset;
+            m_LastNotificationOffset = WaveOffsetOf(m_NotifiedBytes, m_BufferSize);
             m_State = KSSTATE_RUN;
             status = adapter->PrepareWdmStream(m_Capture);
             if (!NT_SUCCESS(status)) {
@@ -213,7 +225,8 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
     case KSSTATE_RUN:
         if (State == KSSTATE_PAUSE) {
             status = adapter->EndWdmStream(m_Capture);
-            m_FrozenOffset = BufferOffset(Position());
+            m_FrozenBytes = StreamBytes(Position());
+            m_FrozenOffset = WaveOffsetOf(m_FrozenBytes, m_BufferSize);
             m_State = KSSTATE_PAUSE;
         }
         break;
@@ -263,6 +276,7 @@ NTSTATUS CUSBMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL
     }
     m_Buffer = static_cast<PUCHAR>(address);
     m_QueuedOffset = 0;
+    m_QueuedBytes = 0;
     m_BufferSize = RequestedSize;
     *AudioBufferMdl = mdl;
     *ActualSize = RequestedSize;
@@ -279,7 +293,9 @@ VOID CUSBMiniportWaveRTStream::FreeAudioBuffer(PMDL AudioBufferMdl, ULONG)
         m_Buffer = nullptr;
         m_BufferSize = 0;
         m_QueuedOffset = 0;
+        m_QueuedBytes = 0;
         m_LastNotificationOffset = 0;
+        m_NotifiedBytes = 0;
     }
     m_PortStream->FreePagesFromMdl(AudioBufferMdl);
 }
@@ -395,12 +411,24 @@ NTSTATUS CUSBMiniportWaveRTStream::SetContentId(ULONG ContentId, PCDRMRIGHTS)
 
 ULONG CUSBMiniportWaveRTStream::QueueAhead()
 {
-    if (!m_Buffer || !m_BufferSize) return 0;
-    ULONG offset = BufferOffset(Position());
+    if (!m_Buffer || !m_BufferSize || !m_BlockAlign) return 0;
+    LONGLONG played = StreamBytes(Position());
     ULONG lead = WaveQueueLeadFrames(m_SampleRate) * m_BlockAlign;
-    ULONG amount = WaveQueueAheadBytes(offset, lead, m_QueuedOffset, m_BufferSize);
-    QueueBytes(amount);
-    return amount;
+    LONGLONG amount = WaveQueueAheadBytes(played, lead, m_QueuedBytes);
+    if (amount > 0xFFFFFFFFLL) amount = 0xFFFFFFFFLL - 0xFFFFFFFFLL % m_BlockAlign;
+    // More than a whole buffer since the last call (a very late tick): what the engine wrote there
+    // before its last buffer is gone. Only that buffer is queued, but the answer still counts the
+    // whole span, so the adapter's write position keeps its distance to the play position.
+    ULONG whole = m_BufferSize - m_BufferSize % m_BlockAlign;
+    if (amount > whole) {
+        LONGLONG skipped = amount - whole;
+        m_QueuedBytes += skipped;
+        m_QueuedOffset = WaveOffsetOf(m_QueuedBytes, m_BufferSize);
+        QueueBytes(whole);
+    } else {
+        QueueBytes((ULONG)amount);
+    }
+    return (ULONG)amount;
 }
 
 VOID CUSBMiniportWaveRTStream::QueueBytes(ULONG Bytes)
@@ -425,18 +453,19 @@ VOID CUSBMiniportWaveRTStream::QueueBytes(ULONG Bytes)
         adapter->QueueRenderBuffer(start, first);
         if (Bytes > first) adapter->QueueRenderBuffer(m_Buffer, Bytes - first);
     }
-    m_QueuedOffset = (ULONG)(((ULONGLONG)m_QueuedOffset + Bytes) % m_BufferSize);
+    m_QueuedBytes += Bytes;
+    m_QueuedOffset = WaveOffsetOf(m_QueuedBytes, m_BufferSize);
 }
 
 VOID CUSBMiniportWaveRTStream::Progressed()
 {
     if (m_State != KSSTATE_RUN || !m_BufferSize) return;
-    ULONG previous = m_LastNotificationOffset;
-    ULONG current = BufferOffset(Position());
-    ULONG moved = WaveForwardDistance(previous, current, m_BufferSize);
-    // A clock that stepped back leaves the last offset alone, so the same point is not passed twice.
-    if (WaveIsBehind(moved, m_BufferSize)) return;
-    m_LastNotificationOffset = current;
+    LONGLONG previous = m_NotifiedBytes;
+    LONGLONG current = StreamBytes(Position());
+    // A clock that stepped back leaves the last check where it was, so the same point is not passed twice.
+    if (current <= previous) return;
+    m_NotifiedBytes = current;
+    m_LastNotificationOffset = WaveOffsetOf(current, m_BufferSize);
     if (!WaveNotificationDue(previous, current, m_BufferSize, m_NotificationCount)) return;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_EventLock, &lock);

@@ -64,6 +64,7 @@ private:
     LONGLONG Position() const;
     ULONG Direction() const { return m_Capture ? kCapture : kRender; }
     ULONG BufferOffset(LONGLONG position) const;
+    LONGLONG StreamBytes(LONGLONG position) const;
     VOID FreeNotificationNodes();
 
     KSSTATE m_State = KSSTATE_STOP;
@@ -85,7 +86,13 @@ private:
     KSPIN_LOCK m_EventLock = 0;
     LONGLONG m_StartPosition = 0;
     ULONG m_LastNotificationOffset = 0;
+    // The queue and the notification check in stream bytes since the start, not reduced to the
+    // buffer (the offsets above are these reduced): a move of any length forward or back reads as
+    // what it is.
+    LONGLONG m_QueuedBytes = 0;
+    LONGLONG m_NotifiedBytes = 0;
     // Where the position stood when the stream left RUN; a later RUN continues from there.
     ULONG m_FrozenOffset = 0;
+    LONGLONG m_FrozenBytes = 0;
     BOOLEAN m_HasRun = FALSE;
 };

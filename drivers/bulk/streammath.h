@@ -4,29 +4,35 @@
 
 #include <wdm.h>
 
-// Byte offset in the buffer of a position (frames), counted from the start position; never negative,
-// also when the clock stepped back behind the start.
-inline ULONG WaveBufferOffset(LONGLONG position, LONGLONG start, ULONG blockAlign, ULONG size)
+// Bytes of the stream from the start position to `position` (frames), not reduced to the buffer:
+// they only grow while the clock moves on, so a clock that stepped back reads as smaller, however
+// far it went and however small the buffer is.
+inline LONGLONG WaveStreamBytes(LONGLONG position, LONGLONG start, ULONG blockAlign)
+{
+    return (position - start) * (LONGLONG)blockAlign;
+}
+
+// Where stream bytes lie in a buffer of `size` bytes; never negative.
+inline ULONG WaveOffsetOf(LONGLONG bytes, ULONG size)
 {
     if (!size) return 0;
-    LONGLONG bytes = (position - start) * (LONGLONG)blockAlign;
     LONGLONG rest = bytes % (LONGLONG)size;
     if (rest < 0) rest += (LONGLONG)size;
     return (ULONG)rest;
 }
 
-// Bytes from `from` forward to `to` in a buffer of `size` bytes.
-inline ULONG WaveForwardDistance(ULONG from, ULONG to, ULONG size)
+// Byte offset in the buffer of a position (frames), counted from the start position; never negative,
+// also when the clock stepped back behind the start.
+inline ULONG WaveBufferOffset(LONGLONG position, LONGLONG start, ULONG blockAlign, ULONG size)
 {
-    if (!size) return 0;
-    return (ULONG)(((ULONGLONG)to + size - from % size) % size);
+    return WaveOffsetOf(WaveStreamBytes(position, start, blockAlign), size);
 }
 
-// A forward distance of half the buffer or more is a position that stepped back, not one that went
-// round: with two periods in the buffer a step back of one period lands exactly on half.
-inline BOOLEAN WaveIsBehind(ULONG distance, ULONG size)
+// Floor division for stream bytes (which are negative while the clock is behind the start).
+inline LONGLONG WaveFloorDiv(LONGLONG value, LONGLONG divisor)
 {
-    return size && distance >= size / 2 && distance != 0;
+    LONGLONG q = value / divisor;
+    return (value % divisor != 0 && ((value < 0) != (divisor < 0))) ? q - 1 : q;
 }
 
 // The offset reported for a buffer offset: render one byte behind it, capture one frame ahead of that.
@@ -44,24 +50,21 @@ inline ULONG WaveQueueLeadFrames(ULONG rate)
     return (ULONG)(((ULONGLONG)rate * 6 + 4999) / 5000);
 }
 
-// Bytes to queue so that the queue reaches `lead` bytes past `offset`; 0 when the queue is already
-// ahead of that (the position stepped back).
-inline ULONG WaveQueueAheadBytes(ULONG offset, ULONG leadBytes, ULONG queued, ULONG size)
+// Bytes to queue so that the queue, `queued` stream bytes so far, reaches `leadBytes` past `played`
+// stream bytes: 0 while it is there already (also after a clock that stepped back, by any amount).
+inline LONGLONG WaveQueueAheadBytes(LONGLONG played, ULONG leadBytes, LONGLONG queued)
 {
-    if (!size) return 0;
-    ULONG target = (ULONG)(((ULONGLONG)offset + leadBytes) % size);
-    ULONG amount = WaveForwardDistance(queued, target, size);
-    return WaveIsBehind(amount, size) ? 0 : amount;
+    LONGLONG amount = played + (LONGLONG)leadBytes - queued;
+    return amount > 0 ? amount : 0;
 }
 
-// Whether moving from `previous` to `current` passed a notification point: the buffer start, and
-// with two notifications also its middle. A step back passes nothing.
-inline BOOLEAN WaveNotificationDue(ULONG previous, ULONG current, ULONG size, ULONG count)
+// Whether moving from `previous` to `current` stream bytes passed a notification point: the buffer
+// start (a multiple of the size), and with two notifications also its middle (passed when previous
+// <= middle < current). A move of any length passes it once; a step back passes nothing.
+inline BOOLEAN WaveNotificationDue(LONGLONG previous, LONGLONG current, ULONG size, ULONG count)
 {
-    if (!size || (count != 1 && count != 2)) return FALSE;
-    ULONG moved = WaveForwardDistance(previous, current, size);
-    if (moved == 0 || WaveIsBehind(moved, size)) return FALSE;
-    ULONGLONG end = (ULONGLONG)previous + moved;
-    if (end >= size) return TRUE;  // went round the buffer start
-    return count == 2 && previous <= size / 2 && end > size / 2;
+    if (!size || (count != 1 && count != 2) || current <= previous) return FALSE;
+    if (WaveFloorDiv(current, size) > WaveFloorDiv(previous, size)) return TRUE;  // went round the buffer start
+    LONGLONG middle = size / 2;
+    return count == 2 && WaveFloorDiv(current - middle - 1, size) > WaveFloorDiv(previous - middle - 1, size);
 }

@@ -19,7 +19,9 @@ ULONG StreamingAdapter::WdmToRingBytes(ULONG bytes)
         BLK_TRACE_ERROR("Windows render format without frame bytes");
         return 0;
     }
-    return bytes / windows * GetFrameBytes(kRender);
+    ULONG device = GetFrameBytes(kRender);
+    ULONG64 ring = (ULONG64)(bytes / windows) * device;
+    return ring <= 0xFFFFFFFFull ? (ULONG)ring : 0xFFFFFFFFu - 0xFFFFFFFFu % (device ? device : 1);
 }
 
 NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
@@ -120,7 +122,10 @@ VOID StreamingAdapter::MixWdmRenderWrapped(ULONG ringBytes)
     ULONG first = ringBytes < size - at ? ringBytes : size - at;
     first -= first % frameBytes;
     ULONG mixed = MixWdmRender(at, first);
-    if (mixed == first && ringBytes > first) MixWdmRender(0, ringBytes - first);
+    // Once round the ring at most: the rest of a longer span (a very late tick) would land on
+    // what this call just mixed, or past the ring's end.
+    ULONG second = ringBytes - first < at ? ringBytes - first : at;
+    if (mixed == first && second) MixWdmRender(0, second);
     m_Ring.WdmWritePosition = (ULONG)(((ULONG64)at + ringBytes) % size);
     m_WdmWriteFrame += ringBytes / frameBytes;
 }

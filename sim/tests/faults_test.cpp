@@ -222,6 +222,45 @@ TEST_F(FaultTest, LaggingDeviceCompletesLateButInOrder)
     ASSERT_EQ(Wait(t[2]), STATUS_SUCCESS);
 }
 
+// One completion late, the next on time; under a standing lag, one completion early: each
+// transfer's own lag, and still in order on the pipe.
+TEST_F(FaultTest, OneCompletionLateOrEarlyAndTheRestAsBefore)
+{
+    auto dev = PlugMidi();
+    USBD_PIPE_HANDLE midiOut = Pipe(kMidiOutEndpoint).PipeHandle;
+    auto timed = [&](Transfer &t) {
+        LONGLONG start = LONGLONG(KeQueryInterruptTime());
+        BuildBulk(t, midiOut, 4, false);
+        Start(t);
+        EXPECT_EQ(Wait(t), STATUS_SUCCESS);
+        return LONGLONG(KeQueryInterruptTime()) - start;
+    };
+    const LONGLONG ms = 10000;
+    Transfer t;
+    dev->LagNext(kMidiOutEndpoint, 30 * ms);
+    EXPECT_GE(timed(t), 30 * ms) << "the one late completion";
+    EXPECT_LT(timed(t), 5 * ms) << "the next one as before";
+
+    dev->SetLag(kMidiOutEndpoint, 30 * ms);
+    dev->LagNext(kMidiOutEndpoint, 0);
+    EXPECT_LT(timed(t), 5 * ms) << "the one early completion";
+    EXPECT_GE(timed(t), 30 * ms) << "the standing lag again";
+
+    // Behind a late one, a transfer on time waits for it.
+    dev->SetLag(kMidiOutEndpoint, 0);
+    dev->LagNext(kMidiOutEndpoint, 30 * ms);
+    Transfer a, b;
+    LONGLONG start = LONGLONG(KeQueryInterruptTime());
+    BuildBulk(a, midiOut, 4, false);
+    BuildBulk(b, midiOut, 4, false);
+    Start(a);
+    Start(b);
+    ASSERT_EQ(Wait(b), STATUS_SUCCESS);
+    EXPECT_TRUE(Done(a));
+    EXPECT_GE(LONGLONG(KeQueryInterruptTime()) - start, 30 * ms);
+    ASSERT_EQ(Wait(a), STATUS_SUCCESS);
+}
+
 struct RawCase {
     const char *name;
     Bytes configuration;

@@ -23,6 +23,31 @@
 
 namespace blktest {
 
+// A GUID from its documented text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", so that tests hold the
+// driver's identifiers against what its clients are told rather than against its own headers.
+inline GUID DocumentedGuid(const char *text)
+{
+    auto hex = [&](int at, int digits) {
+        unsigned long long v = 0;
+        for (int i = 0; i < digits; ++i) {
+            char c = text[at + i];
+            v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return v;
+    };
+    GUID g{};
+    g.Data1 = uint32_t(hex(1, 8));
+    g.Data2 = uint16_t(hex(10, 4));
+    g.Data3 = uint16_t(hex(15, 4));
+    g.Data4[0] = uint8_t(hex(20, 2));
+    g.Data4[1] = uint8_t(hex(22, 2));
+    for (int i = 0; i < 6; ++i) g.Data4[2 + i] = uint8_t(hex(25 + 2 * i, 2));
+    return g;
+}
+
+// The wave filter's DacControl property set as its clients know it.
+inline const GUID kDocumentedDacControl = DocumentedGuid("{DF63878C-CBB4-47E1-94E6-9BF55F7BD0F7}");
+
 // Holds one interface of the adapter and releases it.
 template <class T>
 class Ref {

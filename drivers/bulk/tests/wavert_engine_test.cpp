@@ -171,7 +171,7 @@ protected:
         NTSTATUS status = ks.OpenFilter(reference);
         if (!NT_SUCCESS(status)) return status;
         KSPROPERTY p{};
-        p.Set = KSPROPSETID_DacControl;
+        p.Set = kDocumentedDacControl;
         p.Id = KSPROPERTY_DACCONTROL_SAMPLE_RATE;
         p.Flags = KSPROPERTY_TYPE_SET;
         status = ks.Property(false, &p, sizeof p, &rate, sizeof rate);

@@ -41,39 +41,79 @@ TEST(WaveStreamMath, QueueAheadKeepsTheLeadAndQueuesNothingWhenAhead)
     // 48000 Hz with 8-byte frames: 58 frames, 464 bytes ahead of the position.
     ULONG lead = WaveQueueLeadFrames(48000) * 8;
     EXPECT_EQ(WaveQueueLeadFrames(48000), 58u);
-    EXPECT_EQ(WaveQueueAheadBytes(0, lead, 0, 9600), 464u);
-    EXPECT_EQ(WaveQueueAheadBytes(800, lead, 464, 9600), 800u);
-    EXPECT_EQ(WaveQueueAheadBytes(9400, lead, 9600 - 200 + 0, 9600), 464u);  // across the end
-    // Already queued up to the target: nothing.
-    EXPECT_EQ(WaveQueueAheadBytes(800, lead, 1264, 9600), 0u);
-    // The clock stepped back by a period: the queue is ahead, not a buffer behind.
-    EXPECT_EQ(WaveQueueAheadBytes(800, lead, 1264 + 4800 - 800, 9600), 0u);
-    EXPECT_EQ(WaveQueueAheadBytes(4000 - 4800 + 9600, lead, 4464, 9600), 0u);
+    struct Case {
+        LONGLONG played, queued, expected;
+    } cases[] = {
+        {0, 0, 464},
+        {800, 464, 800},
+        {9400, 9400 - 200 + 464, 200},          // across the buffer end (9600 bytes)
+        {800, 1264, 0},                         // already queued up to the target
+        {800, 1264 + 4800, 0},                  // the clock stepped back by a period
+        {800, 1264 + 9600 + 4000, 0},           // ... by more than the whole buffer
+        {-80, 464, 0},                          // behind the start position
+        {800 + 4800, 1264, 4800},               // a tick half a buffer late catches up
+        {800 + 7000, 1264, 7000},               // ... or most of one
+        {800 + 9600 + 800, 1264, 9600 + 800},   // ... or more than one
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(WaveQueueAheadBytes(c.played, lead, c.queued), c.expected) << c.played << " queued " << c.queued;
+}
+
+// A render buffer shorter than two leads: each 1 ms tick queues what was played since the last one.
+TEST(WaveStreamMath, QueueAheadOnABufferShorterThanTwoLeads)
+{
+    const ULONG blockAlign = 6, size = 88 * blockAlign;  // 2 ms at 44100 Hz
+    ULONG lead = WaveQueueLeadFrames(44100) * blockAlign; // 53 frames
+    LONGLONG queued = 0, played = 0;
+    for (int tick = 0; tick < 100; ++tick, played += 44 * blockAlign) {
+        LONGLONG amount = WaveQueueAheadBytes(played, lead, queued);
+        ASSERT_EQ(amount, tick ? 44 * blockAlign : lead) << "tick " << tick;
+        ASSERT_LT(amount, (LONGLONG)size);
+        queued += amount;
+    }
 }
 
 TEST(WaveStreamMath, NotificationPoints)
 {
     struct Case {
-        ULONG previous, current, count;
+        LONGLONG previous, current;
+        ULONG count;
         bool due;
     } cases[] = {
-        {4000, 5000, 2, true},   // crossed the middle
+        {4000, 5000, 2, true},    // crossed the middle
         {5000, 6000, 2, false},
-        {9000, 400, 2, true},    // went round
-        {9000, 400, 1, true},
-        {4000, 5000, 1, false},  // one notification: only the wrap
+        {9000, 10000, 2, true},   // went round
+        {9000, 10000, 1, true},
+        {4000, 5000, 1, false},   // one notification: only the wrap
         {4800, 4801, 2, true},
         {4799, 4800, 2, false},
-        {9599, 0, 2, true},
+        {9599, 9600, 2, true},
         {5000, 5000, 2, false},
-        {5000, 4200, 2, false},  // stepped back across the middle: nothing
-        {400, 9000, 2, false},   // stepped back across the start
-        {5000, 200, 2, false},   // stepped back by exactly one of two periods: not a wrap
-        {4000, 5000, 3, false},  // other counts never signal
+        {5000, 4200, 2, false},   // stepped back across the middle: nothing
+        {10000, 9000, 2, false},  // stepped back across the start
+        {5000, 200, 2, false},    // stepped back by a period and more
+        {4000, 5000, 3, false},   // other counts never signal
+        {4000, 9000, 2, true},    // a move of more than half the buffer
+        {5000, 9700, 1, true},
+        {100, 9500, 1, false},    // nearly a whole buffer, yet no wrap
+        {100, 9500 + 9600, 1, true},
+        {-400, 100, 1, true},     // from behind the start
+        {-5000, -4700, 2, true},  // the middle before the start
     };
     for (const auto &c : cases)
         EXPECT_EQ(WaveNotificationDue(c.previous, c.current, 9600, c.count) != FALSE, c.due)
             << c.previous << " -> " << c.current << " count " << c.count;
+}
+
+TEST(WaveStreamMath, StreamBytesAndOffsets)
+{
+    EXPECT_EQ(WaveStreamBytes(1250, 0, 8), 10000);
+    EXPECT_EQ(WaveStreamBytes(990, 1000, 8), -80);
+    EXPECT_EQ(WaveOffsetOf(10000, 9600), 400u);
+    EXPECT_EQ(WaveOffsetOf(-80, 9600), 9520u);
+    EXPECT_EQ(WaveFloorDiv(-1, 9600), -1);
+    EXPECT_EQ(WaveFloorDiv(-9600, 9600), -1);
+    EXPECT_EQ(WaveFloorDiv(9599, 9600), 0);
 }
 
 }  // namespace

@@ -59,12 +59,12 @@ protected:
 
     static NTSTATUS DacRate(KsClient &ks, ULONG flags, void *value, ULONG bytes, ULONG_PTR *returned = nullptr)
     {
-        KSPROPERTY p = Prop(KSPROPSETID_DacControl, KSPROPERTY_DACCONTROL_SAMPLE_RATE, flags);
+        KSPROPERTY p = Prop(kDocumentedDacControl, KSPROPERTY_DACCONTROL_SAMPLE_RATE, flags);
         return ks.Property(false, &p, sizeof p, value, bytes, returned);
     }
     static NTSTATUS DacDsd(KsClient &ks, ULONG flags, void *value, ULONG bytes, ULONG_PTR *returned = nullptr)
     {
-        KSPROPERTY p = Prop(KSPROPSETID_DacControl, KSPROPERTY_DACCONTROL_DSD_NATIVE, flags);
+        KSPROPERTY p = Prop(kDocumentedDacControl, KSPROPERTY_DACCONTROL_DSD_NATIVE, flags);
         return ks.Property(false, &p, sizeof p, value, bytes, returned);
     }
 
@@ -227,6 +227,34 @@ TEST_F(WaveRTTest, ComponentIdAndItsBasicSupport)
     ASSERT_EQ(ks.Property(false, &p, sizeof p, &access, sizeof access, &returned), STATUS_SUCCESS);
     EXPECT_EQ(access, 0x201u);
     ks.CloseFilter();
+}
+
+// Every identifier the driver answers to, held whole against the text its clients are given: a
+// single wrong byte leaves a client that uses the documented id unanswered.
+TEST(BulkIdentifiers, EveryByteIsTheDocumentedOne)
+{
+    struct Case {
+        const char *name;
+        const GUID &id;
+        const char *documented;
+    } cases[] = {
+        {"KSPROPSETID_DacControl", KSPROPSETID_DacControl, "{DF63878C-CBB4-47E1-94E6-9BF55F7BD0F7}"},
+        {"IAdapterEvents", IID_IAdapterEvents, "{BDD9BF40-66AD-481E-898F-7DA925E02112}"},
+        {"IUsbAudioAdapter", IID_IUsbAudioAdapter, "{0374F43B-D04F-4A9B-BFBC-BAC31CB86AE7}"},
+        {"IDsdNativeControl", IID_IDsdNativeControl, "{DE9854A5-9503-4BBF-AE29-A3A880EC3400}"},
+        {"IAsioClientPort", IID_IAsioClientPort, "{0239C500-7A8E-416E-92B0-96E66BE55BCC}"},
+        {"ITransferModeControl", IID_ITransferModeControl, "{921531BA-A6B0-402B-9F6C-C5C053AC340C}"},
+        {"IUsbMiniportWaveRT", IID_IUsbMiniportWaveRT, "{D5EAF93B-47AB-4797-B9C8-D6335FD4884F}"},
+        {"IMidiAdapter", IID_IMidiAdapter, "{A6F0EC6B-BB95-460D-8B4E-8AB754AAB403}"},
+        {"DEVPKEY_DacClockSource", DEVPKEY_DacClockSource.fmtid, "{BAD5F1A3-8E85-4F75-8482-6D75F973DF12}"},
+        {"DEVPKEY_DacClockSources", DEVPKEY_DacClockSources.fmtid, "{BAD5F1A3-8E85-4F75-8482-6D75F973DF12}"},
+    };
+    for (const auto &c : cases) {
+        GUID documented = DocumentedGuid(c.documented);
+        EXPECT_EQ(memcmp(&c.id, &documented, sizeof(GUID)), 0) << c.name << " is not " << c.documented;
+    }
+    EXPECT_EQ(DEVPKEY_DacClockSource.pid, 3u);
+    EXPECT_EQ(DEVPKEY_DacClockSources.pid, 4u);
 }
 
 TEST_F(WaveRTTest, DacControlSampleRateGetAndSet)
