@@ -198,7 +198,7 @@ NTSTATUS AudioEngine::Open(KSPIN_DATAFLOW flow, const EngineFormat &format, ULON
         float_ = true;
     }
     if (!channels_ || !BlockAlign()) return STATUS_INVALID_DEVICE_STATE;
-    periodBytes_ = Rate() * periodMs / 1000 * BlockAlign();
+    periodBytes_ = (periodFrames_ ? periodFrames_ : Rate() * periodMs / 1000) * BlockAlign();
     QueryStream(&facts_);
     status = AllocateBuffer(2 * periodBytes_, withNotification);
     if (!NT_SUCCESS(status)) return status;

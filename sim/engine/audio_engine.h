@@ -52,6 +52,9 @@ public:
     // the filter by its reference string, `instance` by its device's instance path (any when empty).
     NTSTATUS Open(KSPIN_DATAFLOW flow, const EngineFormat &format, ULONG periodMs, bool withNotification,
                   std::u16string_view reference = u"", std::u16string_view instance = u"");
+    // The next Open makes each of its two periods `frames` frames long instead of periodMs' worth
+    // (0: periodMs again), for buffers that are no whole number of milliseconds.
+    void SetPeriodFrames(ULONG frames) { periodFrames_ = frames; }
     // ACQUIRE, PAUSE, the whole buffer filled for render, RUN.
     NTSTATUS Start();
     NTSTATUS Pause();   // RUN -> PAUSE
@@ -96,6 +99,7 @@ private:
     ULONG bits_ = 0;
     bool float_ = false;
     ULONG periodBytes_ = 0;
+    ULONG periodFrames_ = 0;
     KSSTATE state_ = KSSTATE_STOP;
     ULONGLONG writeFrame_ = 0;  // render pattern frames written
     ULONG cursor_ = 0;          // render: written up to here; capture: read up to here

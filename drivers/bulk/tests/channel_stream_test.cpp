@@ -43,7 +43,9 @@ protected:
     // 1800 rounds: about 20 s at 44.1 kHz. `shortTransfers` capture transfers early in the session end
     // with two frames in a partial packet, so the captured frames no longer meet the ring's end at a
     // transfer's end.
-    void StreamSession(Plugged &p, ULONG bits, int rounds = 1800, int shortTransfers = 0, ULONG rate = 0);
+    // `lateRender` (100 ns units): one render completion early in the session is that late.
+    void StreamSession(Plugged &p, ULONG bits, int rounds = 1800, int shortTransfers = 0, ULONG rate = 0,
+                       LONGLONG lateRender = 0);
 };
 
 // A device that offers 24-bit samples in 3 bytes as its widest format: the session runs on 6-byte
@@ -74,6 +76,7 @@ struct SessionCase {
     int rounds = 1800;
     int shortTransfers = 0;
     ULONG rate = 0;  // 0: the device's
+    LONGLONG lateRender = 0;
 };
 
 void PrintTo(const SessionCase &c, std::ostream *os)
@@ -89,7 +92,8 @@ TEST_P(ChannelSessionTest, StreamsWrittenFramesToTheDeviceAndCapturedFramesToIts
 {
     Plugged &p = Plug(GetParam().profile);
     ASSERT_TRUE(Started(p));
-    StreamSession(p, GetParam().bits, GetParam().rounds, GetParam().shortTransfers, GetParam().rate);
+    StreamSession(p, GetParam().bits, GetParam().rounds, GetParam().shortTransfers, GetParam().rate,
+                  GetParam().lateRender);
     Unplug(p);
 }
 
@@ -105,10 +109,17 @@ INSTANTIATE_TEST_SUITE_P(Devices, ChannelSessionTest,
                                            // Transfers of several packets, each with a padded tail.
                                            SessionCase{"SuperSpeed24Packed32Slots",
                                                        AllSlots(Packed24(sim::N2Profile::BulkSuperSpeed())), 24,
-                                                       400, 0, 192000}),
+                                                       400, 0, 192000},
+                                           // 2048-frame render blocks (43 ms); one completion 60 % late steps
+                                           // the render position back by 1229 frames, past the 1024 frames
+                                           // the ring keeps behind the read position before clearing.
+                                           SessionCase{"SuperSpeed32SlotsLateRenderCompletion",
+                                                       AllSlots(sim::N2Profile::BulkSuperSpeed()), 32, 600, 0, 48000,
+                                                       256000}),
                          [](const ::testing::TestParamInfo<SessionCase> &i) { return std::string(i.param.name); });
 
-void ChannelStreamTest::StreamSession(Plugged &p, ULONG bits, int rounds, int shortTransfers, ULONG rate)
+void ChannelStreamTest::StreamSession(Plugged &p, ULONG bits, int rounds, int shortTransfers, ULONG rate,
+                                      LONGLONG lateRender)
 {
     const ULONG kFrames = 512;
     ChannelClient c;
@@ -137,6 +148,7 @@ void ChannelStreamTest::StreamSession(Plugged &p, ULONG bits, int rounds, int sh
     for (int round = 0; round < rounds; ++round) {
         if (round == 20 && shortTransfers)
             p.device->ShortenCapture(uint32_t(packet + 2 * capture.FrameBytes()), 2, shortTransfers);
+        if (round == 200 && lateRender) p.device->LagNext(sim::n2::kRenderEndpoint, lateRender);
         ChannelOp &r = reads[round % 2];
         IoResult got = r.Finish(c);
         ASSERT_TRUE(got.ok()) << "round " << round;

@@ -117,6 +117,7 @@ std::vector<SignalRun> FollowRuns(const std::vector<int32_t> &samples, ULONG cha
     return runs;
 }
 
+
 class WaveEngineTest : public BulkDriverTest {
 protected:
     // The device's render FIFO is shorter than the Windows margin (4 ms), so Windows data is ahead
@@ -480,6 +481,57 @@ TEST_F(WaveEngineTest, TheMachineSleepingWhileTheEngineStreamsLeavesAStreamThatP
         engine.Close();
         Unplug(dev);
     }
+}
+
+// A render buffer shorter than two queue leads of 1.2 ms (106 frames at 44.1 kHz): 104 frames,
+// 2.36 ms, streamed at 1 ms ticks, so what each tick queues is close to half the buffer; every
+// frame reaches the device. (The engine polls: one woken only at the middle and the end of a
+// buffer this short refills later than a 1.2 ms lead reads.)
+TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
+{
+    Plugged &dev = PlugBulk(DataProfile());
+    AudioEngine engine;
+    engine.SetPeriodFrames(52);
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 1, false, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.BufferSize(), 104u * 6);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    EngineStreamStats stats;
+    ASSERT_EQ(engine.Stream(1000, &stats), STATUS_SUCCESS);
+    ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+    engine.Close();
+    SequenceCheck check = CheckRender(*dev.device, 24);
+    ULONGLONG elapsedFrames = (ULONGLONG)stats.elapsed * 44100 / 10000000;
+    EXPECT_EQ(check.first, 0u);
+    EXPECT_EQ(check.mismatched, 0u);
+    EXPECT_EQ(check.gaps, 0u);
+    EXPECT_GE(check.matched + 4 * 441, elapsedFrames) << "the frames written reach the device";
+}
+
+// A device that fills every capture transfer (no zero-length packet ends a burst) moves the capture
+// position by 768 frames at a time, 17 ms, more than half the 24 ms buffer of a 12 ms period: each
+// transfer passes a notification point and signals it.
+TEST_F(WaveEngineTest, FullCaptureTransfersLongerThanHalfTheBufferNotifyEveryPeriod)
+{
+    sim::N2Profile profile = sim::N2Profile::BulkSuperSpeed();
+    profile.captureBurstEnds = false;
+    Plugged &dev = PlugBulk(profile);
+    AudioEngine engine;
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_OUT, EngineFormat{44100, 2, 16, false}, 12, true, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    EngineStreamStats stats;
+    ASSERT_EQ(engine.Stream(3000, &stats), STATUS_SUCCESS);
+    ULONG deviceBits = dev.device->CaptureFormat().bits;
+    ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+    engine.Close();
+    EXPECT_EQ(stats.glitches, 0u) << "a period passed without its notification";
+    EXPECT_GE(stats.wakeups, 3000u / 18) << "one notification per transfer at least";
+    SequenceCheck check = CheckCapture(engine, 16, deviceBits);
+    EXPECT_EQ(check.mismatched, 0u);
+    EXPECT_EQ(check.gaps, 0u);
+    EXPECT_GE(check.matched + 3 * 768, (ULONGLONG)stats.elapsed * 44100 / 10000000);
+    Unplug(dev);
 }
 
 // Windows' engine streams render and capture of one device at once, from its own process; each

@@ -2,6 +2,9 @@
 // points, including a clock that steps back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "streammath.h"
 
 namespace {
@@ -70,6 +73,59 @@ TEST(WaveStreamMath, QueueAheadOnABufferShorterThanTwoLeads)
         ASSERT_EQ(amount, tick ? 44 * blockAlign : lead) << "tick " << tick;
         ASSERT_LT(amount, (LONGLONG)size);
         queued += amount;
+    }
+}
+
+// What the stream's queue does over a run of 1 ms ticks (48000 Hz, 8-byte frames, a 9600-byte
+// buffer of two periods): each tick queues up to the lead past the position it reads. `moves`
+// are the positions' steps, tick by tick.
+struct TickRun {
+    std::vector<LONGLONG> amounts;
+    LONGLONG queued = 0, played = 0;
+};
+TickRun RunTicks(const std::vector<LONGLONG> &moves)
+{
+    const ULONG lead = WaveQueueLeadFrames(48000) * 8;
+    TickRun r;
+    for (LONGLONG move : moves) {
+        r.played += move;
+        LONGLONG amount = WaveQueueAheadBytes(r.played, lead, r.queued);
+        r.amounts.push_back(amount);
+        r.queued += amount;
+    }
+    return r;
+}
+
+// The position clock steps back by a period (a late completion) and then moves on: nothing is
+// queued until the position is past what was queued, and then no byte twice.
+TEST(WaveStreamMath, AClockStepBackOfAPeriodQueuesNothingTwice)
+{
+    for (LONGLONG back : {4800LL, 4800LL + 9600 + 400}) {
+        std::vector<LONGLONG> moves(40, 384);
+        moves[20] = -back;
+        TickRun r = RunTicks(moves);
+        LONGLONG highest = 0, played = 0, total = 0;
+        for (size_t t = 0; t < moves.size(); ++t) {
+            played += moves[t];
+            if (played + 464 <= highest) EXPECT_EQ(r.amounts[t], 0) << "tick " << t << " after a step back of " << back;
+            highest = std::max(highest, played + 464);
+            total += r.amounts[t];
+            EXPECT_EQ(total, highest) << "tick " << t << ": the queue reaches the lead once, never past it";
+        }
+    }
+}
+
+// One tick comes late by half the buffer or more: it queues all that was played meanwhile, and the
+// queue is back at its lead ahead of the position from that tick on.
+TEST(WaveStreamMath, ALateTickCatchesUp)
+{
+    for (LONGLONG late : {4800LL, 7000LL, 9600LL + 800}) {
+        std::vector<LONGLONG> moves(30, 384);
+        moves[10] += late;
+        TickRun r = RunTicks(moves);
+        EXPECT_EQ(r.amounts[10], 384 + late);
+        for (size_t t = 11; t < moves.size(); ++t) EXPECT_EQ(r.amounts[t], 384) << "tick " << t;
+        EXPECT_EQ(r.queued, r.played + 464);
     }
 }
 

@@ -98,6 +98,28 @@ TEST_F(EngineTest, FormatsNegotiateAndStream)
     }
 }
 
+// Periods of a number of frames that is no whole millisecond: the buffer holds two of them and the
+// engine streams in time at that pace.
+TEST_F(EngineTest, APeriodOfFramesSetsTheBuffer)
+{
+    Plug();
+    EngineStreamStats stats;
+    ULONG bufferSize = 0;
+    Run([&] {
+        AudioEngine engine;
+        engine.SetPeriodFrames(276);  // 5.75 ms
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{48000, 2, 16, false}, 10, true), STATUS_SUCCESS);
+        bufferSize = engine.BufferSize();
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Stream(200, &stats), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+    });
+    EXPECT_EQ(bufferSize, 2u * 276 * 4);
+    EXPECT_EQ(stats.glitches, 0u);
+    ExpectInTime(stats, 48000, 4, 6);
+}
+
 TEST_F(EngineTest, UnsupportedFormatIsRefusedAtIntersection)
 {
     Plug();
