@@ -534,6 +534,55 @@ TEST_F(WaveEngineTest, FullCaptureTransfersLongerThanHalfTheBufferNotifyEveryPer
     Unplug(dev);
 }
 
+// A Windows stream from PAUSE on holds the device's streaming even while nothing feeds it: a
+// DSD-native switch then (the bulk ASIO driver's init switches every device to PCM) is refused as
+// busy, through the private channel and through the DacControl property alike, and the stream plays
+// on when it runs again; stopped, the switch goes through.
+TEST_F(WaveEngineTest, ADsdSwitchUnderAPausedWindowsStreamIsBusyAndTheStreamPlaysOn)
+{
+    Plugged &dev = PlugBulk(DataProfile());
+    PFILE_OBJECT channel = nullptr;
+    ASSERT_EQ(OpenChannel(dev, &channel), STATUS_SUCCESS);
+    AudioEngine engine;
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    EngineStreamStats before, after;
+    ASSERT_EQ(engine.Stream(200, &before), STATUS_SUCCESS);
+    ASSERT_EQ(engine.Pause(), STATUS_SUCCESS);
+
+    const USHORT native = 1;
+    EXPECT_EQ(Control(channel, IOCTL_BLK_SET_DSD_NATIVE, &native, sizeof native, nullptr, 0), STATUS_DEVICE_BUSY);
+    {
+        KsClient ks;
+        ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+        KSPROPERTY p{};
+        p.Set = kDocumentedDacControl;
+        p.Id = KSPROPERTY_DACCONTROL_DSD_NATIVE;
+        p.Flags = KSPROPERTY_TYPE_SET;
+        USHORT value = native;
+        EXPECT_EQ(ks.Property(false, &p, sizeof p, &value, sizeof value), STATUS_DEVICE_BUSY);
+        ks.CloseFilter();
+    }
+    EXPECT_FALSE(dev.device->DsdNative(dev.device->RenderInterface()));
+
+    ASSERT_EQ(engine.Resume(), STATUS_SUCCESS);
+    ULONGLONG receivedBefore = dev.device->ReceivedCount(sim::n2::kRenderEndpoint);
+    ASSERT_EQ(engine.Stream(300, &after), STATUS_SUCCESS);
+    EXPECT_GT(dev.device->ReceivedCount(sim::n2::kRenderEndpoint), receivedBefore) << "the device takes data again";
+    ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+    engine.Close();
+    SequenceCheck check = CheckRender(*dev.device, 24);
+    EXPECT_EQ(check.mismatched, 0u);
+    EXPECT_GE(check.matchedAfterLastGap + 4 * 441, (ULONGLONG)after.elapsed * 44100 / 10000000)
+        << "the stream plays on after the pause";
+
+    EXPECT_EQ(Control(channel, IOCTL_BLK_SET_DSD_NATIVE, &native, sizeof native, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_TRUE(dev.device->DsdNative(dev.device->RenderInterface()));
+    Close(channel);
+    Unplug(dev);
+}
+
 // Windows' engine streams render and capture of one device at once, from its own process; each
 // direction is checked sample for sample.
 TEST_F(WaveEngineTest, RenderAndCaptureAtOnceAreBothBitExact)
