@@ -253,8 +253,8 @@ private:
     VOID StopAllClients();
     VOID ResumeAllClients();
     BOOLEAN AnyClientStarted() const { return m_AnyClientStarted; }
-    // Some user (a Windows stream from PAUSE on, an ASIO client) holds a direction's streaming.
-    BOOLEAN DirectionInUse();
+    // Users of a direction's streaming (a Windows stream from PAUSE on, a started ASIO client).
+    ULONG Users(ULONG direction);
     VOID CancelAllClientRequests() { CancelRequests(nullptr, kCancelReads | kCancelWrites); }
     VOID ReleaseClaimCounts(BOOLEAN capture, BOOLEAN render, BOOLEAN dsd);
 

@@ -170,13 +170,13 @@ NTSTATUS StreamingAdapter::StartDirection(ULONG direction)
     return STATUS_SUCCESS;
 }
 
-BOOLEAN StreamingAdapter::DirectionInUse()
+ULONG StreamingAdapter::Users(ULONG direction)
 {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_RunCountLock, &lock);
-    BOOLEAN used = m_RunCount[kCapture] || m_RunCount[kRender];
+    ULONG users = m_RunCount[direction];
     KeReleaseInStackQueuedSpinLock(&lock);
-    return used;
+    return users;
 }
 
 NTSTATUS StreamingAdapter::SetRunEvent(ULONG direction)
@@ -410,6 +410,14 @@ NTSTATUS StreamingAdapter::StartStreamingLocked()
         }
         NTSTATUS rate = m_Device->ApplySampleRate(TRUE);
         if (!NT_SUCCESS(rate)) BLK_TRACE_ERROR("rate not re-applied %!STATUS!", rate);
+    }
+    if (HasInterface(kCapture) && !Users(kCapture)) {
+        // Packets a stopped capture filed and nobody delivered yet belong to the old session: the
+        // new one starts from empty.
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&m_PacketLock, &lock);
+        while (!IsListEmpty(&m_FilledList)) InsertTailList(&m_FreeList, RemoveHeadList(&m_FilledList));
+        KeReleaseInStackQueuedSpinLock(&lock);
     }
     BOOLEAN selected[2] = {};
     BOOLEAN started[2] = {};
