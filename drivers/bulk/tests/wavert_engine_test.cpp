@@ -159,6 +159,15 @@ protected:
         });
     }
 
+    // Frames in order from the first on without a gap, as many as ran in `elapsed` (100 ns) less
+    // `slack` frames.
+    static void ExpectUnbroken(const SequenceCheck &check, LONGLONG elapsed, ULONG rate, ULONGLONG slack)
+    {
+        EXPECT_EQ(check.mismatched, 0u);
+        EXPECT_EQ(check.gaps, 0u);
+        EXPECT_GE(check.matched + slack, (ULONGLONG)elapsed * rate / 10000000) << "frames missing";
+    }
+
     Plugged &PlugBulk(const sim::N2Profile &profile = sim::N2Profile::BulkSuperSpeed())
     {
         Plugged &p = Plug(profile);
@@ -501,11 +510,8 @@ TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
     ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
     engine.Close();
     SequenceCheck check = CheckRender(*dev.device, 24);
-    ULONGLONG elapsedFrames = (ULONGLONG)stats.elapsed * 44100 / 10000000;
     EXPECT_EQ(check.first, 0u);
-    EXPECT_EQ(check.mismatched, 0u);
-    EXPECT_EQ(check.gaps, 0u);
-    EXPECT_GE(check.matched + 4 * 441, elapsedFrames) << "the frames written reach the device";
+    ExpectUnbroken(check, stats.elapsed, 44100, 4 * 441);
 }
 
 // A device that fills every capture transfer (no zero-length packet ends a burst) moves the capture
@@ -527,10 +533,7 @@ TEST_F(WaveEngineTest, FullCaptureTransfersLongerThanHalfTheBufferNotifyEveryPer
     engine.Close();
     EXPECT_EQ(stats.glitches, 0u) << "a period passed without its notification";
     EXPECT_GE(stats.wakeups, 3000u / 18) << "one notification per transfer at least";
-    SequenceCheck check = CheckCapture(engine, 16, deviceBits);
-    EXPECT_EQ(check.mismatched, 0u);
-    EXPECT_EQ(check.gaps, 0u);
-    EXPECT_GE(check.matched + 3 * 768, (ULONGLONG)stats.elapsed * 44100 / 10000000);
+    ExpectUnbroken(CheckCapture(engine, 16, deviceBits), stats.elapsed, 44100, 3 * 768);
     Unplug(dev);
 }
 
