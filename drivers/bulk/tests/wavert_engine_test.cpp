@@ -537,6 +537,37 @@ TEST_F(WaveEngineTest, FullCaptureTransfersLongerThanHalfTheBufferNotifyEveryPer
     Unplug(dev);
 }
 
+// One render completion 60 % late on a 32-channel device at 48 kHz (2048-frame render blocks, a
+// ring that keeps 1024 frames behind its read position before clearing): the position clock steps
+// back by 1229 frames and forward again when the next completion comes on time. With a Windows
+// margin wider than that step (40 ms) the data mixed ahead of the read position stays, nothing is
+// queued twice while the clock is behind, and the device plays every frame once.
+TEST_F(WaveEngineTest, ALateRenderCompletionLosesNoWindowsFrame)
+{
+    sim::N2Profile profile = DataProfile();
+    profile.renderChannels = profile.captureChannels = 32;
+    KeyRef key;
+    ASSERT_EQ(TheRegistry().CreateKey(DeviceKey(InstancePathOf(profile)), false, &key), STATUS_SUCCESS);
+    ULONG margin = 40;
+    ASSERT_EQ(TheRegistry().SetValue(key, u"WdmAudioMargin.SS", REG_DWORD, &margin, sizeof margin), STATUS_SUCCESS);
+    Plugged &dev = PlugBulk(profile);
+    SetFixedRate(u"zelwave_44100", 48000);
+    AudioEngine engine;
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{48000, 2, 32, false}, 100, true, u"zelwave_48000"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    EngineStreamStats before, after;
+    ASSERT_EQ(engine.Stream(1000, &before), STATUS_SUCCESS);
+    ASSERT_EQ(dev.device->RenderFormat().FrameBytes(), 128u);
+    dev.device->LagNext(sim::n2::kRenderEndpoint, 256000);
+    ASSERT_EQ(engine.Stream(1000, &after), STATUS_SUCCESS);
+    ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+    engine.Close();
+    SequenceCheck check = CheckRender(*dev.device, 32);
+    EXPECT_EQ(check.first, 0u);
+    ExpectUnbroken(check, before.elapsed + after.elapsed, 48000, 4 * 480);
+}
+
 // A Windows stream from PAUSE on holds the device's streaming even while nothing feeds it: a
 // DSD-native switch then (the bulk ASIO driver's init switches every device to PCM) is refused as
 // busy, through the private channel and through the DacControl property alike, and the stream plays
