@@ -178,7 +178,7 @@ TEST_F(NodePropertyTest, BasicSupportWithAFailingChannelRangeEndsTheListAtItWith
     // The device refuses the volume range of its second logical channel (unit channel 2).
     plugged->device->StallRequest({0xA1, -1, 0x0202, -1});
     std::vector<UCHAR> buffer(128, 0xEE);
-    ULONG size = 88;
+    ULONG size = ULONG(buffer.size());
     NTSTATUS status =
         Request(KSPROPERTY_AUDIO_VOLUMELEVEL, volumeNode, KSPROPERTY_TYPE_BASICSUPPORT, 0, buffer.data(), &size);
     EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
