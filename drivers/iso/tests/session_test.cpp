@@ -301,16 +301,8 @@ TEST_F(SessionTest, PositionCountsFromTheFirstDeliveredReadAndSyncSkipsBehind)
     ASSERT_TRUE(Started(p));
     CUSBAudioAdapter *a = Adapter(p);
     UserChannel c = Open(p);
-    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
-    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(32, 1, 1, 0)), 0u);
-    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
-    // Both rings move at every capture completion (captured bytes in, render frames out): hold those
-    // back so that only the test's capture and the position requests touch them.
-    HoldCompletions(p, sim::n2::kCaptureEndpoint);
-    ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
-    UserIo r = c.BeginRead(32 * 8);
-    Capture(a, std::vector<uint8_t>(32 * 8, 3));
-    ASSERT_EQ(r.Finish(), 0u);
+    StartHeldSession(p, c);
+    if (HasFatalFailure()) return;
     // Half a second of virtual time (Sleep rounds up to the system tick): frames at 44100 for the time
     // that really passed, by the performance counter.
     LARGE_INTEGER f, t0, t1;
@@ -349,14 +341,8 @@ TEST_F(SessionTest, AnotherProcessReadingThePositionLeavesTheOwnersSyncBase)
     ASSERT_TRUE(Started(p));
     CUSBAudioAdapter *a = Adapter(p);
     UserChannel c = Open(p);
-    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
-    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(32, 1, 1, 0)), 0u);
-    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
-    HoldCompletions(p, sim::n2::kCaptureEndpoint);
-    ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
-    UserIo r = c.BeginRead(32 * 8);
-    Capture(a, std::vector<uint8_t>(32 * 8, 3));
-    ASSERT_EQ(r.Finish(), 0u);
+    StartHeldSession(p, c);
+    if (HasFatalFailure()) return;
     ULONG renderFilled = 0;
     Kernel([&] { renderFilled = a->Session().RenderRing().Filled(); });
 
