@@ -428,6 +428,8 @@ NTSTATUS CUSBAudioAdapter::OpenOneDirection(ULONG d)
     StopStreamThread(d);
     if (Stopping()) return STATUS_DELETE_PENDING;
     NTSTATUS status = STATUS_SUCCESS;
+    // Render is selected again even when its interface still streams: the selection also sizes the render
+    // transfers from this start's tuning values and sets the format the taps convert to.
     if (m_Model->GetAlternateSetting(d) == 0 || d == kIsoRender) status = SelectDirectionFormat(d);
     if (!NT_SUCCESS(status)) return status;
     if (d == kIsoRender) PrepareRenderSlots();
