@@ -131,6 +131,7 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT PhysicalDeviceObje
         KeReleaseSpinLock(&m_GateLock, irql);
     }
     ReadPerformanceValues();
+    InitEngineSlots();
 
     ExInitializeNPagedLookasideList(&m_ChunkLookaside, nullptr, nullptr,
                                     g_IsoNonPagedPool == NonPagedPoolNx ? POOL_NX_ALLOCATION : 0,
@@ -165,6 +166,14 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT PhysicalDeviceObje
     StreamingInterface *capture = m_Model->GetStreamingInterface(kIsoCapture);
     m_Duplex = render && capture;
     if (render && !capture && g_IsoTuning.RenderMs > 4) g_IsoTuning.RenderMs = 4;
+    // Capture-clocked render mixes each capture transfer's frames a capture transfer ahead into
+    // transfers already queued; the queue beyond the one on the wire must hold that, the frames
+    // themselves and a capture transfer of margin, or frames are lost. Fewer transfers in flight
+    // leave the render offset's window empty, so they are raised until it is not.
+    if (m_Duplex)
+        while ((g_IsoTuning.RenderInFlight - 1) * g_IsoTuning.RenderMs < 3 * g_IsoTuning.CaptureMs &&
+               g_IsoTuning.RenderInFlight < kTuning[1].largest)
+            g_IsoTuning.RenderInFlight++;
     m_ExclusiveDirections = TRUE;
     m_Tuning = g_IsoTuning;
 
@@ -204,7 +213,11 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT PhysicalDeviceObje
                                            TEXT("\\Registry\\Machine\\SYSTEM\\SOFTWARE\\QMB\\{16F83A1D-521B-4D0D-BD32-B1AB9F78D682}"),
                                            table, nullptr, nullptr)))
         mode = 0;
-    m_StartupModeStatus = NT_SUCCESS(m_Model->SetTransferMode((USHORT)mode)) ? TRUE : FALSE;
+    // A stored mode the device does not know is refused as the channel refuses it, not cut to 16 bits.
+    if (mode > ISO_TRANSFER_MODE_MAX)
+        m_StartupModeStatus = FALSE;
+    else
+        m_StartupModeStatus = NT_SUCCESS(m_Model->SetTransferMode((USHORT)mode)) ? TRUE : FALSE;
     if (!m_StartupModeStatus) ISO_TRACE_WARN("transfer mode %u refused", mode);
     return STATUS_SUCCESS;
 }
@@ -415,6 +428,8 @@ NTSTATUS CUSBAudioAdapter::OpenOneDirection(ULONG d)
     StopStreamThread(d);
     if (Stopping()) return STATUS_DELETE_PENDING;
     NTSTATUS status = STATUS_SUCCESS;
+    // Render is selected again even when its interface still streams: the selection also sizes the render
+    // transfers from this start's tuning values and sets the format the taps convert to.
     if (m_Model->GetAlternateSetting(d) == 0 || d == kIsoRender) status = SelectDirectionFormat(d);
     if (!NT_SUCCESS(status)) return status;
     if (d == kIsoRender) PrepareRenderSlots();

@@ -145,6 +145,8 @@ public:
     ULONG RenderResets() const { return (ULONG)m_ResetCount[0]; }
     ULONG CaptureResets() const { return (ULONG)m_ResetCount[1]; }
     ULONG RenderRecords() const { return m_RenderRecords; }
+    // Transfer chains active now (0 render, 1 capture, 2 feedback).
+    LONG ActiveChains(ULONG which) const { return which < 3 ? m_Pending[which] : 0; }
 
     // Read-only views for the frame and the tests.
     CUSBAudioIsoCL &Model() { return *m_Model; }
@@ -169,6 +171,7 @@ public:
 private:
     // Engine internals (engine.cpp).
     NTSTATUS InitEngine();
+    VOID InitEngineSlots();
     VOID FreeEngine();
     NTSTATUS BuildRenderRecords();
     VOID FreeRenderRecords();

@@ -410,7 +410,7 @@ VOID AsioSession::Unprepare()
     m_Adapter->ReleaseDirections(capture, render);
 }
 
-ULONG AsioSession::GetPosition()
+ULONG AsioSession::GetPosition(BOOLEAN owner)
 {
     LARGE_INTEGER frequency;
     LONGLONG t = KeQueryPerformanceCounter(&frequency).QuadPart;
@@ -423,8 +423,9 @@ ULONG AsioSession::GetPosition()
     // Split at whole seconds so neither product can overflow however long the session runs.
     LONGLONG us = (delta / f) * 1000000 + ((delta % f) * 1000000 + f / 2) / f;
     LONGLONG position = (us / 1000000) * (LONGLONG)m_Rate + ((us % 1000000) * (LONGLONG)m_Rate + 500000) / 1000000;
-    m_LastPosition = (ULONG)position;
-    return m_LastPosition;
+    // Only the owner's reads move its sync base: another handle asking must not make the owner skip.
+    if (owner) m_LastPosition = (ULONG)position;
+    return (ULONG)position;
 }
 
 VOID AsioSession::SyncPosition(ULONG value)
@@ -657,7 +658,8 @@ NTSTATUS AsioSession::DeviceControl(IsoClientContext *context, PIRP irp)
         }
         break;
     case IOCTL_ISO_GET_POSITION:
-        status = out < sizeof(ULONG) ? STATUS_INVALID_PARAMETER : word(GetPosition());
+        // Only the owning handle gets past state 1.
+        status = out < sizeof(ULONG) ? STATUS_INVALID_PARAMETER : word(GetPosition(state >= 2 ? TRUE : FALSE));
         break;
     case IOCTL_ISO_SYNC_POSITION:
         if (state != 4) {

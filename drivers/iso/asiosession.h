@@ -93,7 +93,8 @@ private:
     NTSTATUS Start();
     NTSTATUS QueryFormat(ULONG rate, IsoFormatInfo *info);
     NTSTATUS SetSampleRate(ULONG rate);
-    ULONG GetPosition();
+    // `owner`: the reading handle owns the session, so its read becomes the base of its next sync.
+    ULONG GetPosition(BOOLEAN owner);
     VOID SyncPosition(ULONG value);
     VOID ClearPositionState();
     NTSTATUS StartWorker();

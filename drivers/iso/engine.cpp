@@ -70,9 +70,6 @@ NTSTATUS CUSBAudioAdapter::InitEngine()
     }
     KeInitializeEvent(&m_FeedbackRunEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_CountDone, NotificationEvent, FALSE);
-    KeInitializeSemaphore(&m_RenderSlots, 0, (LONG)g_IsoTuning.RenderInFlight);
-    KeInitializeSemaphore(&m_CaptureSlots, (LONG)g_IsoTuning.CaptureInFlight, (LONG)g_IsoTuning.CaptureInFlight);
-    KeInitializeSemaphore(&m_FeedbackSlots, kFeedbackSlots, kFeedbackSlots);
     InitializeListHead(&m_RenderFree);
     KeInitializeDpc(&m_Dpc[kRender], RenderDpc, this);
     KeInitializeDpc(&m_Dpc[kCapture], CaptureDpc, this);
@@ -81,6 +78,14 @@ NTSTATUS CUSBAudioAdapter::InitEngine()
                                     sizeof(StreamTransfer), USBA_POOL_TAG, 0);
     m_EngineReady = TRUE;
     return STATUS_SUCCESS;
+}
+
+// Sized from the tuning values, so called once they are read.
+VOID CUSBAudioAdapter::InitEngineSlots()
+{
+    KeInitializeSemaphore(&m_RenderSlots, 0, (LONG)g_IsoTuning.RenderInFlight);
+    KeInitializeSemaphore(&m_CaptureSlots, (LONG)g_IsoTuning.CaptureInFlight, (LONG)g_IsoTuning.CaptureInFlight);
+    KeInitializeSemaphore(&m_FeedbackSlots, kFeedbackSlots, kFeedbackSlots);
 }
 
 VOID CUSBAudioAdapter::FreeEngine()

@@ -58,7 +58,11 @@ NTSTATUS ChannelBasicSupport(PPCPROPERTY_REQUEST request, ULONG typeId, ULONG ch
     for (ULONG c = 0; c < channels; c++) {
         RtlZeroMemory(&steps[c], sizeof(steps[c]));
         NTSTATUS status = range(c, &steps[c]);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status)) {
+            // The list ends at the failing channel; the answer still has the description's size.
+            request->ValueSize = full;
+            return status;
+        }
     }
     request->ValueSize = full;
     return STATUS_SUCCESS;

@@ -84,8 +84,9 @@ LONG CStreamTap::ComputeOffset()
     const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;
     if (F == 0) return 0;
     ULONG L = F * ((R + 999) * t.CaptureMs / 1000);
-    ULONG diff = (t.RenderInFlight - 1) * t.RenderMs - 2 * t.CaptureMs;
-    ULONG m = diff < 16 ? diff : 16;  // a negative difference reads as a large number: 16
+    // Render queued beyond the transfer on the wire, less two capture transfers; none counts as 0.
+    LONG diff = ((LONG)t.RenderInFlight - 1) * (LONG)t.RenderMs - 2 * (LONG)t.CaptureMs;
+    ULONG m = diff <= 0 ? 0 : diff < 16 ? (ULONG)diff : 16;
     ULONG U = m * (R / 1000) * F;
     // Bounds the wrong way round (small tuning values) leave the offset at the lower bound.
     if (U < L) U = L;

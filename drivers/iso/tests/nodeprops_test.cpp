@@ -173,5 +173,22 @@ TEST_F(NodePropertyTest, BasicSupportAnswersAsFarAsTheBufferReaches)
     EXPECT_EQ(s[1].Bounds.SignedMaximum, 1);
 }
 
+TEST_F(NodePropertyTest, BasicSupportWithAFailingChannelRangeEndsTheListAtItWithTheWholeSize)
+{
+    // The device refuses the volume range of its second logical channel (unit channel 2).
+    plugged->device->StallRequest({0xA1, -1, 0x0202, -1});
+    std::vector<UCHAR> buffer(128, 0xEE);
+    ULONG size = ULONG(buffer.size());
+    NTSTATUS status =
+        Request(KSPROPERTY_AUDIO_VOLUMELEVEL, volumeNode, KSPROPERTY_TYPE_BASICSUPPORT, 0, buffer.data(), &size);
+    EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
+    EXPECT_EQ(size, 88u) << "the value size is the whole description's";
+    auto *m = (const KSPROPERTY_MEMBERSHEADER *)(buffer.data() + 40);
+    EXPECT_EQ(m->MembersCount, 2u);
+    auto *s = (const KSPROPERTY_STEPPING_LONG *)(m + 1);
+    EXPECT_EQ(s[0].SteppingDelta, ULONG(kDb)) << "the channel before the failing one is listed";
+    EXPECT_EQ(s[0].Bounds.SignedMinimum, -100 * kDb);
+}
+
 }  // namespace
 }  // namespace isotest

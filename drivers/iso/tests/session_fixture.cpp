@@ -174,4 +174,19 @@ bool SessionTest::KernelBool(const std::function<bool()> &body)
     return result;
 }
 
+void SessionTest::StartHeldSession(const Plugged &p, UserChannel &c)
+{
+    CUSBAudioAdapter *a = Adapter(p);
+    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(32, 1, 1, 0)), 0u);
+    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+    // Both rings move at every capture completion (captured bytes in, render frames out): hold those
+    // back so that only the test's capture and its requests touch them.
+    HoldCompletions(p, sim::n2::kCaptureEndpoint);
+    ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
+    UserIo r = c.BeginRead(32 * 8);
+    Capture(a, std::vector<uint8_t>(32 * 8, 3));
+    ASSERT_EQ(r.Finish(), 0u);
+}
+
 }  // namespace isotest

@@ -83,6 +83,9 @@ protected:
     // The device reports the endpoint's completions seconds late from now on, so the engine's chains
     // on it stand still (they resume, with a gap, when the session stops).
     void HoldCompletions(const Plugged &p, uint8_t endpoint);
+    // A running duplex session of 32-frame stereo 32-bit buffers whose capture completions are held,
+    // after one read that the test's own capture served: only the test moves the rings from here on.
+    void StartHeldSession(const Plugged &p, UserChannel &c);
     // The duplex function with native DSD.
     static sim::N2Profile DsdDuplex()
     {

@@ -301,16 +301,8 @@ TEST_F(SessionTest, PositionCountsFromTheFirstDeliveredReadAndSyncSkipsBehind)
     ASSERT_TRUE(Started(p));
     CUSBAudioAdapter *a = Adapter(p);
     UserChannel c = Open(p);
-    ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
-    ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(32, 1, 1, 0)), 0u);
-    ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
-    // Both rings move at every capture completion (captured bytes in, render frames out): hold those
-    // back so that only the test's capture and the position requests touch them.
-    HoldCompletions(p, sim::n2::kCaptureEndpoint);
-    ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
-    UserIo r = c.BeginRead(32 * 8);
-    Capture(a, std::vector<uint8_t>(32 * 8, 3));
-    ASSERT_EQ(r.Finish(), 0u);
+    StartHeldSession(p, c);
+    if (HasFatalFailure()) return;
     // Half a second of virtual time (Sleep rounds up to the system tick): frames at 44100 for the time
     // that really passed, by the performance counter.
     LARGE_INTEGER f, t0, t1;
@@ -341,6 +333,49 @@ TEST_F(SessionTest, PositionCountsFromTheFirstDeliveredReadAndSyncSkipsBehind)
     // A client far behind skips at most a ring: the deficit stays bounded.
     ASSERT_EQ(c.Control(IOCTL_ISO_SYNC_POSITION, Bytes(ULONG(0))), 0u);
     Kernel([&] { EXPECT_EQ(a->Session().CaptureRing().Deficit(), -80 - 96 * 8); });
+}
+
+TEST_F(SessionTest, AnotherProcessReadingThePositionLeavesTheOwnersSyncBase)
+{
+    Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+    ASSERT_TRUE(Started(p));
+    CUSBAudioAdapter *a = Adapter(p);
+    UserChannel c = Open(p);
+    StartHeldSession(p, c);
+    if (HasFatalFailure()) return;
+    ULONG renderFilled = 0;
+    Kernel([&] { renderFilled = a->Session().RenderRing().Filled(); });
+
+    Process *other = CreateUserProcess();
+    for (bool sameProcess : {false, true}) {
+        SCOPED_TRACE(sameProcess ? "a second handle of the owner's process" : "another process");
+        ULONG owners = c.Word(IOCTL_ISO_GET_POSITION);
+        Sleep(200);
+        ULONG theirs = 0;
+        if (sameProcess) {
+            UserChannel second = Open(p);
+            theirs = second.Word(IOCTL_ISO_GET_POSITION);
+        } else {
+            ProcessScope scope(other);
+            UserChannel second = Open(p);
+            theirs = second.Word(IOCTL_ISO_GET_POSITION);
+        }
+        ASSERT_GT(theirs, owners + 4000) << "the other handle reads a later position";
+        // The owner syncs to what it read itself: nothing to skip, whatever the other handle read.
+        ASSERT_EQ(c.Control(IOCTL_ISO_SYNC_POSITION, Bytes(owners)), 0u);
+        Kernel([&] {
+            EXPECT_EQ(a->Session().RenderRing().Filled(), renderFilled);
+            EXPECT_EQ(a->Session().CaptureRing().Deficit(), 0);
+        });
+    }
+    EndUserProcess(other);
+    // The owner's own later read is still its base: ten frames behind it skip ten frames.
+    ULONG owners = c.Word(IOCTL_ISO_GET_POSITION);
+    ASSERT_EQ(c.Control(IOCTL_ISO_SYNC_POSITION, Bytes(ULONG(owners - 10))), 0u);
+    Kernel([&] {
+        EXPECT_EQ(a->Session().RenderRing().Filled(), renderFilled + 80);
+        EXPECT_EQ(a->Session().CaptureRing().Deficit(), -80);
+    });
 }
 
 TEST_F(SessionTest, ClosingOrEndingTheOwnerFreesTheDeviceAtOnce)

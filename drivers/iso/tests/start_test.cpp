@@ -1,6 +1,8 @@
 // The driver loads from its service and starts on every isochronous profile: its wave subdevice
 // under the rate-table name, the tuning values with their defaults and bounds, the device-key
 // values, the transfer-mode request, and starts that fail on exhausted pool without leaking.
+#include <algorithm>
+
 #include "iso_fixture.h"
 
 using namespace standin;
@@ -67,7 +69,11 @@ TEST_F(IsoDriverTest, TuningValuesTakeTheirDefaultsAndBounds)
     } cases[] = {
         {"no key", {0, 0, 0, 0}, {8, 8, 1, 8}},
         {"above the largest", {12, 9, 5, 100}, {8, 8, 1, 8}},
-        {"smallest", {1, 1, 1, 1}, {1, 2, 1, 2}},
+        // On this duplex device render transfers in flight are raised until the render queued beyond
+        // the one on the wire holds three capture transfers.
+        {"smallest", {1, 1, 1, 1}, {1, 4, 1, 2}},
+        {"small", {2, 2, 1, 2}, {2, 3, 1, 2}},
+        {"enough", {3, 2, 1, 2}, {3, 2, 1, 2}},
         {"inside", {3, 4, 1, 6}, {3, 4, 1, 6}},
     };
     for (const Case &c : cases) {
@@ -82,6 +88,75 @@ TEST_F(IsoDriverTest, TuningValuesTakeTheirDefaultsAndBounds)
         EXPECT_EQ(t.RenderInFlight, c.expected[1]);
         EXPECT_EQ(t.CaptureMs, c.expected[2]);
         EXPECT_EQ(t.CaptureInFlight, c.expected[3]);
+        Unplug(p);
+    }
+}
+
+// The slots are sized from the key the start reads, also on the first start after the driver loads.
+TEST_F(IsoDriverTest, EveryDeviceKeepsTheConfiguredCaptureTransfersInFlight)
+{
+    for (ULONG inFlight : {2u, 5u}) {
+        SCOPED_TRACE(inFlight);
+        sim::install::IsoOptions options;
+        options.tuning[3] = inFlight;
+        Reinstall(options);
+        sim::N2Profile first = sim::N2Profile::IsoDuplex(), second = sim::N2Profile::IsoDuplex();
+        second.serial = u"N2SIM0002";
+        Plugged &pa = Plug(first);
+        Plugged &pb = Plug(second);
+        ASSERT_TRUE(Started(pa));
+        ASSERT_TRUE(Started(pb));
+        for (Plugged *p : {&pa, &pb}) {
+            CUSBAudioAdapter *a = Adapter(*p);
+            Kernel([&] { ASSERT_EQ(a->OpenDirection(kIsoCapture), STATUS_SUCCESS); });
+            LONG most = 0;
+            for (int i = 0; i < 40; i++) {
+                Run(1);
+                most = std::max(most, a->ActiveChains(kIsoCapture));
+            }
+            EXPECT_EQ(most, LONG(inFlight)) << (p == &pa ? "first device" : "second device");
+            Kernel([&] { EXPECT_EQ(a->CloseDirection(kIsoCapture), STATUS_SUCCESS); });
+        }
+        Unplug(pa);
+        Unplug(pb);
+    }
+}
+
+TEST_F(IsoDriverTest, TheStoredTransferModeIsSentAtStartOnlyWhenTheDeviceKnowsIt)
+{
+    struct Case {
+        const char *name;
+        bool stored;
+        ULONG value;
+        bool sent;     // one vendor request 1 with the value
+        BOOLEAN status;  // the start-up mode status the channel reports
+    } cases[] = {
+        {"none stored", false, 0, true, TRUE},
+        {"a known mode", true, 3, true, TRUE},
+        {"the largest mode", true, 4, true, TRUE},
+        {"one above the largest", true, 5, false, FALSE},
+        {"above 16 bits", true, 0x10002, false, FALSE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyRef key;
+        ASSERT_EQ(TheRegistry().OpenKey(sim::install::kTransferModeKey, &key), STATUS_SUCCESS);
+        if (c.stored)
+            ASSERT_EQ(TheRegistry().SetDword(sim::install::kTransferModeKey, u"xfermode", c.value), STATUS_SUCCESS);
+        else
+            TheRegistry().DeleteValue(key, u"xfermode");
+        Plugged &p = Plug(sim::N2Profile::IsoDuplex());
+        ASSERT_TRUE(Started(p));
+        auto sent = Requests(p, 0x40, 1);
+        if (c.sent) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].setup.wValue, USHORT(c.value));
+            EXPECT_EQ(sent[0].setup.wIndex, 0);
+            EXPECT_EQ(sent[0].setup.wLength, 0);
+        } else {
+            EXPECT_EQ(sent.size(), 0u);
+        }
+        EXPECT_EQ(Adapter(p)->StartupModeStatus(), c.status);
         Unplug(p);
     }
 }

@@ -3,6 +3,7 @@
 // checked sample for sample at the device.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "session_fixture.h"
 #include "sim/engine/audio_engine.h"
@@ -108,6 +109,40 @@ protected:
             int32_t v = sim::N2Device::TestSample(k, ch, deviceBits);
             return bits >= deviceBits ? int32_t(uint32_t(v) << (bits - deviceBits)) : v >> (deviceBits - bits);
         });
+    }
+
+    // A started duplex ASIO client of stereo 32-bit frames: two reads in flight, ARM_CAPTURE, then per
+    // buffer a completed read, a new read and a write of the pattern (GET_POSITION and SYNC_POSITION
+    // after the first read). The reads stay in flight for the caller's STOP.
+    void DuplexClient(UserChannel &c, ULONG frames, int buffers, UserIo (&reads)[2], ULONGLONG *written,
+                      std::vector<int32_t> *captured = nullptr)
+    {
+        const ULONG channels = 2, bytes = frames * 8;
+        reads[0] = c.BeginRead(bytes);
+        reads[1] = c.BeginRead(bytes);
+        ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
+        for (int i = 0; i < buffers; i++) {
+            UserIo &r = reads[i % 2];
+            ASSERT_EQ(r.Finish(), 0u) << "read " << i;
+            ASSERT_EQ(r.bytes, bytes);
+            if (captured) {
+                const auto *s = reinterpret_cast<const int32_t *>(r.data.data());
+                captured->insert(captured->end(), s, s + frames * channels);
+            }
+            r = c.BeginRead(bytes);
+            if (i == 0) {
+                ULONG position = c.Word(IOCTL_ISO_GET_POSITION);
+                ASSERT_EQ(c.Control(IOCTL_ISO_SYNC_POSITION, Bytes(position)), 0u);
+            }
+            std::vector<uint8_t> out(bytes);
+            auto *o = reinterpret_cast<int32_t *>(out.data());
+            for (ULONG f = 0; f < frames; f++)
+                for (ULONG ch = 0; ch < channels; ch++) o[f * channels + ch] = Pattern(*written + f, ch);
+            IoResult w = c.Write(out);
+            ASSERT_EQ(w.error, 0u);
+            EXPECT_EQ(w.bytes, bytes);
+            *written += frames;
+        }
     }
 
     // The audio engine's whole road on the device's endpoint, 16-bit stereo at 44.1 kHz.
@@ -246,36 +281,15 @@ TEST_F(StreamingTest, AnAsioSessionPlaysAndRecordsBitExactForTenSeconds)
     Plugged &p = Plug(sim::N2Profile::IsoDuplex());
     ASSERT_TRUE(Started(p));
     UserChannel c = Open(p);
-    const ULONG frames = 256, channels = 2, frameBytes = 8;
-    const ULONG bytes = frames * frameBytes;
+    const ULONG frames = 256, channels = 2;
     ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
     ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 1, 0)), 0u);
     ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
-    UserIo reads[2] = {c.BeginRead(bytes), c.BeginRead(bytes)};
-    ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
+    UserIo reads[2];
     std::vector<int32_t> captured;
     ULONGLONG written = 0;
-    const int buffers = 10 * 44100 / frames;
-    for (int i = 0; i < buffers; i++) {
-        UserIo &r = reads[i % 2];
-        ASSERT_EQ(r.Finish(), 0u) << "read " << i;
-        ASSERT_EQ(r.bytes, bytes);
-        const auto *s = reinterpret_cast<const int32_t *>(r.data.data());
-        captured.insert(captured.end(), s, s + frames * channels);
-        r = c.BeginRead(bytes);
-        if (i == 0) {
-            ULONG position = c.Word(IOCTL_ISO_GET_POSITION);
-            ASSERT_EQ(c.Control(IOCTL_ISO_SYNC_POSITION, Bytes(position)), 0u);
-        }
-        std::vector<uint8_t> out(bytes);
-        auto *o = reinterpret_cast<int32_t *>(out.data());
-        for (ULONG f = 0; f < frames; f++)
-            for (ULONG ch = 0; ch < channels; ch++) o[f * channels + ch] = Pattern(written + f, ch);
-        IoResult w = c.Write(out);
-        ASSERT_EQ(w.error, 0u);
-        EXPECT_EQ(w.bytes, bytes);
-        written += frames;
-    }
+    DuplexClient(c, frames, 10 * 44100 / frames, reads, &written, &captured);
+    if (HasFatalFailure()) return;
     EXPECT_GT(c.Word(IOCTL_ISO_GET_POSITION), 9u * 44100) << "the position counts the frames moved";
     ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
     for (UserIo &r : reads) EXPECT_EQ(r.Finish(), (DWORD)ERROR_OPERATION_ABORTED);
@@ -857,6 +871,88 @@ TEST_F(StreamingTest, TheAudioEngineProcessEndingMidStreamFreesThePinForTheNextE
         Unplug(p);
     }
 }
+
+// A duplex session of an ASIO client through the channel under every render tuning the key admits
+// ("param1" ms per render transfer, "param2" transfers in flight): every frame the client wrote reaches
+// the device once, in order, at the offset's either end and in between, from several start phases.
+class DuplexTuningTest : public StreamingTest, public ::testing::WithParamInterface<ULONG> {
+protected:
+    struct Run {
+        ULONG percent;
+        LONGLONG phase;  // 100 ns units waited before START, so the chains start at another point of a frame
+    };
+    void PlayDuplex(const sim::N2Profile &profile, ULONG renderMs, ULONG inFlight, const Run &run)
+    {
+        sim::install::IsoOptions options;
+        options.tuning[0] = renderMs;
+        options.tuning[1] = inFlight;
+        Reinstall(options);
+        Plugged &p = Plug(profile);
+        ASSERT_TRUE(Started(p));
+        UserChannel c = Open(p);
+        const ULONG frames = 128, channels = 2;
+        ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+        ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 1, run.percent)), 0u);
+        Kernel([&] {
+            LARGE_INTEGER t;
+            t.QuadPart = -run.phase;
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+        });
+        ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+        UserIo reads[2];
+        ULONGLONG written = 0;
+        DuplexClient(c, frames, 3 * 44100 / 2 / frames, reads, &written);
+        if (HasFatalFailure()) return;
+        CUSBAudioAdapter *a = Adapter(p);
+        EXPECT_EQ(a->RenderResets(), 0u);
+        EXPECT_EQ(a->CaptureResets(), 0u);
+        ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+        for (UserIo &r : reads) r.Finish();
+        ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+        ASSERT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
+        c.Close();
+        ULONG deviceBits = 32;
+        SequenceCheck out = FollowSequence(Rendered(*p.device, &deviceBits), channels, Pattern);
+        // The tap drops what it pulls before the first render completion after the ring was armed: at
+        // most a render transfer and two capture transfers of frames, the ring's silence first.
+        const ULONG lead = (renderMs + 2) * 45;
+        EXPECT_LE(out.first, lead) << out;
+        EXPECT_EQ(out.mismatched, 0u) << out;
+        EXPECT_EQ(out.gaps, 0u) << out;
+        // What the ring and the queued transfers still held at STOP need not have arrived.
+        EXPECT_GE(out.matched + lead + 3 * frames + 2 * 45 * 16, written) << out;
+        Unplug(p);
+    }
+};
+
+TEST_P(DuplexTuningTest, EveryClientFrameReachesTheDevice)
+{
+    const ULONG renderMs = GetParam();
+    const Run runs[] = {{0, 0}, {100, 3750}, {50, 11250}, {100, 6250}};
+    // Other devices in fewer runs: at full speed a packet is a whole frame; with implicit feedback the
+    // render transfers are sized from capture.
+    const struct {
+        const char *name;
+        sim::N2Profile profile;
+        size_t runs;
+    } devices[] = {{"high speed", sim::N2Profile::IsoDuplex(), 4},
+                   {"full speed", sim::N2Profile::IsoDuplex(UsbSpeed::Full), 2},
+                   {"implicit feedback", sim::N2Profile::IsoImplicitFeedback(), 1}};
+    for (const auto &device : devices)
+        for (ULONG inFlight = 2; inFlight <= 8; inFlight++)
+            for (size_t i = 0; i < device.runs; i++) {
+                const Run &run = runs[device.runs == 4 ? i : 3 - i];
+                SCOPED_TRACE(::testing::Message() << device.name << ", param1 " << renderMs << ", param2 " << inFlight
+                                                  << ", percent " << run.percent << ", phase " << run.phase);
+                PlayDuplex(device.profile, renderMs, inFlight, run);
+                if (HasFatalFailure()) return;
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(RenderMs, DuplexTuningTest, ::testing::Range(ULONG(1), ULONG(9)),
+                         [](const ::testing::TestParamInfo<ULONG> &info) {
+                             return "param1_" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace isotest

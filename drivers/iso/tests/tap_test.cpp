@@ -115,5 +115,49 @@ TEST_F(WaveRTTapTest, PercentFollowsTheBufferAndPlacesTheRenderOffsetBetweenItsB
     });
 }
 
+// The offset's upper bound is the render queued beyond the transfer on the wire, less two capture
+// transfers; when there is none left it is 0 (and the offset stays at the lower bound), not 16 ms.
+TEST_F(WaveRTTapTest, TheRenderOffsetsUpperBoundCountsANegativeDifferenceAsNothing)
+{
+    struct Case {
+        ULONG renderMs, inFlight;
+        ULONG upperFrames;  // at 48 kHz; the lower bound is 48 frames
+    } cases[] = {
+        {1, 2, 48},  // 1 x 1 - 2 < 0
+        {2, 2, 48},  // 0
+        {3, 2, 48},  // 1 ms: below the lower bound, which wins
+        {4, 2, 96},
+        {4, 8, 768},  // 26 ms, capped at 16
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "param1 " << c.renderMs << ", param2 " << c.inFlight);
+        sim::install::IsoOptions options;
+        options.tuning[0] = c.renderMs;
+        options.tuning[1] = c.inFlight;
+        Reinstall(options);
+        Plugged &p = Plug(sim::N2Profile::IsoRenderOnly());
+        ASSERT_TRUE(Started(p));
+        CUSBAudioAdapter *a = Adapter(p);
+        Kernel([&] {
+            ASSERT_EQ(a->Tuning().RenderMs, c.renderMs);
+            ASSERT_EQ(a->Tuning().RenderInFlight, c.inFlight);
+            ASSERT_EQ(a->SetStreamFormat(kIsoRender, 1, 2, 16, 48000), STATUS_SUCCESS);
+            ASSERT_EQ(a->OpenDirection(kIsoRender), STATUS_SUCCESS);
+            const ULONG F = a->DeviceFormat(kIsoRender)->FrameBytes;
+            ASSERT_NE(F, 0u);
+            // A second's buffer puts the offset at its upper bound, an empty one at its lower.
+            EXPECT_EQ(a->StartWaveRTTap(kIsoRender, 48000 * 4), STATUS_SUCCESS);
+            EXPECT_EQ(a->WaveRTTap().Percent(), 100u);
+            EXPECT_EQ(a->WaveRTTap().RenderOffset(), LONG(c.upperFrames * F));
+            EXPECT_EQ(a->StopWaveRTTap(kIsoRender), STATUS_SUCCESS);
+            EXPECT_EQ(a->StartWaveRTTap(kIsoRender, 0), STATUS_SUCCESS);
+            EXPECT_EQ(a->WaveRTTap().RenderOffset(), LONG(48 * F));
+            EXPECT_EQ(a->StopWaveRTTap(kIsoRender), STATUS_SUCCESS);
+            EXPECT_EQ(a->CloseDirection(kIsoRender), STATUS_SUCCESS);
+        });
+        Unplug(p);
+    }
+}
+
 }  // namespace
 }  // namespace isotest

@@ -1,7 +1,9 @@
 // The isochronous wave filter as the Windows audio engine meets it: intersection, stream creation
 // with its claim, the format check, the cyclic buffer, the KS states, and the spans, positions and
 // notifications the engine drives through the miniport.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "session_fixture.h"
 #include "minwavert.h"
@@ -12,6 +14,15 @@ using namespace standin;
 
 namespace isotest {
 namespace {
+
+// A GUID in registry form, so a mismatch shows the whole value.
+std::string GuidText(const GUID &g)
+{
+    char text[40];
+    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1), g.Data2, g.Data3,
+             g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
 
 class WaveRTTest : public SessionTest {
 protected:
@@ -133,9 +144,15 @@ TEST_F(WaveRTTest, IntersectionReadsOnlyWholeWaveRangesAndKeepsTheFixedRate)
     KSCOMPONENTID id{};
     ASSERT_EQ(ks.Property(false, &cid, sizeof cid, &id, sizeof id, &returned), STATUS_SUCCESS);
     EXPECT_EQ(returned, 72u);
-    EXPECT_EQ(id.Name.Data1, 0x7A6568A6u);
-    EXPECT_EQ(id.Product.Data1, 0xF0A9DD19u);
+    const GUID manufacturer = {0xD5A47FA8, 0x6D98, 0x11D1, {0xA2, 0x1A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+    const GUID product = {0xF0A9DD19, 0xB6DC, 0x4D8A, {0xAA, 0xE4, 0x5E, 0xD5, 0x4D, 0x9B, 0x28, 0x66}};
+    const GUID name = {0x7A6568A6, 0x5DF0, 0x44F1, {0x81, 0x1F, 0xA0, 0x19, 0x4C, 0x87, 0xBE, 0x53}};
+    EXPECT_EQ(GuidText(id.Manufacturer), GuidText(manufacturer));
+    EXPECT_EQ(GuidText(id.Product), GuidText(product));
+    EXPECT_EQ(GuidText(id.Component), GuidText(GUID_NULL));
+    EXPECT_EQ(GuidText(id.Name), GuidText(name));
     EXPECT_EQ(id.Version, 1u);
+    EXPECT_EQ(id.Revision, 0u);
     EXPECT_NE(ks.Property(false, &cid, sizeof cid, &id, 71, &returned), STATUS_SUCCESS);
     ks.CloseFilter();
 }
