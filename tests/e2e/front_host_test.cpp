@@ -25,13 +25,10 @@ std::vector<ModeCase> BothModes()
             {"isochronous mode", sim::N2Profile::IsoDuplex(), false, 384000}};
 }
 
-// A 32-bit host through the front driver, its output looped back by the device.
-sim::AsioHostOptions FrontHost(double seconds)
+// A host through the front driver, its output looped back by the device.
+sim::AsioHostOptions LoopbackHost(double seconds)
 {
-    sim::AsioHostOptions o;
-    o.wow64 = true;
-    o.driverName = kFrontAsioName;
-    o.seconds = seconds;
+    sim::AsioHostOptions o = FrontHost(seconds);
     o.capture = sim::AsioCaptureCheck::Loopback;
     return o;
 }
@@ -51,7 +48,7 @@ TEST_F(EndToEnd, FrontDriverSendsEveryHalfOfAnEngineVersionTwoHostRightAfterItsS
             StoreSettings(48000, 3);
             auto device = Plug(m.profile);
             device->SetCaptureSource(sim::CaptureSource::Loopback);
-            sim::AsioHostOptions o = FrontHost(1.5);
+            sim::AsioHostOptions o = LoopbackHost(1.5);
             o.engineVersion = 2;
             o.probeOutputReady = false;
             o.outputReady = w.callsOutputReady;
@@ -146,7 +143,7 @@ TEST_F(EndToEnd, FrontDriverKeepsAStreamingHostsCallbacksWhenACallIsRefused)
             auto device = Plug(m.profile);
             device->SetCaptureSource(sim::CaptureSource::Loopback);
             g_strangerCalls = 0;
-            sim::AsioHostOptions o = FrontHost(1.5);
+            sim::AsioHostOptions o = LoopbackHost(1.5);
             o.progressSeconds = 0.5;
             std::atomic<uint64_t> switches{0};
             o.onSwitch = [&](LONG, uint64_t n) { switches = n + 1; };
@@ -202,7 +199,6 @@ TEST_F(EndToEnd, FrontDriverRefusesBuffersWithoutCallbacksAsTheModeDriversDo)
         };
         ASIOError frontAnswer = ASE_OK;
         sim::AsioHostOptions o = FrontHost(1);
-        o.capture = sim::AsioCaptureCheck::None;
         o.beforeCreateBuffers = withoutCallbacks(&frontAnswer);
         sim::AsioHostReport r = Play(o);
         EXPECT_TRUE(r.ok()) << r.Describe();
