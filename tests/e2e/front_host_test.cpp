@@ -33,10 +33,22 @@ sim::AsioHostOptions LoopbackHost(double seconds)
     return o;
 }
 
+class FrontHostTest : public EndToEnd {
+protected:
+    // The device at 48 kHz with 256-frame buffers (index 3), looping its output back.
+    std::shared_ptr<sim::N2Device> PlugLooped(const sim::N2Profile &profile)
+    {
+        StoreSettings(48000, 3);
+        auto device = Plug(profile);
+        device->SetCaptureSource(sim::CaptureSource::Loopback);
+        return device;
+    }
+};
+
 // An engine of version 2 or later calls outputReady, so a half goes to the device right after its
 // switch even when the call never comes: the device plays the host's first half first and every
 // half written up to the stop, and the loop back comes within the latencies the driver reported.
-TEST_F(EndToEnd, FrontDriverSendsEveryHalfOfAnEngineVersionTwoHostRightAfterItsSwitch)
+TEST_F(FrontHostTest, FrontDriverSendsEveryHalfOfAnEngineVersionTwoHostRightAfterItsSwitch)
 {
     struct HostWay {
         const char *name;
@@ -45,9 +57,7 @@ TEST_F(EndToEnd, FrontDriverSendsEveryHalfOfAnEngineVersionTwoHostRightAfterItsS
     for (const ModeCase &m : BothModes())
         for (const HostWay &w : ways) {
             SCOPED_TRACE(std::string(m.name) + ", " + w.name);
-            StoreSettings(48000, 3);
-            auto device = Plug(m.profile);
-            device->SetCaptureSource(sim::CaptureSource::Loopback);
+            auto device = PlugLooped(m.profile);
             sim::AsioHostOptions o = LoopbackHost(1.5);
             o.engineVersion = 2;
             o.probeOutputReady = false;
@@ -60,13 +70,14 @@ TEST_F(EndToEnd, FrontDriverSendsEveryHalfOfAnEngineVersionTwoHostRightAfterItsS
             sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
             EXPECT_TRUE(played.ok()) << played.firstError;
             EXPECT_EQ(played.firstSignalFrame, 0u) << "the host's first half is the first the device plays";
-            if (m.stopDrains)
+            if (m.stopDrains) {
                 EXPECT_EQ(played.framesVerified, r.outputFrames) << "every half the host filled, the last one too\n"
                                                                  << r.Describe();
-            else
+            } else {
                 EXPECT_GE(played.framesVerified + uint64_t(r.outputLatency), r.outputFrames)
                     << "the stop drops no more than was on its way to the device\n"
                     << r.Describe();
+            }
             Unplug(device);
         }
 }
@@ -87,7 +98,7 @@ ASIOTime *StrangerTimeInfo(ASIOTime *time, LONG, ASIOBool)
 }
 ASIOCallbacks g_stranger = {StrangerSwitch, StrangerRate, StrangerMessage, StrangerTimeInfo};
 
-// A second front object of the host's process, for one call.
+// A second front object of the host's process, for one call (1: not created, 2: init refused).
 ASIOError FromSecondFront(const std::function<ASIOError(IASIO *)> &call)
 {
     IASIO *second = nullptr;
@@ -104,7 +115,7 @@ ASIOError FromSecondFront(const std::function<ASIOError(IASIO *)> &call)
 // itself or by a second front object of its process) leave the stream with the host's callbacks:
 // its switches go on, the device plays its signal bit-exact, and a reset request the driver sends
 // later reaches it. Callbacks missing are refused before anything reaches the mode driver.
-TEST_F(EndToEnd, FrontDriverKeepsAStreamingHostsCallbacksWhenACallIsRefused)
+TEST_F(FrontHostTest, FrontDriverKeepsAStreamingHostsCallbacksWhenACallIsRefused)
 {
     struct RefusedCall {
         const char *name;
@@ -139,9 +150,7 @@ TEST_F(EndToEnd, FrontDriverKeepsAStreamingHostsCallbacksWhenACallIsRefused)
     for (const ModeCase &m : BothModes())
         for (const RefusedCall &c : calls) {
             SCOPED_TRACE(std::string(m.name) + ", " + c.name);
-            StoreSettings(48000, 3);
-            auto device = Plug(m.profile);
-            device->SetCaptureSource(sim::CaptureSource::Loopback);
+            auto device = PlugLooped(m.profile);
             g_strangerCalls = 0;
             sim::AsioHostOptions o = LoopbackHost(1.5);
             o.progressSeconds = 0.5;
