@@ -354,7 +354,7 @@ BOOL CZelAsioDriver::SetDsdNativeAll()
     return ok;
 }
 
-BOOL CZelAsioDriver::ApplyRate(DWORD rate)
+BOOL CZelAsioDriver::ApplyRate(DWORD rate, BOOL mustTake)
 {
     CloseChannel();
     DWORD value = rate;
@@ -365,9 +365,10 @@ BOOL CZelAsioDriver::ApplyRate(DWORD rate)
         }
         value = rate >> ASIO_DSD_RATE_SHIFT;
     }
-    if (!deviceList.SetSampleRateAll(value))
-        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "rate %u not taken: %u", value, GetLastError());
-    return OpenChannels();
+    BOOL taken = deviceList.SetSampleRateAll(value);
+    if (!taken) DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "rate %u not taken: %u", value, GetLastError());
+    BOOL opened = OpenChannels();
+    return opened && (taken || !mustTake);
 }
 
 LONG CZelAsioDriver::SendResetRequest(ULONG)

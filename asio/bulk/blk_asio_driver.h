@@ -101,7 +101,9 @@ private:
     BOOL GetUsbSpeed(HANDLE h, ULONG *speed);
     BOOL SetDsdNative(HANDLE h, USHORT value);
     BOOL SetDsdNativeAll();
-    BOOL ApplyRate(DWORD rate);
+    // Sends the rate to every device and reopens the channels: FALSE when no channel reopens, and
+    // with `mustTake` also when a device refused the rate (the channels then reopen at the old one).
+    BOOL ApplyRate(DWORD rate, BOOL mustTake = FALSE);
     BOOL IsDsdFormat() const { return ioFormat.FormatType == kASIODSDFormat; }
     BOOL IsDsdType() const { return sampleType == ASIOSTDSDInt8LSB1 || sampleType == ASIOSTDSDInt8MSB1; }
     static DWORD WINAPI SettingsWatchThread(LPVOID self);

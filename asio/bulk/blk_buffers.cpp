@@ -351,7 +351,9 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
     }
     callbacks = hostCallbacks;
     LONG engine = callbacks->asioMessage ? callbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr) : 0;
-    if (engine < 2) InterlockedExchange(&hostUsesOutputReady, 0);
+    // An engine of version 2 or later calls outputReady: its halves go out right after their switch,
+    // whether or not a call ever comes.
+    InterlockedExchange(&hostUsesOutputReady, engine >= 2 ? 1 : 0);
     LONG timeInfo = callbacks->asioMessage ? callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) : 0;
     timeInfoMode = timeInfo != 0;
     ASIOTime &t = AsioTimeRecord();

@@ -91,6 +91,8 @@ BOOL CZelAsioDriver::IsRateSupported(double rate)
     if (inputChannels == 0 && outputChannels == 0) return FALSE;
     if (!IsUsableHostRate(rate)) return FALSE;
     if (IsDsdFormat()) return IsDsdTableRate(rate);
+    // The devices list their DSD bit rates among the ranges; in PCM those are no rates.
+    if (rate >= (double)kDsdRates[0]) return FALSE;
     BYTE *ranges = nullptr;
     ULONG count = 0;
     if (!GetDeviceRanges(deviceHandles[0], inputChannels > 0 ? BLK_DIRECTION_CAPTURE : BLK_DIRECTION_RENDER, &ranges,
@@ -169,7 +171,7 @@ ASIOError CZelAsioDriver::SwitchRate(double rate)
     if (State() == DRIVER_RUNNING) {
         pendingRate = r;
         stop();
-        if (!ApplyRate(r)) {
+        if (!ApplyRate(r, TRUE)) {
             SendResetRequest();
             pendingRate = 0;
             return ASE_NotPresent;
@@ -200,7 +202,8 @@ ASIOError CZelAsioDriver::SwitchRate(double rate)
         InterlockedExchange(&rebuildNeeded, 1);
         SendResetRequest();
     }
-    if (!ApplyRate(r)) return ASE_NotPresent;
+    // A rate the devices refused is neither reported as set nor stored.
+    if (!ApplyRate(r, TRUE)) return ASE_NotPresent;
     settings.WriteSamplingRate(r);
     sampleRate = r;
     return ASE_OK;

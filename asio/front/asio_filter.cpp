@@ -41,6 +41,9 @@ FrontProcessState *AcquireState()
     }
     if (!free) return nullptr;
     InitializeCriticalSection(&free->loadLock);
+    InitializeCriticalSection(&free->createLock);
+    free->pending = nullptr;
+    free->pendingThread = 0;
     free->processId = self;
     free->users = 1;
     free->list = nullptr;
@@ -61,6 +64,7 @@ void ReleaseState(FrontProcessState *state)
     SlotGuard guard;
     if (--state->users > 0) return;
     DeleteCriticalSection(&state->loadLock);
+    DeleteCriticalSection(&state->createLock);
     state->processId = 0;
 }
 
@@ -75,8 +79,11 @@ FrontProcessState *CurrentState()
 
 ASIOCallbacks *HostOf(FrontProcessState *state)
 {
-    return state ? (ASIOCallbacks *)InterlockedCompareExchangePointer((PVOID volatile *)&state->host, nullptr, nullptr)
-                 : nullptr;
+    if (!state) return nullptr;
+    // The thread making buffers is answered by the host that asks for them.
+    if ((DWORD)InterlockedCompareExchange(&state->pendingThread, 0, 0) == GetCurrentThreadId())
+        return (ASIOCallbacks *)InterlockedCompareExchangePointer((PVOID volatile *)&state->pending, nullptr, nullptr);
+    return (ASIOCallbacks *)InterlockedCompareExchangePointer((PVOID volatile *)&state->host, nullptr, nullptr);
 }
 
 void SetHost(FrontProcessState *state, ASIOCallbacks *callbacks)
@@ -308,20 +315,31 @@ ASIOError AsioFilter::getChannelInfo(ASIOChannelInfo *info)
 ASIOError AsioFilter::createBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize,
                                     ASIOCallbacks *callbacks)
 {
-    return Forward("createBuffers", [&](IASIO *d) {
-        // The mode driver may ask the host (asioMessage) while it makes the buffers.
-        SetHost(state_, callbacks);
+    return Forward("createBuffers", [&](IASIO *d) -> ASIOError {
+        // The relay always stands in for the host's callbacks, so the mode driver never sees them
+        // missing: refused here as it would refuse them.
+        if (!callbacks) return ASE_InvalidParameter;
+        EnterCriticalSection(&state_->createLock);
+        InterlockedExchangePointer((PVOID volatile *)&state_->pending, callbacks);
+        InterlockedExchange(&state_->pendingThread, (LONG)GetCurrentThreadId());
         ASIOError result = d->createBuffers(bufferInfos, numChannels, bufferSize, &relay_);
-        if (result != ASE_OK) SetHost(state_, nullptr);
+        // A refused call leaves a stream that runs with the host it has.
+        if (result == ASE_OK) SetHost(state_, callbacks);
+        InterlockedExchange(&state_->pendingThread, 0);
+        InterlockedExchangePointer((PVOID volatile *)&state_->pending, nullptr);
+        LeaveCriticalSection(&state_->createLock);
         return result;
     });
 }
 
 ASIOError AsioFilter::disposeBuffers()
 {
-    ASIOError result = Forward("disposeBuffers", [](IASIO *d) { return d->disposeBuffers(); });
-    SetHost(state_, nullptr);
-    return result;
+    return Forward("disposeBuffers", [this](IASIO *d) {
+        ASIOError result = d->disposeBuffers();
+        // Only buffers that are gone take the host's callbacks with them.
+        if (result == ASE_OK) SetHost(state_, nullptr);
+        return result;
+    });
 }
 
 ASIOError AsioFilter::controlPanel()

@@ -21,6 +21,11 @@ struct FrontProcessState {
     IASIO *loaded;            // `LoadedModeDriver`, under the slot guard
     volatile LONG calls;      // calls in flight on `loaded`
     ASIOCallbacks *volatile host;  // `HostCallbacks`
+    // A createBuffers in progress: the mode driver asks its host on the calling thread before it
+    // answers, while a stream that runs keeps its own host until the call succeeds.
+    CRITICAL_SECTION createLock;   // one createBuffers at a time
+    ASIOCallbacks *volatile pending;
+    volatile LONG pendingThread;   // 0: none
 };
 
 // The loaded driver with the call counted, or null; EndCall after the call.

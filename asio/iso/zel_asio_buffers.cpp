@@ -151,7 +151,9 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
     bufferSampleBytes = sampleBytes;
     callbacks = hostCallbacks;
     if (hostCallbacks->asioMessage) {
-        if (hostCallbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr) < 2) hostUsesOutputReady = 0;
+        // An engine of version 2 or later calls outputReady: its halves go out right after their
+        // switch, whether or not a call ever comes.
+        hostUsesOutputReady = hostCallbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr) >= 2 ? 1 : 0;
         if (hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr)) {
             timeInfoMode = 1;
             ASIOTime &t = AsioTimeRecord();

@@ -230,7 +230,9 @@ LONG CZelAsioDriver::ProcessHalf(BOOL fromTimer)
             getSamplePosition(&t.timeInfo.samplePosition, &t.timeInfo.systemTime);
             if (timeCodeRead) {
                 t.timeCode.timeCodeSamples.hi = 0;
-                t.timeCode.timeCodeSamples.lo = (ULONG)((double)sampleRate * 600.0 + (double)t.timeInfo.samplePosition.lo);
+                // Above 2^32 from DSD256 on: kept to its low 32 bits through a 64-bit integer.
+                t.timeCode.timeCodeSamples.lo =
+                    (ULONG)(ULONGLONG)((double)sampleRate * 600.0 + (double)t.timeInfo.samplePosition.lo);
             }
             cb->bufferSwitchTimeInfo(&t, (LONG)half, ASIOTrue);
             ClearTimeInfoFlags(kSampleRateChanged | kClockSourceChanged);

@@ -155,6 +155,12 @@ uint32_t LoadSample(const BYTE *p, ASIOSampleType t)
     return v;
 }
 
+// Bytes a host buffer of `frames` samples of the type takes: DSD carries one bit per sample.
+size_t BufferBytes(ASIOSampleType t, LONG frames)
+{
+    return IsDsd(t) ? size_t(frames) / 8 : size_t(frames) * SampleBytes(t);
+}
+
 // What one host run keeps while the driver calls back.
 struct HostRun {
     const AsioHostOptions *options = nullptr;
@@ -213,13 +219,14 @@ void HostRun::Outputs(LONG half, uint64_t base)
         ASIOSampleType t = types[i];
         ULONG n = SampleBytes(t);
         if (!p || !n) continue;
-        for (LONG f = 0; f < frames; ++f) {
-            uint64_t frame = base + uint64_t(f);
-            if (IsDsd(t))
-                p[f] = BYTE(0x69 ^ (frame & 0xFF) ^ BYTE(b.channelNum));  // not checked: a busy DSD pattern
-            else
-                StoreSample(p + size_t(f) * n, t, int32_t(AsioTestSignal(frame, b.channelNum)) << 16);
+        if (IsDsd(t)) {
+            // Not checked: a busy DSD pattern, a byte per eight samples.
+            for (size_t k = 0; k < BufferBytes(t, frames); ++k)
+                p[k] = BYTE(0x69 ^ ((base / 8 + k) & 0xFF) ^ BYTE(b.channelNum));
+            continue;
         }
+        for (LONG f = 0; f < frames; ++f)
+            StoreSample(p + size_t(f) * n, t, int32_t(AsioTestSignal(base + uint64_t(f), b.channelNum)) << 16);
     }
 }
 
@@ -339,6 +346,20 @@ void HostRun::Switch(LONG half, ASIOTime *time)
             valid = true;
         }
     }
+    if (time && options->timeCode && (time->timeCode.flags & kTcValid)) {
+        // 600 seconds ahead of the sample position, kept to 32 bits.
+        uint32_t want = uint32_t(uint64_t(rate) * 600u + time->timeInfo.samplePosition.lo);
+        ++report->timeCodesChecked;
+        if (time->timeCode.timeCodeSamples.hi != 0 || time->timeCode.timeCodeSamples.lo != want) {
+            if (report->timeCodeErrors++ == 0) {
+                char text[160];
+                std::snprintf(text, sizeof text, "time code %u:%u at sample position %u, expected 0:%u",
+                              (unsigned)time->timeCode.timeCodeSamples.hi, (unsigned)time->timeCode.timeCodeSamples.lo,
+                              (unsigned)time->timeInfo.samplePosition.lo, (unsigned)want);
+                report->errors.push_back(text);
+            }
+        }
+    }
     if (valid) {
         if (havePosition && position != lastPosition + uint64_t(frames)) ++report->positionGlitches;
         lastPosition = position;
@@ -383,7 +404,7 @@ LONG AsioMessage(LONG selector, LONG value, void *, double *)
                        value == kAsioSupportsTimeInfo || value == kAsioOverload
                    ? 1
                    : 0;
-    case kAsioEngineVersion: return 2;
+    case kAsioEngineVersion: return r->options->engineVersion;
     case kAsioResetRequest: ++r->report->resetRequests; return 1;
     case kAsioBufferSizeChange: ++r->report->bufferSizeChanges; return 1;
     case kAsioResyncRequest: ++r->report->resyncRequests; return 1;
@@ -453,6 +474,12 @@ void Walk(IASIO *asio, const AsioHostOptions &o, AsioHostReport &r)
         return;
     }
     ASIOError e;
+    if (o.dsd) {
+        ASIOIoFormat format = {};
+        format.FormatType = kASIODSDFormat;
+        if ((e = asio->future(kAsioCanDoIoFormat, &format)) != ASE_SUCCESS) return Fail(r, "kAsioCanDoIoFormat", e);
+        if ((e = asio->future(kAsioSetIoFormat, &format)) != ASE_SUCCESS) return Fail(r, "kAsioSetIoFormat", e);
+    }
     if ((e = asio->getChannels(&r.inputChannels, &r.outputChannels)) != ASE_OK) return Fail(r, "getChannels", e);
     if ((e = asio->getBufferSize(&r.minSize, &r.maxSize, &r.preferredSize, &r.granularity)) != ASE_OK)
         return Fail(r, "getBufferSize", e);
@@ -460,7 +487,12 @@ void Walk(IASIO *asio, const AsioHostOptions &o, AsioHostReport &r)
         if ((e = asio->canSampleRate(o.sampleRate)) != ASE_OK) return Fail(r, "canSampleRate", e);
         if ((r.setRateResult = asio->setSampleRate(o.sampleRate)) != ASE_OK)
             return Fail(r, "setSampleRate", r.setRateResult);
+        // The sizes follow the rate.
+        if ((e = asio->getBufferSize(&r.minSize, &r.maxSize, &r.preferredSize, &r.granularity)) != ASE_OK)
+            return Fail(r, "getBufferSize", e);
     }
+    if (o.timeCode && (e = asio->future(kAsioEnableTimeCodeRead, nullptr)) != ASE_SUCCESS)
+        return Fail(r, "kAsioEnableTimeCodeRead", e);
     if ((e = asio->getSampleRate(&r.sampleRate)) != ASE_OK) return Fail(r, "getSampleRate", e);
     ASIOClockSource clocks[8] = {};
     LONG clockCount = 8;
@@ -515,6 +547,7 @@ void Walk(IASIO *asio, const AsioHostOptions &o, AsioHostReport &r)
         }
     } unregister;
 
+    if (o.beforeCreateBuffers) o.beforeCreateBuffers(asio, run.infos.data(), LONG(run.infos.size()), r.bufferSize);
     r.createBuffersResult = asio->createBuffers(run.infos.data(), LONG(run.infos.size()), r.bufferSize, &callbacks);
     if (r.createBuffersResult != ASE_OK) return Fail(r, "createBuffers", r.createBuffersResult);
     if ((r.latencyResult = asio->getLatencies(&r.inputLatency, &r.outputLatency)) != ASE_OK)
@@ -523,13 +556,12 @@ void Walk(IASIO *asio, const AsioHostOptions &o, AsioHostReport &r)
     for (size_t i = 0; i < run.infos.size(); ++i)
         for (int h = 0; h < 2; ++h)
             if (run.infos[i].buffers[h] && !run.infos[i].isInput) {
-                if (!IsDsd(run.types[i]))
-                    std::memset(run.infos[i].buffers[h], 0, size_t(run.frames) * SampleBytes(run.types[i]));
+                if (!IsDsd(run.types[i])) std::memset(run.infos[i].buffers[h], 0, BufferBytes(run.types[i], run.frames));
             } else if (!run.infos[i].buffers[h]) {
                 r.errors.push_back("createBuffers left a buffer pointer empty");
             }
-    r.outputReadySupported = asio->outputReady() == ASE_OK;
-    run.callOutputReady = o.outputReady && r.outputReadySupported;
+    if (o.probeOutputReady) r.outputReadySupported = asio->outputReady() == ASE_OK;
+    run.callOutputReady = o.outputReady && (r.outputReadySupported || !o.probeOutputReady);
 
     LONGLONG started = NowTicks();
     r.startResult = asio->start();
@@ -542,7 +574,9 @@ void Walk(IASIO *asio, const AsioHostOptions &o, AsioHostReport &r)
             double chunk = std::min(step, o.seconds - done);
             Sleep(DWORD(chunk * 1000.0 + 0.5));
             done += chunk;
-            if (o.progress) o.progress(double(NowTicks() - started) / run.ticksPerSecond, run.outputFrames.load());
+            double elapsed = double(NowTicks() - started) / run.ticksPerSecond;
+            if (o.progress) o.progress(elapsed, run.outputFrames.load());
+            if (o.whileStreaming) o.whileStreaming(asio, elapsed);
         }
         r.stopResult = asio->stop();
         r.streamedSeconds = double(NowTicks() - started) / run.ticksPerSecond;

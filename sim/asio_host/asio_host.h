@@ -17,6 +17,7 @@
 
 #include <windows.h>
 #include <asio.h>
+#include <iasiodrv.h>
 
 #include <cstdint>
 #include <functional>
@@ -60,9 +61,17 @@ struct AsioHostOptions {
     LONG inputs = -1;            // inputs to activate; -1: all
     LONG bufferSize = 0;         // 0: the driver's preferred size
     double sampleRate = 0;       // 0: the driver's current rate
+    bool dsd = false;            // asks for native DSD (kAsioSetIoFormat) after init; sampleRate names a DSD rate
     double seconds = 1.0;        // machine seconds between start and stop
     bool timeInfo = true;        // answers kAsioSupportsTimeInfo with 1
     bool outputReady = true;     // calls outputReady after each switch when the driver supports it
+    // Asks the driver once before start whether it supports outputReady (a call of it); without the
+    // question, outputReady above calls it after each switch unasked.
+    bool probeOutputReady = true;
+    LONG engineVersion = 2;      // the answer to kAsioEngineVersion
+    // Enables time-code reading (kAsioEnableTimeCodeRead); each bufferSwitchTimeInfo's time code is
+    // then checked: 600 seconds of samples ahead of the sample position, in the low 32 bits.
+    bool timeCode = false;
     AsioCaptureCheck capture = AsioCaptureCheck::None;
     // Custom capture: the value of input `channel` at device frame `frame`, left-justified in 32 bits.
     std::function<uint32_t(uint64_t frame, LONG channel)> expectedInput;
@@ -73,6 +82,10 @@ struct AsioHostOptions {
     double progressSeconds = 1.0;
     // Called in each buffer switch after the host's own work (half, switch number).
     std::function<void(LONG half, uint64_t switchNumber)> onSwitch;
+    // Calls of the host's own on its thread, with the driver: right before its createBuffers (with
+    // the records and size it is about to pass), and after each progress step while streaming.
+    std::function<void(IASIO *asio, ASIOBufferInfo *infos, LONG count, LONG bufferSize)> beforeCreateBuffers;
+    std::function<void(IASIO *asio, double elapsedSeconds)> whileStreaming;
 };
 
 struct AsioChannelReport {
@@ -115,6 +128,7 @@ struct AsioHostReport {
     double streamedSeconds = 0;    // machine time between start and stop
     uint64_t switches = 0;
     uint64_t timeInfoSwitches = 0;
+    uint64_t timeCodesChecked = 0, timeCodeErrors = 0;
     uint64_t outputFrames = 0;     // frames of test signal written into the outputs
     uint64_t inputFrames = 0;      // frames received on the inputs
     uint64_t inputFramesChecked = 0;   // of them compared with the expected signal

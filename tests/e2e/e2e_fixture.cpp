@@ -20,6 +20,15 @@ constexpr char16_t kSettingsKey[] = u"SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio";
 constexpr char16_t kBulkAsioPath[] = u"C:\\Program Files\\QMB\\KESTRAVO N-2 USB Audio\\kestravo_n2_asio_blk.dll";
 }  // namespace
 
+sim::AsioHostOptions FrontHost(double seconds)
+{
+    sim::AsioHostOptions o;
+    o.wow64 = true;
+    o.driverName = kFrontAsioName;
+    o.seconds = seconds;
+    return o;
+}
+
 void EndToEnd::SetUp()
 {
     MachineTest::SetUp();
@@ -85,6 +94,32 @@ void EndToEnd::StoreSettings(DWORD rate, DWORD index)
         RegCloseKey(key);
     });
     EndUserProcess(p);
+}
+
+DWORD EndToEnd::StoredRate()
+{
+    DWORD rate = 0;
+    Process *p = CreateUserProcess();
+    RunOnThread("settings", [&] {
+        ProcessScope scope(p);
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return;
+        DWORD type = 0, bytes = sizeof(rate);
+        if (RegQueryValueExW(key, TEXT("sampling_rate"), nullptr, &type, (BYTE *)&rate, &bytes) != ERROR_SUCCESS ||
+            type != REG_DWORD)
+            rate = 0;
+        RegCloseKey(key);
+    });
+    EndUserProcess(p);
+    return rate;
+}
+
+std::u16string EndToEnd::InstanceOf(const std::shared_ptr<sim::N2Device> &device)
+{
+    DeviceNodeInfo info;
+    for (size_t i = 0; i < devices_.size(); ++i)
+        if (devices_[i] == device && ThePnpManager().DeviceOf(pdos_[i], &info)) return info.instancePath;
+    return {};
 }
 
 sim::AsioHostReport EndToEnd::Play(const sim::AsioHostOptions &options) { return sim::RunAsioHostProcess(options); }

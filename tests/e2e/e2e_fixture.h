@@ -22,6 +22,9 @@ inline constexpr char16_t kFrontAsioName[] = u"KESTRAVO N-2 USB Audio";
 inline constexpr CLSID kIsoAsioClsid = {0x3ee94dbe, 0x2a02, 0x4137, {0xb1, 0x51, 0x1f, 0x73, 0x6a, 0xeb, 0x8f, 0x65}};
 inline constexpr CLSID kBulkAsioClsid = {0x809fc08c, 0xd4d9, 0x4b1c, {0xa1, 0x33, 0xaa, 0x41, 0x13, 0x0d, 0x88, 0x0d}};
 
+// A 32-bit host through the front driver, as hosts find it under the ASIO key.
+sim::AsioHostOptions FrontHost(double seconds);
+
 class EndToEnd : public standin::MachineTest {
 protected:
     standin::MachineOptions Options() override
@@ -38,6 +41,10 @@ protected:
     void Unplug(const std::shared_ptr<sim::N2Device> &device);
     // The ASIO settings of the host's user: rate and buffer-size index.
     void StoreSettings(DWORD rate, DWORD index);
+    // The stored "sampling_rate" of the host's user (0 when it cannot be read).
+    DWORD StoredRate();
+    // The instance path of a plugged device.
+    std::u16string InstanceOf(const std::shared_ptr<sim::N2Device> &device);
     // Runs an ASIO host in a new process.
     sim::AsioHostReport Play(const sim::AsioHostOptions &options);
     // Runs the body on a machine thread inside an administrator's process (32-bit with wow64).

@@ -53,6 +53,7 @@ TEST_F(IsoStreamTest, DuplexHostRecordsAndPlaysBitExactAtTheBufferRate)
     IASIO *asio = Ready();
     TestHost host;
     host.supportsTimeInfo = 1;
+    host.engineVersion = 1;  // an engine before outputReady
     ASSERT_EQ(host.Create(asio, 2, 2, 512), ASE_OK);
     EXPECT_EQ(fake_->lastPrepare.frames, 512u);
     EXPECT_EQ(fake_->lastPrepare.captureOn, 1u);
@@ -85,8 +86,8 @@ TEST_F(IsoStreamTest, DuplexHostRecordsAndPlaysBitExactAtTheBufferRate)
     EXPECT_EQ(host.switches.load(), after) << "no switch after stop";
     EXPECT_EQ(host.inputErrors.load(), 0);
     EXPECT_GT(host.lastInputFrame.load(), 0u);
-    // Without outputReady the half filled at a switch goes out one switch later: one half of silence
-    // first, then the host's signal unbroken.
+    // An engine without outputReady has the half filled at a switch go out one switch later: one half
+    // of silence first, then the host's signal unbroken.
     std::vector<BYTE> data = fake_->Rendered();
     ASSERT_GE(data.size(), (size_t)512 * 8 * 4);
     for (size_t i = 0; i < (size_t)512 * 8; ++i) ASSERT_EQ(data[i], 0) << "byte " << i;

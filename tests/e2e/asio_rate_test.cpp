@@ -1,0 +1,102 @@
+// Rates through the front driver: a rate the devices do not take is never reported as set, and at
+// the highest native DSD rate the time code handed with each switch still holds.
+#include "e2e_fixture.h"
+#include "sim/engine/audio_engine.h"
+#include "sim/engine/engine_beside.h"
+
+namespace e2e {
+namespace {
+
+// The bulk mode driver: a DSD bit rate, which the device lists among its rates, is no rate in PCM
+// format; a rate the kernel driver refuses while Windows plays at 48 kHz is answered as not set.
+// Either way the host is told the old rate, the device keeps it and the stored rate stays.
+TEST_F(EndToEnd, BulkModeDriverNeverReportsARateTheDevicesRefusedAsSet)
+{
+    struct RateCase {
+        const char *name;
+        double rate;
+        ASIOError answer;
+        bool windowsPlays;
+    } cases[] = {{"a DSD bit rate in PCM format", 2822400, ASE_NoClock, false},
+                 {"a rate the kernel driver refuses beside a Windows stream", 96000, ASE_NotPresent, true}};
+    for (const RateCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreSettings(48000, 3);
+        auto device = Plug(sim::N2Profile::BulkSuperSpeed());
+        sim::AudioEngine engine;
+        if (c.windowsPlays) {
+            std::u16string instance = InstanceOf(device);
+            RunOnThread("windows plays", [&] {
+                ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, sim::EngineFormat{48000, 2, 16, false}, 10, true,
+                                      sim::EngineBeside::WaveReference(instance), instance),
+                          STATUS_SUCCESS);
+                ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+            });
+        }
+        ASIOError canAnswer = ASE_OK, setAnswer = ASE_OK;
+        ASIOSampleRate after = 0;
+        sim::AsioHostOptions o = FrontHost(0.5);
+        o.beforeCreateBuffers = [&](IASIO *asio, ASIOBufferInfo *, LONG, LONG) {
+            canAnswer = asio->canSampleRate(c.rate);
+            setAnswer = asio->setSampleRate(c.rate);
+            asio->getSampleRate(&after);
+        };
+        sim::AsioHostReport r = Play(o);
+        if (c.windowsPlays) RunOnThread("windows stops", [&] {
+                engine.Stop();
+                engine.Close();
+            });
+        EXPECT_EQ(r.driverName, "KESTRAVO N-2 USB Audio (Bulk)");
+        EXPECT_EQ(setAnswer, c.answer) << r.Describe();
+        if (c.answer == ASE_NoClock) {
+            EXPECT_EQ(canAnswer, ASE_NoClock);
+        }
+        EXPECT_EQ(after, 48000.0);
+        EXPECT_EQ(device->SampleRate(), 48000u);
+        EXPECT_EQ(StoredRate(), 48000u);
+        if (!c.windowsPlays) {
+            // The host goes on at the rate it has.
+            EXPECT_TRUE(r.ok()) << r.Describe();
+            sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
+            EXPECT_TRUE(played.ok()) << played.firstError;
+            EXPECT_EQ(played.rate, 48000u);
+        }
+        Unplug(device);
+    }
+}
+
+// Native DSD at DSD256 in both modes: the time code handed with each switch is 600 seconds of
+// samples ahead of the sample position, kept to its low 32 bits.
+TEST_F(EndToEnd, FrontDriverGivesTheTimeCodeAtDsd256InBothModes)
+{
+    struct ModeCase {
+        const char *name;
+        sim::N2Profile profile;
+    };
+    // The isochronous N-2 with native DSD: its clock lists the DSD bit rates beside the PCM ones.
+    sim::N2Profile iso = sim::N2Profile::IsoDuplex();
+    iso.dsdNative = true;
+    iso.dsdRates = {2822400, 5644800, 11289600};
+    const ModeCase cases[] = {{"bulk mode", sim::N2Profile::BulkSuperSpeed()}, {"isochronous mode", iso}};
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreSettings(48000, 3);
+        auto device = Plug(c.profile);
+        sim::AsioHostOptions o = FrontHost(0.5);
+        o.dsd = true;
+        o.sampleRate = 11289600;
+        o.timeCode = true;
+        sim::AsioHostReport r = Play(o);
+        EXPECT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.sampleRate, 11289600.0);
+        EXPECT_EQ(r.outputType, ASIOSTDSDInt8MSB1);
+        EXPECT_GT(r.timeCodesChecked, 10u) << r.Describe();
+        EXPECT_EQ(r.timeCodesChecked, r.timeInfoSwitches);
+        EXPECT_EQ(r.timeCodeErrors, 0u);
+        EXPECT_EQ(device->SampleRate(), 11289600u / 32) << "the device runs at the DSD rate divided by 32";
+        Unplug(device);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
