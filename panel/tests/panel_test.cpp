@@ -224,6 +224,37 @@ TEST_F(PanelTest, NothingStoredOrAZeroRateCountsAsTheDevicesRate)
     EXPECT_EQ(Info(IDC_SAMPLE_RATE).selection, 1);  // 48000 Hz
 }
 
+// A value of another type than its row (left by another program or a hand edit) is no stored value:
+// the panel shows the device's own rate and index 0, sends nothing, and leaves the value as it is.
+TEST_F(PanelTest, StoredValuesOfTheWrongTypeReadAsNothingAndAreNotWrittenBack)
+{
+    PlugIso(u"SN1", u"First");  // the device runs at 44100 Hz
+    store_.ReadSamplingRate();  // creates the key with its defaults
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, SETTINGS_KEY_PATH, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key),
+              ERROR_SUCCESS);
+    const std::u16string rate = u"96", index = u"9";
+    RegSetValueExW(key, TEXT("sampling_rate"), 0, REG_SZ, (const BYTE *)rate.c_str(), 6);
+    RegSetValueExW(key, TEXT("buffer_size_index"), 0, REG_SZ, (const BYTE *)index.c_str(), 4);
+    Start();
+    EXPECT_TRUE(RatesSent(u"SN1").empty());
+    EXPECT_EQ(Info(IDC_SAMPLE_RATE).selection, 0);  // 44100 Hz, the device's rate
+    EXPECT_EQ(Info(IDC_BUFFER_SLIDER).position, 0);
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"64 Samples");
+    struct Stored {
+        const WCHAR *name;
+        std::u16string text;
+    } stored[] = {{TEXT("sampling_rate"), rate}, {TEXT("buffer_size_index"), index}};
+    for (const Stored &v : stored) {
+        WCHAR data[16] = {};
+        DWORD type = 0, size = sizeof data;
+        EXPECT_EQ(RegQueryValueExW(key, v.name, nullptr, &type, (BYTE *)data, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, (DWORD)REG_SZ);
+        EXPECT_EQ(std::u16string(data), v.text) << "nothing was written back";
+    }
+    RegCloseKey(key);
+}
+
 TEST_F(PanelTest, TransferModeChoiceIsStoredMachineWideAndSentToTheDevice)
 {
     PlugIso(u"SN1", u"First");
