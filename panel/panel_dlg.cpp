@@ -226,9 +226,9 @@ void CAsioControlPanelDlg::SelectDevice(LONG index)
         SettingsLock lock(settingsMutex_);
         if (deviceListBox_.GetCurSel() != index) deviceListBox_.SetCurSel(index);
         listedIndex_ = index;
+        // The item's text keeps its doubled ampersands: the group box shows each as one "&".
         CString text;
         deviceListBox_.GetText(index, text);
-        text.Replace(TEXT("&&"), TEXT("&"));
         SetDlgItemText(IDC_SETTING_GROUP, text);
         if (!AsioDriverActive() && listedIndex_ != activeIndex_) {
             devices_.SelectByIndex(listedIndex_);

@@ -95,7 +95,17 @@ TEST_F(PanelTest, StartShowsTheDevicesTheActiveOneBoldAndTheEnableTable)
     WindowInfo list = Info(IDC_DEVICE_LIST);
     EXPECT_EQ(list.items, (std::vector<std::u16string>{u"N-2 Studio && Co", u"N-2 Bulk"}));
     EXPECT_EQ(list.selection, 0);
-    EXPECT_EQ(Info(IDC_SETTING_GROUP).text, u"N-2 Studio & Co");
+    // The group box shows the name as the list does: the window text keeps the ampersand doubled, so
+    // the box reads "N-2 Studio & Co" and underlines nothing.
+    EXPECT_EQ(Info(IDC_SETTING_GROUP).text, u"N-2 Studio && Co");
+    int captions = 0;
+    for (auto &op : PaintWindow(Item(IDC_SETTING_GROUP)))
+        if (op.kind == DrawOp::Kind::Text) {
+            EXPECT_EQ(op.text, u"N-2 Studio & Co");
+            EXPECT_TRUE(op.mnemonics.empty()) << "nothing underlined";
+            captions++;
+        }
+    EXPECT_EQ(captions, 1);
     EXPECT_EQ(Selected(), iso);  // nothing was stored: the first device became the stored one
     EXPECT_EQ(BoldItem(), 0);
     WindowInfo slider = Info(IDC_BUFFER_SLIDER);
