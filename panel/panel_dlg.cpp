@@ -269,9 +269,15 @@ LRESULT CAsioControlPanelDlg::OnSettingsOrDeviceChanged(WPARAM wParam, LPARAM)
     if (wParam == 1) {
         RefreshDeviceList();
     } else if (wParam == 0) {
-        // The sync may change the active device, and the enable table follows it.
+        if (listedIndex_ != -1 && listedIndex_ == activeIndex_) {
+            RefreshSampleRate();
+            RefreshBufferSize();
+        }
+        LONG before = activeIndex_;
         SyncSelectedDevice();
-        if (listedIndex_ != -1) {
+        // A driver that stored another device changes which device is active: the trackbar and the
+        // rate list of the shown device follow, as the enable table says.
+        if (listedIndex_ != -1 && activeIndex_ != before) {
             RefreshSampleRate();
             RefreshBufferSize();
         }

@@ -402,6 +402,40 @@ TEST_F(PanelTest, AWatcherWhoseKeyWasDeletedWatchesItAgainOnceItExists)
     EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"64 Samples");
 }
 
+// A settings change refreshes the rate list and the trackbar of the shown device only while it is the
+// active one: a device only looked at is not asked again.
+TEST_F(PanelTest, ASettingsChangeRefreshesTheControlsOnlyOfTheActiveDevice)
+{
+    PlugIso(u"SN1", u"First");
+    PlugIso(u"SN2", u"Second");
+    Start();
+    // While a host keeps a mode driver active, clicking the second device only shows it.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, ASIO_ACTIVE_MUTEX_NAME);
+    HANDLE active = CreateEventW(nullptr, TRUE, FALSE, ASIO_ACTIVE_EVENT_NAME);
+    ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
+    SetEvent(active);
+    Settle();
+    ClickListItem(Item(IDC_DEVICE_LIST), 1);
+    Settle();
+    ASSERT_EQ(BoldItem(), 0);
+    size_t asked = fake_->Requests(u"SN2").size();
+    store_.WriteBufferSizeIndex(3);
+    Settle();
+    EXPECT_EQ(fake_->Requests(u"SN2").size(), asked) << "the device only looked at is not asked again";
+    EXPECT_FALSE(Info(IDC_BUFFER_SLIDER).enabled);
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"----");
+    // Back on the active device, the next change reaches its controls.
+    ClickListItem(Item(IDC_DEVICE_LIST), 0);
+    Settle();
+    store_.WriteBufferSizeIndex(4);
+    Settle();
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"320 Samples");
+    ReleaseMutex(mutex);
+    Settle();
+    CloseHandle(mutex);
+    CloseHandle(active);
+}
+
 TEST_F(PanelTest, WhileAnAsioDriverIsActiveTheStoredDeviceStaysAndDsdIsNormalisedAfterwards)
 {
     std::u16string first = PlugIso(u"SN1", u"First");
