@@ -16,6 +16,7 @@
 #include "resource.h"
 #include "settings_store.h"
 #include "sim/channel_fake.h"
+#include "wrong_type_settings.h"
 #include "sim/device_ids.h"
 #include "standin/gui.h"
 #include "standin/iomgr.h"
@@ -83,6 +84,27 @@ protected:
         return out;
     }
 
+    // A host initialises a mode driver: it owns the activity mutex and sets the activity event.
+    struct ActiveHost {
+        HANDLE mutex = nullptr;
+        HANDLE event = nullptr;
+    };
+    ActiveHost HostInitialisesADriver()
+    {
+        ActiveHost host{CreateMutexW(nullptr, FALSE, ASIO_ACTIVE_MUTEX_NAME),
+                        CreateEventW(nullptr, TRUE, FALSE, ASIO_ACTIVE_EVENT_NAME)};
+        EXPECT_EQ(WaitForSingleObject(host.mutex, 10000), WAIT_OBJECT_0);
+        SetEvent(host.event);
+        return host;
+    }
+    void HostReleasesTheDriver(ActiveHost &host)
+    {
+        ReleaseMutex(host.mutex);
+        Settle();
+        CloseHandle(host.mutex);
+        CloseHandle(host.event);
+    }
+
     ChannelFake *fake_ = nullptr;
 };
 
@@ -95,7 +117,17 @@ TEST_F(PanelTest, StartShowsTheDevicesTheActiveOneBoldAndTheEnableTable)
     WindowInfo list = Info(IDC_DEVICE_LIST);
     EXPECT_EQ(list.items, (std::vector<std::u16string>{u"N-2 Studio && Co", u"N-2 Bulk"}));
     EXPECT_EQ(list.selection, 0);
-    EXPECT_EQ(Info(IDC_SETTING_GROUP).text, u"N-2 Studio & Co");
+    // The group box shows the name as the list does: the window text keeps the ampersand doubled, so
+    // the box reads "N-2 Studio & Co" and underlines nothing.
+    EXPECT_EQ(Info(IDC_SETTING_GROUP).text, u"N-2 Studio && Co");
+    int captions = 0;
+    for (auto &op : PaintWindow(Item(IDC_SETTING_GROUP)))
+        if (op.kind == DrawOp::Kind::Text) {
+            EXPECT_EQ(op.text, u"N-2 Studio & Co");
+            EXPECT_TRUE(op.mnemonics.empty()) << "nothing underlined";
+            captions++;
+        }
+    EXPECT_EQ(captions, 1);
     EXPECT_EQ(Selected(), iso);  // nothing was stored: the first device became the stored one
     EXPECT_EQ(BoldItem(), 0);
     WindowInfo slider = Info(IDC_BUFFER_SLIDER);
@@ -222,6 +254,21 @@ TEST_F(PanelTest, NothingStoredOrAZeroRateCountsAsTheDevicesRate)
     EXPECT_TRUE(RatesSent(u"SN1").empty());
     EXPECT_EQ(store_.ReadSamplingRate(), 0u);
     EXPECT_EQ(Info(IDC_SAMPLE_RATE).selection, 1);  // 48000 Hz
+}
+
+// A value of another type than its row (left by another program or a hand edit) is no stored value:
+// the panel shows the device's own rate and index 0, sends nothing, and leaves the value as it is.
+TEST_F(PanelTest, StoredValuesOfTheWrongTypeReadAsNothingAndAreNotWrittenBack)
+{
+    PlugIso(u"SN1", u"First");  // the device runs at 44100 Hz
+    store_.ReadSamplingRate();  // creates the key with its defaults
+    settingstest::StoreWrongTypeSettings();
+    Start();
+    EXPECT_TRUE(RatesSent(u"SN1").empty());
+    EXPECT_EQ(Info(IDC_SAMPLE_RATE).selection, 0);  // 44100 Hz, the device's rate
+    EXPECT_EQ(Info(IDC_BUFFER_SLIDER).position, 0);
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"64 Samples");
+    settingstest::ExpectWrongTypeSettingsKept();
 }
 
 TEST_F(PanelTest, TransferModeChoiceIsStoredMachineWideAndSentToTheDevice)
@@ -361,16 +408,40 @@ TEST_F(PanelTest, AWatcherWhoseKeyWasDeletedWatchesItAgainOnceItExists)
     EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"64 Samples");
 }
 
+// A settings change refreshes the rate list and the trackbar of the shown device only while it is the
+// active one: a device only looked at is not asked again.
+TEST_F(PanelTest, ASettingsChangeRefreshesTheControlsOnlyOfTheActiveDevice)
+{
+    PlugIso(u"SN1", u"First");
+    PlugIso(u"SN2", u"Second");
+    Start();
+    // While a host keeps a mode driver active, clicking the second device only shows it.
+    ActiveHost host = HostInitialisesADriver();
+    Settle();
+    ClickListItem(Item(IDC_DEVICE_LIST), 1);
+    Settle();
+    ASSERT_EQ(BoldItem(), 0);
+    size_t asked = fake_->Requests(u"SN2").size();
+    store_.WriteBufferSizeIndex(3);
+    Settle();
+    EXPECT_EQ(fake_->Requests(u"SN2").size(), asked) << "the device only looked at is not asked again";
+    EXPECT_FALSE(Info(IDC_BUFFER_SLIDER).enabled);
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"----");
+    // Back on the active device, the next change reaches its controls.
+    ClickListItem(Item(IDC_DEVICE_LIST), 0);
+    Settle();
+    store_.WriteBufferSizeIndex(4);
+    Settle();
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"320 Samples");
+    HostReleasesTheDriver(host);
+}
+
 TEST_F(PanelTest, WhileAnAsioDriverIsActiveTheStoredDeviceStaysAndDsdIsNormalisedAfterwards)
 {
     std::u16string first = PlugIso(u"SN1", u"First");
     PlugBulk(u"SN2", u"Second");
     Start();
-    // A host initialises a mode driver: it owns the activity mutex and sets the event.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, ASIO_ACTIVE_MUTEX_NAME);
-    HANDLE active = CreateEventW(nullptr, TRUE, FALSE, ASIO_ACTIVE_EVENT_NAME);
-    ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
-    SetEvent(active);
+    ActiveHost host = HostInitialisesADriver();
     store_.WriteSamplingRate(2822400);
     Settle();
     ClickListItem(Item(IDC_DEVICE_LIST), 1);
@@ -387,13 +458,9 @@ TEST_F(PanelTest, WhileAnAsioDriverIsActiveTheStoredDeviceStaysAndDsdIsNormalise
     ASSERT_GE(rates.selection, 0);
     EXPECT_EQ(rates.items[(size_t)rates.selection], u"2.8224MHz");
     EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"32768 Samples");
-    // The host releases the driver.
-    ReleaseMutex(mutex);
-    Settle();
+    HostReleasesTheDriver(host);
     EXPECT_EQ(store_.ReadSamplingRate(), 88200u);
     EXPECT_EQ(Info(IDC_SAMPLE_RATE).items[(size_t)Info(IDC_SAMPLE_RATE).selection], u"88200 Hz");
-    CloseHandle(mutex);
-    CloseHandle(active);
 }
 
 TEST_F(PanelTest, ClosingWhileAHostKeepsADriverActiveEndsTheActivityThread)

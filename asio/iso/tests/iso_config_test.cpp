@@ -6,6 +6,7 @@
 
 #include "iso_test_host.h"
 #include "reg_util2.h"
+#include "wrong_type_settings.h"
 #include "zel_asio_driver.h"
 
 using namespace standin;
@@ -68,6 +69,32 @@ TEST_F(IsoDriverTest, InitOpensTheSelectedDeviceWithItsQueriesThenRateAndAcquire
     EXPECT_STREQ(text, "ASIO driver was initialized before this time.\n");
     asio->Release();
     EXPECT_EQ(fake_->openHandles.load(), 0) << "the release closes the channel";
+}
+
+// The configuration load reads a value of another type than its row as nothing stored: the lowest
+// rate and index 0, and the stored values stay as they are while the driver runs.
+TEST_F(IsoDriverTest, StoredValuesOfTheWrongTypeLoadAsNothingStored)
+{
+    fake_->rateMin = 44100;
+    fake_->rateMax = 192000;
+    Plug(u"SN1", fake_);
+    WriteSetting(SettingBufferSizeIndex, 7);  // creates the key
+    settingstest::StoreWrongTypeSettings();
+    IASIO *asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    ASIOSampleRate current = 0;
+    EXPECT_EQ(asio->getSampleRate(&current), ASE_OK);
+    EXPECT_EQ(current, 44100.0);
+    std::vector<ULONG> sent;
+    for (const auto &r : channels_->Requests(u"SN1"))
+        if (r.code == IOCTL_ISO_SET_SAMPLE_RATE) sent.push_back(*reinterpret_cast<const ULONG *>(r.input.data()));
+    EXPECT_EQ(sent, std::vector<ULONG>{44100});
+    LONG mn, mx, pref, gran;
+    EXPECT_EQ(asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+    EXPECT_EQ(pref, 64) << "index 0";
+    settingstest::ExpectWrongTypeSettingsKept();
+    asio->Release();
 }
 
 TEST_F(IsoDriverTest, InitFailuresGiveTheirTextsAndLeaveTheDriverLoaded)
