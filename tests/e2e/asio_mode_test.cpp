@@ -109,11 +109,7 @@ TEST_F(EndToEnd, FrontDriverPlaysBitExactThroughTheIsochronousModeDriver)
     StoreSettings(48000, 3);
     auto device = Plug(sim::N2Profile::IsoDuplex());
     device->SetCaptureSource(sim::CaptureSource::Loopback);
-    sim::AsioHostOptions o;
-    o.wow64 = true;
-    o.driverName = kFrontAsioName;
-    o.seconds = 2;
-    o.capture = sim::AsioCaptureCheck::Loopback;
+    sim::AsioHostOptions o = FrontLoopback();
     sim::AsioHostReport r = Play(o);
     EXPECT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.driverName, "KESTRAVO N-2 USB Audio (Isoch)") << "the front answers with the mode driver's name";
@@ -135,11 +131,7 @@ TEST_F(EndToEnd, ALoopedBackSignalThatJumpsIsOneSlipNotEverySampleAfterIt)
     StoreSettings(48000, 3);
     auto device = Plug(sim::N2Profile::IsoDuplex());
     device->SetCaptureSource(sim::CaptureSource::Loopback);
-    sim::AsioHostOptions o;
-    o.wow64 = true;
-    o.driverName = kFrontAsioName;
-    o.seconds = 2;
-    o.capture = sim::AsioCaptureCheck::Loopback;
+    sim::AsioHostOptions o = FrontLoopback();
     o.onSwitch = [&](LONG, uint64_t n) {
         if (n == 100) device->FailTransfers(sim::n2::kCaptureEndpoint, USBD_STATUS_XACT_ERROR, 30);
     };
