@@ -329,7 +329,8 @@ void HostRun::Inputs(LONG half)
                     continue;
                 }
                 bool match = true;
-                for (size_t c = 0; c < in.size() && match; ++c) match = ((Expected(signal, channels[c]) ^ in[c][f]) & Mask()) == 0;
+                for (size_t c = 0; c < in.size() && match; ++c)
+                    match = ((Expected(signal, channels[c]) ^ in[c][f]) & Mask()) == 0;
                 if (!match && !slipSought) {
                     slipSought = true;
                     if (Slip(in, channels, f, signal)) {
