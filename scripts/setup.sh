@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tools the tree needs (Debian packages), when any is missing.
+# --snapshot: also cairo, which only pictures of the control panel need (runner --snapshot and the
+# panel's picture test); scripts/run.sh asks for it when a snapshot is asked for, scripts/test.sh always.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -9,7 +11,12 @@ command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfig.cmake ] || need+=(libbenchmark-dev)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v python3 >/dev/null || need+=(python3)  # the resource compiler of the stand-in
-pkg-config --exists cairo 2>/dev/null || need+=(libcairo2-dev)
+for arg in "$@"; do
+  case "$arg" in
+    --snapshot) pkg-config --exists cairo 2>/dev/null || need+=(libcairo2-dev) ;;
+    *) echo "scripts/setup.sh: unknown option '$arg' (only --snapshot)" >&2; exit 2 ;;
+  esac
+done
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo

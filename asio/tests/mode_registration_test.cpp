@@ -49,6 +49,8 @@ const View k64 = {"64bit", false, u"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSI
                   u"\\Registry\\Machine\\SOFTWARE\\QMB", u"\\Registry\\Machine\\SOFTWARE\\Classes\\WOW6432Node\\CLSID\\",
                   u"\\Registry\\Machine\\SOFTWARE\\WOW6432Node\\QMB"};
 
+void PrintTo(const View &v, std::ostream *os) { *os << v.label; }
+
 struct Case {
     ModeDriver driver;
     View view;

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -1140,6 +1141,7 @@ void WatchdogBody(unsigned seconds)
     std::unique_lock<std::mutex> lk(g_d.lock);
     LONGLONG lastNow = -1;
     uint64_t lastWakes = 0;
+    std::map<ThreadImpl *, uint64_t> clockReadsSeen;
     auto since = std::chrono::steady_clock::now();
     while (!g_d.watchdogStop) {
         g_d.watchdogCv.wait_for(lk, std::chrono::milliseconds(100));
@@ -1147,10 +1149,22 @@ void WatchdogBody(unsigned seconds)
         LONGLONG now = g_d.virtualNow.load();
         uint64_t wakes = g_d.wakes.load();
         auto wall = std::chrono::steady_clock::now();
-        // Adopted host threads (a test's main thread waiting for a death-test child) do not count.
+        // An adopted host thread (a test's own thread) may be running host code that is no poll (waiting
+        // for a death-test child): it counts only while it keeps reading the machine clock, as a driver
+        // polling the clock inside a request made from that thread does.
         bool spinning = false;
-        for (ThreadImpl *t : g_d.threads)
-            if (t->state == ThreadImpl::State::Running && !t->adopted) spinning = true;
+        std::map<ThreadImpl *, uint64_t> reads;
+        for (ThreadImpl *t : g_d.threads) {
+            if (t->state != ThreadImpl::State::Running) continue;
+            if (!t->adopted) {
+                spinning = true;
+                continue;
+            }
+            uint64_t n = reads[t] = t->clockReads.load(std::memory_order_relaxed);
+            auto seen = clockReadsSeen.find(t);
+            if (seen != clockReadsSeen.end() && seen->second != n) spinning = true;
+        }
+        clockReadsSeen.swap(reads);
         if (now != lastNow || wakes != lastWakes || !spinning || g_d.running == 0) {
             lastNow = now;
             lastWakes = wakes;
@@ -1284,7 +1298,12 @@ void StopKernel(Machine &)
 
 LONGLONG Machine::Now() const
 {
-    if (g_d.mode == ClockMode::Virtual) return g_d.virtualNow.load();
+    if (g_d.mode == ClockMode::Virtual) {
+        ThreadImpl *t = t_current;
+        if (t && t->adopted && t_generation == g_generation.load(std::memory_order_relaxed))
+            t->clockReads.fetch_add(1, std::memory_order_relaxed);
+        return g_d.virtualNow.load();
+    }
     std::lock_guard<std::mutex> g(g_d.lock);
     return NowLocked();
 }

@@ -132,6 +132,8 @@ struct ThreadImpl {
     std::deque<std::function<void()>> userApcs;
     LIST_ENTRY ownedMutants;
     bool adopted = false;
+    // Machine clock reads of an adopted thread: one that keeps reading while time stands still polls.
+    std::atomic<uint64_t> clockReads{0};
     bool system = true;
     LONG priority = 8;
     NTSTATUS exitStatus = STATUS_SUCCESS;

@@ -198,6 +198,8 @@ struct HostRun {
     void Outputs(LONG half, uint64_t base);
     void Inputs(LONG half);
     bool Align(const std::vector<std::vector<uint32_t>> &in);
+    bool Slip(const std::vector<std::vector<uint32_t>> &in, const std::vector<LONG> &channels, uint64_t f,
+              uint64_t signal);
 };
 
 std::mutex g_runsLock;
@@ -262,6 +264,39 @@ bool HostRun::Align(const std::vector<std::vector<uint32_t>> &in)
     return false;
 }
 
+// Loopback: input frame f is not signal frame `signal`; when it and the next are the signal a little
+// earlier or later, the capture slipped there and the check follows the signal from that frame.
+bool HostRun::Slip(const std::vector<std::vector<uint32_t>> &in, const std::vector<LONG> &channels, uint64_t f,
+                   uint64_t signal)
+{
+    if (options->capture != AsioCaptureCheck::Loopback || channels[0] >= report->activeOutputs) return false;
+    auto is = [&](uint64_t g, uint64_t k) {
+        for (size_t c = 0; c < in.size(); ++c)
+            if (in[c][g] != Expected(k, channels[c])) return false;
+        return true;
+    };
+    // The low byte of the signal counts frames: only every 256th candidate can match.
+    const uint64_t counter = (in[0][f] >> 16) & 0xFF;
+    const uint64_t residue = (counter + 512 - 1 - (uint64_t(channels[0]) * 64) % 256) % 256;
+    const uint64_t window = 48000;
+    const uint64_t lo = signal > window ? signal - window : 0;
+    for (uint64_t k = lo + (residue + 256 - lo % 256) % 256; k <= signal + window; k += 256) {
+        if (k == signal || !is(f, k) || (f + 1 < in[0].size() && !is(f + 1, k + 1))) continue;
+        if (report->captureSlips++ == 0) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "capture: the signal jumped at input frame %llu from signal frame %llu to %llu "
+                          "(frames lost or repeated on the way back)",
+                          (unsigned long long)(inputFrames + f), (unsigned long long)signal, (unsigned long long)k);
+            report->errors.push_back(text);
+        }
+        alignedInput = inputFrames + f;
+        alignedSignal = k;
+        return true;
+    }
+    return false;
+}
+
 void HostRun::Inputs(LONG half)
 {
     std::vector<std::vector<uint32_t>> in;
@@ -283,6 +318,7 @@ void HostRun::Inputs(LONG half)
         if (!aligned) Align(in);
         if (aligned) {
             uint64_t from = alignedInput > inputFrames ? alignedInput - inputFrames : 0;
+            bool slipSought = false;  // once a buffer while nothing matches: the search is not free
             for (uint64_t f = from; f < uint64_t(frames); ++f) {
                 uint64_t signal = alignedSignal + (inputFrames + f - alignedInput);
                 bool silent = true;
@@ -298,6 +334,17 @@ void HostRun::Inputs(LONG half)
                     }
                     ++report->inputFramesChecked;
                     continue;
+                }
+                bool match = true;
+                for (size_t c = 0; c < in.size() && match; ++c)
+                    match = ((Expected(signal, channels[c]) ^ in[c][f]) & Mask()) == 0;
+                if (!match && !slipSought) {
+                    slipSought = true;
+                    if (Slip(in, channels, f, signal)) {
+                        slipSought = false;
+                        ++report->inputFramesChecked;
+                        continue;
+                    }
                 }
                 for (size_t c = 0; c < in.size(); ++c) {
                     uint32_t want = Expected(signal, channels[c]);
@@ -749,11 +796,11 @@ std::string AsioHostReport::Describe() const
     s += line;
     std::snprintf(line, sizeof line,
                   "latencies reported %d in / %d out; switches %llu (time info %llu), %.3f s streamed, frames out "
-                  "%llu, in %llu (checked %llu, errors %llu), round trip measured %lld\n",
+                  "%llu, in %llu (checked %llu, errors %llu, slips %llu), round trip measured %lld\n",
                   (int)inputLatency, (int)outputLatency, (unsigned long long)switches,
                   (unsigned long long)timeInfoSwitches, streamedSeconds, (unsigned long long)outputFrames,
                   (unsigned long long)inputFrames, (unsigned long long)inputFramesChecked,
-                  (unsigned long long)captureErrors, (long long)measuredRoundTrip);
+                  (unsigned long long)captureErrors, (unsigned long long)captureSlips, (long long)measuredRoundTrip);
     s += line;
     std::snprintf(line, sizeof line,
                   "glitches %llu (position %llu, late switches %llu, max gap %.2f ms, overloads %llu), resets %llu\n",

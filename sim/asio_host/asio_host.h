@@ -133,6 +133,10 @@ struct AsioHostReport {
     uint64_t inputFrames = 0;      // frames received on the inputs
     uint64_t inputFramesChecked = 0;   // of them compared with the expected signal
     uint64_t captureErrors = 0;    // samples that differed from the expectation
+    // Loopback: places where the captured signal jumped to another signal frame (frames lost or
+    // repeated on the way back); the check follows the signal from there instead of failing every
+    // sample after it.
+    uint64_t captureSlips = 0;
     uint64_t captureDropoutFrames = 0;  // frames where every input was silent instead
     uint64_t captureStartFrame = 0;    // input frame index where the expected signal was found
     bool captureAligned = false;

@@ -109,11 +109,7 @@ TEST_F(EndToEnd, FrontDriverPlaysBitExactThroughTheIsochronousModeDriver)
     StoreSettings(48000, 3);
     auto device = Plug(sim::N2Profile::IsoDuplex());
     device->SetCaptureSource(sim::CaptureSource::Loopback);
-    sim::AsioHostOptions o;
-    o.wow64 = true;
-    o.driverName = kFrontAsioName;
-    o.seconds = 2;
-    o.capture = sim::AsioCaptureCheck::Loopback;
+    sim::AsioHostOptions o = FrontLoopback();
     sim::AsioHostReport r = Play(o);
     EXPECT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.driverName, "KESTRAVO N-2 USB Audio (Isoch)") << "the front answers with the mode driver's name";
@@ -125,6 +121,26 @@ TEST_F(EndToEnd, FrontDriverPlaysBitExactThroughTheIsochronousModeDriver)
     EXPECT_TRUE(played.ok()) << played.firstError;
     EXPECT_EQ(played.firstSignalFrame, 0u);
     EXPECT_GE(played.framesVerified + uint64_t(r.bufferSize) * 8, r.outputFrames) << r.Describe();
+}
+
+// Capture transfers that fail mid-stream for a while cost the loop back frames, and the signal comes
+// back shifted: the host's check counts the place the looped-back signal jumped and follows it from
+// there, instead of counting every sample after it as wrong.
+TEST_F(EndToEnd, ALoopedBackSignalThatJumpsIsOneSlipNotEverySampleAfterIt)
+{
+    StoreSettings(48000, 3);
+    auto device = Plug(sim::N2Profile::IsoDuplex());
+    device->SetCaptureSource(sim::CaptureSource::Loopback);
+    sim::AsioHostOptions o = FrontLoopback();
+    o.onSwitch = [&](LONG, uint64_t n) {
+        if (n == 100) device->FailTransfers(sim::n2::kCaptureEndpoint, USBD_STATUS_XACT_ERROR, 30);
+    };
+    sim::AsioHostReport r = Play(o);
+    EXPECT_GE(r.captureSlips, 1u) << r.Describe();
+    EXPECT_LE(r.captureSlips, 4u) << r.Describe();
+    EXPECT_LE(r.captureErrors, 2u * 256) << "at most a buffer of wrong frames around the jump\n" << r.Describe();
+    EXPECT_GT(r.inputFramesChecked, 48000u);
+    EXPECT_FALSE(r.ok()) << "a slip is still a failure of the stream";
 }
 
 }  // namespace

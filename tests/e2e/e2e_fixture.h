@@ -54,4 +54,15 @@ protected:
     std::vector<PDEVICE_OBJECT> pdos_;
 };
 
+// A 32-bit host through the front driver for two seconds, checking the device's loop back.
+inline sim::AsioHostOptions FrontLoopback()
+{
+    sim::AsioHostOptions o;
+    o.wow64 = true;
+    o.driverName = kFrontAsioName;
+    o.seconds = 2;
+    o.capture = sim::AsioCaptureCheck::Loopback;
+    return o;
+}
+
 }  // namespace e2e

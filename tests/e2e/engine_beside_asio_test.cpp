@@ -186,11 +186,7 @@ TEST_F(EngineBesideAsio, HostOnTheIsochronousDeviceAndWindowsOnTheBulkDevicePlay
     bulkProfile.serial = u"N2SIM0002";
     auto bulk = Plug(bulkProfile);
     iso->SetCaptureSource(sim::CaptureSource::Loopback);
-    sim::AsioHostOptions o;
-    o.wow64 = true;
-    o.driverName = kFrontAsioName;
-    o.seconds = 2;
-    o.capture = sim::AsioCaptureCheck::Loopback;
+    sim::AsioHostOptions o = FrontLoopback();
     EngineRun e;
     sim::AsioHostReport r = PlayBoth(bulk, o, KSPIN_DATAFLOW_IN, engineMs, &e);
     EXPECT_TRUE(r.ok()) << r.Describe();

@@ -3,6 +3,7 @@
 // every sample it receives; then prints a summary and writes a WAV of what the device received.
 #include <time.h>
 
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "sim/engine/frame_follow.h"
 #include "sim/install/package_install.h"
 #include "sim/n2_device.h"
+#include "runner_args.h"
+#include "summary.h"
 #ifdef RUNNER_SNAPSHOT
 #include "dialog_snapshot.h"
 #endif
@@ -31,34 +34,6 @@
 using namespace standin;
 
 namespace {
-
-const char kUsage[] =
-    "usage: kestravo_runner [--bulk | --both | --uac1 | --midi] [--seconds N] [--wav FILE] [--snapshot FILE]\n"
-    "                       [--real-time] [--help]\n"
-    "\n"
-    "Boots a simulated Windows machine, installs the package (kernel drivers, ASIO drivers, co-installer,\n"
-    "Control Panel applet), plugs simulated KESTRAVO N-2 functions and lets a 32-bit ASIO host play a\n"
-    "test signal through the front ASIO driver (and the mode driver it loads) for a few machine seconds.\n"
-    "The device checks every sample it receives; with the device looping its output back to its input\n"
-    "the host checks the capture and measures the round trip. Prints a summary, writes a WAV of what the device received and exits\n"
-    "non-zero when anything failed (installation, driver start, streaming, a sample, pool left).\n"
-    "Beside the host the Windows audio engine plays through a WaveRT endpoint: the other device's with\n"
-    "--both (checked sample by sample there), else the host's device's, which refuses it while the ASIO\n"
-    "session holds the device.\n"
-    "\n"
-    "  (none)       the isochronous UAC2 function (duplex)\n"
-    "  --bulk       the bulk-mode function (SuperSpeed)\n"
-    "  --both       the isochronous and the bulk-mode function together (the front plays to the first)\n"
-    "  --uac1       a USB Audio Class 1.0 function\n"
-    "  --midi       the bulk-mode function with a USB MIDI interface: its MIDI personality (no audio for\n"
-    "               ASIO, which must say so cleanly); a MIDI client plays a scale through its port and\n"
-    "               reads back what the device sends\n"
-    "  --seconds N  machine seconds of streaming (default 3)\n"
-    "  --wav FILE   where the WAV of the device's received audio goes (default kestravo_n2_received.wav)\n"
-    "  --snapshot FILE  before streaming, start the installed control panel and write a PNG picture of\n"
-    "               its dialog with the devices plugged\n"
-    "  --real-time  run the machine on the wall clock instead of virtual time\n"
-    "  --help       this text\n";
 
 constexpr char16_t kIsoAsioName[] = u"KESTRAVO N-2 USB Audio (Isochronous)";
 constexpr char16_t kBulkAsioName[] = u"KESTRAVO N-2 USB Audio (Bulk)";
@@ -267,39 +242,33 @@ const char *TypeName(ASIOSampleType t)
 
 int main(int argc, char **argv)
 {
-    MachineOptions options;
-    const char *scenario = "iso";
-    double seconds = 3;
-    std::string wav = "kestravo_n2_received.wav";
-    std::string snapshotPath;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--real-time")) {
-            options.clock = ClockMode::Real;
-        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (!std::strcmp(argv[i], "--bulk") || !std::strcmp(argv[i], "--both") ||
-                   !std::strcmp(argv[i], "--uac1") || !std::strcmp(argv[i], "--midi")) {
-            scenario = argv[i] + 2;
-        } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
-            if (!(seconds > 0 && seconds <= 3600)) {
-                std::fputs("--seconds takes a number of seconds from above 0 to 3600\n", stderr);
-                return 2;
-            }
-        } else if (!std::strcmp(argv[i], "--snapshot") && i + 1 < argc) {
-            snapshotPath = argv[++i];
-#ifndef RUNNER_SNAPSHOT
-            std::fputs("--snapshot: this build draws no pictures (cairo was not found)\n", stderr);
-            return 2;
-#endif
-        } else if (!std::strcmp(argv[i], "--wav") && i + 1 < argc) {
-            wav = argv[++i];
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+    runner::Args args;
+    std::string error;
+    if (!runner::ParseArgs(argc, argv, &args, &error)) {
+        std::fprintf(stderr, "error: %s (--help lists the options)\n", error.c_str());
+        return 2;
     }
+    if (args.help) {
+        std::fputs(runner::Usage("kestravo_runner").c_str(), stdout);
+        return 0;
+    }
+#ifndef RUNNER_SNAPSHOT
+    if (!args.snapshot.empty()) {
+        std::fputs("error: --snapshot: this build draws no pictures (cairo was not found when it was configured; "
+                   "scripts/run.sh --snapshot FILE installs it)\n",
+                   stderr);
+        return 2;
+    }
+#endif
+    if (!runner::CheckOutputs(args, &error)) {
+        std::fprintf(stderr, "error: %s\n", error.c_str());
+        return 2;
+    }
+    const double seconds = args.seconds;
+    const std::string &wav = args.wav;
+    const std::string &snapshotPath = args.snapshot;
+    MachineOptions options;
+    if (args.realTime) options.clock = ClockMode::Real;
     Machine &m = Machine::Boot(options);
     RTL_OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof v;
@@ -310,11 +279,13 @@ int main(int argc, char **argv)
                 "  simulated; the drivers are the package's own code.\n");
 
     std::vector<sim::N2Profile> profiles;
-    if (!std::strcmp(scenario, "bulk")) profiles = {sim::N2Profile::BulkSuperSpeed()};
-    else if (!std::strcmp(scenario, "both")) profiles = {sim::N2Profile::IsoDuplex(), sim::N2Profile::BulkSuperSpeed()};
-    else if (!std::strcmp(scenario, "uac1")) profiles = {sim::N2Profile::Uac1()};
-    else if (!std::strcmp(scenario, "midi")) profiles = {sim::N2Profile::BulkMidi()};
-    else profiles = {sim::N2Profile::IsoDuplex()};
+    switch (args.scenario) {
+    case runner::Scenario::Bulk: profiles = {sim::N2Profile::BulkSuperSpeed()}; break;
+    case runner::Scenario::Both: profiles = {sim::N2Profile::IsoDuplex(), sim::N2Profile::BulkSuperSpeed()}; break;
+    case runner::Scenario::Uac1: profiles = {sim::N2Profile::Uac1()}; break;
+    case runner::Scenario::Midi: profiles = {sim::N2Profile::BulkMidi()}; break;
+    case runner::Scenario::Iso: profiles = {sim::N2Profile::IsoDuplex()}; break;
+    }
 
     bool failed = false;
     NTSTATUS installed = sim::install::InstallPackage();
@@ -398,6 +369,7 @@ int main(int argc, char **argv)
                     m.inExact ? " in order, exact" : " (WRONG)");
         if (!NT_SUCCESS(m.status)) std::printf("error:          midi: 0x%08X\n", (unsigned)m.status);
         failed = failed || !refused || !NT_SUCCESS(m.status) || !m.outExact || !m.inExact;
+        std::printf("wav:            none: the MIDI function receives no audio (no file written or changed)\n");
     } else if (!devices.empty() && !services[0].empty() && devices[0]->Profile().render) {
         const sim::N2Profile &profile = devices[0]->Profile();
         bool bulk = services[0] == sim::install::kBulkService;
@@ -457,16 +429,22 @@ int main(int argc, char **argv)
         std::printf("format:         %.0f Hz, %d out / %d in, %s, %d-frame buffers; device receives %u-bit, %u channels\n",
                     r.sampleRate, (int)r.activeOutputs, (int)r.activeInputs, TypeName(r.outputType), (int)r.bufferSize,
                     played.bits, played.channels);
-        std::printf("frames:         %llu sent, %llu verified at the device sample by sample, %llu lost at the start, "
-                    "%llu wrong, %llu dropouts (%llu frames lost)\n",
-                    (unsigned long long)r.outputFrames, (unsigned long long)played.framesVerified,
-                    (unsigned long long)played.firstSignalFrame, (unsigned long long)played.wrongFrames,
-                    (unsigned long long)played.dropouts, (unsigned long long)played.framesLost);
+        const uint64_t reached = played.firstSignalFrame + played.framesVerified + played.framesLost;
+        std::printf("frames:         %llu sent by the host: %llu lost before the first reached the device, %llu verified "
+                    "at the device sample by sample, %llu lost in %llu dropouts, %llu not yet played when the host "
+                    "stopped; %llu wrong\n",
+                    (unsigned long long)r.outputFrames, (unsigned long long)played.firstSignalFrame,
+                    (unsigned long long)played.framesVerified, (unsigned long long)played.framesLost,
+                    (unsigned long long)played.dropouts,
+                    (unsigned long long)(r.outputFrames > reached ? r.outputFrames - reached : 0),
+                    (unsigned long long)played.wrongFrames);
         if (r.activeInputs)
-            std::printf("capture:        %llu frames looped back, %llu checked, %llu wrong samples, %llu frames of "
-                        "dropouts\n",
+            std::printf("capture:        %llu frames looped back to the host, %llu checked against the signal: %llu "
+                        "slips (the signal jumped, frames lost or repeated), %llu wrong samples, %llu frames silent "
+                        "in dropouts\n",
                         (unsigned long long)r.inputFrames, (unsigned long long)r.inputFramesChecked,
-                        (unsigned long long)r.captureErrors, (unsigned long long)r.captureDropoutFrames);
+                        (unsigned long long)r.captureSlips, (unsigned long long)r.captureErrors,
+                        (unsigned long long)r.captureDropoutFrames);
         sim::StreamStats render = devices[0]->RenderStats();
         uint64_t dry = dryTo >= dryFrom ? dryTo - dryFrom : 0;
         std::printf("glitches:       %llu at the host (late switches %llu, position steps %llu); the device ran dry "
@@ -474,21 +452,29 @@ int main(int argc, char **argv)
                     (unsigned long long)r.Glitches(), (unsigned long long)r.lateSwitches,
                     (unsigned long long)r.positionGlitches, (unsigned long long)dry,
                     (unsigned long long)render.underruns);
-        std::printf("latency:        reported %d in + %d out = %d frames (%.2f ms); measured round trip %s",
+        std::printf("latency:        the driver reports %d in + %d out = %d frames (%.2f ms); round trip measured from "
+                    "the host's output to its looped-back input: %s",
                     (int)r.inputLatency, (int)r.outputLatency, (int)(r.inputLatency + r.outputLatency),
                     (r.inputLatency + r.outputLatency) * 1000.0 / rate,
-                    r.measuredRoundTrip >= 0 ? "" : "not measured (no loopback)\n");
+                    r.measuredRoundTrip >= 0 ? "" : "none (no loopback)\n");
         if (r.measuredRoundTrip >= 0)
             std::printf("%lld frames (%.2f ms)\n", (long long)r.measuredRoundTrip, r.measuredRoundTrip * 1000.0 / rate);
         double audio = r.streamedSeconds > 0 ? r.streamedSeconds : seconds;
-        std::printf("CPU:            %.3f s of host CPU per second of audio (%.2f s for %.2f s)\n", cpu / audio, cpu,
-                    audio);
-        // What the device received, as a WAV.
-        for (const auto &d : devices[0]->DecodeRender()) {
-            if (d.format.channels != played.channels || d.format.bits != played.bits || d.samples.empty()) continue;
-            bool written = sim::WriteWav(wav, d.samples, d.format.channels, d.format.rate, d.format.bits);
-            std::printf("wav:            %s%s\n", wav.c_str(), written ? "" : " (could not be written)");
-            break;
+        std::printf("CPU:            %.3f s per second of audio, of this whole process (the simulated machine, "
+                    "drivers, devices and host together): %.2f s for %.2f s\n",
+                    cpu / audio, cpu, audio);
+        // What the device received, as a WAV: every streaming period of the played format.
+        runner::Received received = runner::JoinReceived(devices[0]->DecodeRender(), played.channels, played.bits);
+        std::string wavError;
+        if (runner::WriteReceivedWav(wav, received, &wavError)) {
+            std::string periods =
+                received.periods > 1 ? ", " + std::to_string(received.periods) + " streaming periods joined" : "";
+            std::printf("wav:            %s: %.2f s of what the device received (%u-bit, %u channels, %u Hz%s)\n",
+                        wav.c_str(), received.rate ? double(received.Frames()) / received.rate : 0.0, received.bits,
+                        received.channels, received.rate, periods.c_str());
+        } else {
+            std::printf("error:          wav: %s\n", wavError.c_str());
+            failed = true;
         }
         // The Windows stream.
         std::printf("windows stream: 16-bit stereo 48000 Hz render through \"%s\" of %s, %.1f s%s\n",

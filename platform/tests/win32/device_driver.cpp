@@ -75,6 +75,13 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT d, PIRP irp)
         NTSTATUS st = *static_cast<NTSTATUS *>(irp->AssociatedIrp.SystemBuffer);
         return Complete(irp, st, 3);
     }
+    case IOCTL_T_POLL_CLOCK: {
+        LARGE_INTEGER frequency;
+        LARGE_INTEGER start = KeQueryPerformanceCounter(&frequency);
+        while (KeQueryPerformanceCounter(nullptr).QuadPart - start.QuadPart < frequency.QuadPart) {
+        }
+        return Complete(irp, STATUS_SUCCESS);
+    }
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

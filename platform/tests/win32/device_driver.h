@@ -18,6 +18,8 @@ constexpr ULONG IOCTL_T_ECHO = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFE
 constexpr ULONG IOCTL_T_PEND = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Input: NTSTATUS; the request completes with it (and an information of 3).
 constexpr ULONG IOCTL_T_FAIL = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// A driver bug: polls the performance counter for a second to pass instead of waiting.
+constexpr ULONG IOCTL_T_POLL_CLOCK = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 // Completes every queued request (pending IOCTLs and writes) with success and its input length.

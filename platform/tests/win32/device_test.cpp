@@ -383,6 +383,31 @@ TEST_F(Device, TerminatingAThreadInASynchronousRequestCancelsItFirst)
     for (HANDLE h : {t, s.issued, s.file}) CloseHandle(h);
 }
 
+class DeviceWatchdog : public Device {
+protected:
+    MachineOptions Options() override
+    {
+        MachineOptions o;
+        o.watchdogSeconds = 1;
+        return o;
+    }
+};
+
+// The request runs on the test's own thread, which the machine adopted rather than created: its
+// poll holds virtual time still as one on a system thread does, and is reported the same way.
+// (The death test's parent thread, waiting for the child in host code, is not reported.)
+TEST_F(DeviceWatchdog, ADriverPollingTheClockInARequestFromTheTestsOwnThreadIsReported)
+{
+    Plug(u"SN0001");
+    EXPECT_DEATH({
+        ProcessScope scope(process_);
+        HANDLE h = CreateFileW(PathOf(u"SN0001").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        DWORD n = 0;
+        DeviceIoControl(h, IOCTL_T_POLL_CLOCK, nullptr, 0, nullptr, 0, &n, nullptr);
+    }, "virtual time has not moved for 1 wall seconds while a machine thread runs(.|\n)*\"main\" \\(process [0-9]+\\): running");
+}
+
 TEST_F(Device, SetupApiEnumeratesTwoDevicesInterfacesWithSizeQueries)
 {
     Plug(u"SN0001");
