@@ -206,6 +206,37 @@ TEST_F(RealClock, TimersExpireWhileEveryDpcThreadRunsALongDpc)
     EXPECT_EQ(late.runs.load(), 1);
 }
 
+// A time-out that falls due while both DPC threads run long DPCs (nobody keeps time for a while) ends
+// late, and the machine's worst wake lateness shows it: at least the clock thread's grace before it
+// takes over. Only a lower bound is checked: a loaded host adds to it.
+TEST_F(RealClock, ATimeOutEndedLateShowsInTheWorstWakeLateness)
+{
+    ASSERT_EQ(M().Options().dpcThreads, 2u);
+    struct Busy {
+        std::atomic<bool> release{false};
+        std::atomic<int> spinning{0};
+        KDPC dpcs[2];
+    } busy;
+    auto spin = [](PKDPC, PVOID ctx, PVOID, PVOID) {
+        auto *b = static_cast<Busy *>(ctx);
+        b->spinning++;
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventuallyMs);
+        while (!b->release.load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    };
+    for (auto &d : busy.dpcs) KeInitializeDpc(&d, spin, &busy);
+    KeInsertQueueDpc(&busy.dpcs[0], nullptr, nullptr);
+    KeInsertQueueDpc(&busy.dpcs[1], nullptr, nullptr);
+    while (busy.spinning.load() < 2) std::this_thread::yield();
+    M().ClearWorstWakeLateness();
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    LARGE_INTEGER t = RelativeMs(5);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
+    busy.release = true;
+    KeFlushQueuedDpcs();
+    EXPECT_GE(M().WorstWakeLateness(), 5 * 10000) << "a time-out ended 10 ms late or more";
+}
+
 // Two timers due at the same moment: their DPCs run at once on the two DPC threads (each waits until
 // the other has started), whichever thread expired them.
 TEST_F(RealClock, TimersDueTogetherRunTheirDpcsOnBothThreads)
