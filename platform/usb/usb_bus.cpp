@@ -42,6 +42,9 @@ constexpr ULONGLONG kMaxSleepMf = 256;
 // the code it wakes changes memory); while isochronous OUT data can move it wakes at every frame
 // boundary (1 ms of machine time), where the system's periodic timers expire too.
 constexpr ULONGLONG kMicroframesPerFrame = kFrame / kMicroframe;
+// A pass replays at most this much of the time it missed (one second): a host away for longer has
+// lost its streams anyway, and the replay's cost stays bounded (a test may move the clock by hours).
+constexpr ULONGLONG kReplayLimitMf = 8000;
 thread_local int tInDeviceCall = 0;
 
 struct DeviceCall {
@@ -1208,6 +1211,10 @@ void UsbBus::RunUpToLocked(LONGLONG now)
     // The controller works through what it holds on its own clock, however late the host comes to
     // look: a late pass runs every microframe it missed, with that microframe's time (only the host
     // hears of it late). Once nothing is queued the rest of the time goes by without transfers.
+    if (target - processedMf_ > kReplayLimitMf) {
+        processedMf_ = target - kReplayLimitMf;
+        periodicCarry_ = 0;
+    }
     for (; processedMf_ < target && !gone_; ++processedMf_) {
         if (!AnyQueuedLocked()) {
             periodicCarry_ = 0;
