@@ -750,13 +750,13 @@ void N2Device::AdvanceCapture(LONGLONG now)
 void N2Device::RecordRender(const UCHAR *data, ULONG length)
 {
     if (!RecordingData() || rendered_.empty() || !length) return;
-    rendered_.back().bytes.insert(rendered_.back().bytes.end(), data, data + length);
+    rendered_.back().bytes.Append(data, length);
 }
 
 std::vector<uint32_t> N2Device::RenderPackets() const
 {
     std::lock_guard g(lock_);
-    return renderPackets_;
+    return renderPackets_.ToVector();
 }
 
 std::vector<N2Device::Decoded> N2Device::DecodeRender() const
@@ -768,11 +768,12 @@ std::vector<N2Device::Decoded> N2Device::DecodeRender() const
         d.format = seg.format;
         uint32_t S = seg.format.subslotBytes;
         if (S == 0 || S > 4) continue;
-        size_t n = seg.bytes.size() / S;
+        const Bytes bytes = seg.bytes.ToVector();
+        size_t n = bytes.size() / S;
         d.samples.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             uint32_t raw = 0;
-            for (uint32_t b = 0; b < S; ++b) raw |= uint32_t(seg.bytes[i * S + b]) << (8 * b);
+            for (uint32_t b = 0; b < S; ++b) raw |= uint32_t(bytes[i * S + b]) << (8 * b);
             int32_t left = int32_t(raw << (32 - 8 * S));
             d.samples.push_back(left >> (32 - seg.format.bits));
         }
@@ -907,7 +908,7 @@ USBD_STATUS N2Device::OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length
         data += 4;
         length -= 4;
     }
-    if (RecordingData()) renderPackets_.push_back(length);
+    if (RecordingData()) renderPackets_.Push(length);
     size_t take = std::min<size_t>(length, render_.fifo.Free());
     render_.stats.overruns += length - take;
     render_.fifo.Push(data, take);

@@ -241,7 +241,7 @@ private:
     };
     struct Segment {
         StreamFormat format;
-        Bytes bytes;
+        RecordLog<uint8_t> bytes;
     };
 
     USBD_STATUS Uac2Request(const standin::UsbSetup &setup, UCHAR *data, ULONG &length);
@@ -281,7 +281,7 @@ private:
     bool captureEndOwed_ = false;  // a zero-length packet follows the capture packets just sent
     Ring loopback_;
     std::vector<Segment> rendered_;
-    std::vector<uint32_t> renderPackets_;
+    RecordLog<uint32_t> renderPackets_;
     Bytes midiOut_;
     std::deque<uint8_t> midiIn_;
     std::vector<uint8_t> scratch_, convert_;  // kept between calls: no allocation per microframe

@@ -305,7 +305,7 @@ void SimDevice::Moved(uint8_t endpoint, bool out, const UCHAR *data, ULONG lengt
     if (!length) return;
     auto &st = endpointState_[endpoint];
     st.count += length;
-    if (recordData_ && data) st.data.insert(st.data.end(), data, data + length);
+    if (recordData_ && data) st.data.Append(data, length);
     if (st.dropAfter && st.count >= st.dropAfter) {
         st.dropAfter = 0;
         Drop();
@@ -439,14 +439,14 @@ Bytes SimDevice::Received(uint8_t endpoint) const
 {
     std::lock_guard g(lock_);
     auto it = endpointState_.find(endpoint);
-    return (it == endpointState_.end() || (endpoint & 0x80)) ? Bytes{} : it->second.data;
+    return (it == endpointState_.end() || (endpoint & 0x80)) ? Bytes{} : it->second.data.ToVector();
 }
 
 Bytes SimDevice::Sent(uint8_t endpoint) const
 {
     std::lock_guard g(lock_);
     auto it = endpointState_.find(endpoint);
-    return (it == endpointState_.end() || !(endpoint & 0x80)) ? Bytes{} : it->second.data;
+    return (it == endpointState_.end() || !(endpoint & 0x80)) ? Bytes{} : it->second.data.ToVector();
 }
 
 uint64_t SimDevice::ReceivedCount(uint8_t endpoint) const
@@ -468,7 +468,7 @@ void SimDevice::ClearRecords()
     std::lock_guard g(lock_);
     requests_.clear();
     for (auto &[ep, st] : endpointState_) {
-        st.data.clear();
+        st.data.Clear();
         st.count = 0;
     }
 }

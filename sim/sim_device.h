@@ -3,6 +3,7 @@
 // request and every data byte for tests, and injects faults on demand. Subclasses add class and
 // vendor requests and what the data endpoints do.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,49 @@
 namespace sim {
 
 using Bytes = std::vector<uint8_t>;
+
+// What a device keeps of its data for tests, appended inside transfers while the host controller
+// waits for the device. Kept in chunks that never move: a growing vector would copy everything it
+// holds (and touch as many fresh pages) in one transfer, milliseconds once it holds megabytes, and
+// a stream on the wall clock would lose the time.
+template <class T>
+class RecordLog {
+public:
+    void Append(const T *data, size_t n)
+    {
+        while (n) {
+            size_t at = size_ % kChunk;
+            if (at == 0 && size_ / kChunk == chunks_.size()) chunks_.emplace_back(new T[kChunk]);
+            size_t take = std::min(n, kChunk - at);
+            std::copy(data, data + take, chunks_[size_ / kChunk].get() + at);
+            size_ += take;
+            data += take;
+            n -= take;
+        }
+    }
+    void Push(const T &v) { Append(&v, 1); }
+    size_t Size() const { return size_; }
+    // Where element i is kept (it stays there until Clear).
+    const T *At(size_t i) const { return chunks_[i / kChunk].get() + i % kChunk; }
+    std::vector<T> ToVector() const
+    {
+        std::vector<T> out;
+        out.reserve(size_);
+        for (size_t c = 0; c * kChunk < size_; ++c)
+            out.insert(out.end(), chunks_[c].get(), chunks_[c].get() + std::min(kChunk, size_ - c * kChunk));
+        return out;
+    }
+    void Clear()
+    {
+        chunks_.clear();
+        size_ = 0;
+    }
+
+private:
+    static constexpr size_t kChunk = (size_t(1) << 20) / sizeof(T);
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    size_t size_ = 0;
+};
 
 struct ControlRecord {
     standin::UsbSetup setup;
@@ -155,7 +199,7 @@ private:
     bool InterfaceExists(uint8_t number, uint8_t alternate) const;
 
     struct EndpointState {
-        Bytes data;
+        RecordLog<uint8_t> data;
         uint64_t count = 0;
         bool halted = false;
         USBD_STATUS failStatus = USBD_STATUS_SUCCESS;

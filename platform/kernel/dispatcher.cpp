@@ -87,6 +87,9 @@ struct Dispatcher {
     std::atomic<LONGLONG> lastWake{0};  // virtual time a thread other than the machine's own last woke
     LONGLONG idleLimit = 0;
     std::atomic<uint64_t> wakes{0};
+    // Real mode: the longest a machine thread waited on the host to run after its wake, its time-out
+    // or a timer fell due.
+    std::atomic<LONGLONG> worstWakeLateness{0};
 };
 
 Dispatcher g_d;
@@ -155,6 +158,21 @@ LONGLONG NowLocked()
     if (g_d.mode == ClockMode::Virtual) return g_d.virtualNow.load();
     auto d = std::chrono::steady_clock::now() - g_d.realBase;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+}
+
+// Real mode: a thread ran `late` after it should have (the host scheduled it late).
+void NoteWakeLateness(LONGLONG late)
+{
+    if (g_d.mode != ClockMode::Real) return;
+    LONGLONG worst = g_d.worstWakeLateness.load(std::memory_order_relaxed);
+    while (late > worst && !g_d.worstWakeLateness.compare_exchange_weak(worst, late, std::memory_order_relaxed)) {
+    }
+}
+
+// Real mode: a woken thread runs; how long after its wake.
+void NoteRunAfterWake(ThreadImpl *t)
+{
+    if (g_d.mode == ClockMode::Real) NoteWakeLateness(NowLocked() - t->wokenAt);
 }
 
 ULONG ResolutionLocked()
@@ -276,6 +294,7 @@ bool ClaimLocked(ThreadImpl *t, NTSTATUS status)
     if (t->waitPhase != ThreadImpl::Phase::Waiting) return false;
     t->waitPhase = ThreadImpl::Phase::Woken;
     t->wakeStatus = status;
+    if (g_d.mode == ClockMode::Real) t->wokenAt = NowLocked();
     g_d.running.fetch_add(1);
     if (!t->machineService) g_d.lastWake.store(g_d.virtualNow.load(), std::memory_order_relaxed);
     g_d.wakes.fetch_add(1, std::memory_order_relaxed);
@@ -315,11 +334,13 @@ bool ExpireLocked(LONGLONG now)
     }
     while (!g_d.timers.empty() && g_d.timers.begin()->first <= now) {
         PKTIMER t = g_d.timers.begin()->second;
+        NoteWakeLateness(now - g_d.timers.begin()->first);
         FireTimerLocked(t, now);
         any = true;
     }
     while (!g_d.deadlines.empty() && g_d.deadlines.begin()->first <= now) {
         ThreadImpl *t = g_d.deadlines.begin()->second;
+        NoteWakeLateness(now - g_d.deadlines.begin()->first);
         g_d.deadlines.erase(g_d.deadlines.begin());
         t->hasDeadline = false;
         Unwait(t, STATUS_TIMEOUT);  // a thread already woken takes its result instead
@@ -751,6 +772,7 @@ NTSTATUS BlockCurrent(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const cha
     {
         std::unique_lock<std::mutex> w(t->wm);
         while (t->waitPhase != ThreadImpl::Phase::Woken) t->cv.wait(w);
+        NoteRunAfterWake(t);
         t->waitPhase = ThreadImpl::Phase::Idle;
         t->state = ThreadImpl::State::Running;
         t->waitWhat = nullptr;
@@ -786,9 +808,11 @@ NTSTATUS BlockCurrentUntil(std::unique_lock<std::mutex> &lk, ThreadImpl *t, cons
     NTSTATUS st;
     if (t->waitPhase == ThreadImpl::Phase::Woken) {
         st = t->wakeStatus;
+        NoteRunAfterWake(t);
     } else {
         g_d.running.fetch_add(1);
         st = STATUS_TIMEOUT;
+        NoteWakeLateness(NowLocked() - until);
     }
     t->waitPhase = ThreadImpl::Phase::Idle;
     t->state = ThreadImpl::State::Running;
@@ -1221,6 +1245,7 @@ void StartKernel(Machine &m)
     g_d.keeperExpiring = false;
     g_d.exitHooks.clear();
     g_d.lastWake = 0;
+    g_d.worstWakeLateness = 0;
     g_d.idleLimit = m.Options().virtualIdleLimit;
     g_d.watchdogStop = false;
     g_d.booted = true;
@@ -1307,6 +1332,10 @@ LONGLONG Machine::Now() const
     std::lock_guard<std::mutex> g(g_d.lock);
     return NowLocked();
 }
+
+LONGLONG Machine::WorstWakeLateness() const { return g_d.worstWakeLateness.load(); }
+
+void Machine::ClearWorstWakeLateness() { g_d.worstWakeLateness = 0; }
 
 void Machine::AdvanceBy(LONGLONG hundredNs)
 {
@@ -1558,6 +1587,7 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, KPRO
         {
             std::unique_lock<std::mutex> w(self->wm);
             while (self->waitPhase != ThreadImpl::Phase::Woken) self->cv.wait(w);
+            NoteRunAfterWake(self);
             self->waitPhase = ThreadImpl::Phase::Idle;
             self->state = ThreadImpl::State::Running;
             self->waitWhat = nullptr;

@@ -117,6 +117,7 @@ struct ThreadImpl {
     std::atomic<State> state{State::Running};
     enum class Phase { Idle, Waiting, Woken } waitPhase = Phase::Idle;
     NTSTATUS wakeStatus = STATUS_SUCCESS;
+    LONGLONG wokenAt = 0;  // real mode: when the wake was handed over
     WAIT_TYPE waitType = WaitAny;
     ULONG waitCount = 0;
     WaitEntry waits[MAXIMUM_WAIT_OBJECTS];

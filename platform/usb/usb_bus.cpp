@@ -42,9 +42,9 @@ constexpr ULONGLONG kMaxSleepMf = 256;
 // the code it wakes changes memory); while isochronous OUT data can move it wakes at every frame
 // boundary (1 ms of machine time), where the system's periodic timers expire too.
 constexpr ULONGLONG kMicroframesPerFrame = kFrame / kMicroframe;
-// A pass that comes later than planned runs at most this many microframes beyond its plan: a
-// controller does not replay history when the host is late; the older microframes are missed.
-constexpr ULONGLONG kLateAllowanceMf = 64;
+// A pass replays at most this much of the time it missed (one second): a host away for longer has
+// lost its streams anyway, and the replay's cost stays bounded (a test may move the clock by hours).
+constexpr ULONGLONG kReplayLimitMf = 8000;
 thread_local int tInDeviceCall = 0;
 
 struct DeviceCall {
@@ -249,6 +249,7 @@ private:
     void RunMicroframe(ULONGLONG mf, LONGLONG now);
     void RunControl(LONGLONG now);
     ULONG RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now);
+    bool AnyQueuedLocked() const;
     ULONG RunInterrupt(Pipe &pipe, ULONGLONG mf, LONGLONG now);
     void RunBulk(ULONGLONG mf, LONGLONG now, ULONG periodic);
     bool Transact(Pipe &pipe, Request *r, ULONG chunk, LONGLONG now, ULONG *moved);
@@ -291,7 +292,6 @@ private:
     LONGLONG armedAt_ = -1;   // when the timer fires (-1: to be set)
     bool rideAlong_ = false;  // the timer also fires with any other timer of the machine
     bool timerSet_ = false;
-    ULONGLONG wakeMf_ = 0;    // the planned pass runs the microframes before this one
     bool everyMicroframe_ = false;
     LONGLONG moderation_ = 0;                // least time between two deliveries of finished transfers
     LONGLONG lastInterrupt_ = LLONG_MIN / 2; // when finished transfers were last delivered
@@ -1208,14 +1208,30 @@ void UsbBus::RunUpToLocked(LONGLONG now)
         periodicCarry_ = 0;
         return;
     }
-    ULONGLONG planned = wakeMf_ > processedMf_ ? wakeMf_ - processedMf_ : 0;
-    if (target - processedMf_ > planned + kLateAllowanceMf) {
-        processedMf_ = target - (planned + kLateAllowanceMf);
+    // The controller works through what it holds on its own clock, however late the host comes to
+    // look: a late pass runs every microframe it missed, with that microframe's time (only the host
+    // hears of it late). Once nothing is queued the rest of the time goes by without transfers.
+    if (target - processedMf_ > kReplayLimitMf) {
+        processedMf_ = target - kReplayLimitMf;
         periodicCarry_ = 0;
     }
-    for (; processedMf_ < target && !gone_; ++processedMf_)
+    for (; processedMf_ < target && !gone_; ++processedMf_) {
+        if (!AnyQueuedLocked()) {
+            periodicCarry_ = 0;
+            break;
+        }
         RunMicroframe(processedMf_, LONGLONG(processedMf_ + 1) * kMicroframe);
-    if (gone_) processedMf_ = target;
+    }
+    processedMf_ = target;
+}
+
+bool UsbBus::AnyQueuedLocked() const
+{
+    if (!control_.queue.empty()) return true;
+    for (const auto *list : {&isochPipes_, &interruptPipes_, &bulkPipes_})
+        for (const Pipe *p : *list)
+            if (!p->queue.empty()) return true;
+    return false;
 }
 
 // The microframe from which the front transfer of a bulk or interrupt pipe could finish, as the
@@ -1312,7 +1328,6 @@ void UsbBus::ArmLocked(bool soon)
     }
     armed_ = true;
     LONGLONG now = LONGLONG(KeQueryInterruptTime());
-    wakeMf_ = ULONGLONG(at) / kMicroframe;  // the plan, even when the pass comes later
     if (at <= now) {
         if (timerSet_) KeCancelTimer(&timer_);
         timerSet_ = false;

@@ -461,10 +461,11 @@ private:
 };
 
 // The DPC comes 300 ms late in the middle of an isochronous stream queued 512 ms ahead. The
-// controller does not replay all of the time it was away in one pass: beyond a few milliseconds
-// past its plan the microframes are missed, their packets reported late and never shown to the
-// device, and the stream goes on in time afterwards.
-TEST_F(TransferEventsTest, APassFarBehindItsPlanMissesTheOldMicroframesInsteadOfReplayingThem)
+// controller works through the packets it holds on its own clock, as a host controller does
+// whatever the processor is doing: every queued packet reaches the device in its microframe and
+// none is reported late; only the host hears of the transfers late. The stream goes on in time
+// afterwards.
+TEST_F(TransferEventsTest, AHostFarBehindItsPlanCostsNoQueuedPacket)
 {
     auto dev = std::make_shared<StallingIsoDevice>(100, 300 * 10000);
     Plug(dev);
@@ -477,17 +478,17 @@ TEST_F(TransferEventsTest, APassFarBehindItsPlanMissesTheOldMicroframesInsteadOf
     }
     ULONG late = 0, sent = 0;
     for (int i = 0; i < 4; ++i) {
-        Wait(t[i]);
+        EXPECT_EQ(Wait(t[i]), STATUS_SUCCESS) << "transfer " << i;
         auto &u = t[i].Urb()->UrbIsochronousTransfer;
+        EXPECT_EQ(u.ErrorCount, 0u) << "transfer " << i;
         for (ULONG k = 0; k < u.NumberOfPackets; ++k) {
             if (u.IsoPacket[k].Status == USBD_STATUS_ISO_NOT_ACCESSED_LATE) ++late;
             if (u.IsoPacket[k].Status == USBD_STATUS_SUCCESS) ++sent;
         }
     }
-    EXPECT_EQ(late + sent, 4096u);
-    EXPECT_EQ(dev->Packets(), sent) << "the device saw exactly the packets reported sent";
-    EXPECT_GT(late, 1000u) << "most of the 2400 microframes the host was away are missed";
-    EXPECT_LT(late, 2400u);
+    EXPECT_EQ(late, 0u) << "packets the controller held were reported late";
+    EXPECT_EQ(sent, 4096u);
+    EXPECT_EQ(dev->Packets(), 4096u) << "the device saw every packet queued";
     // Afterwards the stream runs in time.
     BuildIsoch(t[4], pipe, 64, 192, USBD_START_ISO_TRANSFER_ASAP, 0);
     Start(t[4]);

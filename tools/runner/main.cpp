@@ -418,6 +418,7 @@ int main(int argc, char **argv)
                     StandinNarrow(o.driverName.c_str()).c_str());
         std::fflush(stdout);
         double cpu0 = ProcessCpuSeconds();
+        m.ClearWorstWakeLateness();  // what the stream met, not the installation
         sim::AsioHostReport r = sim::RunAsioHostProcess(o);
         const sim::EngineBesideRun &windows = engine.Join();
         double cpu = ProcessCpuSeconds() - cpu0;
@@ -452,6 +453,10 @@ int main(int argc, char **argv)
                     (unsigned long long)r.Glitches(), (unsigned long long)r.lateSwitches,
                     (unsigned long long)r.positionGlitches, (unsigned long long)dry,
                     (unsigned long long)render.underruns);
+        // On the wall clock a thread the host runs late (a loaded machine) can cost audio: the worst
+        // such wait, beside the losses it may explain.
+        if (m.Clock() == ClockMode::Real)
+            std::printf("host:           worst host wake lateness %.2f ms\n", m.WorstWakeLateness() / 10000.0);
         std::printf("latency:        the driver reports %d in + %d out = %d frames (%.2f ms); round trip measured from "
                     "the host's output to its looped-back input: %s",
                     (int)r.inputLatency, (int)r.outputLatency, (int)(r.inputLatency + r.outputLatency),

@@ -62,6 +62,11 @@ public:
 
     // Machine time: interrupt time in 100 ns units since boot.
     LONGLONG Now() const;
+    // Real mode: the longest any machine thread has waited since boot for the host to run it after
+    // its wake, its time-out or a timer fell due (100 ns units; 0 in virtual mode). A stream that loses
+    // data while this stays small lost it inside the machine, not to a late host.
+    LONGLONG WorstWakeLateness() const;
+    void ClearWorstWakeLateness();  // measure from now on
     // Virtual mode only: the clock can be moved forward by hand (timers due on the way fire).
     void AdvanceBy(LONGLONG hundredNs);
 

@@ -1,12 +1,16 @@
 // Timers and time-outs on the real clock: every expiry comes, never early and in due order, however
 // the timers are set (later or earlier than one pending, from a DPC, cancelled and set again) and
-// while every DPC thread is busy. No lateness bound: the host may be loaded.
+// while every DPC thread is busy; one that comes late shows in the machine's worst wake lateness. No
+// lateness bound: the host may be loaded.
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "kernel/internal.h"
 #include "machine_test.h"
 
 using namespace standin;
@@ -204,6 +208,35 @@ TEST_F(RealClock, TimersExpireWhileEveryDpcThreadRunsALongDpc)
     EXPECT_GE(InterruptTime() - set, 10 * 10000);
     EXPECT_GE(late.ranAt.load(), late.due);
     EXPECT_EQ(late.runs.load(), 1);
+}
+
+// A time-out that falls due while nothing can expire it (the dispatcher is held up for 60 ms) ends
+// late, and the machine's worst wake lateness shows it. Only a lower bound is checked: a loaded host
+// adds to it.
+TEST_F(RealClock, ATimeOutEndedLateShowsInTheWorstWakeLateness)
+{
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    std::atomic<NTSTATUS> waited{STATUS_PENDING};
+    PKTHREAD sleeper = StartThread("late sleeper", [&] {
+        LARGE_INTEGER t = RelativeMs(5);
+        waited = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t);
+    });
+    auto waiting = [&] {
+        for (const std::string &line : M().DescribeThreads())
+            if (line.find("late sleeper") != std::string::npos && line.find("waiting") != std::string::npos)
+                return true;
+        return false;
+    };
+    while (!waiting()) std::this_thread::yield();
+    M().ClearWorstWakeLateness();
+    {
+        std::lock_guard<std::mutex> held(DispatcherLock());
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    JoinThread(sleeper);
+    EXPECT_EQ(waited.load(), STATUS_TIMEOUT);
+    EXPECT_GE(M().WorstWakeLateness(), 20 * 10000) << "the time-out ended some 40 ms late";
 }
 
 // Two timers due at the same moment: their DPCs run at once on the two DPC threads (each waits until
