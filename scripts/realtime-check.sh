@@ -73,9 +73,9 @@ text = open(path, errors="replace").read()
 def find(pattern, default="?"):
     m = re.search(pattern, text)
     return m.group(1) if m else default
-dropouts = find(r"frames:.* (\d+) dropouts")
-lost = find(r"frames:.*dropouts \((\d+) frames lost\)")
-capture = find(r"capture:.* (\d+) frames of dropouts", "-")
+dropouts = find(r"frames:.* lost in (\d+) dropouts")
+lost = find(r"frames:.* (\d+) lost in \d+ dropouts")
+capture = find(r"capture:.* (\d+) frames silent in dropouts", "-")
 dry = find(r"ran dry for (\d+) frames while streaming")
 late = find(r"late switches (\d+)")
 wake = find(r"worst host wake lateness ([0-9.]+) ms")
