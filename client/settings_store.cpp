@@ -51,18 +51,27 @@ LONG CmnRegUtil::ReadValue(LONG id, void *buffer, DWORD length)
             DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_CLIENT, "ReadValue(%d): buffer %u below %u", id, length,
                                 row->size);
             result = SETTINGS_BAD_ARGUMENTS;
+        } else if (row->size > SETTINGS_ROW_MAX_SIZE) {
+            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_CLIENT, "ReadValue(%d): row of %u bytes", id, row->size);
+            result = SETTINGS_READ_FAILED;
         } else {
+            // The registry fills what it is given before the type is known: the value is read aside
+            // and reaches the caller only when it has the row's type (and, for a number, its size).
+            alignas(8) BYTE data[SETTINGS_ROW_MAX_SIZE];
             DWORD type = REG_NONE;
             DWORD size = row->size;  // at most the row's size, whatever the caller offers
             // Text is read terminated: it must fit the row with its terminator.
             if (row->type == REG_SZ)
-                err = ReadRegistryText(key, row->name, static_cast<WCHAR *>(buffer), size, &type);
+                err = ReadRegistryText(key, row->name, reinterpret_cast<WCHAR *>(data), size, &type);
             else
-                err = RegQueryValueExW(key, row->name, nullptr, &type, static_cast<LPBYTE>(buffer), &size);
-            if (err != ERROR_SUCCESS || type != row->type) {
-                DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_CLIENT, "ReadValue(%d): error %d, type %u, want %u", id,
-                                    err, type, row->type);
+                err = RegQueryValueExW(key, row->name, nullptr, &type, data, &size);
+            if (err != ERROR_SUCCESS || type != row->type || (row->type != REG_SZ && size != row->size)) {
+                DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_CLIENT,
+                                    "ReadValue(%d): error %d, type %u (want %u), %u bytes (want %u)", id, err, type,
+                                    row->type, size, row->size);
                 result = SETTINGS_READ_FAILED;
+            } else {
+                CopyMemory(buffer, data, row->size);
             }
         }
     }

@@ -13,6 +13,9 @@ struct SettingEntry {
     DWORD flag;
 };
 
+// The largest row a table may have.
+#define SETTINGS_ROW_MAX_SIZE 256
+
 // A default written when the settings key is created; bytes holds the raw value.
 struct SettingDefault {
     LONG id;

@@ -3,11 +3,14 @@
 #include "panel_dlg.h"
 
 #include <dbt.h>
+#include <stdlib.h>
+#include <string.h>
 #include <strsafe.h>
 
 #include "device_config.h"
 #include "panel_names.h"
 #include "panel_trace.h"
+#include "version.h"
 
 namespace {
 
@@ -32,6 +35,41 @@ CString ListText(const WCHAR *name)
 {
     CString text(name);
     text.Replace(TEXT("&"), TEXT("&&"));
+    return text;
+}
+
+#define PANEL_WIDE(text) TEXT(text)
+
+// The day this file was compiled, from the compiler's "Mmm dd yyyy".
+void BuildDate(int *month, int *day, int *year)
+{
+    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const char *date = __DATE__;
+    *month = 0;
+    for (int m = 0; m < 12; ++m)
+        if (strncmp(kMonths + 3 * m, date, 3) == 0) *month = m + 1;
+    *day = atoi(date + 4);
+    *year = atoi(date + 7);
+}
+
+CString ResourceText(UINT id)
+{
+    WCHAR text[128] = {};
+    LoadStringW(AfxGetResourceHandle(), id, text, 128);
+    return CString(text);
+}
+
+// The lines of the version text, each ended by CR LF: product, version and build date, owner, ASIO.
+CString VersionText()
+{
+    int month, day, year;
+    BuildDate(&month, &day, &year);
+    CString line;
+    line.Format(ResourceText(IDS_VERSION_FORMAT), PANEL_WIDE(PANEL_VERSION_STRING), month, day, year);
+    CString text = ResourceText(IDS_VERSION_PRODUCT) + TEXT("\r\n");
+    text += line + TEXT("\r\n");
+    text += ResourceText(IDS_VERSION_OWNER) + TEXT("\r\n");
+    text += ResourceText(IDS_VERSION_ASIO) + TEXT("\r\n");
     return text;
 }
 
@@ -125,12 +163,7 @@ BOOL CAsioControlPanelDlg::OnInitDialog()
         return TRUE;
     }
 
-    CString version;
-    version.Format(TEXT("KESTRAVO N-2 USB Audio\r\nVersion %s  built %02d/%02d/%04d\r\n"), PANEL_VERSION_TEXT,
-                   PANEL_BUILD_MONTH, PANEL_BUILD_DAY, PANEL_BUILD_YEAR);
-    version += TEXT("Copyright (C) QMB. All rights reserved.\r\n");
-    version += TEXT("ASIO Technology by Steinberg Media Technologies GmbH\r\n");
-    SetDlgItemText(IDC_VERSION_TEXT, version);
+    SetDlgItemText(IDC_VERSION_TEXT, VersionText());
 
     bufferSlider_.SetRange(0, 31, TRUE);
     RefreshDeviceList();
@@ -193,9 +226,9 @@ void CAsioControlPanelDlg::SelectDevice(LONG index)
         SettingsLock lock(settingsMutex_);
         if (deviceListBox_.GetCurSel() != index) deviceListBox_.SetCurSel(index);
         listedIndex_ = index;
+        // The item's text keeps its doubled ampersands: the group box shows each as one "&".
         CString text;
         deviceListBox_.GetText(index, text);
-        text.Replace(TEXT("&&"), TEXT("&"));
         SetDlgItemText(IDC_SETTING_GROUP, text);
         if (!AsioDriverActive() && listedIndex_ != activeIndex_) {
             devices_.SelectByIndex(listedIndex_);
@@ -236,9 +269,15 @@ LRESULT CAsioControlPanelDlg::OnSettingsOrDeviceChanged(WPARAM wParam, LPARAM)
     if (wParam == 1) {
         RefreshDeviceList();
     } else if (wParam == 0) {
-        // The sync may change the active device, and the enable table follows it.
+        if (listedIndex_ != -1 && listedIndex_ == activeIndex_) {
+            RefreshSampleRate();
+            RefreshBufferSize();
+        }
+        LONG before = activeIndex_;
         SyncSelectedDevice();
-        if (listedIndex_ != -1) {
+        // A driver that stored another device changes which device is active: the trackbar and the
+        // rate list of the shown device follow, as the enable table says.
+        if (listedIndex_ != -1 && activeIndex_ != before) {
             RefreshSampleRate();
             RefreshBufferSize();
         }

@@ -6,6 +6,12 @@
 #define IDB_LOGO1 133
 #define IDB_LOGO2 135
 
+// The lines of the version text (control 1009).
+#define IDS_VERSION_PRODUCT 140
+#define IDS_VERSION_FORMAT 141
+#define IDS_VERSION_OWNER 142
+#define IDS_VERSION_ASIO 143
+
 #define IDC_DEVICE_LIST 1000
 #define IDC_BUFFER_SLIDER 1001
 #define IDC_SETTING_GROUP 1002

@@ -13,7 +13,11 @@
 # x86_64, and the 32-bit deliverables (the front ASIO driver, the Control Panel applet) for i686
 # as well. Kernel sources are checked for syntax; user-mode sources are compiled to objects and the
 # user-mode DLLs are linked as PE images against mingw-w64's import libraries, their export tables
-# compared with the Windows entry points each must have. Each failing file is named with its output.
+# compared with the Windows entry points each must have. Every resource script (.rc) is compiled
+# with windres, for each architecture of its module, and linked into the module's PE image; what
+# windres made of it, and what the image carries, must equal the resource table the stand-in
+# generates from the same script (scripts/windows-check/rc_compare.py). Each failing file is named
+# with its output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -156,15 +160,22 @@ fi
 
 jobs_file=$OUT/jobs
 : >"$jobs_file"
+RC_SCRIPTS=()
 if (($#)); then
     for f in "$@"; do
         f=${f#./}
+        if [[ $f == *.rc ]]; then
+            RC_SCRIPTS+=("$f")
+            continue
+        fi
         kind=user
         for r in "${KERNEL_ROOTS[@]}"; do [[ $f == $r/* ]] && kind=kernel; done
         echo "$kind x86_64 $f" >>"$jobs_file"
         [[ $f =~ $I686_PATTERN ]] && echo "$kind i686 $f" >>"$jobs_file"
     done
 else
+    while read -r f; do RC_SCRIPTS+=("$f"); done < <(for r in "${USER_ROOTS[@]}"; do
+        [ -d "$r" ] && find "$r" -name '*.rc'; done | grep -Ev "$SKIP_PATTERN" | sort)
     while read -r f; do echo "kernel x86_64 $f"; done < <(list_sources "${KERNEL_ROOTS[@]}") >>"$jobs_file"
     while read -r f; do
         echo "user x86_64 $f"
@@ -189,6 +200,35 @@ report_compile_failures() {
     done
 }
 report_compile_failures
+
+# ---- resource scripts -----------------------------------------------------------------------
+# windres preprocesses with the cross compiler against the SDK headers (RC_INVOKED), so a script
+# includes <windows.h> and its own headers as on Windows. The object goes into its module's image;
+# the .res beside it is compared with the stand-in's reading of the script.
+rc_object() { echo "$OUT/res/$1/${2%.rc}.res.o"; }
+compiled_rc=0
+for rc in "${RC_SCRIPTS[@]}"; do
+    archs=x86_64
+    [[ $rc =~ $I686_PATTERN ]] && archs="x86_64 i686"
+    for arch in $archs; do
+        obj=$(rc_object "$arch" "$rc")
+        mkdir -p "$(dirname "$obj")"
+        log="$OUT/log/rc.$arch.$(echo "$rc" | tr '/' '_').log"
+        if ! "$arch-w64-mingw32-windres" -I "$(dirname "$rc")" -O coff -o "$obj" "$rc" >"$log" 2>&1 ||
+            ! "$arch-w64-mingw32-windres" -I "$(dirname "$rc")" -O res -o "${obj%.o}" "$rc" >>"$log" 2>&1; then
+            echo "FAILED [windres $arch] $rc"
+            sed "s|$ROOT/||; s/^/    /" "$log" | head -20
+            status=1
+            continue
+        fi
+        compiled_rc=$((compiled_rc + 1))
+        if [ "$arch" = x86_64 ] && ! python3 "$CHECK/rc_compare.py" --root "$ROOT" --script "$rc" --res "${obj%.o}"; then
+            echo "FAILED [resources] $rc: windres and the stand-in's resource table differ"
+            status=1
+        fi
+    done
+done
+((${#RC_SCRIPTS[@]})) && echo "windows-check: compiled $compiled_rc resource script/architecture pairs with windres"
 
 # ---- user-mode DLLs as PE images ------------------------------------------------------------
 # module file | architectures | its own sources | the exports Windows calls it through (exactly).
@@ -247,6 +287,8 @@ if ! (($#)) && ((status == 0)); then
         for arch in $archs; do
             image=$OUT/pe/$arch/$name
             objs=$(module_sources "$dir" | sed -E "s|^(.*)\.[a-z]+$|$OUT/obj/$arch/\1.o|")
+            scripts=$(find "$dir" -maxdepth 1 -name '*.rc' | sort)
+            for rc in $scripts; do objs+=" $(rc_object "$arch" "$rc")"; done
             kill_at=()
             [ "$arch" = i686 ] && kill_at=(-Wl,--kill-at)  # stdcall exports keep their plain names
             # shellcheck disable=SC2086
@@ -266,6 +308,18 @@ if ! (($#)) && ((status == 0)); then
                 echo "FAILED [exports $arch] $name exports \"$got\", Windows calls it through \"$want\""
                 status=1
             fi
+            # The image's resource section, read back, holds what its scripts say.
+            for rc in $scripts; do
+                if ! "$arch-w64-mingw32-windres" -i "$image" -O res -o "$image.res" >/dev/null 2>&1; then
+                    echo "FAILED [resources $arch] $name carries no resources of $rc"
+                    status=1
+                elif ! python3 "$CHECK/rc_compare.py" --root "$ROOT" --script "$rc" --res "$(rc_object "$arch" "$rc" | sed 's/\.o$//')" \
+                    --image "$image.res" >"$OUT/log/rsrc.$arch.$name.log"; then
+                    echo "FAILED [resources $arch] $name does not carry what $rc says"
+                    sed 's/^/    /' "$OUT/log/rsrc.$arch.$name.log" | head -20
+                    status=1
+                fi
+            done
             linked=$((linked + 1))
         done
     done

@@ -1,6 +1,7 @@
 // The settings store, the transfer mode, the panel's reload signal and the settings mutex.
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "machine_test.h"
@@ -204,11 +205,73 @@ TEST_F(SettingsStore, SelectedTextLengthsAroundTheRowSize)
             EXPECT_EQ(std::u16string(buf, c.chars), text) << c.chars;
             EXPECT_EQ(buf[c.chars] == 0, c.terminated) << c.chars;
         } else {
-            EXPECT_EQ(buf[0], 0) << c.chars << ": a failed read leaves an empty string";
+            EXPECT_EQ(buf[0], 0xFFFF) << c.chars << ": a failed read leaves the buffer as it was";
         }
     }
     WCHAR small[10];
     EXPECT_EQ(store_.ReadSelected(small, 10), SETTINGS_BAD_ARGUMENTS) << "a reader offers at least the row's 128 bytes";
+}
+
+// The registry fills a reader's buffer before it knows the stored type: a value of another type or size
+// than its row must not reach the caller, and the typed readers then give 0.
+TEST_F(SettingsStore, AValueOfTheWrongTypeOrSizeReadsAsNothing)
+{
+    store_.ReadSamplingRate();  // creates the key
+    const DWORD rate = 96000, wideRate = 44100;
+    const ULONGLONG quad = 48000;
+    const WORD half = 0xAC44;
+    const BYTE binary[4] = {0x44, 0xAC, 0, 0};
+    struct Case {
+        const char *what;
+        const WCHAR *name;
+        DWORD type;
+        std::u16string text;  // for text types
+        const void *data;     // for the others
+        DWORD size;
+    } cases[] = {
+        {"rate as text \"96\"", TEXT("sampling_rate"), REG_SZ, u"96", nullptr, 0},
+        {"rate as text \"9\" (four bytes with its terminator)", TEXT("sampling_rate"), REG_SZ, u"9", nullptr, 0},
+        {"rate as binary", TEXT("sampling_rate"), REG_BINARY, u"", binary, 4},
+        {"rate as a 64-bit number", TEXT("sampling_rate"), REG_QWORD, u"", &quad, 8},
+        {"index as text \"9\"", TEXT("buffer_size_index"), REG_SZ, u"9", nullptr, 0},
+        {"index as a two-byte number", TEXT("buffer_size_index"), REG_DWORD, u"", &half, 2},
+        {"index as an expandable text", TEXT("buffer_size_index"), REG_EXPAND_SZ, u"7", nullptr, 0},
+        {"selected as a number", TEXT("selected"), REG_DWORD, u"", &wideRate, 4},
+        {"selected as a list of texts", TEXT("selected"), REG_MULTI_SZ, std::u16string(u"USB\\X\0", 7), nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.data)
+            Store(c.name, c.type, c.data, c.size);
+        else
+            Store(c.name, c.type, c.text.c_str(), (DWORD)((c.text.size() + 1) * sizeof(WCHAR)));
+        BYTE buffer[160];
+        memset(buffer, 0xA5, sizeof buffer);
+        LONG id = wcscmp(c.name, TEXT("sampling_rate")) == 0 ? SettingSamplingRate
+                  : wcscmp(c.name, TEXT("selected")) == 0   ? SettingSelected
+                                                            : SettingBufferSizeIndex;
+        EXPECT_EQ(store_.ReadValue(id, buffer, sizeof buffer), SETTINGS_READ_FAILED);
+        BYTE untouched[160];
+        memset(untouched, 0xA5, sizeof untouched);
+        EXPECT_EQ(memcmp(buffer, untouched, sizeof buffer), 0) << "the caller's buffer is left as it was";
+        if (id == SettingSamplingRate) {
+            EXPECT_EQ(store_.ReadSamplingRate(), 0u);
+        }
+        if (id == SettingBufferSizeIndex) {
+            EXPECT_EQ(store_.ReadBufferSizeIndex(), 0u);
+        }
+        if (id == SettingSelected) {
+            WCHAR selected[64];
+            for (auto &ch : selected) ch = 0x2222;
+            EXPECT_EQ(store_.ReadSelected(selected, 64), SETTINGS_READ_FAILED);
+            EXPECT_EQ(selected[0], 0x2222);
+        }
+    }
+    // The same rows read back once they hold values of their own type and size.
+    Store(TEXT("sampling_rate"), REG_DWORD, &rate, 4);
+    Store(TEXT("buffer_size_index"), REG_DWORD, &rate, 4);
+    EXPECT_EQ(store_.ReadSamplingRate(), 96000u);
+    EXPECT_EQ(store_.ReadBufferSizeIndex(), 96000u);
 }
 
 TEST_F(SettingsStore, TransferModeReadsAndWrites)

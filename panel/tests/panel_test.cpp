@@ -95,7 +95,17 @@ TEST_F(PanelTest, StartShowsTheDevicesTheActiveOneBoldAndTheEnableTable)
     WindowInfo list = Info(IDC_DEVICE_LIST);
     EXPECT_EQ(list.items, (std::vector<std::u16string>{u"N-2 Studio && Co", u"N-2 Bulk"}));
     EXPECT_EQ(list.selection, 0);
-    EXPECT_EQ(Info(IDC_SETTING_GROUP).text, u"N-2 Studio & Co");
+    // The group box shows the name as the list does: the window text keeps the ampersand doubled, so
+    // the box reads "N-2 Studio & Co" and underlines nothing.
+    EXPECT_EQ(Info(IDC_SETTING_GROUP).text, u"N-2 Studio && Co");
+    int captions = 0;
+    for (auto &op : PaintWindow(Item(IDC_SETTING_GROUP)))
+        if (op.kind == DrawOp::Kind::Text) {
+            EXPECT_EQ(op.text, u"N-2 Studio & Co");
+            EXPECT_TRUE(op.mnemonics.empty()) << "nothing underlined";
+            captions++;
+        }
+    EXPECT_EQ(captions, 1);
     EXPECT_EQ(Selected(), iso);  // nothing was stored: the first device became the stored one
     EXPECT_EQ(BoldItem(), 0);
     WindowInfo slider = Info(IDC_BUFFER_SLIDER);
@@ -222,6 +232,37 @@ TEST_F(PanelTest, NothingStoredOrAZeroRateCountsAsTheDevicesRate)
     EXPECT_TRUE(RatesSent(u"SN1").empty());
     EXPECT_EQ(store_.ReadSamplingRate(), 0u);
     EXPECT_EQ(Info(IDC_SAMPLE_RATE).selection, 1);  // 48000 Hz
+}
+
+// A value of another type than its row (left by another program or a hand edit) is no stored value:
+// the panel shows the device's own rate and index 0, sends nothing, and leaves the value as it is.
+TEST_F(PanelTest, StoredValuesOfTheWrongTypeReadAsNothingAndAreNotWrittenBack)
+{
+    PlugIso(u"SN1", u"First");  // the device runs at 44100 Hz
+    store_.ReadSamplingRate();  // creates the key with its defaults
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, SETTINGS_KEY_PATH, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key),
+              ERROR_SUCCESS);
+    const std::u16string rate = u"96", index = u"9";
+    RegSetValueExW(key, TEXT("sampling_rate"), 0, REG_SZ, (const BYTE *)rate.c_str(), 6);
+    RegSetValueExW(key, TEXT("buffer_size_index"), 0, REG_SZ, (const BYTE *)index.c_str(), 4);
+    Start();
+    EXPECT_TRUE(RatesSent(u"SN1").empty());
+    EXPECT_EQ(Info(IDC_SAMPLE_RATE).selection, 0);  // 44100 Hz, the device's rate
+    EXPECT_EQ(Info(IDC_BUFFER_SLIDER).position, 0);
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"64 Samples");
+    struct Stored {
+        const WCHAR *name;
+        std::u16string text;
+    } stored[] = {{TEXT("sampling_rate"), rate}, {TEXT("buffer_size_index"), index}};
+    for (const Stored &v : stored) {
+        WCHAR data[16] = {};
+        DWORD type = 0, size = sizeof data;
+        EXPECT_EQ(RegQueryValueExW(key, v.name, nullptr, &type, (BYTE *)data, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, (DWORD)REG_SZ);
+        EXPECT_EQ(std::u16string(data), v.text) << "nothing was written back";
+    }
+    RegCloseKey(key);
 }
 
 TEST_F(PanelTest, TransferModeChoiceIsStoredMachineWideAndSentToTheDevice)
@@ -359,6 +400,40 @@ TEST_F(PanelTest, AWatcherWhoseKeyWasDeletedWatchesItAgainOnceItExists)
     store_.WriteBufferSizeIndex(0);
     Settle();
     EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"64 Samples");
+}
+
+// A settings change refreshes the rate list and the trackbar of the shown device only while it is the
+// active one: a device only looked at is not asked again.
+TEST_F(PanelTest, ASettingsChangeRefreshesTheControlsOnlyOfTheActiveDevice)
+{
+    PlugIso(u"SN1", u"First");
+    PlugIso(u"SN2", u"Second");
+    Start();
+    // While a host keeps a mode driver active, clicking the second device only shows it.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, ASIO_ACTIVE_MUTEX_NAME);
+    HANDLE active = CreateEventW(nullptr, TRUE, FALSE, ASIO_ACTIVE_EVENT_NAME);
+    ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
+    SetEvent(active);
+    Settle();
+    ClickListItem(Item(IDC_DEVICE_LIST), 1);
+    Settle();
+    ASSERT_EQ(BoldItem(), 0);
+    size_t asked = fake_->Requests(u"SN2").size();
+    store_.WriteBufferSizeIndex(3);
+    Settle();
+    EXPECT_EQ(fake_->Requests(u"SN2").size(), asked) << "the device only looked at is not asked again";
+    EXPECT_FALSE(Info(IDC_BUFFER_SLIDER).enabled);
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"----");
+    // Back on the active device, the next change reaches its controls.
+    ClickListItem(Item(IDC_DEVICE_LIST), 0);
+    Settle();
+    store_.WriteBufferSizeIndex(4);
+    Settle();
+    EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"320 Samples");
+    ReleaseMutex(mutex);
+    Settle();
+    CloseHandle(mutex);
+    CloseHandle(active);
 }
 
 TEST_F(PanelTest, WhileAnAsioDriverIsActiveTheStoredDeviceStaysAndDsdIsNormalisedAfterwards)

@@ -8,6 +8,7 @@
 #include "winuser.h"
 #include "timezoneapi.h"
 #include "winnls.h"
+#include "winver.h"
 #ifndef WIN32_LEAN_AND_MEAN
 #include "mmsystem.h"
 #include "objbase.h"

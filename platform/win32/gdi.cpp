@@ -82,14 +82,16 @@ HGDIOBJ Stock(int index)
     return h;
 }
 
-// Text as DrawText shows it: "&&" is one ampersand, a single "&" marks the next character.
-std::u16string ShownText(const std::u16string &s, UINT format)
+// Text as DrawText shows it: "&&" is one ampersand, a single "&" marks the next character, which is
+// drawn underlined (its position goes to *marked).
+std::u16string ShownText(const std::u16string &s, UINT format, std::vector<size_t> *marked)
 {
     if (format & DT_NOPREFIX) return s;
     std::u16string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == u'&' && i + 1 < s.size()) {
             ++i;
+            if (s[i] != u'&') marked->push_back(out.size());
             out += s[i];
         } else if (s[i] != u'&') {
             out += s[i];
@@ -448,7 +450,8 @@ int WINAPI DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UINT f
     DcRec *d = Dc(hdc);
     if (!d || !lpchText || !lprc) return 0;
     std::u16string raw = cchText < 0 ? std::u16string(lpchText) : std::u16string(lpchText, (size_t)cchText);
-    std::u16string shown = ShownText(raw, format);
+    std::vector<size_t> marked;
+    std::u16string shown = ShownText(raw, format, &marked);
     LOGFONTW f = FontOf(d->font);
     int h = LineHeight(f);
     if (format & DT_CALCRECT) {
@@ -462,6 +465,7 @@ int WINAPI DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UINT f
     op.color = d->textColor;
     op.background = d->bkColor;
     op.text = shown;
+    op.mnemonics = std::move(marked);
     op.format = format;
     op.font = f;
     Record(hdc, std::move(op));

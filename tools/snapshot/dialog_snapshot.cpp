@@ -7,6 +7,7 @@
 
 #include "standin/gui.h"
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace snapshot {
@@ -35,7 +36,25 @@ std::string Utf8(const std::u16string &s)
 
 void Colour(cairo_t *cr, COLORREF c) { cairo_set_source_rgb(cr, GetRValue(c) / 255.0, GetGValue(c) / 255.0, GetBValue(c) / 255.0); }
 
-void Text(cairo_t *cr, const std::u16string &text, const RECT &r, const LOGFONTW &f, COLORREF colour, UINT format)
+// A caption as the window manager shows it: "&&" is one ampersand, a single "&" underlines the next
+// character (marked receives its position in the shown text).
+std::u16string Mnemonics(const std::u16string &raw, std::vector<size_t> *marked)
+{
+    std::u16string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == u'&' && i + 1 < raw.size()) {
+            ++i;
+            if (raw[i] != u'&') marked->push_back(out.size());
+            out += raw[i];
+        } else if (raw[i] != u'&') {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
+void Text(cairo_t *cr, const std::u16string &text, const RECT &r, const LOGFONTW &f, COLORREF colour, UINT format,
+          const std::vector<size_t> &underlined = {})
 {
     double size = f.lfHeight ? std::abs((double)f.lfHeight) : 11.0;
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
@@ -44,17 +63,30 @@ void Text(cairo_t *cr, const std::u16string &text, const RECT &r, const LOGFONTW
     Colour(cr, colour);
     // Lines split at CR LF; each line placed by the DrawText flags.
     std::u16string rest = text;
+    size_t lineStart = 0;
     double y = (format & DT_VCENTER) ? (r.top + r.bottom) / 2.0 + size / 3 : r.top + size;
     for (;;) {
         size_t nl = rest.find(u"\r\n");
-        std::string line = Utf8(rest.substr(0, nl));
+        std::u16string line16 = rest.substr(0, nl);
+        std::string line = Utf8(line16);
         cairo_text_extents_t ext;
         cairo_text_extents(cr, line.c_str(), &ext);
         double x = (format & DT_CENTER) ? (r.left + r.right - ext.x_advance) / 2 : r.left + 2;
         cairo_move_to(cr, x, y);
         cairo_show_text(cr, line.c_str());
+        for (size_t at : underlined) {
+            if (at < lineStart || at >= lineStart + line16.size()) continue;
+            cairo_text_extents_t before, ch;
+            cairo_text_extents(cr, Utf8(line16.substr(0, at - lineStart)).c_str(), &before);
+            cairo_text_extents(cr, Utf8(line16.substr(at - lineStart, 1)).c_str(), &ch);
+            cairo_set_line_width(cr, 1);
+            cairo_move_to(cr, x + before.x_advance, std::floor(y) + 2.5);
+            cairo_line_to(cr, x + before.x_advance + ch.x_advance, std::floor(y) + 2.5);
+            cairo_stroke(cr);
+        }
         if (nl == std::u16string::npos) break;
         rest = rest.substr(nl + 2);
+        lineStart += nl + 2;
         y += size + 3;
     }
 }
@@ -71,7 +103,7 @@ void Ops(cairo_t *cr, const std::vector<DrawOp> &ops, bool enabled)
             cairo_fill(cr);
             break;
         case DrawOp::Kind::Text:
-            Text(cr, op.text, r, op.font, enabled ? op.color : RGB(109, 109, 109), op.format);
+            Text(cr, op.text, r, op.font, enabled ? op.color : RGB(109, 109, 109), op.format, op.mnemonics);
             break;
         case DrawOp::Kind::FocusRect: {
             const double dash = 1.0;
@@ -135,10 +167,12 @@ void Control(cairo_t *cr, HWND h)
     if (cls == u"button") {  // group box: a frame with its caption
         RECT frame{0, 6, box.right, box.bottom};
         Frame(cr, frame, RGB(160, 160, 160));
+        std::vector<size_t> marked;
+        std::u16string caption = Mnemonics(w.text, &marked);
         Colour(cr, RGB(240, 240, 240));
-        cairo_rectangle(cr, 6, 0, 8 + 7.0 * w.text.size(), 13);
+        cairo_rectangle(cr, 6, 0, 8 + 7.0 * caption.size(), 13);
         cairo_fill(cr);
-        Text(cr, w.text, RECT{8, 0, box.right, 13}, w.font, text, 0);
+        Text(cr, caption, RECT{8, 0, box.right, 13}, w.font, text, 0, marked);
     } else if (cls == u"msctls_trackbar32") {
         int margin = 10, span = std::max<int>((int)box.right - 2 * margin, 1);
         double mid = box.bottom / 2.0;

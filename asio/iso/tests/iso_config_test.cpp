@@ -70,6 +70,48 @@ TEST_F(IsoDriverTest, InitOpensTheSelectedDeviceWithItsQueriesThenRateAndAcquire
     EXPECT_EQ(fake_->openHandles.load(), 0) << "the release closes the channel";
 }
 
+// The configuration load reads a value of another type than its row as nothing stored: the lowest
+// rate and index 0, and the stored values stay as they are while the driver runs.
+TEST_F(IsoDriverTest, StoredValuesOfTheWrongTypeLoadAsNothingStored)
+{
+    fake_->rateMin = 44100;
+    fake_->rateMax = 192000;
+    Plug(u"SN1", fake_);
+    WriteSetting(SettingBufferSizeIndex, 7);  // creates the key
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, SETTINGS_KEY_PATH, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key),
+              ERROR_SUCCESS);
+    const std::u16string rate = u"96", index = u"9";
+    RegSetValueExW(key, TEXT("sampling_rate"), 0, REG_SZ, (const BYTE *)rate.c_str(), 6);
+    RegSetValueExW(key, TEXT("buffer_size_index"), 0, REG_SZ, (const BYTE *)index.c_str(), 4);
+    IASIO *asio = CreateDriver();
+    ASSERT_NE(asio, nullptr);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    ASIOSampleRate current = 0;
+    EXPECT_EQ(asio->getSampleRate(&current), ASE_OK);
+    EXPECT_EQ(current, 44100.0);
+    std::vector<ULONG> sent;
+    for (const auto &r : channels_->Requests(u"SN1"))
+        if (r.code == IOCTL_ISO_SET_SAMPLE_RATE) sent.push_back(*reinterpret_cast<const ULONG *>(r.input.data()));
+    EXPECT_EQ(sent, std::vector<ULONG>{44100});
+    LONG mn, mx, pref, gran;
+    EXPECT_EQ(asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+    EXPECT_EQ(pref, 64) << "index 0";
+    struct Stored {
+        const WCHAR *name;
+        std::u16string text;
+    } stored[] = {{TEXT("sampling_rate"), rate}, {TEXT("buffer_size_index"), index}};
+    for (const Stored &v : stored) {
+        WCHAR data[16] = {};
+        DWORD type = 0, size = sizeof data;
+        EXPECT_EQ(RegQueryValueExW(key, v.name, nullptr, &type, (BYTE *)data, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, (DWORD)REG_SZ);
+        EXPECT_EQ(std::u16string(data), v.text) << "nothing was written back";
+    }
+    RegCloseKey(key);
+    asio->Release();
+}
+
 TEST_F(IsoDriverTest, InitFailuresGiveTheirTextsAndLeaveTheDriverLoaded)
 {
     struct Case {

@@ -18,6 +18,7 @@ struct DrawOp {
     COLORREF color = 0;        // Fill: the brush; Text: the text colour
     COLORREF background = 0;   // Text: the background colour
     std::u16string text;       // Text: as shown (prefix characters processed)
+    std::vector<size_t> mnemonics;  // Text: positions in text of the characters a single "&" marked
     UINT format = 0;           // Text: DT_* flags
     LOGFONTW font{};           // Text: the selected font
     LONG imageWidth = 0, imageHeight = 0;

@@ -290,11 +290,15 @@ TEST_F(Dialogs, OwnerDrawnListAsksItsParentToDrawEachItem)
     EXPECT_EQ(run.drawnStates, (std::vector<UINT>{ODS_SELECTED | ODS_FOCUS, 0}));
     std::vector<std::u16string> texts;
     for (auto &op : ops)
-        if (op.kind == DrawOp::Kind::Text) texts.push_back(op.text);
+        if (op.kind == DrawOp::Kind::Text) {
+            texts.push_back(op.text);
+            EXPECT_TRUE(op.mnemonics.empty()) << "a doubled ampersand underlines nothing";
+        }
     EXPECT_EQ(texts, (std::vector<std::u16string>{u"first", u"second & third"}));
     ops = PaintWindow(Item(run, 13));
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].text, u"Label 1");
+    EXPECT_EQ(ops[0].mnemonics, std::vector<size_t>{6}) << "\"&1\" underlines the 1";
     PressKey(list, VK_ESCAPE);
     Finish(run, t);
 }
