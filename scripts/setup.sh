@@ -8,6 +8,7 @@ command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -e /usr/lib/cmake/GTest/GTestConfig.cmake ] || need+=(libgtest-dev libgmock-dev googletest)
 [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfig.cmake ] || need+=(libbenchmark-dev)
 command -v pkg-config >/dev/null || need+=(pkg-config)
+command -v python3 >/dev/null || need+=(python3)  # the resource compiler of the stand-in
 pkg-config --exists cairo 2>/dev/null || need+=(libcairo2-dev)
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""

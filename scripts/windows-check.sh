@@ -308,9 +308,11 @@ if ! (($#)) && ((status == 0)); then
                 echo "FAILED [exports $arch] $name exports \"$got\", Windows calls it through \"$want\""
                 status=1
             fi
-            # The image's resource section, read back, holds what its scripts say.
+            # The image's resource section, read back, holds what its scripts say. (windres keeps the
+            # languages of an image's resources when it writes them as a script, not as a .res.)
             for rc in $scripts; do
-                if ! "$arch-w64-mingw32-windres" -i "$image" -O res -o "$image.res" >/dev/null 2>&1; then
+                if ! "$arch-w64-mingw32-windres" -i "$image" -O rc -o "$image.rc" >/dev/null 2>&1 ||
+                    ! "$arch-w64-mingw32-windres" -i "$image.rc" -O res -o "$image.res" >/dev/null 2>&1; then
                     echo "FAILED [resources $arch] $name carries no resources of $rc"
                     status=1
                 elif ! python3 "$CHECK/rc_compare.py" --root "$ROOT" --script "$rc" --res "$(rc_object "$arch" "$rc" | sed 's/\.o$//')" \

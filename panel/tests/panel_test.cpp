@@ -16,6 +16,7 @@
 #include "resource.h"
 #include "settings_store.h"
 #include "sim/channel_fake.h"
+#include "wrong_type_settings.h"
 #include "sim/device_ids.h"
 #include "standin/gui.h"
 #include "standin/iomgr.h"
@@ -81,6 +82,27 @@ protected:
         for (auto &r : fake_->Requests(serial))
             if (r.code == 0x22200C && r.input.size() == 4) out.push_back(*(const ULONG *)r.input.data());
         return out;
+    }
+
+    // A host initialises a mode driver: it owns the activity mutex and sets the activity event.
+    struct ActiveHost {
+        HANDLE mutex = nullptr;
+        HANDLE event = nullptr;
+    };
+    ActiveHost HostInitialisesADriver()
+    {
+        ActiveHost host{CreateMutexW(nullptr, FALSE, ASIO_ACTIVE_MUTEX_NAME),
+                        CreateEventW(nullptr, TRUE, FALSE, ASIO_ACTIVE_EVENT_NAME)};
+        EXPECT_EQ(WaitForSingleObject(host.mutex, 10000), WAIT_OBJECT_0);
+        SetEvent(host.event);
+        return host;
+    }
+    void HostReleasesTheDriver(ActiveHost &host)
+    {
+        ReleaseMutex(host.mutex);
+        Settle();
+        CloseHandle(host.mutex);
+        CloseHandle(host.event);
     }
 
     ChannelFake *fake_ = nullptr;
@@ -240,29 +262,13 @@ TEST_F(PanelTest, StoredValuesOfTheWrongTypeReadAsNothingAndAreNotWrittenBack)
 {
     PlugIso(u"SN1", u"First");  // the device runs at 44100 Hz
     store_.ReadSamplingRate();  // creates the key with its defaults
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, SETTINGS_KEY_PATH, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key),
-              ERROR_SUCCESS);
-    const std::u16string rate = u"96", index = u"9";
-    RegSetValueExW(key, TEXT("sampling_rate"), 0, REG_SZ, (const BYTE *)rate.c_str(), 6);
-    RegSetValueExW(key, TEXT("buffer_size_index"), 0, REG_SZ, (const BYTE *)index.c_str(), 4);
+    settingstest::StoreWrongTypeSettings();
     Start();
     EXPECT_TRUE(RatesSent(u"SN1").empty());
     EXPECT_EQ(Info(IDC_SAMPLE_RATE).selection, 0);  // 44100 Hz, the device's rate
     EXPECT_EQ(Info(IDC_BUFFER_SLIDER).position, 0);
     EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"64 Samples");
-    struct Stored {
-        const WCHAR *name;
-        std::u16string text;
-    } stored[] = {{TEXT("sampling_rate"), rate}, {TEXT("buffer_size_index"), index}};
-    for (const Stored &v : stored) {
-        WCHAR data[16] = {};
-        DWORD type = 0, size = sizeof data;
-        EXPECT_EQ(RegQueryValueExW(key, v.name, nullptr, &type, (BYTE *)data, &size), ERROR_SUCCESS);
-        EXPECT_EQ(type, (DWORD)REG_SZ);
-        EXPECT_EQ(std::u16string(data), v.text) << "nothing was written back";
-    }
-    RegCloseKey(key);
+    settingstest::ExpectWrongTypeSettingsKept();
 }
 
 TEST_F(PanelTest, TransferModeChoiceIsStoredMachineWideAndSentToTheDevice)
@@ -410,10 +416,7 @@ TEST_F(PanelTest, ASettingsChangeRefreshesTheControlsOnlyOfTheActiveDevice)
     PlugIso(u"SN2", u"Second");
     Start();
     // While a host keeps a mode driver active, clicking the second device only shows it.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, ASIO_ACTIVE_MUTEX_NAME);
-    HANDLE active = CreateEventW(nullptr, TRUE, FALSE, ASIO_ACTIVE_EVENT_NAME);
-    ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
-    SetEvent(active);
+    ActiveHost host = HostInitialisesADriver();
     Settle();
     ClickListItem(Item(IDC_DEVICE_LIST), 1);
     Settle();
@@ -430,10 +433,7 @@ TEST_F(PanelTest, ASettingsChangeRefreshesTheControlsOnlyOfTheActiveDevice)
     store_.WriteBufferSizeIndex(4);
     Settle();
     EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"320 Samples");
-    ReleaseMutex(mutex);
-    Settle();
-    CloseHandle(mutex);
-    CloseHandle(active);
+    HostReleasesTheDriver(host);
 }
 
 TEST_F(PanelTest, WhileAnAsioDriverIsActiveTheStoredDeviceStaysAndDsdIsNormalisedAfterwards)
@@ -441,11 +441,7 @@ TEST_F(PanelTest, WhileAnAsioDriverIsActiveTheStoredDeviceStaysAndDsdIsNormalise
     std::u16string first = PlugIso(u"SN1", u"First");
     PlugBulk(u"SN2", u"Second");
     Start();
-    // A host initialises a mode driver: it owns the activity mutex and sets the event.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, ASIO_ACTIVE_MUTEX_NAME);
-    HANDLE active = CreateEventW(nullptr, TRUE, FALSE, ASIO_ACTIVE_EVENT_NAME);
-    ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
-    SetEvent(active);
+    ActiveHost host = HostInitialisesADriver();
     store_.WriteSamplingRate(2822400);
     Settle();
     ClickListItem(Item(IDC_DEVICE_LIST), 1);
@@ -462,13 +458,9 @@ TEST_F(PanelTest, WhileAnAsioDriverIsActiveTheStoredDeviceStaysAndDsdIsNormalise
     ASSERT_GE(rates.selection, 0);
     EXPECT_EQ(rates.items[(size_t)rates.selection], u"2.8224MHz");
     EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"32768 Samples");
-    // The host releases the driver.
-    ReleaseMutex(mutex);
-    Settle();
+    HostReleasesTheDriver(host);
     EXPECT_EQ(store_.ReadSamplingRate(), 88200u);
     EXPECT_EQ(Info(IDC_SAMPLE_RATE).items[(size_t)Info(IDC_SAMPLE_RATE).selection], u"88200 Hz");
-    CloseHandle(mutex);
-    CloseHandle(active);
 }
 
 TEST_F(PanelTest, ClosingWhileAHostKeepsADriverActiveEndsTheActivityThread)

@@ -65,49 +65,24 @@ class Evaluator:
         self.pos += 1
         return t
 
-    def expr_or(self):
-        v = self.expr_xor()
-        while self.peek() == "|":
-            self.take()
-            v |= self.expr_xor()
-        return v
+    # Binary operators by precedence, loosest first, as C has them.
+    LEVELS = [
+        {"|": lambda a, b: a | b},
+        {"^": lambda a, b: a ^ b},
+        {"&": lambda a, b: a & b},
+        {"<<": lambda a, b: a << b, ">>": lambda a, b: a >> b},
+        {"+": lambda a, b: a + b, "-": lambda a, b: a - b},
+        {"*": lambda a, b: a * b, "/": lambda a, b: a // b},
+    ]
 
-    def expr_xor(self):
-        v = self.expr_and()
-        while self.peek() == "^":
-            self.take()
-            v ^= self.expr_and()
-        return v
-
-    def expr_and(self):
-        v = self.expr_shift()
-        while self.peek() == "&":
-            self.take()
-            v &= self.expr_shift()
-        return v
-
-    def expr_shift(self):
-        v = self.expr_add()
-        while self.peek() in ("<<", ">>"):
-            op = self.take()
-            r = self.expr_add()
-            v = (v << r) if op == "<<" else (v >> r)
-        return v
-
-    def expr_add(self):
-        v = self.expr_mul()
-        while self.peek() in ("+", "-"):
-            op = self.take()
-            r = self.expr_mul()
-            v = v + r if op == "+" else v - r
-        return v
-
-    def expr_mul(self):
-        v = self.unary()
-        while self.peek() in ("*", "/"):
-            op = self.take()
-            r = self.unary()
-            v = v * r if op == "*" else v // r
+    def expr_or(self, level=0):
+        if level == len(self.LEVELS):
+            return self.unary()
+        ops = self.LEVELS[level]
+        v = self.expr_or(level + 1)
+        while self.peek() in ops:
+            op = ops[self.take()]
+            v = op(v, self.expr_or(level + 1))
         return v
 
     def unary(self):

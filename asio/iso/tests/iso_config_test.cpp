@@ -6,6 +6,7 @@
 
 #include "iso_test_host.h"
 #include "reg_util2.h"
+#include "wrong_type_settings.h"
 #include "zel_asio_driver.h"
 
 using namespace standin;
@@ -78,12 +79,7 @@ TEST_F(IsoDriverTest, StoredValuesOfTheWrongTypeLoadAsNothingStored)
     fake_->rateMax = 192000;
     Plug(u"SN1", fake_);
     WriteSetting(SettingBufferSizeIndex, 7);  // creates the key
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, SETTINGS_KEY_PATH, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key),
-              ERROR_SUCCESS);
-    const std::u16string rate = u"96", index = u"9";
-    RegSetValueExW(key, TEXT("sampling_rate"), 0, REG_SZ, (const BYTE *)rate.c_str(), 6);
-    RegSetValueExW(key, TEXT("buffer_size_index"), 0, REG_SZ, (const BYTE *)index.c_str(), 4);
+    settingstest::StoreWrongTypeSettings();
     IASIO *asio = CreateDriver();
     ASSERT_NE(asio, nullptr);
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
@@ -97,18 +93,7 @@ TEST_F(IsoDriverTest, StoredValuesOfTheWrongTypeLoadAsNothingStored)
     LONG mn, mx, pref, gran;
     EXPECT_EQ(asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
     EXPECT_EQ(pref, 64) << "index 0";
-    struct Stored {
-        const WCHAR *name;
-        std::u16string text;
-    } stored[] = {{TEXT("sampling_rate"), rate}, {TEXT("buffer_size_index"), index}};
-    for (const Stored &v : stored) {
-        WCHAR data[16] = {};
-        DWORD type = 0, size = sizeof data;
-        EXPECT_EQ(RegQueryValueExW(key, v.name, nullptr, &type, (BYTE *)data, &size), ERROR_SUCCESS);
-        EXPECT_EQ(type, (DWORD)REG_SZ);
-        EXPECT_EQ(std::u16string(data), v.text) << "nothing was written back";
-    }
-    RegCloseKey(key);
+    settingstest::ExpectWrongTypeSettingsKept();
     asio->Release();
 }
 
