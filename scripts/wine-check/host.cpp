@@ -5,8 +5,8 @@
 //
 //   host.exe IMAGE-DIR
 //
-// The 64-bit build checks the three ASIO drivers, the co-installer and the applet; the 32-bit build
-// the 32-bit deliverables (the front ASIO driver and the applet).
+// It is built for x86_64 and loads the 64-bit images: the three ASIO drivers, the co-installer and
+// the applet.
 #include <windows.h>
 #include <cpl.h>
 #include <objbase.h>
@@ -537,12 +537,7 @@ int wmain(int argc, wchar_t **argv)
     imageDir = argv[1];
     while (!imageDir.empty() && imageDir.back() == L'\\') imageDir.pop_back();
     CoInitialize(nullptr);
-#ifdef _WIN64
-    const std::string arch = "x64";
-#else
-    const std::string arch = "x86";
-#endif
-    const AsioDriver iso = {"iso ASIO driver (" + arch + ")",
+    const AsioDriver iso = {"iso ASIO driver (x64)",
                             L"kestravo_n2_asio_iso.dll",
                             {0x3EE94DBE, 0x2A02, 0x4137, {0xB1, 0x51, 0x1F, 0x73, 0x6A, 0xEB, 0x8F, 0x65}},
                             L"KESTRAVO N-2 USB Audio (Isoch)",
@@ -550,7 +545,7 @@ int wmain(int argc, wchar_t **argv)
                             "No device\n",
                             true,
                             ASE_SUCCESS};
-    const AsioDriver bulk = {"bulk ASIO driver (" + arch + ")",
+    const AsioDriver bulk = {"bulk ASIO driver (x64)",
                              L"kestravo_n2_asio_blk.dll",
                              {0x809FC08C, 0xD4D9, 0x4B1C, {0xA1, 0x33, 0xAA, 0x41, 0x13, 0x0D, 0x88, 0x0D}},
                              L"KESTRAVO N-2 USB Audio (Bulk)",
@@ -558,7 +553,7 @@ int wmain(int argc, wchar_t **argv)
                              "",
                              true,
                              ASE_NotPresent};
-    const AsioDriver front = {"front ASIO driver (" + arch + ")",
+    const AsioDriver front = {"front ASIO driver (x64)",
                               L"kestravo_n2_asio.dll",
                               {0x9105881A, 0xC47C, 0x4EC4, {0xB2, 0x96, 0xE2, 0x69, 0x39, 0xBB, 0xD5, 0x65}},
                               L"KESTRAVO N-2 USB Audio",
@@ -566,33 +561,24 @@ int wmain(int argc, wchar_t **argv)
                               "No device found.",
                               false,
                               ASE_NotPresent};
-#ifdef _WIN64
     // The mode drivers stay registered for the front driver, which finds them under the maker's key and
     // creates them through COM (each then fails its init: no device).
-    Image isoImage = Load(iso.label, iso.file);
-    if (isoImage.module) {
-        CheckRegistration(iso, isoImage, true);
-        CheckAsioDriver(iso, isoImage);
+    std::vector<Image> modeImages;
+    for (const AsioDriver *d : {&iso, &bulk}) {
+        modeImages.push_back(Load(d->label, d->file));
+        if (!modeImages.back().module) continue;
+        CheckRegistration(*d, modeImages.back(), true);
+        CheckAsioDriver(*d, modeImages.back());
     }
-    Image bulkImage = Load(bulk.label, bulk.file);
-    if (bulkImage.module) {
-        CheckRegistration(bulk, bulkImage, true);
-        CheckAsioDriver(bulk, bulkImage);
-    }
-#endif
     Image frontImage = Load(front.label, front.file);
     if (frontImage.module) {
         CheckRegistration(front, frontImage, false);
         CheckAsioDriver(front, frontImage);
     }
-#ifdef _WIN64
-    for (const Image *image : {&isoImage, &bulkImage}) {
-        auto unreg = image->Entry<DllEntry>("DllUnregisterServer");
-        if (unreg) unreg();
-    }
+    for (const Image &image : modeImages)
+        if (auto unreg = image.Entry<DllEntry>("DllUnregisterServer")) unreg();
     CheckCoInstaller();
-#endif
-    CheckApplet("applet (" + arch + ")");
+    CheckApplet("applet (x64)");
     CoUninitialize();
     return failures ? 1 : 0;
 }
