@@ -351,3 +351,60 @@ TEST_F(Windows, MsgWaitReturnsForObjectsForMessagesAndForDueTimers)
 }
 
 }  // namespace
+
+namespace {
+
+struct Ending {
+    HANDLE ready;
+    HWND hwnd = nullptr;
+};
+
+// Takes the first message without waiting for it and ends at once: its queue goes while others post.
+DWORD WINAPI EndOnFirstMessage(LPVOID p)
+{
+    auto *e = static_cast<Ending *>(p);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = TEXT("Ending");
+    RegisterClassExW(&wc);
+    e->hwnd = CreateWindowExW(0, wc.lpszClassName, TEXT(""), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    SetEvent(e->ready);
+    MSG m;
+    while (!PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    return 0;
+}
+
+TEST_F(Windows, PostingToAWindowWhoseThreadEndsEitherQueuesOrFailsCleanly)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    struct Case {
+        const char *name;
+        bool toThread;
+        DWORD error;
+    } cases[] = {
+        {"PostMessageW", false, ERROR_INVALID_WINDOW_HANDLE},
+        {"PostThreadMessageW", true, ERROR_INVALID_THREAD_ID},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 20; ++round) {
+            Ending e{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+            DWORD id = 0;
+            HANDLE t = CreateThread(nullptr, 0, EndOnFirstMessage, &e, 0, &id);
+            WaitForSingleObject(e.ready, INFINITE);
+            // Every post while the thread ends lands in its live queue or fails: none reaches a freed one.
+            while (c.toThread ? PostThreadMessageW(id, WM_USER, 0, 0) : PostMessageW(e.hwnd, WM_USER, 0, 0)) {
+            }
+            ASSERT_EQ(GetLastError(), c.error);
+            EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+            EXPECT_FALSE(IsWindow(e.hwnd));
+            CloseHandle(t);
+            CloseHandle(e.ready);
+        }
+    }
+}
+
+}  // namespace
