@@ -46,6 +46,17 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+// Registers a class of the calling process and creates one window of it on the calling thread.
+HWND CreateTestWindow(LPCWSTR className, WNDPROC proc, DWORD style, HWND parent)
+{
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = proc;
+    wc.lpszClassName = className;
+    RegisterClassExW(&wc);
+    return CreateWindowExW(0, className, TEXT(""), style, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
+}
+
 struct WindowThread {
     HANDLE ready;
     bool messageOnly;
@@ -241,12 +252,7 @@ LRESULT CALLBACK PingPongProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 DWORD WINAPI PingPongThread(LPVOID p)
 {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = PingPongProc;
-    wc.lpszClassName = TEXT("PingPong");
-    RegisterClassExW(&wc);
-    HWND h = CreateWindowExW(0, wc.lpszClassName, TEXT(""), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    HWND h = CreateTestWindow(TEXT("PingPong"), PingPongProc, 0, HWND_MESSAGE);
     *static_cast<HWND *>(p) = h;
     SetEvent(g_pair->ready);
     MSG m;
@@ -288,13 +294,7 @@ struct Stuck {
 DWORD WINAPI WindowThatDoesNotPump(LPVOID p)
 {
     auto *s = static_cast<Stuck *>(p);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = TEXT("Stuck");
-    RegisterClassExW(&wc);
-    s->hwnd = CreateWindowExW(0, wc.lpszClassName, TEXT(""), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
-                              nullptr, nullptr);
+    s->hwnd = CreateTestWindow(TEXT("Stuck"), DefWindowProcW, WS_OVERLAPPEDWINDOW, nullptr);
     SetEvent(s->ready);
     WaitForSingleObject(s->release, INFINITE);
     DestroyWindow(s->hwnd);
@@ -363,12 +363,7 @@ struct Ending {
 DWORD WINAPI EndOnFirstMessage(LPVOID p)
 {
     auto *e = static_cast<Ending *>(p);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = TEXT("Ending");
-    RegisterClassExW(&wc);
-    e->hwnd = CreateWindowExW(0, wc.lpszClassName, TEXT(""), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    e->hwnd = CreateTestWindow(TEXT("Ending"), DefWindowProcW, 0, HWND_MESSAGE);
     SetEvent(e->ready);
     MSG m;
     while (!PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
