@@ -91,10 +91,10 @@ struct PnpManager::Impl {
             if (!draining) {
                 draining = true;
                 start = true;
+                KeClearEvent(&idle);
             }
         }
         if (start) {
-            KeClearEvent(&idle);
             ExInitializeWorkItem(&drainItem, [](PVOID p) { static_cast<Impl *>(p)->Drain(); }, this);
             ExQueueWorkItem(&drainItem, DelayedWorkQueue);
         }
@@ -107,15 +107,17 @@ struct PnpManager::Impl {
             {
                 std::lock_guard<std::mutex> g(qlock);
                 if (queue.empty()) {
+                    // Idle follows draining under the queue lock: a drain that ends just as the next one
+                    // starts must not mark the next one's work done.
                     draining = false;
-                    break;
+                    KeSetEvent(&idle, IO_NO_INCREMENT, FALSE);
+                    return;
                 }
                 f = std::move(queue.front());
                 queue.pop_front();
             }
             f();
         }
-        KeSetEvent(&idle, IO_NO_INCREMENT, FALSE);
     }
 
     void Notify(const DeviceNotification &n)
@@ -556,6 +558,8 @@ void PnpManager::WaitForNotifications()
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "WaitForNotifications");
     KeWaitForSingleObject(&impl_->idle, Executive, KernelMode, FALSE, nullptr);
+    // The last drain set idle before leaving the queue lock: once we hold it, that drain is done with it.
+    std::lock_guard<std::mutex> g(impl_->qlock);
 }
 
 // ---- driver nodes ----

@@ -99,16 +99,13 @@ void Wake(ThreadRec *t)
     if (t) KeSetEvent(&t->wake, 0, FALSE);
 }
 
-bool PostTo(ThreadRec *t, const MSG &m)
+// The caller holds the lock from finding the thread on: a thread's queue goes at its exit, under the
+// lock, so it is either still there for the message and the wake or no longer found.
+void PostTo(ThreadRec &t, const MSG &m)
 {
-    if (!t) return false;
-    {
-        std::lock_guard<std::recursive_mutex> g(S().lock);
-        t->posted.push_back(m);
-        t->waitingForInput = false;
-    }
-    Wake(t);
-    return true;
+    t.posted.push_back(m);
+    t.waitingForInput = false;
+    Wake(&t);
 }
 
 }  // namespace
@@ -116,8 +113,16 @@ bool PostTo(ThreadRec *t, const MSG &m)
 LRESULT SendMessageInternal(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, DWORD timeoutMs, bool *timedOut)
 {
     *timedOut = false;
+    ThreadRec &self = Thread();
+    auto m = std::make_shared<SentMessage>();
+    m->hwnd = hwnd;
+    m->msg = msg;
+    m->wp = wp;
+    m->lp = lp;
+    KeInitializeEvent(&m->done, NotificationEvent, FALSE);
     ThreadRec *target;
     {
+        // Found and queued under one hold of the lock: the target's queue goes at its exit, under the lock.
         std::lock_guard<std::recursive_mutex> g(S().lock);
         WindowRec *w = FindWindowRec(hwnd);
         if (!w) {
@@ -125,22 +130,13 @@ LRESULT SendMessageInternal(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, DWORD tim
             return 0;
         }
         target = w->thread;
+        if (target != &self) {
+            target->sent.push_back(m);
+            target->waitingForInput = false;
+            Wake(target);
+        }
     }
-    ThreadRec &self = Thread();
     if (target == &self) return CallProc(hwnd, msg, wp, lp);
-    auto m = std::make_shared<SentMessage>();
-    m->hwnd = hwnd;
-    m->msg = msg;
-    m->wp = wp;
-    m->lp = lp;
-    KeInitializeEvent(&m->done, NotificationEvent, FALSE);
-    {
-        std::lock_guard<std::recursive_mutex> g(S().lock);
-        if (S().threads.find(target->impl) == S().threads.end()) return 0;
-        target->sent.push_back(m);
-        target->waitingForInput = false;
-        Wake(target);
-    }
     LONGLONG deadline = timeoutMs == INFINITE ? -1 : Machine::Get().Now() + (LONGLONG)timeoutMs * 10000;
     // While waiting, the sender answers messages sent to it, so two threads may send to each other.
     for (;;) {
@@ -154,8 +150,12 @@ LRESULT SendMessageInternal(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, DWORD tim
         if (st == STATUS_WAIT_0) return m->result;
         if (st == STATUS_TIMEOUT) {
             std::lock_guard<std::recursive_mutex> g(S().lock);
-            auto &q = target->sent;
-            q.erase(std::remove(q.begin(), q.end(), m), q.end());
+            // The target may have ended meanwhile (its exit took the message out of its queue).
+            for (auto &kv : S().threads) {
+                if (kv.second.get() != target) continue;
+                auto &q = target->sent;
+                q.erase(std::remove(q.begin(), q.end(), m), q.end());
+            }
             *timedOut = true;
             Fail(ERROR_TIMEOUT);
             return 0;
@@ -640,31 +640,28 @@ LRESULT WINAPI DispatchMessageW(const MSG *lpMsg)
 
 BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
-    ThreadRec *t;
-    {
-        std::lock_guard<std::recursive_mutex> g(S().lock);
-        if (!hWnd) {
-            t = &Thread();
-        } else {
-            WindowRec *w = FindWindowRec(hWnd);
-            if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-            t = w->thread;
-        }
-    }
     MSG m{hWnd, Msg, wParam, lParam, GetTickCount(), {0, 0}};
-    return PostTo(t, m) ? TRUE : Fail(ERROR_INVALID_WINDOW_HANDLE);
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    ThreadRec *t;
+    if (!hWnd) {
+        t = &Thread();
+    } else {
+        WindowRec *w = FindWindowRec(hWnd);
+        if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+        t = w->thread;
+    }
+    PostTo(*t, m);
+    return TRUE;
 }
 
 BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
-    ThreadRec *t;
-    {
-        std::lock_guard<std::recursive_mutex> g(S().lock);
-        t = FindThread(idThread);
-        if (!t) return Fail(ERROR_INVALID_THREAD_ID);
-    }
     MSG m{nullptr, Msg, wParam, lParam, GetTickCount(), {0, 0}};
-    return PostTo(t, m) ? TRUE : Fail(ERROR_INVALID_THREAD_ID);
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    ThreadRec *t = FindThread(idThread);
+    if (!t) return Fail(ERROR_INVALID_THREAD_ID);
+    PostTo(*t, m);
+    return TRUE;
 }
 
 LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)

@@ -605,3 +605,70 @@ TEST(PnpShutdown, TheMachineGoingDownRemovesPluggedDevicesAndUnloadsTheirDrivers
 
 }  // namespace
 }  // namespace iotest
+
+namespace iotest {
+namespace {
+
+struct Toggler {
+    UNICODE_STRING link;
+    std::atomic<bool> stop{false};
+};
+
+VOID ToggleUntilStopped(PVOID p)
+{
+    auto *t = static_cast<Toggler *>(p);
+    while (!t->stop) {
+        IoSetDeviceInterfaceState(&t->link, FALSE);
+        IoSetDeviceInterfaceState(&t->link, TRUE);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+UNICODE_STRING Unicode(std::u16string &s)
+{
+    return UNICODE_STRING{(USHORT)(s.size() * 2), (USHORT)(s.size() * 2), s.data()};
+}
+
+TEST_F(PnpTest, WaitingForNotificationsWaitsForOnesQueuedWhileAnotherDrainEnds)
+{
+    InstallDriverNode();
+    PDEVICE_OBJECT a = Plug(u"SN0001");
+    PDEVICE_OBJECT b = Plug(u"SN0002");
+    std::u16string linkA, linkB;
+    for (auto &i : Pnp().Interfaces(GUID_IOTEST_INTERFACE))
+        (i.instancePath == u"USB\\VID_1234&PID_5678\\SN0001" ? linkA : linkB) = i.symbolicLink;
+    ASSERT_FALSE(linkA.empty() || linkB.empty());
+    std::atomic<int> seenB{0};
+    auto id = Pnp().RegisterNotification([&](const DeviceNotification &n) {
+        if (n.symbolicLink == linkB) seenB++;
+    });
+    Pnp().WaitForNotifications();
+    const int before = seenB;  // B's arrival, when it was still queued at the registration
+    Toggler other{Unicode(linkA)};
+    RunOnThread("toggles B", [&] {
+        HANDLE h;
+        ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ToggleUntilStopped, &other),
+                  STATUS_SUCCESS);
+        PKTHREAD t;
+        ObReferenceObjectByHandle(h, SYNCHRONIZE, nullptr, KernelMode, (PVOID *)&t, nullptr);
+        ZwClose(h);
+        UNICODE_STRING mine = Unicode(linkB);
+        // A's notifications keep drains ending and starting; each wait still covers B's own.
+        for (int round = 1; round <= 1000; ++round) {
+            IoSetDeviceInterfaceState(&mine, FALSE);
+            IoSetDeviceInterfaceState(&mine, TRUE);
+            Pnp().WaitForNotifications();
+            EXPECT_EQ(seenB.load(), before + 2 * round);
+            if (seenB.load() != before + 2 * round) break;
+        }
+        other.stop = true;
+        KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(t);
+    });
+    Pnp().UnregisterNotification(id);
+    Pnp().Unplug(a);
+    Pnp().Unplug(b);
+}
+
+}  // namespace
+}  // namespace iotest

@@ -46,6 +46,17 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+// Registers a class of the calling process and creates one window of it on the calling thread.
+HWND CreateTestWindow(LPCWSTR className, WNDPROC proc, DWORD style, HWND parent)
+{
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = proc;
+    wc.lpszClassName = className;
+    RegisterClassExW(&wc);
+    return CreateWindowExW(0, className, TEXT(""), style, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
+}
+
 struct WindowThread {
     HANDLE ready;
     bool messageOnly;
@@ -241,12 +252,7 @@ LRESULT CALLBACK PingPongProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 DWORD WINAPI PingPongThread(LPVOID p)
 {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = PingPongProc;
-    wc.lpszClassName = TEXT("PingPong");
-    RegisterClassExW(&wc);
-    HWND h = CreateWindowExW(0, wc.lpszClassName, TEXT(""), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    HWND h = CreateTestWindow(TEXT("PingPong"), PingPongProc, 0, HWND_MESSAGE);
     *static_cast<HWND *>(p) = h;
     SetEvent(g_pair->ready);
     MSG m;
@@ -288,13 +294,7 @@ struct Stuck {
 DWORD WINAPI WindowThatDoesNotPump(LPVOID p)
 {
     auto *s = static_cast<Stuck *>(p);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = TEXT("Stuck");
-    RegisterClassExW(&wc);
-    s->hwnd = CreateWindowExW(0, wc.lpszClassName, TEXT(""), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
-                              nullptr, nullptr);
+    s->hwnd = CreateTestWindow(TEXT("Stuck"), DefWindowProcW, WS_OVERLAPPEDWINDOW, nullptr);
     SetEvent(s->ready);
     WaitForSingleObject(s->release, INFINITE);
     DestroyWindow(s->hwnd);
@@ -348,6 +348,58 @@ TEST_F(Windows, MsgWaitReturnsForObjectsForMessagesAndForDueTimers)
     EXPECT_EQ(MsgWaitForMultipleObjects(1, &bogus, FALSE, 0, QS_ALLINPUT), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
     CloseHandle(ev);
+}
+
+}  // namespace
+
+namespace {
+
+struct Ending {
+    HANDLE ready;
+    HWND hwnd = nullptr;
+};
+
+// Takes the first message without waiting for it and ends at once: its queue goes while others post.
+DWORD WINAPI EndOnFirstMessage(LPVOID p)
+{
+    auto *e = static_cast<Ending *>(p);
+    e->hwnd = CreateTestWindow(TEXT("Ending"), DefWindowProcW, 0, HWND_MESSAGE);
+    SetEvent(e->ready);
+    MSG m;
+    while (!PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    return 0;
+}
+
+TEST_F(Windows, PostingToAWindowWhoseThreadEndsEitherQueuesOrFailsCleanly)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    struct Case {
+        const char *name;
+        bool toThread;
+        DWORD error;
+    } cases[] = {
+        {"PostMessageW", false, ERROR_INVALID_WINDOW_HANDLE},
+        {"PostThreadMessageW", true, ERROR_INVALID_THREAD_ID},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 20; ++round) {
+            Ending e{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+            DWORD id = 0;
+            HANDLE t = CreateThread(nullptr, 0, EndOnFirstMessage, &e, 0, &id);
+            WaitForSingleObject(e.ready, INFINITE);
+            // Every post while the thread ends lands in its live queue or fails: none reaches a freed one.
+            while (c.toThread ? PostThreadMessageW(id, WM_USER, 0, 0) : PostMessageW(e.hwnd, WM_USER, 0, 0)) {
+            }
+            ASSERT_EQ(GetLastError(), c.error);
+            EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+            EXPECT_FALSE(IsWindow(e.hwnd));
+            CloseHandle(t);
+            CloseHandle(e.ready);
+        }
+    }
 }
 
 }  // namespace
