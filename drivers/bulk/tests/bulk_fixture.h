@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,21 +28,9 @@ namespace blktest {
 // driver's identifiers against what its clients are told rather than against its own headers.
 inline GUID DocumentedGuid(const char *text)
 {
-    auto hex = [&](int at, int digits) {
-        unsigned long long v = 0;
-        for (int i = 0; i < digits; ++i) {
-            char c = text[at + i];
-            v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        }
-        return v;
-    };
+    std::u16string wide(text, text + std::strlen(text));
     GUID g{};
-    g.Data1 = uint32_t(hex(1, 8));
-    g.Data2 = uint16_t(hex(10, 4));
-    g.Data3 = uint16_t(hex(15, 4));
-    g.Data4[0] = uint8_t(hex(20, 2));
-    g.Data4[1] = uint8_t(hex(22, 2));
-    for (int i = 0; i < 6; ++i) g.Data4[2 + i] = uint8_t(hex(25 + 2 * i, 2));
+    standin::GuidFromString(wide, &g);  // a malformed text stays zero and matches nothing
     return g;
 }
 

@@ -1,7 +1,6 @@
 // The isochronous wave filter as the Windows audio engine meets it: intersection, stream creation
 // with its claim, the format check, the cyclic buffer, the KS states, and the spans, positions and
 // notifications the engine drives through the miniport.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -16,13 +15,7 @@ namespace isotest {
 namespace {
 
 // A GUID in registry form, so a mismatch shows the whole value.
-std::string GuidText(const GUID &g)
-{
-    char text[40];
-    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1), g.Data2, g.Data3,
-             g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
-}
+std::u16string GuidText(const GUID &g) { return GuidToString(g, true); }
 
 class WaveRTTest : public SessionTest {
 protected:
