@@ -107,7 +107,9 @@ TEST(WaveStreamMath, AClockStepBackOfAPeriodQueuesNothingTwice)
         LONGLONG highest = 0, played = 0, total = 0;
         for (size_t t = 0; t < moves.size(); ++t) {
             played += moves[t];
-            if (played + 464 <= highest) EXPECT_EQ(r.amounts[t], 0) << "tick " << t << " after a step back of " << back;
+            if (played + 464 <= highest) {
+                EXPECT_EQ(r.amounts[t], 0) << "tick " << t << " after a step back of " << back;
+            }
             highest = std::max(highest, played + 464);
             total += r.amounts[t];
             EXPECT_EQ(total, highest) << "tick " << t << ": the queue reaches the lead once, never past it";
