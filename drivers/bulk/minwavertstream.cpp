@@ -94,10 +94,8 @@ LONGLONG CUSBMiniportWaveRTStream::StreamBytes(LONGLONG position) const
 NTSTATUS CUSBMiniportWaveRTStream::Init(CUSBMiniportWaveRT *Miniport, PPORTWAVERTSTREAM PortStream, ULONG Pin,
                                         BOOLEAN Capture, PKSDATAFORMAT DataFormat)
 {
-    m_LastNotificationOffset = 0;
     m_State = KSSTATE_STOP;
     m_Buffer = nullptr;
-    m_QueuedOffset = 0;
     m_QueuedBytes = 0;
     m_NotifiedBytes = 0;
     m_Miniport = Miniport;
@@ -185,17 +183,13 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
         if (State == KSSTATE_STOP) {
             status = STATUS_SUCCESS;
             m_State = KSSTATE_STOP;
-            m_FrozenOffset = 0;
             m_FrozenBytes = 0;
             m_HasRun = FALSE;
         } else if (State == KSSTATE_PAUSE) {
             status = adapter->StartStreaming();
             if (NT_SUCCESS(status)) {
-                m_QueuedOffset = 0;
                 m_QueuedBytes = 0;
-                m_LastNotificationOffset = 0;
                 m_NotifiedBytes = 0;
-                m_FrozenOffset = 0;
                 m_FrozenBytes = 0;
                 m_HasRun = FALSE;
                 m_State = KSSTATE_PAUSE;
@@ -211,7 +205,6 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
             // notification check keep counting in the same stream bytes.
             LONGLONG frozenFrames = m_BlockAlign ? m_FrozenBytes / m_BlockAlign : 0;
             m_StartPosition = adapter->GetStreamPosition(Direction()) - frozenFrames;
-            m_LastNotificationOffset = WaveOffsetOf(m_NotifiedBytes, m_BufferSize);
             m_State = KSSTATE_RUN;
             status = adapter->PrepareWdmStream(m_Capture);
             if (!NT_SUCCESS(status)) {
@@ -226,7 +219,6 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
         if (State == KSSTATE_PAUSE) {
             status = adapter->EndWdmStream(m_Capture);
             m_FrozenBytes = StreamBytes(Position());
-            m_FrozenOffset = WaveOffsetOf(m_FrozenBytes, m_BufferSize);
             m_State = KSSTATE_PAUSE;
         }
         break;
@@ -240,7 +232,8 @@ NTSTATUS CUSBMiniportWaveRTStream::GetPosition(PKSAUDIO_POSITION Position)
     if (!Position) return STATUS_INVALID_PARAMETER;
     ULONG reported = 0;
     if (m_BufferSize && (m_State == KSSTATE_RUN || m_HasRun)) {
-        ULONG offset = m_State == KSSTATE_RUN ? BufferOffset(this->Position()) : m_FrozenOffset;
+        ULONG offset =
+            m_State == KSSTATE_RUN ? BufferOffset(this->Position()) : WaveOffsetOf(m_FrozenBytes, m_BufferSize);
         reported = WaveReportedOffset(offset, m_Capture, m_BlockAlign, m_BufferSize);
     }
     Position->PlayOffset = reported;
@@ -275,7 +268,6 @@ NTSTATUS CUSBMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL
         return STATUS_UNSUCCESSFUL;
     }
     m_Buffer = static_cast<PUCHAR>(address);
-    m_QueuedOffset = 0;
     m_QueuedBytes = 0;
     m_BufferSize = RequestedSize;
     *AudioBufferMdl = mdl;
@@ -292,9 +284,7 @@ VOID CUSBMiniportWaveRTStream::FreeAudioBuffer(PMDL AudioBufferMdl, ULONG)
         m_PortStream->UnmapAllocatedPages(m_Buffer, AudioBufferMdl);
         m_Buffer = nullptr;
         m_BufferSize = 0;
-        m_QueuedOffset = 0;
         m_QueuedBytes = 0;
-        m_LastNotificationOffset = 0;
         m_NotifiedBytes = 0;
     }
     m_PortStream->FreePagesFromMdl(AudioBufferMdl);
@@ -423,7 +413,6 @@ ULONG CUSBMiniportWaveRTStream::QueueAhead()
     if (amount > whole) {
         LONGLONG skipped = amount - whole;
         m_QueuedBytes += skipped;
-        m_QueuedOffset = WaveOffsetOf(m_QueuedBytes, m_BufferSize);
         QueueBytes(whole);
     } else {
         QueueBytes((ULONG)amount);
@@ -443,9 +432,10 @@ VOID CUSBMiniportWaveRTStream::QueueBytes(ULONG Bytes)
     }
     PUSBAUDIOADAPTER adapter = Adapter();
     if (!adapter) return;
-    ULONG first = m_BufferSize - m_QueuedOffset;
+    ULONG queued = WaveOffsetOf(m_QueuedBytes, m_BufferSize);
+    ULONG first = m_BufferSize - queued;
     if (first > Bytes) first = Bytes;
-    PVOID start = m_Buffer + m_QueuedOffset;
+    PVOID start = m_Buffer + queued;
     if (m_Capture) {
         adapter->QueueCaptureBuffer(start, first);
         if (Bytes > first) adapter->QueueCaptureBuffer(m_Buffer, Bytes - first);
@@ -454,7 +444,6 @@ VOID CUSBMiniportWaveRTStream::QueueBytes(ULONG Bytes)
         if (Bytes > first) adapter->QueueRenderBuffer(m_Buffer, Bytes - first);
     }
     m_QueuedBytes += Bytes;
-    m_QueuedOffset = WaveOffsetOf(m_QueuedBytes, m_BufferSize);
 }
 
 VOID CUSBMiniportWaveRTStream::Progressed()
@@ -465,7 +454,6 @@ VOID CUSBMiniportWaveRTStream::Progressed()
     // A clock that stepped back leaves the last check where it was, so the same point is not passed twice.
     if (current <= previous) return;
     m_NotifiedBytes = current;
-    m_LastNotificationOffset = WaveOffsetOf(current, m_BufferSize);
     if (!WaveNotificationDue(previous, current, m_BufferSize, m_NotificationCount)) return;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_EventLock, &lock);

@@ -79,20 +79,16 @@ private:
     USHORT m_BitsPerSample = 0;
     ULONG m_SampleRate = 0;
     ULONG m_BlockAlign = 0;
-    ULONG m_QueuedOffset = 0;
     PPORTWAVERTSTREAM m_PortStream = nullptr;
     ULONG m_NotificationCount = 0;
     LIST_ENTRY m_Events;
     KSPIN_LOCK m_EventLock = 0;
     LONGLONG m_StartPosition = 0;
-    ULONG m_LastNotificationOffset = 0;
     // The queue and the notification check in stream bytes since the start, not reduced to the
-    // buffer (the offsets above are these reduced): a move of any length forward or back reads as
-    // what it is.
+    // buffer: a move of any length forward or back reads as what it is.
     LONGLONG m_QueuedBytes = 0;
     LONGLONG m_NotifiedBytes = 0;
     // Where the position stood when the stream left RUN; a later RUN continues from there.
-    ULONG m_FrozenOffset = 0;
     LONGLONG m_FrozenBytes = 0;
     BOOLEAN m_HasRun = FALSE;
 };
