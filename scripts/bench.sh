@@ -10,7 +10,8 @@ usage: scripts/bench.sh [--quick] [--repetitions N] [--seconds S] [--cpus LIST] 
 
 Builds build/bench (CMAKE_BUILD_TYPE=Release) and runs, each pinned with taskset to LIST:
   platform_bench     dispatcher events, contended event pairs and spin locks beside the standard
-                     library (std::condition_variable, std::mutex)
+                     library (std::condition_variable, std::mutex); how late a 1 ms periodic timer's
+                     DPC runs with and without the punctual clock (real-time runs use it)
   sim_bench          the stand-in's USB host controller and simulated device streaming bulk render
                      on a real-clock machine, beside the same machine idle; transfer-size sweep
   bulk_engine_bench, iso_engine_bench   the kernel drivers' streaming engines beside the idle machine
@@ -72,7 +73,7 @@ run() {  # name, command...
 }
 
 run platform "$build/platform/bench/platform_bench" "${gb[@]}" --benchmark_out="$out/platform.json" \
-  --benchmark_filter='EventRoundTrip|NativeConditionRoundTrip|ContendedEventPairs/4|NativeContendedConditionPairs/4|SpinLock|NativeMutex'
+  --benchmark_filter='EventRoundTrip|NativeConditionRoundTrip|ContendedEventPairs/4|NativeContendedConditionPairs/4|SpinLock|NativeMutex|PeriodicTimerLateness'
 run usb "$build/sim/sim_bench" --duration="$seconds" "${gb[@]}" --benchmark_out="$out/usb.json"
 run bulk_engine "$build/drivers/bulk/bulk_engine_bench" --benchmark_out_format=json --benchmark_out="$out/bulk_engine.json"
 run iso_engine "$build/drivers/iso/iso_engine_bench" --benchmark_out_format=json --benchmark_out="$out/iso_engine.json"
@@ -117,6 +118,14 @@ p = runs("platform")
 row("event round trip / condition variable round trip", ratio(p, "BM_EventRoundTrip/real_time", "BM_NativeConditionRoundTrip/real_time", "real_time"), "x")
 row("contended events / condition variable, 4 pairs", ratio(p, "BM_ContendedEventPairs/4/real_time", "BM_NativeContendedConditionPairs/4/real_time", "real_time"), "x", 2)
 row("spin lock / std::mutex", ratio(p, "BM_SpinLockAcquireRelease", "BM_NativeMutexLockUnlock", "cpu_time"), "x", 2)
+def tick(punctual):
+    return f"BM_PeriodicTimerLateness/punctual:{punctual}/iterations:1/manual_time"
+row("1 ms periodic timer, host sleeps: DPC lateness max", values(p, tick(0), "late_max_ms"), "ms")
+row("  ticks more than 1 ms late (of 2000)", values(p, tick(0), "over_1ms"), "ticks")
+row("  process CPU", values(p, tick(0), "cpu_pct"), "% core")
+row("1 ms periodic timer, punctual clock: DPC lateness max", values(p, tick(1), "late_max_ms"), "ms", 1)
+row("  ticks more than 1 ms late (of 2000)", values(p, tick(1), "over_1ms"), "ticks", 0)
+row("  process CPU", values(p, tick(1), "cpu_pct"), "% core")
 
 u = runs("usb")
 def usb(channels, us, thread=0):

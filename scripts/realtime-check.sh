@@ -12,10 +12,12 @@ usage: scripts/realtime-check.sh [--runs N] [--seconds S] [--cpus LIST] [--only 
 Builds the runner (build/release, as scripts/run.sh does) and runs `kestravo_runner --real-time
 --seconds S` N times for the isochronous function and N times for the bulk-mode function (--bulk),
 then prints one row per run: the result, the dropouts and frames lost at the device, the capture
-frames lost, the frames the device ran dry, the late buffer switches and the worst host wake
+frames lost, the frames the device ran dry, the late buffer switches, the worst host wake
 lateness (how long a machine thread waited for the host to run it after its wake, time-out or
-timer fell due). The goal is 0 frames lost in every run of an idle machine; a run that lost frames
-while its worst wake lateness stayed small lost them inside the machine, not to the host.
+timer fell due) and how many of the run's glitches (dropouts and late switches) came while the host
+ran a machine thread or timer 2 ms or more late (the runner's summary names each). The goal is
+0 frames lost in every run of an idle machine; a glitch with no host lateness beside it came from
+inside the machine, not from the host.
 
   --runs N     runs of each function (default 5)
   --seconds S  machine seconds of streaming per run (default 60)
@@ -79,8 +81,10 @@ capture = find(r"capture:.* (\d+) frames silent in dropouts", "-")
 dry = find(r"ran dry for (\d+) frames while streaming")
 late = find(r"late switches (\d+)")
 wake = find(r"worst host wake lateness ([0-9.]+) ms")
+m = re.search(r"(\d+) of (\d+) glitches", text)
+hostlate = f"{m.group(1)}/{m.group(2)}" if m else "0/0"
 result = find(r"result:\s+(\S+)", "crashed (exit %s)" % rc)
-print(f"{kind:5} {run:>3}  {result:8} {dropouts:>8} {lost:>11} {capture:>13} {dry:>9} {late:>13} {wake:>18}")
+print(f"{kind:5} {run:>3}  {result:8} {dropouts:>8} {lost:>11} {capture:>13} {dry:>9} {late:>13} {wake:>18} {hostlate:>11}")
 PY
 )
     echo "$row"
@@ -89,5 +93,5 @@ PY
 done
 echo "load after:  $(uptime)"
 echo
-printf '%-5s %3s  %-8s %8s %11s %13s %9s %13s %18s\n' kind run result dropouts "frames lost" "capture lost" "dry" "late switches" "worst wake (ms)"
+printf '%-5s %3s  %-8s %8s %11s %13s %9s %13s %18s %11s\n' kind run result dropouts "frames lost" "capture lost" "dry" "late switches" "worst wake (ms)" "host late"
 for r in "${rows[@]}"; do echo "$r"; done

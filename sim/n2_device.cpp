@@ -747,9 +747,10 @@ void N2Device::AdvanceCapture(LONGLONG now)
     s.framesDone = due;
 }
 
-void N2Device::RecordRender(const UCHAR *data, ULONG length)
+void N2Device::RecordRender(const UCHAR *data, ULONG length, LONGLONG now)
 {
     if (!RecordingData() || rendered_.empty() || !length) return;
+    if (rendered_.back().bytes.Size() == 0) rendered_.back().firstAt = now;
     rendered_.back().bytes.Append(data, length);
 }
 
@@ -766,6 +767,7 @@ std::vector<N2Device::Decoded> N2Device::DecodeRender() const
     for (const auto &seg : rendered_) {
         Decoded d;
         d.format = seg.format;
+        d.firstAt = seg.firstAt;
         uint32_t S = seg.format.subslotBytes;
         if (S == 0 || S > 4) continue;
         const Bytes bytes = seg.bytes.ToVector();
@@ -796,7 +798,7 @@ USBD_STATUS N2Device::OnBulkOut(uint8_t endpoint, const UCHAR *data, ULONG lengt
     AdvanceRender(now);
     taken = ULONG(std::min<size_t>(length, render_.fifo.Free()));
     render_.fifo.Push(data, taken);
-    RecordRender(data, taken);
+    RecordRender(data, taken, now);
     if (!render_.running && render_.fifo.size >= render_.prime) StartStream(render_, now);
     return USBD_STATUS_SUCCESS;
 }
@@ -912,7 +914,7 @@ USBD_STATUS N2Device::OnIsoOut(uint8_t endpoint, const UCHAR *data, ULONG length
     size_t take = std::min<size_t>(length, render_.fifo.Free());
     render_.stats.overruns += length - take;
     render_.fifo.Push(data, take);
-    RecordRender(data, ULONG(take));
+    RecordRender(data, ULONG(take), now);
     if (!render_.running && render_.fifo.size >= render_.prime) StartStream(render_, now);
     return USBD_STATUS_SUCCESS;
 }

@@ -189,6 +189,7 @@ public:
     struct Decoded {
         StreamFormat format;
         std::vector<int32_t> samples;
+        LONGLONG firstAt = 0;  // machine time its first byte arrived
     };
     std::vector<Decoded> DecodeRender() const;
     // The audio bytes of every render OUT packet taken while a streaming alternate was active, in
@@ -242,6 +243,7 @@ private:
     struct Segment {
         StreamFormat format;
         RecordLog<uint8_t> bytes;
+        LONGLONG firstAt = 0;
     };
 
     USBD_STATUS Uac2Request(const standin::UsbSetup &setup, UCHAR *data, ULONG &length);
@@ -256,7 +258,7 @@ private:
     void ProduceCapture(uint64_t frames);
     void SkipCaptureFrames(uint64_t frames);  // the signal goes on past frames nobody makes
     StreamFormat FormatOf(bool capture, uint8_t alternate) const;
-    void RecordRender(const UCHAR *data, ULONG length);
+    void RecordRender(const UCHAR *data, ULONG length, LONGLONG now);
     void WriteCaptureFrames(uint8_t *out, uint64_t frames);
     uint64_t FramesAt(const Stream &s, LONGLONG now) const;
 

@@ -1,6 +1,9 @@
 // Cost of the dispatcher's primitives beside their native host equivalents.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,10 +17,11 @@ using namespace standin;
 namespace {
 
 struct MachineScope {
-    MachineScope()
+    explicit MachineScope(bool punctual = false)
     {
         MachineOptions o;
         o.clock = ClockMode::Real;
+        o.punctualClock = punctual;
         Machine::Boot(o);
     }
     ~MachineScope() { Machine::Shutdown(); }
@@ -214,6 +218,58 @@ void BM_NativeMutexLockUnlock(benchmark::State &state)
     }
 }
 BENCHMARK(BM_NativeMutexLockUnlock);
+
+// A 1 ms periodic timer for two seconds, as a stream's: how late its DPC runs after each due time,
+// with the host's timed sleep alone (0) and with the punctual clock (1), and the process CPU it costs.
+void BM_PeriodicTimerLateness(benchmark::State &state)
+{
+    const bool punctual = state.range(0) != 0;
+    struct Tick {
+        KTIMER timer;
+        KDPC dpc;
+        LONGLONG due = 0;  // the next due time
+        std::atomic<int> runs{0};
+        std::vector<LONGLONG> late;
+    };
+    for (auto _ : state) {
+        MachineScope scope(punctual);
+        ExSetTimerResolution(10000, TRUE);
+        Tick t;
+        t.late.reserve(4000);
+        KeInitializeTimerEx(&t.timer, NotificationTimer);
+        KeInitializeDpc(
+            &t.dpc,
+            [](PKDPC, PVOID ctx, PVOID, PVOID) {
+                auto *k = static_cast<Tick *>(ctx);
+                // Against the due time the timer held before this expiry (missed periods coalesce).
+                k->late.push_back(LONGLONG(KeQueryInterruptTime()) - k->due);
+                k->due = k->timer.DueTime.QuadPart;
+                k->runs.fetch_add(1);
+            },
+            &t);
+        constexpr int kTicks = 2000;
+        timespec c0, c1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+        // Due in 1 ms, on the clock interrupt's 1 ms grid, then every 1 ms.
+        t.due = (LONGLONG(KeQueryInterruptTime()) + 10000 + 9999) / 10000 * 10000;
+        LARGE_INTEGER due;
+        due.QuadPart = -10000;
+        KeSetTimerEx(&t.timer, due, 1, &t.dpc);
+        while (t.runs.load() < kTicks) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        KeCancelTimer(&t.timer);
+        KeFlushQueuedDpcs();
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+        std::vector<LONGLONG> late(t.late.begin(), t.late.begin() + kTicks);
+        std::sort(late.begin(), late.end());
+        state.SetIterationTime(kTicks / 1000.0);
+        state.counters["late_p99_ms"] = late[size_t(kTicks * 0.99)] / 1e4;
+        state.counters["late_max_ms"] = late.back() / 1e4;
+        state.counters["over_1ms"] = double(std::count_if(late.begin(), late.end(), [](LONGLONG l) { return l > 10000; }));
+        state.counters["cpu_pct"] = ((c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9) / (kTicks / 1000.0) * 100;
+        ExSetTimerResolution(10000, FALSE);
+    }
+}
+BENCHMARK(BM_PeriodicTimerLateness)->ArgName("punctual")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -90,6 +90,12 @@ struct Dispatcher {
     // Real mode: the longest a machine thread waited on the host to run after its wake, its time-out
     // or a timer fell due.
     std::atomic<LONGLONG> worstWakeLateness{0};
+    std::mutex lateWakesLock;  // taken last
+    std::vector<Machine::LateWake> lateWakes;
+    // Real mode: how long before its due time the time keeper stops sleeping and stays awake; it
+    // follows the host's worst timed-sleep overshoot seen and shrinks slowly after it.
+    std::atomic<LONGLONG> punctualWindow{0};
+    bool punctual = false;
 };
 
 Dispatcher g_d;
@@ -160,19 +166,31 @@ LONGLONG NowLocked()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
 }
 
-// Real mode: a thread ran `late` after it should have (the host scheduled it late).
-void NoteWakeLateness(LONGLONG late)
+constexpr LONGLONG kLateWakeLogged = 10000;  // 1 ms
+constexpr size_t kLateWakesKept = 100000;
+
+// Real mode: `who` (a thread; null: a timer) ran `late` after it should have (the host scheduled
+// it late).
+void NoteWakeLateness(LONGLONG late, const ThreadImpl *who)
 {
     if (g_d.mode != ClockMode::Real) return;
     LONGLONG worst = g_d.worstWakeLateness.load(std::memory_order_relaxed);
     while (late > worst && !g_d.worstWakeLateness.compare_exchange_weak(worst, late, std::memory_order_relaxed)) {
     }
+    if (late < kLateWakeLogged) return;
+    std::string name = "a timer";
+    if (who) {
+        name = who->name;
+        if (who->process && who->process != SystemProcess()) name += " of " + who->process->name;
+    }
+    std::lock_guard<std::mutex> g(g_d.lateWakesLock);
+    if (g_d.lateWakes.size() < kLateWakesKept) g_d.lateWakes.push_back({NowLocked(), late, std::move(name)});
 }
 
 // Real mode: a woken thread runs; how long after its wake.
 void NoteRunAfterWake(ThreadImpl *t)
 {
-    if (g_d.mode == ClockMode::Real) NoteWakeLateness(NowLocked() - t->wokenAt);
+    if (g_d.mode == ClockMode::Real) NoteWakeLateness(NowLocked() - t->wokenAt, t);
 }
 
 ULONG ResolutionLocked()
@@ -190,6 +208,21 @@ LONGLONG Quantize(LONGLONG due)
 }
 
 constexpr LONGLONG kNever = LLONG_MAX;
+constexpr LONGLONG kPunctualStart = 40000;   // 4 ms, until the host shows otherwise
+constexpr LONGLONG kPunctualMargin = 5000;   // 0.5 ms beyond the worst overshoot seen
+constexpr LONGLONG kPunctualFloor = 5000;
+constexpr LONGLONG kPunctualCeiling = 200000;  // a host that oversleeps longer is not waited out awake
+
+// The keeper's timed sleep ended `overshoot` after it was asked to.
+void AdaptPunctualWindow(LONGLONG overshoot)
+{
+    LONGLONG w = g_d.punctualWindow.load();
+    if (overshoot + kPunctualMargin > w)
+        w = std::min(overshoot + kPunctualMargin, kPunctualCeiling);
+    else
+        w = std::max(kPunctualFloor, w - 1);  // 0.1 ms less per 1,000 sleeps that kept within it
+    g_d.punctualWindow.store(w);
+}
 constexpr LONGLONG kKeeperGrace = 100000;  // 10 ms
 // While a DPC thread keeps time the clock thread looks no more often than this: a timer that keeps
 // falling due (a stream's) would otherwise wake it once a period just to find all well.
@@ -334,13 +367,13 @@ bool ExpireLocked(LONGLONG now)
     }
     while (!g_d.timers.empty() && g_d.timers.begin()->first <= now) {
         PKTIMER t = g_d.timers.begin()->second;
-        NoteWakeLateness(now - g_d.timers.begin()->first);
+        NoteWakeLateness(now - g_d.timers.begin()->first, nullptr);
         FireTimerLocked(t, now);
         any = true;
     }
     while (!g_d.deadlines.empty() && g_d.deadlines.begin()->first <= now) {
         ThreadImpl *t = g_d.deadlines.begin()->second;
-        NoteWakeLateness(now - g_d.deadlines.begin()->first);
+        NoteWakeLateness(now - g_d.deadlines.begin()->first, t);
         g_d.deadlines.erase(g_d.deadlines.begin());
         t->hasDeadline = false;
         Unwait(t, STATUS_TIMEOUT);  // a thread already woken takes its result instead
@@ -535,7 +568,8 @@ void QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
     WakeIdleDpcThreadLocked(true);
 }
 
-NTSTATUS BlockCurrentUntil(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const char *what, LONGLONG until);
+NTSTATUS BlockCurrentUntil(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const char *what, LONGLONG until,
+                           bool punctual = false);
 
 void DpcThreadBody()
 {
@@ -582,7 +616,9 @@ void DpcThreadBody()
             LONGLONG next = NextDueLocked();
             g_d.keeperUntil = next;
             g_d.keeperWaiting = true;
-            BlockCurrentUntil(lk, self, "the DPC queue and the clock (idle)", next);
+            // Punctual: on hardware the clock interrupt and the DPCs it queues do not wait for a
+            // sleeping host thread's timer.
+            BlockCurrentUntil(lk, self, "the DPC queue and the clock (idle)", next, g_d.punctual);
             if (g_d.keeper == self) g_d.keeperWaiting = false;
             RemoveIdleDpcThreadLocked(self);  // its own time-out: nobody took it off
         } else {
@@ -792,15 +828,28 @@ namespace {
 
 // Real mode: BlockCurrent that also ends by itself at `until` (kNever: no time-out), with
 // STATUS_TIMEOUT when nobody woke the thread first.
-NTSTATUS BlockCurrentUntil(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const char *what, LONGLONG until)
+NTSTATUS BlockCurrentUntil(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const char *what, LONGLONG until,
+                           bool punctual)
 {
     if (until == kNever) return BlockCurrent(lk, t, what);
     BeginBareWaitLocked(lk, t, what);
     auto at = g_d.realBase + std::chrono::nanoseconds(until * 100);
     {
         std::unique_lock<std::mutex> w(t->wm);
+        auto sleepUntil = at;
+        if (punctual) sleepUntil -= std::chrono::nanoseconds(g_d.punctualWindow.load() * 100);
         while (t->waitPhase != ThreadImpl::Phase::Woken)
-            if (t->cv.wait_until(w, at) == std::cv_status::timeout) break;
+            if (t->cv.wait_until(w, sleepUntil) == std::cv_status::timeout) break;
+        if (punctual && t->waitPhase != ThreadImpl::Phase::Woken) {
+            auto woke = std::chrono::steady_clock::now();
+            AdaptPunctualWindow((woke - sleepUntil).count() / 100);
+            // The rest of the way awake: a timed sleep on the host may end milliseconds late.
+            while (t->waitPhase != ThreadImpl::Phase::Woken && std::chrono::steady_clock::now() < at) {
+                w.unlock();
+                std::this_thread::yield();
+                w.lock();
+            }
+        }
     }
     // A waker takes the dispatcher lock before wm: the thread ends its own wait under both.
     lk.lock();
@@ -812,7 +861,7 @@ NTSTATUS BlockCurrentUntil(std::unique_lock<std::mutex> &lk, ThreadImpl *t, cons
     } else {
         g_d.running.fetch_add(1);
         st = STATUS_TIMEOUT;
-        NoteWakeLateness(NowLocked() - until);
+        NoteWakeLateness(NowLocked() - until, t);
     }
     t->waitPhase = ThreadImpl::Phase::Idle;
     t->state = ThreadImpl::State::Running;
@@ -1214,6 +1263,8 @@ void StartKernel(Machine &m)
     g_generation.fetch_add(1);
     g_activeProcessors.store(kDefaultProcessors);
     g_d.mode = m.Options().clock;
+    g_d.punctual = g_d.mode == ClockMode::Real && m.Options().punctualClock;
+    g_d.punctualWindow.store(kPunctualStart);
     g_d.virtualNow.store(0);
     g_d.realBase = std::chrono::steady_clock::now();
     if (g_d.mode == ClockMode::Virtual) {
@@ -1335,7 +1386,18 @@ LONGLONG Machine::Now() const
 
 LONGLONG Machine::WorstWakeLateness() const { return g_d.worstWakeLateness.load(); }
 
-void Machine::ClearWorstWakeLateness() { g_d.worstWakeLateness = 0; }
+void Machine::ClearWorstWakeLateness()
+{
+    g_d.worstWakeLateness = 0;
+    std::lock_guard<std::mutex> g(g_d.lateWakesLock);
+    g_d.lateWakes.clear();
+}
+
+std::vector<Machine::LateWake> Machine::LateWakes() const
+{
+    std::lock_guard<std::mutex> g(g_d.lateWakesLock);
+    return g_d.lateWakes;
+}
 
 void Machine::AdvanceBy(LONGLONG hundredNs)
 {

@@ -376,7 +376,11 @@ void HostRun::Switch(LONG half, ASIOTime *time)
     if (n > 0) {
         double gapMs = double(now - lastSwitch) * 1000.0 / ticksPerSecond;
         if (gapMs > report->maxSwitchGapMs) report->maxSwitchGapMs = gapMs;
-        if (rate > 0 && gapMs > 2000.0 * frames / rate) ++report->lateSwitches;
+        if (rate > 0 && gapMs > 2000.0 * frames / rate) {
+            ++report->lateSwitches;
+            if (report->lateSwitchList.size() < 1000)
+                report->lateSwitchList.push_back({LONGLONG(double(now) * 1e7 / ticksPerSecond), gapMs});
+        }
     }
     lastSwitch = now;
     // The sample position moves by one buffer per switch.

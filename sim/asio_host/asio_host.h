@@ -144,6 +144,11 @@ struct AsioHostReport {
     int64_t measuredRoundTrip = -1;
     uint64_t positionGlitches = 0; // switches whose sample position did not move by one buffer
     uint64_t lateSwitches = 0;     // gaps between switches longer than two buffers of time
+    struct LateSwitch {
+        LONGLONG at = 0;  // machine time (100 ns) of the late switch
+        double gapMs = 0;
+    };
+    std::vector<LateSwitch> lateSwitchList;  // the first 1,000
     double maxSwitchGapMs = 0;
     uint64_t resetRequests = 0, resyncRequests = 0, bufferSizeChanges = 0, latencyChanges = 0, overloads = 0;
     std::vector<std::string> errors;  // every step that failed, in order

@@ -8,8 +8,13 @@ namespace sim {
 
 PlayedCheck CheckPlayedSignal(const N2Device &device, uint32_t outputs)
 {
+    return CheckPlayedSegments(device.DecodeRender(), outputs);
+}
+
+PlayedCheck CheckPlayedSegments(const std::vector<N2Device::Decoded> &segments, uint32_t outputs)
+{
     PlayedCheck r;
-    for (const N2Device::Decoded &d : device.DecodeRender()) {
+    for (const N2Device::Decoded &d : segments) {
         const uint32_t ch = d.format.channels;
         if (!ch || d.format.bits < 16) continue;
         const uint64_t frames = d.samples.size() / ch;
@@ -91,6 +96,8 @@ PlayedCheck CheckPlayedSignal(const N2Device &device, uint32_t outputs)
                     r.firstError = text;
                 }
                 r.framesLost += later - n;
+                if (r.dropoutList.size() < 1000)
+                    r.dropoutList.push_back({later - n, d.firstAt + LONGLONG(f * 10000000 / (d.format.rate ? d.format.rate : 1))});
                 silentRun = 0;
                 ++r.framesVerified;
                 continue;

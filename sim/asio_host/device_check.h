@@ -19,6 +19,13 @@ struct PlayedCheck {
     uint64_t dropouts = 0;        // silent stretches inside the stream after which the signal went on
     uint64_t framesLost = 0;      // signal frames those stretches replaced (a late host, in real time)
     uint64_t wrongFrames = 0;     // frames neither the signal in order nor the closing silence
+    // Each dropout (the first 1,000): the frames it lost and the machine time the device received
+    // the frame after it, worked out from when its segment began at the segment's rate.
+    struct Dropout {
+        uint64_t framesLost = 0;
+        LONGLONG at = 0;
+    };
+    std::vector<Dropout> dropoutList;
     bool found = false;           // the signal's first frame arrived
     std::string firstError;
     bool ok() const { return found && wrongFrames == 0 && dropouts == 0; }
@@ -30,5 +37,7 @@ struct PlayedCheck {
 // arrived are reported in firstSignalFrame; silence inside the stream after which the signal goes on
 // (in time, or where it stopped) is a dropout, not a wrong frame.
 PlayedCheck CheckPlayedSignal(const N2Device &device, uint32_t outputs);
+// The same check of segments as N2Device::DecodeRender gives them.
+PlayedCheck CheckPlayedSegments(const std::vector<N2Device::Decoded> &segments, uint32_t outputs);
 
 }  // namespace sim

@@ -268,7 +268,11 @@ int main(int argc, char **argv)
     const std::string &wav = args.wav;
     const std::string &snapshotPath = args.snapshot;
     MachineOptions options;
-    if (args.realTime) options.clock = ClockMode::Real;
+    if (args.realTime) {
+        options.clock = ClockMode::Real;
+        // A stream's deadlines are a millisecond or two: the host's timed sleeps overshoot more.
+        options.punctualClock = true;
+    }
     Machine &m = Machine::Boot(options);
     RTL_OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof v;
@@ -455,8 +459,11 @@ int main(int argc, char **argv)
                     (unsigned long long)render.underruns);
         // On the wall clock a thread the host runs late (a loaded machine) can cost audio: the worst
         // such wait, beside the losses it may explain.
-        if (m.Clock() == ClockMode::Real)
+        if (m.Clock() == ClockMode::Real) {
             std::printf("host:           worst host wake lateness %.2f ms\n", m.WorstWakeLateness() / 10000.0);
+            for (const std::string &line : runner::GlitchesBesideHostLateness(runner::StreamGlitches(played, r), m.LateWakes(), 5))
+                std::printf("%s\n", line.c_str());
+        }
         std::printf("latency:        the driver reports %d in + %d out = %d frames (%.2f ms); round trip measured from "
                     "the host's output to its looped-back input: %s",
                     (int)r.inputLatency, (int)r.outputLatency, (int)(r.inputLatency + r.outputLatency),

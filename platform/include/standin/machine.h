@@ -37,6 +37,11 @@ struct MachineOptions {
     // Virtual mode: time that may pass on timers alone, with no thread outside the machine's own
     // waking, before the machine reports a wait that can never end and aborts (0: no limit).
     LONGLONG virtualIdleLimit = 36000000000LL;  // one hour
+    // Real mode: the clock interrupt is punctual as on hardware: the DPC thread that keeps time stays
+    // awake for the last stretch before a timer or time-out falls due (as long as the host's timed
+    // sleeps have been seen to overshoot, at most 20 ms) instead of trusting a host sleep to end on
+    // time. Costs up to a processor while timers keep falling due (a stream).
+    bool punctualClock = false;
 };
 
 // Printed and then the process aborts: the stand-in's bug check.
@@ -66,7 +71,15 @@ public:
     // its wake, its time-out or a timer fell due (100 ns units; 0 in virtual mode). A stream that loses
     // data while this stays small lost it inside the machine, not to a late host.
     LONGLONG WorstWakeLateness() const;
-    void ClearWorstWakeLateness();  // measure from now on
+    void ClearWorstWakeLateness();  // measure from now on (the list below too)
+    // Real mode: every such wait of a millisecond or more since the last clear, in order (the first
+    // 100,000): when it ended, how long it was and whose it was (a thread's name, or "a timer").
+    struct LateWake {
+        LONGLONG at = 0;
+        LONGLONG late = 0;
+        std::string who;
+    };
+    std::vector<LateWake> LateWakes() const;
     // Virtual mode only: the clock can be moved forward by hand (timers due on the way fire).
     void AdvanceBy(LONGLONG hundredNs);
 

@@ -17,12 +17,15 @@ using namespace standin;
 
 namespace {
 
-class RealClock : public MachineTest {
+// Each case with the clock trusting the host's timed sleeps and with the punctual clock (its time
+// keeper awake for the last stretch before each due time).
+class RealClock : public MachineTest, public ::testing::WithParamInterface<bool> {
 protected:
     MachineOptions Options() override
     {
         MachineOptions o;
         o.clock = ClockMode::Real;
+        o.punctualClock = GetParam();
         return o;
     }
 };
@@ -74,7 +77,7 @@ struct SetCase {
     std::function<void(Shot &, Shot &)> set;  // sets a and b (b may come from a's DPC)
 };
 
-TEST_F(RealClock, EveryTimerFiresNeverEarlyAndInDueOrder)
+TEST_P(RealClock, EveryTimerFiresNeverEarlyAndInDueOrder)
 {
     const SetCase cases[] = {
         {"b later than a pending a", [](Shot &a, Shot &b) { a.Set(10); b.Set(40); }},
@@ -123,7 +126,7 @@ TEST_F(RealClock, EveryTimerFiresNeverEarlyAndInDueOrder)
     }
 }
 
-TEST_F(RealClock, PeriodicTimerAndThreadTimeOutsKeepComing)
+TEST_P(RealClock, PeriodicTimerAndThreadTimeOutsKeepComing)
 {
     Shot guard;
     guard.Set(3600 * 1000);
@@ -164,7 +167,7 @@ TEST_F(RealClock, PeriodicTimerAndThreadTimeOutsKeepComing)
 
 // Both DPC threads spin in DPCs that end only when a timer has expired and a thread's time-out has
 // ended its wait: time must keep moving with no DPC thread free.
-TEST_F(RealClock, TimersExpireWhileEveryDpcThreadRunsALongDpc)
+TEST_P(RealClock, TimersExpireWhileEveryDpcThreadRunsALongDpc)
 {
     ASSERT_EQ(M().Options().dpcThreads, 2u);
     struct Busy {
@@ -211,9 +214,9 @@ TEST_F(RealClock, TimersExpireWhileEveryDpcThreadRunsALongDpc)
 }
 
 // A time-out that falls due while nothing can expire it (the dispatcher is held up for 60 ms) ends
-// late, and the machine's worst wake lateness shows it. Only a lower bound is checked: a loaded host
-// adds to it.
-TEST_F(RealClock, ATimeOutEndedLateShowsInTheWorstWakeLateness)
+// late, and the machine's worst wake lateness and its list of late wakes show it. Only a lower bound
+// is checked: a loaded host adds to it.
+TEST_P(RealClock, ATimeOutEndedLateShowsInTheWorstWakeLateness)
 {
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
@@ -237,11 +240,18 @@ TEST_F(RealClock, ATimeOutEndedLateShowsInTheWorstWakeLateness)
     JoinThread(sleeper);
     EXPECT_EQ(waited.load(), STATUS_TIMEOUT);
     EXPECT_GE(M().WorstWakeLateness(), 20 * 10000) << "the time-out ended some 40 ms late";
+    // The list names the thread and when its wait ended.
+    bool listed = false;
+    for (const Machine::LateWake &w : M().LateWakes())
+        listed = listed || (w.who == "late sleeper" && w.late >= 20 * 10000 && w.at - w.late >= 0);
+    EXPECT_TRUE(listed);
+    M().ClearWorstWakeLateness();
+    EXPECT_TRUE(M().LateWakes().empty());
 }
 
 // Two timers due at the same moment: their DPCs run at once on the two DPC threads (each waits until
 // the other has started), whichever thread expired them.
-TEST_F(RealClock, TimersDueTogetherRunTheirDpcsOnBothThreads)
+TEST_P(RealClock, TimersDueTogetherRunTheirDpcsOnBothThreads)
 {
     struct Pair {
         KTIMER timers[2];
@@ -281,7 +291,7 @@ TEST_F(RealClock, TimersDueTogetherRunTheirDpcsOnBothThreads)
 
 // DPCs that each queue the next one from their routine, with nothing else running to wake a DPC
 // thread: every one runs, once, in order.
-TEST_F(RealClock, DpcsQueuedFromDpcsAllRun)
+TEST_P(RealClock, DpcsQueuedFromDpcsAllRun)
 {
     constexpr int kLinks = 200;
     struct Chain {
@@ -310,3 +320,6 @@ TEST_F(RealClock, DpcsQueuedFromDpcsAllRun)
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Clock, RealClock, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Punctual" : "HostSleeps"; });

@@ -65,6 +65,19 @@ case "$case_name" in
     expect_code 0
     expect_line "result:         ok" out
     [ -s "$work/w.wav" ] || fail "no WAV written" ;;
+  real_time_run)
+    # On the wall clock, on whatever host runs the tests: whether audio was lost depends on that host,
+    # so only what every run must show is checked: it ends, accounts for its pool, says how late the
+    # host ran its threads and sets each glitch beside that.
+    run "$runner" --real-time --seconds 1 --wav "$work/w.wav"
+    [ "$code" -le 1 ] || fail "exit code $code"
+    expect_line "host:           worst host wake lateness " out
+    expect_line "pool:           nothing outstanding" out
+    expect_line "result:         " out
+    if grep -qE "lost in [1-9][0-9]* dropouts|late switches [1-9]" "$work/out"; then
+      expect_line "glitches (dropouts, late switches) came while the host ran" out
+    fi
+    [ -s "$work/w.wav" ] || fail "no WAV written" ;;
   midi_writes_no_wav)
     echo "an earlier run's" >"$work/kestravo_n2_received.wav"
     cd "$work" || exit 1
