@@ -32,7 +32,9 @@ struct Handle {
 struct PendingWrite {
     PIRP irp;
     PFILE_OBJECT file;
-    uint64_t start;  // first frame of the write in the device's render stream
+    uint64_t start;   // first frame of the write in the device's render stream, once taken
+    LONGLONG takeAt;  // interrupt time from which the device takes the write's frames
+    bool taken;
 };
 
 struct Dev {
@@ -41,6 +43,8 @@ struct Dev {
     bool gone = false;
     bool failTransfers = false;
     bool stalled = false;  // the device answers nothing: no capture, no playing, nothing completes
+    LONGLONG writeDelay = 0;  // how late the next delayedWrites writes are taken
+    int delayedWrites = 0;
     std::map<ULONG, NTSTATUS> refused;
     std::map<PFILE_OBJECT, Handle> handles;
     std::deque<PendingWrite> writes;
@@ -123,6 +127,25 @@ void CountPending(Dev *dev)
     dev->state.startedClients = started;
 }
 
+// The writes whose time has come go into the render stream, oldest first; a write still held keeps
+// every later one behind it, as a client's queue does.
+void TakeWrites(Dev *dev, LONGLONG now)
+{
+    const ULONG slots = dev->options.recordSlots;
+    for (PendingWrite &w : dev->writes) {
+        if (w.taken) continue;
+        if (w.takeAt > now) break;
+        uint64_t frames = IoGetCurrentIrpStackLocation(w.irp)->Parameters.Write.Length / kFrameBytes;
+        const auto *data = static_cast<const int32_t *>(w.irp->AssociatedIrp.SystemBuffer);
+        for (uint64_t k = 0; k < frames; ++k)
+            for (ULONG slot = 0; slot < slots; ++slot) dev->fifo.push_back(data[k * 32 + slot]);
+        w.start = dev->appended;
+        w.taken = true;
+        dev->appended += frames;
+        dev->anyWrite = true;
+    }
+}
+
 // Serves reads and plays writes; called by the tick with the lock held.
 void Serve(Dev *dev, std::vector<Done> &done)
 {
@@ -172,6 +195,7 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID)
         // Every capture transfer counts up the stop notifications that wait.
         for (auto &h : dev->handles)
             if (h.second.waitStop && h.second.counter) InterlockedIncrement(h.second.counter);
+        TakeWrites(dev, (LONGLONG)KeQueryInterruptTime());
         // Render: the device starts once it holds two buffers; then n frames leave the stream at every
         // tick, and a write completes once it lies within two buffers of the playing position (taken
         // into the device's ring, as the kernel copies a client's frames ahead of the position).
@@ -190,7 +214,8 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID)
             }
         }
         uint64_t playedAbs = dev->appended - dev->fifo.size() / (slots ? slots : 1);
-        while (!dev->writes.empty() && dev->writes.front().start <= playedAbs + 2 * buffer) {
+        while (!dev->writes.empty() && dev->writes.front().taken &&
+               dev->writes.front().start <= playedAbs + 2 * buffer) {
             PendingWrite w = dev->writes.front();
             if (!Claimable(w.irp)) break;
             dev->writes.pop_front();
@@ -438,16 +463,17 @@ bool ReadWrite(const std::u16string &serial, PIRP irp, NTSTATUS *status)
             st = Queue(irp);
             if (st == STATUS_PENDING) it->second.reads.push_back(irp);
         } else {
-            ULONG length = s->Parameters.Write.Length;
-            uint64_t frames = length / kFrameBytes;
             st = Queue(irp);
             if (st == STATUS_PENDING) {
-                const auto *data = static_cast<const int32_t *>(irp->AssociatedIrp.SystemBuffer);
-                for (uint64_t k = 0; k < frames; ++k)
-                    for (ULONG slot = 0; slot < dev->options.recordSlots; ++slot) dev->fifo.push_back(data[k * 32 + slot]);
-                dev->writes.push_back({irp, s->FileObject, dev->appended});
-                dev->appended += frames;
-                dev->anyWrite = true;
+                const LONGLONG now = (LONGLONG)KeQueryInterruptTime();
+                PendingWrite w = {irp, s->FileObject, 0, 0, false};
+                if (dev->delayedWrites > 0) {
+                    --dev->delayedWrites;
+                    w.takeAt = now + dev->writeDelay;
+                }
+                dev->writes.push_back(w);
+                ++dev->state.writes;
+                TakeWrites(dev, now);
             }
         }
         CountPending(dev);
@@ -550,6 +576,15 @@ void ChannelFake::StallBulkTransfers(const std::u16string &serial, bool stall)
 {
     std::lock_guard<std::mutex> lock(bulkstream::g);
     if (bulkstream::Dev *dev = bulkstream::Find(serial)) dev->stalled = stall;
+}
+
+void ChannelFake::DelayBulkWrites(const std::u16string &serial, LONGLONG hundredNs, int count)
+{
+    std::lock_guard<std::mutex> lock(bulkstream::g);
+    if (bulkstream::Dev *dev = bulkstream::Find(serial)) {
+        dev->writeDelay = hundredNs;
+        dev->delayedWrites = count;
+    }
 }
 
 void ChannelFake::RefuseBulkRequest(const std::u16string &serial, ULONG code, NTSTATUS status)

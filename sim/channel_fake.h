@@ -59,6 +59,7 @@ struct BulkStreamState {
     bool dsdClaim = false;
     int starts = 0, stops = 0, startedClients = 0, handles = 0;
     int pendingReads = 0, pendingWrites = 0, pendingStopNotifications = 0;
+    int writes = 0;                     // write requests received
     uint64_t capturedFrames = 0;        // frames the device has produced
     uint64_t playedFrames = 0;          // frames played from writes
     uint64_t underrunFrames = 0;        // frames the device had to play without data, after the first write
@@ -111,6 +112,10 @@ public:
     void FailBulkTransfers(const std::u16string &serial, bool fail);
     // The device stops answering: reads and writes stay pending (cancellable), nothing is captured.
     void StallBulkTransfers(const std::u16string &serial, bool stall);
+    // The next `count` writes are taken into the render stream no sooner than `hundredNs` after they
+    // arrive, and complete after that; every write behind one of them waits for it, as behind a
+    // kernel tick that runs late. Reads go on.
+    void DelayBulkWrites(const std::u16string &serial, LONGLONG hundredNs, int count = 1);
     // A streaming request the device refuses from now on (STATUS_SUCCESS takes the refusal back).
     void RefuseBulkRequest(const std::u16string &serial, ULONG code, NTSTATUS status);
     // The sample the device captures in a slot of a frame.

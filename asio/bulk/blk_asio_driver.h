@@ -136,6 +136,9 @@ private:
     BOOL DriftTooLarge();
     void ProcessHalf();
     void WriteOutput();
+    // Waits (alertably, bounded) until no write of the current half is in flight; FALSE when a stop
+    // began meanwhile or the bound passed (then as a failed write).
+    BOOL AwaitWriteRecords();
     void CopyIn(DWORD readHalf);
     void CopyOut();
     void DrainWrites(DWORD rounds);

@@ -21,6 +21,13 @@
 #define DRAIN_ROUNDS_AFTER_CANCEL 100
 // The streaming thread looks at the stop flag at least this often while it waits for the device.
 #define STREAM_WAIT_MS 100
+// How long a half's write may still be in flight when the half is due again. A working device's
+// write completes at the kernel's next 1 ms tick; a busy host runs that tick some ms late, which
+// costs a late switch, not the stream. A device that has taken nothing for this long ends it. At
+// 768 kHz this much capture still fits in the kernel's capture ring, so the reads lose nothing.
+#define LATE_WRITE_WAIT_MS 100
+// ... and looks at the stop flag this often meanwhile.
+#define LATE_WRITE_STEP_MS 10
 // Frames the host buffers and the device frames are interleaved in at a time (64 frames of 32 slots:
 // 8 KB of device frames).
 #define COPY_BLOCK_FRAMES 64
@@ -574,22 +581,51 @@ ASIOError CZelAsioDriver::outputReady()
     return ASE_OK;
 }
 
+BOOL CZelAsioDriver::AwaitWriteRecords()
+{
+    const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
+    BOOL waiting = FALSE;
+    ULONGLONG began = 0;
+    for (DWORD d = 0; d < n; ++d) {
+        if (!renderClaimed[d]) continue;
+        while (writePending[half][d]) {
+            if (!waiting) {
+                // A completion that came while this thread was not waiting alertably runs now.
+                waiting = TRUE;
+                began = GetTickCount64();
+                SleepEx(0, TRUE);
+                continue;
+            }
+            // A stop that began meanwhile gets no more writes.
+            if (halted || stopRequested) return FALSE;
+            const ULONGLONG waited = GetTickCount64() - began;
+            if (waited >= LATE_WRITE_WAIT_MS) {
+                DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "write %u/%u still pending", half, d);
+                InterlockedExchange(&writeError, 1);
+                return FALSE;
+            }
+            const DWORD left = (DWORD)(LATE_WRITE_WAIT_MS - waited);
+            SleepEx(left < LATE_WRITE_STEP_MS ? left : LATE_WRITE_STEP_MS, TRUE);
+        }
+    }
+    if (waiting)
+        DoTraceLevelMessage(TRACE_LEVEL_WARNING, TRACE_BLKASIO, "half %u waited %u ms for its last write", half,
+                            (DWORD)(GetTickCount64() - began));
+    return TRUE;
+}
+
 void CZelAsioDriver::WriteOutput()
 {
     if (writeError) return;
+    // The kernel reads a write's frames when it takes the request: neither the record nor the
+    // frames of a half whose last write is still in flight may be touched before it completes (which
+    // may also have failed it).
+    if (!AwaitWriteRecords() || writeError) return;
     CopyOut();
     const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
     for (DWORD d = 0; d < n; ++d) {
         // A device none of the host's outputs plays on has no render claim of ours: nothing to send.
         if (!renderClaimed[d]) continue;
-        // A completion that came while this thread was not waiting alertably runs now.
-        if (writePending[half][d]) SleepEx(0, TRUE);
-        if (writePending[half][d]) {
-            // Its record is still in flight: reusing it would corrupt that request.
-            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "write %u/%u still pending", half, d);
-            InterlockedExchange(&writeError, 1);
-            continue;
-        }
         OVERLAPPED &ov = writeRequests[half][d];
         ZeroMemory(&ov, sizeof(ov));
         ov.hEvent = this;

@@ -512,6 +512,108 @@ TEST_F(BulkStreamingTest, ADeviceThatStopsAnsweringCannotHoldTheHostsStop)
     }
 }
 
+// A write the kernel completes late (its tick ran late on a busy host) costs late switches, not the
+// stream: the device still gets every frame the host produced, in order, and the host no reset. A
+// device that takes nothing for far longer ends streaming with one reset, as a failed write.
+TEST_F(BulkStreamingTest, AWriteCompletedLateIsWaitedForWithoutLosingAFrame)
+{
+    struct Case {
+        const char *name;
+        std::vector<LONG> inputs;
+        bool outputReady;
+        LONGLONG lateMs;  // how long after its arrival each delayed write is taken
+        int count;        // consecutive writes delayed
+        bool endsStream;
+    } cases[] = {
+        {"read-paced, one write 20 ms late", {0, 1}, false, 20, 1, false},
+        {"read-paced, three writes in a row 20 ms late", {0, 1}, false, 20, 3, false},
+        {"read-paced, outputReady, one write 80 ms late", {0}, true, 80, 1, false},
+        {"read-paced, five writes in a row 40 ms late", {1}, false, 40, 5, false},
+        {"output only, one write 20 ms late", {}, false, 20, 1, false},
+        {"read-paced, a write the device never takes", {0, 1}, false, 3600000, 1, true},
+    };
+    const DWORD size = 256;  // 5.3 ms at 48 kHz: each late write above is due again before it completes
+    PlugN2();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Run([&] {
+            IASIO *asio = Ready(48000, 3);
+            Host host;
+            host.asio = asio;
+            host.outputReady = c.outputReady;
+            ASSERT_EQ(host.Create(c.inputs, {0, 1}, size), ASE_OK);
+            ASSERT_EQ(host.words, size);
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Sleep(300);
+            const int before = host.switches;
+            fake_->DelayBulkWrites(u"N2A", c.lateMs * 10000, c.count);
+            Sleep(1000);
+            const int during = host.switches - before;
+            if (c.endsStream) {
+                // The reset follows the loop's end once the write in flight is cancelled.
+                Sleep(1000);
+                EXPECT_EQ(host.resets.load(), 1);
+                EXPECT_EQ(Impl(asio)->LastLoopExit(), (DWORD)BLK_LOOP_WRITE_FAILED);
+                EXPECT_LE(during, 3) << "no switch after the write that never completed";
+            } else {
+                EXPECT_EQ(host.resets.load(), 0);
+                // Frames the device went without while it waited are late, not lost.
+                const int late = (int)(c.lateMs * c.count * 48 / size);
+                EXPECT_GE(during, 1000 * 48 / (int)size - late - 3) << "the device's rate still paces the host";
+            }
+            EXPECT_EQ(asio->stop(), ASE_OK);
+            if (!c.endsStream) {
+                EXPECT_EQ(Impl(asio)->LastLoopExit(), (DWORD)BLK_LOOP_STOPPED);
+            }
+            if (!c.inputs.empty()) ExpectCapturedDeviceStream(host, c.inputs, size * (before + during - 2));
+            // Every half the host filled went out but the one it filled at the last switch.
+            const uint64_t unsent = c.outputReady ? 0 : size;
+            if (!c.endsStream) ExpectPlayedHostStream(u"N2A", {0, 1}, host.produced - unsent);
+            EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+            asio->Release();
+        });
+        sim::BulkStreamState s = fake_->BulkStream(u"N2A");
+        EXPECT_EQ(s.pendingReads + s.pendingWrites + s.pendingStopNotifications, 0);
+        fake_->EnableBulkStreaming(u"N2A", {});
+        fake_->UnplugAll();
+        PlugN2();
+    }
+}
+
+// A stop that comes while the streaming thread waits for a late write ends the wait: no write
+// after it, and the stream ends as stopped, not as failed.
+TEST_F(BulkStreamingTest, AStopWhileALateWriteIsAwaitedWritesNothingMoreAndAsksForNoReset)
+{
+    PlugN2();
+    Run([&] {
+        IASIO *asio = Ready(48000, 3);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0, 1}, {0, 1}, 256), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(300);
+        fake_->DelayBulkWrites(u"N2A", 3600LL * 10000000, 1);
+        Sleep(40);  // the held write's half is due again within 16 ms: the wait is on
+        const int writes = fake_->BulkStream(u"N2A").writes;
+        const int switches = host.switches;
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        EXPECT_EQ(fake_->BulkStream(u"N2A").writes, writes) << "no write after the stop began";
+        EXPECT_EQ(host.switches.load(), switches);
+        EXPECT_EQ(Impl(asio)->LastLoopExit(), (DWORD)BLK_LOOP_STOPPED);
+        EXPECT_FALSE(Impl(asio)->ResetRequested());
+        Sleep(100);
+        EXPECT_EQ(host.resets.load(), 0);
+        EXPECT_EQ(asio->start(), ASE_OK) << "a stopped stream starts again";
+        Sleep(200);
+        EXPECT_GT(host.switches.load(), switches + 20);
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+        asio->Release();
+    });
+    sim::BulkStreamState s = fake_->BulkStream(u"N2A");
+    EXPECT_EQ(s.pendingReads + s.pendingWrites + s.pendingStopNotifications, 0);
+}
+
 TEST_F(BulkStreamingTest, AHostEndedMidStreamLeavesNoClaimAndANewHostPlays)
 {
     PlugN2();
