@@ -193,6 +193,14 @@ struct HostRun {
         return options->expectedInput ? options->expectedInput(frame, channel) : 0;
     }
     uint32_t Mask() const { return options->capture == AsioCaptureCheck::Loopback ? 0xFFFFFFFFu : 0xFFFF0000u; }
+    // Loopback: the first signal frame from `from` on that input `channel` can hold `sample` as. The
+    // signal's low byte counts frames, so only that one and every 256th after it are candidates.
+    static uint64_t CounterCandidate(uint32_t sample, LONG channel, uint64_t from)
+    {
+        const uint64_t counter = (sample >> 16) & 0xFF;
+        const uint64_t residue = (counter + 512 - 1 - (uint64_t(channel) * 64) % 256) % 256;
+        return from + (residue + 256 - from % 256) % 256;
+    }
 
     void Switch(LONG half, ASIOTime *time);
     void Outputs(LONG half, uint64_t base);
@@ -234,12 +242,16 @@ void HostRun::Outputs(LONG half, uint64_t base)
 
 bool HostRun::Align(const std::vector<std::vector<uint32_t>> &in)
 {
-    // The first frame whose first input is not silence starts the expected signal.
+    // The first frame whose first input is not silence starts the expected signal. A loop back
+    // starts with the first output frame that reached the device: the stream's start may lose up to
+    // a buffer of them, so any signal frame within the first buffer is the start.
+    const bool loopback = options->capture == AsioCaptureCheck::Loopback;
     const std::vector<uint32_t> &first = in[0];
     for (size_t f = 0; f < first.size(); ++f) {
         if ((first[f] & Mask()) == 0) continue;
-        uint64_t limit = options->capture == AsioCaptureCheck::Loopback ? 1 : options->alignSearchFrames;
-        for (uint64_t k = 0; k < limit; ++k) {
+        const uint64_t limit = loopback ? uint64_t(frames) + 1 : options->alignSearchFrames;
+        const uint64_t step = loopback ? 256 : 1;
+        for (uint64_t k = loopback ? CounterCandidate(first[f], infos[0].channelNum, 0) : 0; k < limit; k += step) {
             if (((Expected(k, infos[0].channelNum) ^ first[f]) & Mask()) != 0) continue;
             if (f + 1 < first.size() && ((Expected(k + 1, infos[0].channelNum) ^ first[f + 1]) & Mask()) != 0)
                 continue;
@@ -248,14 +260,16 @@ bool HostRun::Align(const std::vector<std::vector<uint32_t>> &in)
             alignedSignal = k;
             report->captureAligned = true;
             report->captureStartFrame = alignedInput;
-            if (options->capture == AsioCaptureCheck::Loopback)
-                report->measuredRoundTrip = int64_t(alignedInput) - int64_t(k);
+            report->captureFirstSignalFrame = k;
+            // Signal frame k left the host at output frame k.
+            if (loopback) report->measuredRoundTrip = int64_t(alignedInput) - int64_t(k);
             return true;
         }
         if (!mismatchNoted) {
-            char text[160];
-            std::snprintf(text, sizeof text, "capture: first sound at input frame %llu (0x%08X) is not the expected signal",
-                          (unsigned long long)(inputFrames + f), first[f]);
+            const std::string sought = loopback ? " (no signal frame from 0 to " + std::to_string(frames) + ")" : "";
+            char text[200];
+            std::snprintf(text, sizeof text, "capture: first sound at input frame %llu (0x%08X) is not the expected signal%s",
+                          (unsigned long long)(inputFrames + f), first[f], sought.c_str());
             report->errors.push_back(text);
             mismatchNoted = true;
         }
@@ -275,12 +289,9 @@ bool HostRun::Slip(const std::vector<std::vector<uint32_t>> &in, const std::vect
             if (in[c][g] != Expected(k, channels[c])) return false;
         return true;
     };
-    // The low byte of the signal counts frames: only every 256th candidate can match.
-    const uint64_t counter = (in[0][f] >> 16) & 0xFF;
-    const uint64_t residue = (counter + 512 - 1 - (uint64_t(channels[0]) * 64) % 256) % 256;
     const uint64_t window = 48000;
     const uint64_t lo = signal > window ? signal - window : 0;
-    for (uint64_t k = lo + (residue + 256 - lo % 256) % 256; k <= signal + window; k += 256) {
+    for (uint64_t k = CounterCandidate(in[0][f], channels[0], lo); k <= signal + window; k += 256) {
         if (k == signal || !is(f, k) || (f + 1 < in[0].size() && !is(f + 1, k + 1))) continue;
         if (report->captureSlips++ == 0) {
             char text[200];
@@ -315,7 +326,9 @@ void HostRun::Inputs(LONG half)
     }
     if (in.empty()) return;
     if (options->capture != AsioCaptureCheck::None) {
-        if (!aligned) Align(in);
+        // A loop back whose first sound was not the signal's start missed it: a later buffer's first
+        // sound is no start either, and a chance match there would check the capture from a wrong frame.
+        if (!aligned && !(mismatchNoted && options->capture == AsioCaptureCheck::Loopback)) Align(in);
         if (aligned) {
             uint64_t from = alignedInput > inputFrames ? alignedInput - inputFrames : 0;
             bool slipSought = false;  // once a buffer while nothing matches: the search is not free
@@ -800,11 +813,12 @@ std::string AsioHostReport::Describe() const
     s += line;
     std::snprintf(line, sizeof line,
                   "latencies reported %d in / %d out; switches %llu (time info %llu), %.3f s streamed, frames out "
-                  "%llu, in %llu (checked %llu, errors %llu, slips %llu), round trip measured %lld\n",
+                  "%llu, in %llu (checked %llu from signal frame %llu, errors %llu, slips %llu), round trip measured "
+                  "%lld\n",
                   (int)inputLatency, (int)outputLatency, (unsigned long long)switches,
                   (unsigned long long)timeInfoSwitches, streamedSeconds, (unsigned long long)outputFrames,
                   (unsigned long long)inputFrames, (unsigned long long)inputFramesChecked,
-                  (unsigned long long)captureErrors, (unsigned long long)captureSlips, (long long)measuredRoundTrip);
+                  (unsigned long long)captureFirstSignalFrame, (unsigned long long)captureErrors, (unsigned long long)captureSlips, (long long)measuredRoundTrip);
     s += line;
     std::snprintf(line, sizeof line,
                   "glitches %llu (position %llu, late switches %llu, max gap %.2f ms, overloads %llu), resets %llu\n",

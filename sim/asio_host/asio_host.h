@@ -139,8 +139,12 @@ struct AsioHostReport {
     uint64_t captureSlips = 0;
     uint64_t captureDropoutFrames = 0;  // frames where every input was silent instead
     uint64_t captureStartFrame = 0;    // input frame index where the expected signal was found
+    // The signal frame found there, from which the check ran. Loopback: any frame within the first
+    // buffer (the stream's start may lose up to a buffer of output frames before the device plays).
+    uint64_t captureFirstSignalFrame = 0;
     bool captureAligned = false;
-    // Loopback round trip: frames from the host writing output frame 0 to it arriving on input 0.
+    // Loopback round trip: frames from the host writing an output frame to it arriving on input 0
+    // (the first looped-back frame's input frame minus its signal frame).
     int64_t measuredRoundTrip = -1;
     uint64_t positionGlitches = 0; // switches whose sample position did not move by one buffer
     uint64_t lateSwitches = 0;     // gaps between switches longer than two buffers of time

@@ -2,6 +2,8 @@
 // receives the host's signal sample for sample, and the host receives the device's capture.
 #include "e2e_fixture.h"
 
+#include "sim/install/package_install.h"
+
 namespace e2e {
 namespace {
 
@@ -141,6 +143,82 @@ TEST_F(EndToEnd, ALoopedBackSignalThatJumpsIsOneSlipNotEverySampleAfterIt)
     EXPECT_LE(r.captureErrors, 2u * 256) << "at most a buffer of wrong frames around the jump\n" << r.Describe();
     EXPECT_GT(r.inputFramesChecked, 48000u);
     EXPECT_FALSE(r.ok()) << "a slip is still a failure of the stream";
+}
+
+// With 128-frame buffers the isochronous stream's start drops some of the host's first output frames
+// (what the driver pulls before its first render transfer completes), so the loop back begins with a
+// later signal frame. Within the first buffer that is the start: the host checks every frame after
+// it and measures the round trip from that frame's own output frame.
+TEST_F(EndToEnd, ALoopBackWhoseStartLostOutputFramesIsCheckedFromTheSignalFrameThatCameBackFirst)
+{
+    const struct {
+        const char *name;
+        ULONG renderMs;  // "param1"; 0: the driver's default
+    } cases[] = {{"default tuning", 0}, {"param1 7", 7}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::install::UninstallIsoDriver();
+        sim::install::IsoOptions iso;
+        iso.tuning[0] = c.renderMs;
+        ASSERT_EQ(sim::install::InstallIsoDriver(iso), STATUS_SUCCESS);
+        StoreSettings(48000, 1);
+        auto device = Plug(sim::N2Profile::IsoDuplex());
+        device->SetCaptureSource(sim::CaptureSource::Loopback);
+        sim::AsioHostReport r = Play(FrontLoopback());
+        ASSERT_EQ(r.bufferSize, 128);
+        sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
+        EXPECT_TRUE(played.ok()) << played.firstError;
+        ASSERT_GT(played.firstSignalFrame, 0u) << "the start lost output frames";
+        ASSERT_LE(played.firstSignalFrame, 128u) << "no more than a buffer";
+        EXPECT_TRUE(r.ok()) << r.Describe();
+        ASSERT_TRUE(r.captureAligned) << r.Describe();
+        EXPECT_EQ(r.captureFirstSignalFrame, played.firstSignalFrame)
+            << "the loop back starts with the frame the device played first";
+        EXPECT_EQ(r.captureErrors, 0u);
+        EXPECT_EQ(r.captureSlips, 0u);
+        EXPECT_EQ(r.captureDropoutFrames, 0u);
+        EXPECT_GT(r.inputFrames, 90000u);
+        EXPECT_EQ(r.inputFramesChecked, r.inputFrames - r.captureStartFrame) << "every frame from the first sound on";
+        EXPECT_EQ(r.measuredRoundTrip, int64_t(r.captureStartFrame) - int64_t(played.firstSignalFrame));
+        EXPECT_GT(r.measuredRoundTrip, r.bufferSize) << "the loop back takes at least a buffer";
+        EXPECT_LE(r.measuredRoundTrip, r.inputLatency + r.outputLatency) << "no later than the reported latencies";
+        Unplug(device);
+    }
+}
+
+// A loop back whose first sound is not one of the signal's frames within the first buffer is not
+// the host's signal from its start: the device's own capture signal, or the signal after a start
+// that lost more than a buffer (64-frame buffers: the same start loses more frames than one holds).
+TEST_F(EndToEnd, ALoopBackThatStartsPastTheFirstBufferOrWithAnotherSignalIsAnError)
+{
+    const struct {
+        const char *name;
+        DWORD index;  // buffer-size index: 64 frames times one more
+        sim::CaptureSource source;
+    } cases[] = {{"the device's own signal", 3, sim::CaptureSource::TestSignal},
+                 {"64-frame buffers", 0, sim::CaptureSource::Loopback}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreSettings(48000, c.index);
+        auto device = Plug(sim::N2Profile::IsoDuplex());
+        device->SetCaptureSource(c.source);
+        sim::AsioHostReport r = Play(FrontLoopback());
+        sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
+        EXPECT_TRUE(played.ok()) << played.firstError;
+        if (c.source == sim::CaptureSource::Loopback) {
+            ASSERT_GT(played.firstSignalFrame, uint64_t(r.bufferSize)) << "the start lost more than a buffer";
+        }
+        EXPECT_FALSE(r.captureAligned) << r.Describe();
+        EXPECT_EQ(r.inputFramesChecked, 0u);
+        EXPECT_EQ(r.measuredRoundTrip, -1);
+        EXPECT_GT(r.inputFrames, 90000u);
+        ASSERT_EQ(r.errors.size(), 1u) << r.Describe();
+        const std::string sought = "is not the expected signal (no signal frame from 0 to " +
+                                   std::to_string(r.bufferSize) + ")";
+        EXPECT_EQ(r.errors[0].rfind("capture: first sound at input frame ", 0), 0u) << r.errors[0];
+        EXPECT_NE(r.errors[0].find(sought), std::string::npos) << r.errors[0];
+        Unplug(device);
+    }
 }
 
 }  // namespace

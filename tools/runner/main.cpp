@@ -443,13 +443,17 @@ int main(int argc, char **argv)
                     (unsigned long long)played.dropouts,
                     (unsigned long long)(r.outputFrames > reached ? r.outputFrames - reached : 0),
                     (unsigned long long)played.wrongFrames);
-        if (r.activeInputs)
-            std::printf("capture:        %llu frames looped back to the host, %llu checked against the signal: %llu "
+        if (r.activeInputs) {
+            // The start may lose a few output frames: the check runs from the signal frame that came back first.
+            std::string from =
+                r.captureAligned ? " from signal frame " + std::to_string(r.captureFirstSignalFrame) + " on" : "";
+            std::printf("capture:        %llu frames looped back to the host, %llu checked against the signal%s: %llu "
                         "slips (the signal jumped, frames lost or repeated), %llu wrong samples, %llu frames silent "
                         "in dropouts\n",
-                        (unsigned long long)r.inputFrames, (unsigned long long)r.inputFramesChecked,
+                        (unsigned long long)r.inputFrames, (unsigned long long)r.inputFramesChecked, from.c_str(),
                         (unsigned long long)r.captureSlips, (unsigned long long)r.captureErrors,
                         (unsigned long long)r.captureDropoutFrames);
+        }
         sim::StreamStats render = devices[0]->RenderStats();
         uint64_t dry = dryTo >= dryFrom ? dryTo - dryFrom : 0;
         std::printf("glitches:       %llu at the host (late switches %llu, position steps %llu); the device ran dry "
