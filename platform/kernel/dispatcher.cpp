@@ -326,6 +326,7 @@ bool ClaimLocked(ThreadImpl *t, NTSTATUS status)
 {
     if (t->waitPhase != ThreadImpl::Phase::Waiting) return false;
     t->waitPhase = ThreadImpl::Phase::Woken;
+    t->claimed.store(true, std::memory_order_release);
     t->wakeStatus = status;
     if (g_d.mode == ClockMode::Real) t->wokenAt = NowLocked();
     g_d.running.fetch_add(1);
@@ -793,6 +794,7 @@ void BeginBareWaitLocked(std::unique_lock<std::mutex> &lk, ThreadImpl *t, const 
         t->alertable = false;
         t->waitMode = KernelMode;
         t->waitWhat = what;
+        t->claimed.store(false, std::memory_order_relaxed);
         t->waitPhase = ThreadImpl::Phase::Waiting;
         t->state = ThreadImpl::State::Waiting;
     }
@@ -843,12 +845,13 @@ NTSTATUS BlockCurrentUntil(std::unique_lock<std::mutex> &lk, ThreadImpl *t, cons
         if (punctual && t->waitPhase != ThreadImpl::Phase::Woken) {
             auto woke = std::chrono::steady_clock::now();
             AdaptPunctualWindow((woke - sleepUntil).count() / 100);
-            // The rest of the way awake: a timed sleep on the host may end milliseconds late.
-            while (t->waitPhase != ThreadImpl::Phase::Woken && std::chrono::steady_clock::now() < at) {
-                w.unlock();
+            // The rest of the way awake: a timed sleep on the host may end milliseconds late. Without
+            // the wait block's lock: a waker takes it with the dispatcher lock held, and a spinner
+            // that kept taking it back would starve the waker and with it the whole machine.
+            w.unlock();
+            while (!t->claimed.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < at)
                 std::this_thread::yield();
-                w.lock();
-            }
+            w.lock();
         }
     }
     // A waker takes the dispatcher lock before wm: the thread ends its own wait under both.

@@ -118,6 +118,7 @@ struct ThreadImpl {
     enum class Phase { Idle, Waiting, Woken } waitPhase = Phase::Idle;
     NTSTATUS wakeStatus = STATUS_SUCCESS;
     LONGLONG wokenAt = 0;  // real mode: when the wake was handed over
+    std::atomic<bool> claimed{false};  // waitPhase became Woken: read without wm by a spinning waiter
     WAIT_TYPE waitType = WaitAny;
     ULONG waitCount = 0;
     WaitEntry waits[MAXIMUM_WAIT_OBJECTS];
