@@ -15,9 +15,9 @@ then prints one row per run: the result, the dropouts and frames lost at the dev
 frames lost, the frames the device ran dry, the late buffer switches, the worst host wake
 lateness (how long a machine thread waited for the host to run it after its wake, time-out or
 timer fell due) and how many of the run's glitches (dropouts and late switches) came while the host
-ran a machine thread or timer 2 ms or more late (the runner's summary names each). The goal is
-0 frames lost in every run of an idle machine; a glitch with no host lateness beside it came from
-inside the machine, not from the host.
+ran a machine thread or timer 2 ms or more late or one DPC took as long (the runner's summary
+names each). The goal is 0 frames lost in every run of an idle machine; a glitch with neither
+beside it came from inside the machine, not from the host.
 
   --runs N     runs of each function (default 5)
   --seconds S  machine seconds of streaming per run (default 60)

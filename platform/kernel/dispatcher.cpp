@@ -187,6 +187,15 @@ void NoteWakeLateness(LONGLONG late, const ThreadImpl *who)
     if (g_d.lateWakes.size() < kLateWakesKept) g_d.lateWakes.push_back({NowLocked(), late, std::move(name)});
 }
 
+// Real mode: a DPC routine on `who` took `took` (a millisecond or more is listed beside the late
+// wakes: whatever the host held up it for, everything queued behind it waited as long).
+void NoteLongDpc(LONGLONG took, const ThreadImpl *who)
+{
+    if (took < kLateWakeLogged) return;
+    std::lock_guard<std::mutex> g(g_d.lateWakesLock);
+    if (g_d.lateWakes.size() < kLateWakesKept) g_d.lateWakes.push_back({NowLocked(), took, who->name, true});
+}
+
 // Real mode: a woken thread runs; how long after its wake.
 void NoteRunAfterWake(ThreadImpl *t)
 {
@@ -596,7 +605,10 @@ void DpcThreadBody()
             lk.unlock();
             self->irql = DISPATCH_LEVEL;
             t_inDpc = true;
+            const LONGLONG began = real ? NowLocked() : 0;
             routine(dpc, ctx, a1, a2);
+            // A DPC held up while it ran (its host thread preempted) holds up all behind it.
+            if (real) NoteLongDpc(NowLocked() - began, self);
             t_inDpc = false;
             if (self->irql != DISPATCH_LEVEL)
                 Fatal("IRQL_NOT_LESS_OR_EQUAL: a DPC routine returned at IRQL %d", self->irql);

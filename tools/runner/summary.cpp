@@ -75,15 +75,15 @@ std::vector<std::string> GlitchesBesideHostLateness(const std::vector<Glitch> &g
         if (!worst)
             std::snprintf(text, sizeof text, "  %s: the host ran nothing 1 ms or more late around it", g.what.c_str());
         else
-            std::snprintf(text, sizeof text, "  %s: %s ran %.2f ms late %.0f ms %s", g.what.c_str(), worst->who.c_str(),
-                          worst->late / 1e4, std::abs(double(g.at - worst->at)) / 1e4,
-                          worst->at <= g.at ? "before" : "after");
+            std::snprintf(text, sizeof text, "  %s: %s ran %s%.2f ms %s %.0f ms %s", g.what.c_str(), worst->who.c_str(),
+                          worst->dpc ? "one DPC for " : "", worst->late / 1e4, worst->dpc ? "ending" : "late",
+                          std::abs(double(g.at - worst->at)) / 1e4, worst->at <= g.at ? "before" : "after");
         details.push_back(text);
     }
     char head[240];
     std::snprintf(head, sizeof head,
                   "                %zu of %zu glitches (dropouts, late switches) came while the host ran a machine "
-                  "thread or timer %.0f ms or more late (from %.0f ms before to %.0f ms after)",
+                  "thread or timer %.0f ms or more late or one DPC took as long (from %.0f ms before to %.0f ms after)",
                   explained, glitches.size(), kHostLate / 1e4, kLatenessBefore / 1e4, kLatenessAfter / 1e4);
     lines.push_back(head);
     lines.insert(lines.end(), details.begin(), details.end());

@@ -33,7 +33,7 @@ struct Glitch {
 std::vector<Glitch> StreamGlitches(const sim::PlayedCheck &played, const sim::AsioHostReport &host);
 
 // The lines that set each glitch beside the host's lateness around it: the latest wake (a machine
-// thread or a timer) from kLatenessBefore before the glitch to kLatenessAfter after it (a dropout's
+// thread or a timer), or the longest DPC, from kLatenessBefore before the glitch to kLatenessAfter after it (a dropout's
 // time is worked out from the device's frames, a few milliseconds either way). The first line counts
 // the glitches with a wake of kHostLate or more there; one line follows for each of the first
 // `detailed` glitches.

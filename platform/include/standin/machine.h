@@ -73,11 +73,14 @@ public:
     LONGLONG WorstWakeLateness() const;
     void ClearWorstWakeLateness();  // measure from now on (the list below too)
     // Real mode: every such wait of a millisecond or more since the last clear, in order (the first
-    // 100,000): when it ended, how long it was and whose it was (a thread's name, or "a timer").
+    // 100,000): when it ended, how long it was and whose it was (a thread's name, or "a timer"); and
+    // beside them every DPC routine that took a millisecond or more (dpc: `late` is how long it
+    // took, `at` when it returned, `who` the DPC thread).
     struct LateWake {
         LONGLONG at = 0;
         LONGLONG late = 0;
         std::string who;
+        bool dpc = false;
     };
     std::vector<LateWake> LateWakes() const;
     // Virtual mode only: the clock can be moved forward by hand (timers due on the way fire).

@@ -249,6 +249,33 @@ TEST_P(RealClock, ATimeOutEndedLateShowsInTheWorstWakeLateness)
     EXPECT_TRUE(M().LateWakes().empty());
 }
 
+// A DPC that takes long (here it stalls 15 ms) is listed beside the late wakes: everything queued
+// behind it waited as long. Only a lower bound: a loaded host adds to it.
+TEST_P(RealClock, ADpcThatTookLongIsListedBesideTheLateWakes)
+{
+    struct Long {
+        KDPC dpc;
+        KEVENT done;
+    } l;
+    KeInitializeEvent(&l.done, NotificationEvent, FALSE);
+    KeInitializeDpc(
+        &l.dpc,
+        [](PKDPC, PVOID ctx, PVOID, PVOID) {
+            KeStallExecutionProcessor(15000);
+            KeSetEvent(&static_cast<Long *>(ctx)->done, 0, FALSE);
+        },
+        &l);
+    M().ClearWorstWakeLateness();
+    const LONGLONG queued = InterruptTime();
+    KeInsertQueueDpc(&l.dpc, nullptr, nullptr);
+    EXPECT_EQ(KeWaitForSingleObject(&l.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    KeFlushQueuedDpcs();
+    bool listed = false;
+    for (const Machine::LateWake &w : M().LateWakes())
+        listed = listed || (w.dpc && w.late >= 15 * 10000 && w.who.rfind("DPC", 0) == 0 && w.at - w.late >= queued);
+    EXPECT_TRUE(listed);
+}
+
 // Two timers due at the same moment: their DPCs run at once on the two DPC threads (each waits until
 // the other has started), whichever thread expired them.
 TEST_P(RealClock, TimersDueTogetherRunTheirDpcsOnBothThreads)

@@ -76,9 +76,11 @@ TEST(RunnerSummary, EachGlitchNamesTheLatestHostWakeAroundIt)
     const LONGLONG ms = 10000;
     const std::vector<runner::Glitch> one = {{kSecond, "dropout at 1.000 s, 37 frames lost"}};
     const std::string none = "                0 of 1 glitches (dropouts, late switches) came while the host ran a "
-                             "machine thread or timer 2 ms or more late (from 50 ms before to 10 ms after)";
+                             "machine thread or timer 2 ms or more late or one DPC took as long (from 50 ms "
+                             "before to 10 ms after)";
     const std::string counted = "                1 of 1 glitches (dropouts, late switches) came while the host ran "
-                                "a machine thread or timer 2 ms or more late (from 50 ms before to 10 ms after)";
+                                "a machine thread or timer 2 ms or more late or one DPC took as long (from 50 ms "
+                                "before to 10 ms after)";
     const NearCase cases[] = {
         {"nothing late", {}, {none, "  dropout at 1.000 s, 37 frames lost: the host ran nothing 1 ms or more late around it"}},
         {"only outside the span",
@@ -87,6 +89,9 @@ TEST(RunnerSummary, EachGlitchNamesTheLatestHostWakeAroundIt)
         {"the latest wins, after it too",
          {{kSecond - 30 * ms, 15000, "a timer"}, {kSecond + 5 * ms, 25000, "user thread of asiohost.exe"}},
          {counted, "  dropout at 1.000 s, 37 frames lost: user thread of asiohost.exe ran 2.50 ms late 5 ms after"}},
+        {"a DPC held up while it ran",
+         {{kSecond - 30 * ms, 15000, "a timer"}, {kSecond - 3 * ms, 82000, "DPC 0", true}},
+         {counted, "  dropout at 1.000 s, 37 frames lost: DPC 0 ran one DPC for 8.20 ms ending 3 ms before"}},
         {"late but short of the mark",
          {{kSecond - 20 * ms, 15000, "a timer"}},
          {none, "  dropout at 1.000 s, 37 frames lost: a timer ran 1.50 ms late 20 ms before"}},
