@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -1271,6 +1272,40 @@ void WatchdogBody(unsigned seconds)
 
 }  // namespace
 
+// Real mode with the punctual clock: the machine's threads run on as many host processors as the
+// machine has, the last ones the process may use. The time keeper keeps one of them awake, so a
+// woken thread runs there at once instead of waiting for the host to wake an idle processor (on a
+// virtual host that takes milliseconds).
+struct HostProcessors {
+    bool confined = false;
+    pthread_t thread{};
+    cpu_set_t before;
+} g_hostProcessors;
+
+void ConfineToMachineProcessors(unsigned processors)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) <= int(processors)) return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    unsigned taken = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < processors; --cpu)
+        if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &chosen), ++taken;
+    if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) return;
+    g_hostProcessors.confined = true;
+    g_hostProcessors.thread = pthread_self();
+    g_hostProcessors.before = allowed;
+}
+
+void ReleaseMachineProcessors()
+{
+    if (!g_hostProcessors.confined) return;
+    g_hostProcessors.confined = false;
+    if (pthread_equal(g_hostProcessors.thread, pthread_self()))
+        sched_setaffinity(0, sizeof g_hostProcessors.before, &g_hostProcessors.before);
+}
+
 void StartKernel(Machine &m)
 {
     std::unique_lock<std::mutex> lk(g_d.lock);
@@ -1322,6 +1357,7 @@ void StartKernel(Machine &m)
 
     // The booting thread becomes the machine's first thread.
     AdoptCurrent("main", SystemProcess());
+    if (g_d.punctual) ConfineToMachineProcessors(kDefaultProcessors);  // every later thread inherits it
 
     if (g_d.mode == ClockMode::Real) g_d.clockThread = std::thread(ClockThreadBody);
     for (unsigned i = 0; i < m.Options().dpcThreads; ++i) {
@@ -1380,6 +1416,7 @@ void StopKernel(Machine &)
     if (g_d.watchdog.joinable()) g_d.watchdog.join();
     if (g_d.clockThread.joinable()) g_d.clockThread.join();
     JoinAll(hosts);
+    ReleaseMachineProcessors();
     PKTHREAD k = self->k;
     t_current = nullptr;
     t_adoption.t = nullptr;

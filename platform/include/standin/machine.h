@@ -40,7 +40,9 @@ struct MachineOptions {
     // Real mode: the clock interrupt is punctual as on hardware: the DPC thread that keeps time stays
     // awake for the last stretch before a timer or time-out falls due (as long as the host's timed
     // sleeps have been seen to overshoot, at most 20 ms) instead of trusting a host sleep to end on
-    // time. Costs up to a processor while timers keep falling due (a stream).
+    // time. Costs up to a processor while timers keep falling due (a stream). The machine's threads
+    // then run on as many host processors as the machine has (the last ones the booting thread may
+    // use), so a woken thread finds a processor the time keeper keeps awake.
     bool punctualClock = false;
 };
 

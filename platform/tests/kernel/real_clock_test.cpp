@@ -2,6 +2,8 @@
 // the timers are set (later or earlier than one pending, from a DPC, cancelled and set again) and
 // while every DPC thread is busy; one that comes late shows in the machine's worst wake lateness. No
 // lateness bound: the host may be loaded.
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -344,6 +346,33 @@ TEST_P(RealClock, DpcsQueuedFromDpcsAllRun)
     KeFlushQueuedDpcs();
     EXPECT_EQ(chain.ran.load(), kLinks);
     EXPECT_FALSE(chain.outOfOrder.load());
+}
+
+// The punctual machine's threads run on as many host processors as the machine has (two), the
+// last ones the process may use, where its time keeper keeps one awake; the booting thread gets its
+// own processors back at shutdown.
+TEST(PunctualMachine, ItsThreadsRunOnTwoHostProcessorsAndTheBootingThreadGetsItsOwnBack)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    MachineOptions o;
+    o.clock = ClockMode::Real;
+    o.punctualClock = true;
+    Machine::Boot(o);
+    cpu_set_t inside;
+    CPU_ZERO(&inside);
+    JoinThread(StartThread("where", [&] { sched_getaffinity(0, sizeof inside, &inside); }));
+    Machine::Shutdown();
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after));
+    cpu_set_t last;
+    CPU_ZERO(&last);
+    int n = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && n < 2; --cpu)
+        if (CPU_ISSET(cpu, &before)) CPU_SET(cpu, &last), ++n;
+    if (CPU_COUNT(&before) <= 2) last = before;  // nothing to choose from
+    EXPECT_TRUE(CPU_EQUAL(&inside, &last));
 }
 
 }  // namespace
