@@ -170,6 +170,12 @@ LONGLONG NowLocked()
 constexpr LONGLONG kLateWakeLogged = 10000;  // 1 ms
 constexpr size_t kLateWakesKept = 100000;
 
+void ListLateWake(Machine::LateWake w)
+{
+    std::lock_guard<std::mutex> g(g_d.lateWakesLock);
+    if (g_d.lateWakes.size() < kLateWakesKept) g_d.lateWakes.push_back(std::move(w));
+}
+
 // Real mode: `who` (a thread; null: a timer) ran `late` after it should have (the host scheduled
 // it late).
 void NoteWakeLateness(LONGLONG late, const ThreadImpl *who)
@@ -184,17 +190,14 @@ void NoteWakeLateness(LONGLONG late, const ThreadImpl *who)
         name = who->name;
         if (who->process && who->process != SystemProcess()) name += " of " + who->process->name;
     }
-    std::lock_guard<std::mutex> g(g_d.lateWakesLock);
-    if (g_d.lateWakes.size() < kLateWakesKept) g_d.lateWakes.push_back({NowLocked(), late, std::move(name)});
+    ListLateWake({NowLocked(), late, std::move(name), false});
 }
 
 // Real mode: a DPC routine on `who` took `took` (a millisecond or more is listed beside the late
 // wakes: whatever the host held up it for, everything queued behind it waited as long).
 void NoteLongDpc(LONGLONG took, const ThreadImpl *who)
 {
-    if (took < kLateWakeLogged) return;
-    std::lock_guard<std::mutex> g(g_d.lateWakesLock);
-    if (g_d.lateWakes.size() < kLateWakesKept) g_d.lateWakes.push_back({NowLocked(), took, who->name, true});
+    if (took >= kLateWakeLogged) ListLateWake({NowLocked(), took, who->name, true});
 }
 
 // Real mode: a woken thread runs; how long after its wake.

@@ -818,7 +818,8 @@ std::string AsioHostReport::Describe() const
                   (int)inputLatency, (int)outputLatency, (unsigned long long)switches,
                   (unsigned long long)timeInfoSwitches, streamedSeconds, (unsigned long long)outputFrames,
                   (unsigned long long)inputFrames, (unsigned long long)inputFramesChecked,
-                  (unsigned long long)captureFirstSignalFrame, (unsigned long long)captureErrors, (unsigned long long)captureSlips, (long long)measuredRoundTrip);
+                  (unsigned long long)captureFirstSignalFrame, (unsigned long long)captureErrors,
+                  (unsigned long long)captureSlips, (long long)measuredRoundTrip);
     s += line;
     std::snprintf(line, sizeof line,
                   "glitches %llu (position %llu, late switches %llu, max gap %.2f ms, overloads %llu), resets %llu\n",

@@ -96,8 +96,10 @@ PlayedCheck CheckPlayedSegments(const std::vector<N2Device::Decoded> &segments, 
                     r.firstError = text;
                 }
                 r.framesLost += later - n;
-                if (r.dropoutList.size() < 1000)
-                    r.dropoutList.push_back({later - n, d.firstAt + LONGLONG(f * 10000000 / (d.format.rate ? d.format.rate : 1))});
+                if (r.dropoutList.size() < 1000) {
+                    const LONGLONG since = LONGLONG(f * 10000000 / (d.format.rate ? d.format.rate : 1));
+                    r.dropoutList.push_back({later - n, d.firstAt + since});
+                }
                 silentRun = 0;
                 ++r.framesVerified;
                 continue;

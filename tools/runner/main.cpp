@@ -465,7 +465,8 @@ int main(int argc, char **argv)
         // such wait, beside the losses it may explain.
         if (m.Clock() == ClockMode::Real) {
             std::printf("host:           worst host wake lateness %.2f ms\n", m.WorstWakeLateness() / 10000.0);
-            for (const std::string &line : runner::GlitchesBesideHostLateness(runner::StreamGlitches(played, r), m.LateWakes(), 5))
+            const std::vector<runner::Glitch> glitches = runner::StreamGlitches(played, r);
+            for (const std::string &line : runner::GlitchesBesideHostLateness(glitches, m.LateWakes(), 5))
                 std::printf("%s\n", line.c_str());
         }
         std::printf("latency:        the driver reports %d in + %d out = %d frames (%.2f ms); round trip measured from "

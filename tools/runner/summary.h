@@ -33,10 +33,10 @@ struct Glitch {
 std::vector<Glitch> StreamGlitches(const sim::PlayedCheck &played, const sim::AsioHostReport &host);
 
 // The lines that set each glitch beside the host's lateness around it: the latest wake (a machine
-// thread or a timer), or the longest DPC, from kLatenessBefore before the glitch to kLatenessAfter after it (a dropout's
-// time is worked out from the device's frames, a few milliseconds either way). The first line counts
-// the glitches with a wake of kHostLate or more there; one line follows for each of the first
-// `detailed` glitches.
+// thread or a timer), or the longest DPC, from kLatenessBefore before the glitch to kLatenessAfter
+// after it (a dropout's time is worked out from the device's frames, a few milliseconds either way).
+// The first line counts the glitches with kHostLate or more there; one line follows for each of the
+// first `detailed` glitches.
 constexpr LONGLONG kLatenessBefore = 500000;  // 50 ms: more than the package buffers at 256 frames
 constexpr LONGLONG kLatenessAfter = 100000;
 constexpr LONGLONG kHostLate = 20000;  // 2 ms
