@@ -981,8 +981,6 @@ protected:
         ULONG maxBytes = 0;
         ULONG records = 0;
     };
-    // One session of `client` on the device, `ms` long; `second`, when given, is plugged `plugAtMs`
-    // into it. The device's render log grows by what it received.
     struct Session {
         ULONGLONG written = 0;
         ULONGLONG elapsedFrames = 0;  // Windows: the running time the engine measured
@@ -990,6 +988,8 @@ protected:
     };
     static constexpr ULONG kRate = 44100, kFrames = 256, kPlugAtMs = 270;
 
+    // One session of `client` on the device, `ms` long; `second`, when given, is plugged kPlugAtMs
+    // into it. The device's render log grows by what it received.
     Session Stream(Plugged &p, Client client, ULONG ms, const sim::N2Profile *second, Plugged **plugged)
     {
         Session s;
