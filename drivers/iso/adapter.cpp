@@ -5,8 +5,6 @@
 #include "minwavert.h"
 #include "isotrace.h"
 
-IsoTuning g_IsoTuning = {8, 8, 1, 8};
-
 namespace {
 
 constexpr ULONG kDefaultFixedRate = 44100;
@@ -108,12 +106,12 @@ VOID CUSBAudioAdapter::ReadPerformanceValues()
     ULONG raw[4];
     ReadTuningPair(TEXT("param1"), TEXT("param2"), &raw[0], &raw[1]);
     ReadTuningPair(TEXT("param3"), TEXT("param4"), &raw[2], &raw[3]);
-    g_IsoTuning.RenderMs = TuningValue(raw[0], kTuning[0]);
-    g_IsoTuning.RenderInFlight = TuningValue(raw[1], kTuning[1]);
-    g_IsoTuning.CaptureMs = TuningValue(raw[2], kTuning[2]);
-    g_IsoTuning.CaptureInFlight = TuningValue(raw[3], kTuning[3]);
-    ISO_TRACE_VALUE("tuning %u %u %u %u", g_IsoTuning.RenderMs, g_IsoTuning.RenderInFlight, g_IsoTuning.CaptureMs,
-                    g_IsoTuning.CaptureInFlight);
+    m_Tuning.RenderMs = TuningValue(raw[0], kTuning[0]);
+    m_Tuning.RenderInFlight = TuningValue(raw[1], kTuning[1]);
+    m_Tuning.CaptureMs = TuningValue(raw[2], kTuning[2]);
+    m_Tuning.CaptureInFlight = TuningValue(raw[3], kTuning[3]);
+    ISO_TRACE_VALUE("tuning %u %u %u %u", m_Tuning.RenderMs, m_Tuning.RenderInFlight, m_Tuning.CaptureMs,
+                    m_Tuning.CaptureInFlight);
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJECT DeviceObject)
@@ -165,17 +163,17 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT PhysicalDeviceObje
     StreamingInterface *render = m_Model->GetStreamingInterface(kIsoRender);
     StreamingInterface *capture = m_Model->GetStreamingInterface(kIsoCapture);
     m_Duplex = render && capture;
-    if (render && !capture && g_IsoTuning.RenderMs > 4) g_IsoTuning.RenderMs = 4;
+    // The device's own copy: another device's start leaves it as it is.
+    if (render && !capture && m_Tuning.RenderMs > 4) m_Tuning.RenderMs = 4;
     // Capture-clocked render mixes each capture transfer's frames a capture transfer ahead into
     // transfers already queued; the queue beyond the one on the wire must hold that, the frames
     // themselves and a capture transfer of margin, or frames are lost. Fewer transfers in flight
     // leave the render offset's window empty, so they are raised until it is not.
     if (m_Duplex)
-        while ((g_IsoTuning.RenderInFlight - 1) * g_IsoTuning.RenderMs < 3 * g_IsoTuning.CaptureMs &&
-               g_IsoTuning.RenderInFlight < kTuning[1].largest)
-            g_IsoTuning.RenderInFlight++;
+        while ((m_Tuning.RenderInFlight - 1) * m_Tuning.RenderMs < 3 * m_Tuning.CaptureMs &&
+               m_Tuning.RenderInFlight < kTuning[1].largest)
+            m_Tuning.RenderInFlight++;
     m_ExclusiveDirections = TRUE;
-    m_Tuning = g_IsoTuning;
 
     if (m_Model->SharedClock()) {
         ULONG rate = 0;
@@ -386,7 +384,7 @@ NTSTATUS CUSBAudioAdapter::SelectDirectionFormat(ULONG direction)
         if (!NT_SUCCESS(status)) return status;
         want = {kTagPcm, ch, bits, rate, ch * (bits / 8)};
     }
-    ULONG ms = d == kIsoRender ? g_IsoTuning.RenderMs : g_IsoTuning.CaptureMs;
+    ULONG ms = d == kIsoRender ? m_Tuning.RenderMs : m_Tuning.CaptureMs;
     ULONG ch = 0, bits = 0, maxBytes = 0, nominal = 0, removable = 0, addable = 0;
     NTSTATUS status;
     if (m_Model->IsCapturePaced()) {

@@ -29,14 +29,13 @@ struct StreamChunk {
     ULONG BytesLeft;
 };
 
-// The tuning values of the performance key, read at every start.
+// The tuning values of the performance key, as one device's start read and adjusted them.
 struct IsoTuning {
     ULONG RenderMs;         // "param1": ms of audio per render transfer
     ULONG RenderInFlight;   // "param2": render transfers in flight
     ULONG CaptureMs;        // "param3": ms of audio per capture transfer
     ULONG CaptureInFlight;  // "param4": capture transfers in flight
 };
-extern IsoTuning g_IsoTuning;
 
 class CUSBAudioAdapter : public IIsoAudioAdapter,
                          public IAdapterPowerManagement,
@@ -163,7 +162,7 @@ public:
     }
     const StreamFormat &CurrentFormat(ULONG direction) const { return m_Current[direction ? 1 : 0]; }
     DEVICE_POWER_STATE PowerState() const { return m_PowerState; }
-    // The tuning values this start read.
+    // The tuning values this device runs on: read at its start, fixed until it goes.
     const IsoTuning &Tuning() const { return m_Tuning; }
     ULONG FixedRate() const { return m_FixedRate; }
     BOOLEAN DsdCapable() const { return m_DsdNativeCapable ? TRUE : FALSE; }

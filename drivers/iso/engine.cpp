@@ -83,8 +83,8 @@ NTSTATUS CUSBAudioAdapter::InitEngine()
 // Sized from the tuning values, so called once they are read.
 VOID CUSBAudioAdapter::InitEngineSlots()
 {
-    KeInitializeSemaphore(&m_RenderSlots, 0, (LONG)g_IsoTuning.RenderInFlight);
-    KeInitializeSemaphore(&m_CaptureSlots, (LONG)g_IsoTuning.CaptureInFlight, (LONG)g_IsoTuning.CaptureInFlight);
+    KeInitializeSemaphore(&m_RenderSlots, 0, (LONG)m_Tuning.RenderInFlight);
+    KeInitializeSemaphore(&m_CaptureSlots, (LONG)m_Tuning.CaptureInFlight, (LONG)m_Tuning.CaptureInFlight);
     KeInitializeSemaphore(&m_FeedbackSlots, kFeedbackSlots, kFeedbackSlots);
 }
 
@@ -152,7 +152,7 @@ VOID CUSBAudioAdapter::MarkRemoved()
 
 NTSTATUS CUSBAudioAdapter::BuildRenderRecords()
 {
-    const ULONG want = g_IsoTuning.RenderInFlight;
+    const ULONG want = m_Tuning.RenderInFlight;
     const ULONG size = m_MaxTransferBytes[kRender];
     m_RenderRecords = 0;
     for (ULONG i = 0; i < want && size; i++) {
@@ -198,11 +198,11 @@ VOID CUSBAudioAdapter::PrepareRenderSlots()
 {
     if (ExplicitFeedback()) {
         KeInitializeSemaphore(&m_FeedbackSlots, kFeedbackSlots, kFeedbackSlots);
-        KeInitializeSemaphore(&m_RenderSlots, 0, (LONG)g_IsoTuning.RenderInFlight);
+        KeInitializeSemaphore(&m_RenderSlots, 0, (LONG)m_Tuning.RenderInFlight);
         m_SlotsGranted = 0;
     } else {
         KeInitializeSemaphore(&m_FeedbackSlots, 0, kFeedbackSlots);
-        KeInitializeSemaphore(&m_RenderSlots, (LONG)g_IsoTuning.RenderInFlight, (LONG)g_IsoTuning.RenderInFlight);
+        KeInitializeSemaphore(&m_RenderSlots, (LONG)m_Tuning.RenderInFlight, (LONG)m_Tuning.RenderInFlight);
         m_SlotsGranted = 1;
     }
 }
@@ -546,7 +546,7 @@ VOID CUSBAudioAdapter::SubmitRenderTransfer(StreamTransfer *given)
                 m_Restart[kRender] = 0;
                 m_NextStartFrame[kRender] = current + 1;
             } else {
-                m_NextStartFrame[kRender] += g_IsoTuning.RenderMs;
+                m_NextStartFrame[kRender] += m_Tuning.RenderMs;
             }
             ULONG start = m_NextStartFrame[kRender];
             status = m_Model->SendIsochData(record->Mdl, record->Bytes, OnRenderTransferDone, record, &start);
@@ -619,10 +619,10 @@ VOID CUSBAudioAdapter::RenderDpc(PKDPC, PVOID context, PVOID, PVOID)
 VOID CUSBAudioAdapter::CompleteRenderTransfer(StreamTransfer *record)
 {
     NTSTATUS status = record->Status;
-    const ULONG ms = g_IsoTuning.RenderMs;
+    const ULONG ms = m_Tuning.RenderMs;
     if (!Signalled(&m_FirstCompletion[kRender])) {
         KeSetEvent(&m_FirstCompletion[kRender], IO_NO_INCREMENT, FALSE);
-    } else if (!GapCheck(record->CompletionFrame - m_LastCompletionFrame[kRender], g_IsoTuning.RenderInFlight, ms,
+    } else if (!GapCheck(record->CompletionFrame - m_LastCompletionFrame[kRender], m_Tuning.RenderInFlight, ms,
                          kRender) &&
                NT_SUCCESS(status)) {
         status = STATUS_UNEXPECTED_IO_ERROR;
@@ -712,7 +712,7 @@ VOID CUSBAudioAdapter::CountCaptureBytes(ULONG bytes)
         return;
     }
     const ULONG cF = m_Current[kCapture].FrameBytes, rF = m_Current[kRender].FrameBytes;
-    const ULONG perRecord = g_IsoTuning.CaptureMs ? g_IsoTuning.RenderMs / g_IsoTuning.CaptureMs : 1;
+    const ULONG perRecord = m_Tuning.CaptureMs ? m_Tuning.RenderMs / m_Tuning.CaptureMs : 1;
     // The records are the render free list's; it does not change while counting runs.
     PLIST_ENTRY e = m_RenderFree.Flink;
     for (ULONG i = 0; i < m_CountIndex && e != &m_RenderFree; i++) e = e->Flink;
@@ -862,7 +862,7 @@ VOID CUSBAudioAdapter::SubmitCaptureTransfer(PUCHAR buffer, StreamTransfer *reco
             m_Restart[kCapture] = 0;
             m_NextStartFrame[kCapture] = current + 7;
         } else {
-            ULONG next = m_NextStartFrame[kCapture] + g_IsoTuning.CaptureMs;
+            ULONG next = m_NextStartFrame[kCapture] + m_Tuning.CaptureMs;
             // Frame numbers wrap: only the signed difference tells late from early.
             if ((LONG)(next - current) < 0) {
                 ISO_TRACE_ERROR("capture start frame %u behind the bus frame %u", next, current);
@@ -904,11 +904,11 @@ VOID CUSBAudioAdapter::CaptureDpc(PKDPC, PVOID context, PVOID, PVOID)
 VOID CUSBAudioAdapter::CompleteCaptureTransfer(StreamTransfer *record)
 {
     NTSTATUS status = record->Status;
-    const ULONG ms = g_IsoTuning.CaptureMs;
+    const ULONG ms = m_Tuning.CaptureMs;
     const ULONG bytes = record->BytesDone;
     if (!Signalled(&m_FirstCompletion[kCapture])) {
         KeSetEvent(&m_FirstCompletion[kCapture], IO_NO_INCREMENT, FALSE);
-    } else if (!GapCheck(record->CompletionFrame - m_LastCompletionFrame[kCapture], g_IsoTuning.CaptureInFlight, ms,
+    } else if (!GapCheck(record->CompletionFrame - m_LastCompletionFrame[kCapture], m_Tuning.CaptureInFlight, ms,
                          kCapture) &&
                NT_SUCCESS(status)) {
         status = STATUS_UNEXPECTED_IO_ERROR;

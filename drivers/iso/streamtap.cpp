@@ -80,7 +80,7 @@ VOID CStreamTap::Stop()
 
 LONG CStreamTap::ComputeOffset()
 {
-    const IsoTuning &t = g_IsoTuning;
+    const IsoTuning &t = m_Adapter->Tuning();
     const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;
     if (F == 0) return 0;
     ULONG L = F * ((R + 999) * t.CaptureMs / 1000);
@@ -172,7 +172,7 @@ VOID CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
         const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;
         if (!m_FirstCaptureAdjusted) {
             if (frame != m_PrimingFrame) {
-                LONG step = (LONG)(F * ((R + 500) * g_IsoTuning.CaptureMs / 1000));
+                LONG step = (LONG)(F * ((R + 500) * m_Adapter->Tuning().CaptureMs / 1000));
                 m_Offset += step;
                 ISO_TRACE_VALUE("tap: first capture after priming moves the offset by %d", step);
             }

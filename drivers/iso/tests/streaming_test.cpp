@@ -96,7 +96,10 @@ protected:
     {
         ULONG deviceBits = 16;
         std::vector<int32_t> samples = Rendered(device, &deviceBits);
-        ULONG channels = device.Profile().renderChannels;
+        return CheckEngineRender(samples, device.Profile().renderChannels, deviceBits);
+    }
+    static SequenceCheck CheckEngineRender(const std::vector<int32_t> &samples, ULONG channels, ULONG deviceBits)
+    {
         return FollowSequence(samples, channels, [&](ULONGLONG k, ULONG ch) {
             return ch < 2 ? int32_t(uint32_t(AudioEngine::PatternSample(k, ch, 16)) << (deviceBits - 16)) : 0;
         });
@@ -145,6 +148,30 @@ protected:
         }
     }
 
+    // A started render-only ASIO client: two writes of the pattern in flight, a new one as each
+    // completes. The writes stay in flight for the caller's STOP.
+    void RenderOnlyClient(UserChannel &c, ULONG frames, ULONG channels, int buffers, UserIo (&writes)[2],
+                          ULONGLONG *written)
+    {
+        const ULONG bytes = frames * channels * 4;
+        auto block = [&] {
+            std::vector<uint8_t> b(bytes);
+            auto *o = reinterpret_cast<int32_t *>(b.data());
+            for (ULONG f = 0; f < frames; f++)
+                for (ULONG ch = 0; ch < channels; ch++) o[f * channels + ch] = Pattern(*written + f, ch);
+            *written += frames;
+            return b;
+        };
+        writes[0] = c.BeginWrite(block());
+        writes[1] = c.BeginWrite(block());
+        for (int i = 0; i < buffers; i++) {
+            UserIo &w = writes[i % 2];
+            ASSERT_EQ(w.Finish(), 0u) << "write " << i;
+            EXPECT_EQ(w.bytes, bytes);
+            w = c.BeginWrite(block());
+        }
+    }
+
     // The audio engine's whole road on the device's endpoint, 16-bit stereo at 44.1 kHz.
     struct Played {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -159,7 +186,7 @@ protected:
         Played r;
         Kernel([&] {
             AudioEngine engine;
-            r.status = engine.Open(flow, EngineFormat{44100, 2, 16, false}, 10, notify, reference);
+            r.status = engine.Open(flow, EngineFormat{44100, 2, 16, false}, 10, notify, reference, p.instancePath);
             if (NT_SUCCESS(r.status)) r.status = engine.Start();
             if (NT_SUCCESS(r.status)) r.status = engine.Stream(ms, &r.stats);
             r.captureBits = p.device->CaptureFormat().bits;
@@ -323,27 +350,14 @@ TEST_F(StreamingTest, ARenderOnlySessionFeedsTheDeviceThroughItsWorker)
     ASSERT_EQ(c.Control(IOCTL_ISO_QUERY_FORMAT, Bytes(info), sizeof(info), &answer), 0u);
     std::memcpy(&info, answer.data(), sizeof(info));
     ASSERT_EQ(info.renderBits, 32u);
-    const ULONG frames = 128, channels = info.renderChannels, bytes = frames * channels * 4;
+    const ULONG frames = 128, channels = info.renderChannels;
     ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
     ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 0, 1, 0)), 0u);
     ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
     ULONGLONG written = 0;
-    auto block = [&] {
-        std::vector<uint8_t> b(bytes);
-        auto *o = reinterpret_cast<int32_t *>(b.data());
-        for (ULONG f = 0; f < frames; f++)
-            for (ULONG ch = 0; ch < channels; ch++) o[f * channels + ch] = Pattern(written + f, ch);
-        written += frames;
-        return b;
-    };
-    UserIo writes[2] = {c.BeginWrite(block()), c.BeginWrite(block())};
-    const int buffers = 5 * 48000 / frames;
-    for (int i = 0; i < buffers; i++) {
-        UserIo &w = writes[i % 2];
-        ASSERT_EQ(w.Finish(), 0u) << "write " << i;
-        EXPECT_EQ(w.bytes, bytes);
-        w = c.BeginWrite(block());
-    }
+    UserIo writes[2];
+    RenderOnlyClient(c, frames, channels, 5 * 48000 / frames, writes, &written);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
     for (UserIo &w : writes) w.Finish();
     ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
@@ -953,6 +967,164 @@ INSTANTIATE_TEST_SUITE_P(RenderMs, DuplexTuningTest, ::testing::Range(ULONG(1), 
                          [](const ::testing::TestParamInfo<ULONG> &info) {
                              return "param1_" + std::to_string(info.param);
                          });
+
+// ---- devices served at once ----
+
+// Each device streams with the tuning values its own start read. A second N-2 plugged while the
+// first streams, render only (which shortens its render transfers) or duplex (which raises its
+// transfers in flight), changes nothing for the first: not the session that runs, not the next one.
+class TwoDeviceTest : public StreamingTest {
+protected:
+    enum class Client { Asio, Windows };
+    // What the first device's engine built for its render transfers while it streamed.
+    struct RenderTransfers {
+        ULONG maxBytes = 0;
+        ULONG records = 0;
+    };
+    struct Session {
+        ULONGLONG written = 0;
+        ULONGLONG elapsedFrames = 0;  // Windows: the running time the engine measured
+        RenderTransfers transfers;
+    };
+    static constexpr ULONG kRate = 44100, kFrames = 256, kPlugAtMs = 270;
+
+    // One session of `client` on the device, `ms` long; `second`, when given, is plugged kPlugAtMs
+    // into it. The device's render log grows by what it received.
+    Session Stream(Plugged &p, Client client, ULONG ms, const sim::N2Profile *second, Plugged **plugged)
+    {
+        Session s;
+        CUSBAudioAdapter *a = Adapter(p);
+        auto plug = [&] {
+            LARGE_INTEGER t = RelativeMs(kPlugAtMs);
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+            *plugged = &Plug(*second);
+        };
+        if (client == Client::Windows) {
+            Kernel([&] {
+                AudioEngine engine;
+                ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{kRate, 2, 16, false}, 10, true, u"",
+                                      p.instancePath),
+                          STATUS_SUCCESS);
+                ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+                s.transfers = {a->MaxTransferBytes(kIsoRender), a->RenderRecords()};
+                ASSERT_EQ(engine.StartStreaming(ms), STATUS_SUCCESS);
+                if (second) plug();
+                EngineStreamStats stats;
+                EXPECT_EQ(engine.WaitStreaming(&stats), STATUS_SUCCESS);
+                EXPECT_EQ(stats.glitches, 0u);
+                EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+                engine.Close();
+                s.written = engine.FramesWritten();
+                s.elapsedFrames = ULONGLONG(stats.elapsed) * kRate / 10000000;
+            });
+            return s;
+        }
+        const bool duplex = p.device->Profile().capture;
+        UserChannel c = Open(p);
+        EXPECT_EQ(c.Control(IOCTL_ISO_SET_SAMPLE_RATE, Bytes(ULONG(kRate))), 0u);
+        std::vector<uint8_t> answer;
+        IsoFormatInfo info = {kRate, 0, 0, 0, 0};
+        EXPECT_EQ(c.Control(IOCTL_ISO_QUERY_FORMAT, Bytes(info), sizeof(info), &answer), 0u);
+        if (answer.size() == sizeof(info)) std::memcpy(&info, answer.data(), sizeof(info));
+        EXPECT_EQ(info.renderChannels, 2u);
+        EXPECT_EQ(info.renderBits, 32u);
+        EXPECT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+        EXPECT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(kFrames, duplex ? 1 : 0, 1, 0)), 0u);
+        EXPECT_EQ(c.Control(IOCTL_ISO_START), 0u);
+        s.transfers = {a->MaxTransferBytes(kIsoRender), a->RenderRecords()};
+        PKTHREAD plugger = second ? StartThread("plug", plug) : nullptr;
+        UserIo requests[2];
+        const int buffers = int(ULONGLONG(ms) * kRate / 1000 / kFrames);
+        if (duplex)
+            DuplexClient(c, kFrames, buffers, requests, &s.written);
+        else
+            RenderOnlyClient(c, kFrames, 2, buffers, requests, &s.written);
+        EXPECT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+        for (UserIo &r : requests) r.Finish();
+        EXPECT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+        EXPECT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
+        c.Close();
+        if (plugger) JoinThread(plugger);
+        return s;
+    }
+
+    // Every frame of the session reached the device once, in order, from its first on.
+    static void ExpectEveryFrame(Client client, bool duplex, const std::vector<int32_t> &samples, ULONG deviceBits,
+                                 const Session &s)
+    {
+        if (client == Client::Windows) {
+            SequenceCheck check = CheckEngineRender(samples, 2, deviceBits);
+            EXPECT_EQ(check.first, 0u) << check;
+            EXPECT_EQ(check.mismatched, 0u) << check;
+            EXPECT_EQ(check.gaps, 0u) << check;
+            EXPECT_GE(check.matched + 3 * 441, s.elapsedFrames) << check;
+            EXPECT_LE(check.matched, s.written) << check;
+            return;
+        }
+        SequenceCheck check = FollowSequence(samples, 2, Pattern);
+        // A capture-clocked tap drops what it pulls before its first render completion: a render
+        // transfer and two capture transfers at most. What the ring and the queued transfers still
+        // held at STOP need not have arrived.
+        const ULONG lead = duplex ? (8 + 2) * 45 : 0;
+        EXPECT_LE(check.first, lead) << check;
+        EXPECT_EQ(check.mismatched, 0u) << check;
+        EXPECT_EQ(check.gaps, 0u) << check;
+        EXPECT_GE(check.matched + lead + 4 * kFrames + 2 * 45 * 16, s.written) << check;
+    }
+};
+
+TEST_F(TwoDeviceTest, ASecondDevicePluggedWhileTheFirstStreamsChangesNothingForTheFirst)
+{
+    auto second = [](sim::N2Profile p) {
+        p.serial = u"N2SIM0002";
+        return p;
+    };
+    const struct {
+        const char *name;
+        sim::N2Profile first, second;
+        ULONG renderMs, inFlight;  // "param1", "param2" in the key; 0: not written
+    } cases[] = {
+        {"duplex, then render only", sim::N2Profile::IsoDuplex(), second(sim::N2Profile::IsoRenderOnly()), 0, 0},
+        {"duplex, then duplex", sim::N2Profile::IsoDuplex(), second(sim::N2Profile::IsoDuplex()), 0, 0},
+        {"render only, then duplex", sim::N2Profile::IsoRenderOnly(), second(sim::N2Profile::IsoDuplex()), 0, 0},
+        // The duplex device raises its transfers in flight to 4; the render-only device keeps 2.
+        {"duplex with param1 1 and param2 2, then render only", sim::N2Profile::IsoDuplex(),
+         second(sim::N2Profile::IsoRenderOnly()), 1, 2},
+    };
+    for (const auto &k : cases)
+        for (Client client : {Client::Asio, Client::Windows}) {
+            SCOPED_TRACE(::testing::Message() << k.name << (client == Client::Asio ? ", ASIO" : ", Windows"));
+            sim::install::IsoOptions options;
+            options.tuning[0] = k.renderMs;
+            options.tuning[1] = k.inFlight;
+            Reinstall(options);
+            Plugged &first = Plug(k.first);
+            ASSERT_TRUE(Started(first));
+            const bool duplex = k.first.capture;
+            Plugged *plugged = nullptr;
+            Session into = Stream(first, client, 1200, &k.second, &plugged);
+            ASSERT_NE(plugged, nullptr);
+            EXPECT_TRUE(Started(*plugged));
+            ULONG bits = 32;
+            const size_t before = Rendered(*first.device, &bits).size();
+            Session next = Stream(first, client, 500, nullptr, nullptr);
+            std::vector<int32_t> all = Rendered(*first.device, &bits);
+            ASSERT_LE(before, all.size());
+            {
+                SCOPED_TRACE("the session the second device was plugged into");
+                ExpectEveryFrame(client, duplex, std::vector<int32_t>(all.begin(), all.begin() + before), bits,
+                                 into);
+            }
+            {
+                SCOPED_TRACE("the next session");
+                ExpectEveryFrame(client, duplex, std::vector<int32_t>(all.begin() + before, all.end()), bits, next);
+                EXPECT_EQ(next.transfers.maxBytes, into.transfers.maxBytes) << "render transfer size";
+                EXPECT_EQ(next.transfers.records, into.transfers.records) << "render transfers in flight";
+            }
+            Unplug(first);
+            Unplug(*plugged);
+        }
+}
 
 }  // namespace
 }  // namespace isotest

@@ -159,5 +159,52 @@ TEST_F(WaveRTTapTest, TheRenderOffsetsUpperBoundCountsANegativeDifferenceAsNothi
     }
 }
 
+// A device mixes at the render offset of the tuning values its own start read: a device started
+// after it, render only (which keeps "param2" as the key has it) or after the key changed, leaves
+// the first device's offset where it was.
+TEST_F(WaveRTTapTest, EachDeviceKeepsTheRenderOffsetOfItsOwnTuning)
+{
+    struct Case {
+        const char *name;
+        ULONG firstKey[2];   // "param1", "param2" at the first device's start
+        ULONG secondKey[2];  // ... at the second device's start
+        bool secondDuplex;
+        ULONG upperFrames;  // the first device's upper bound at 48 kHz; the lower bound is 48 frames
+    } cases[] = {
+        // The duplex device raises "param2" to 3: 2 x 2 - 2 = 2 ms.
+        {"render only after it", {2, 2}, {2, 2}, false, 96},
+        {"duplex after the key changed", {8, 8}, {2, 2}, true, 768},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::install::IsoOptions options;
+        options.tuning[0] = c.firstKey[0];
+        options.tuning[1] = c.firstKey[1];
+        Reinstall(options);
+        Plugged &first = Plug(sim::N2Profile::IsoDuplex());
+        ASSERT_TRUE(Started(first));
+        standin::TheRegistry().SetDword(sim::install::kIsoPerformanceKey, u"param1", c.secondKey[0]);
+        standin::TheRegistry().SetDword(sim::install::kIsoPerformanceKey, u"param2", c.secondKey[1]);
+        sim::N2Profile profile = c.secondDuplex ? sim::N2Profile::IsoDuplex() : sim::N2Profile::IsoRenderOnly();
+        profile.serial = u"N2SIM0002";
+        Plugged &second = Plug(profile);
+        ASSERT_TRUE(Started(second));
+        CUSBAudioAdapter *a = Adapter(first);
+        Kernel([&] {
+            ASSERT_EQ(a->SetStreamFormat(kIsoRender, 1, 2, 32, 48000), STATUS_SUCCESS);
+            ASSERT_EQ(a->SetStreamFormat(kIsoCapture, 1, 2, 32, 48000), STATUS_SUCCESS);
+            ASSERT_EQ(a->OpenDirection(kIsoRender), STATUS_SUCCESS);
+            const ULONG F = a->DeviceFormat(kIsoRender)->FrameBytes;
+            ASSERT_EQ(F, 8u);
+            EXPECT_EQ(a->StartWaveRTTap(kIsoRender, 48000 * F), STATUS_SUCCESS);
+            EXPECT_EQ(a->WaveRTTap().RenderOffset(), LONG(c.upperFrames * F));
+            EXPECT_EQ(a->StopWaveRTTap(kIsoRender), STATUS_SUCCESS);
+            EXPECT_EQ(a->CloseDirection(kIsoRender), STATUS_SUCCESS);
+        });
+        Unplug(first);
+        Unplug(second);
+    }
+}
+
 }  // namespace
 }  // namespace isotest
