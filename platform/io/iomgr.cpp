@@ -466,9 +466,9 @@ void ReleaseDriverObject(PDRIVER_OBJECT obj, std::u16string_view service)
     KeInitializeEvent(&gone, NotificationEvent, FALSE);
     TailOf(obj)->gone = &gone;
     ObfDereferenceObject(obj);
-    // A reference that never goes would keep the image for good: Windows could not load the driver
-    // again. Say so instead of waiting for ever (a minute of machine time: a running work item holds
-    // the clock still).
+    // A reference that never goes would keep the image for good, and Windows could not load the driver
+    // again: say so rather than wait for ever. A minute of machine time, which stands still while the
+    // holder runs.
     LARGE_INTEGER timeout;
     timeout.QuadPart = -600000000LL;
     if (KeWaitForSingleObject(&gone, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)

@@ -18,7 +18,7 @@ struct Running {
 
 struct Workers {
     std::deque<Work> queue;
-    std::vector<Running> running;  // routines on their way, one a worker
+    std::vector<Running> running;  // routines running now, at most one a worker
     std::vector<ThreadImpl *> idle;
     std::vector<PKTHREAD> threads;
     bool stopping = false;
