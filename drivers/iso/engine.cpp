@@ -126,9 +126,17 @@ BOOLEAN CUSBAudioAdapter::ExplicitFeedback()
 
 VOID CUSBAudioAdapter::BeginChain(ULONG which)
 {
+    // Only the direction's own thread starts chains, so the count cannot rise behind its back. The
+    // first chain waits for the idle signal of the last one's end, which may still be on its way.
     KIRQL irql;
     KeAcquireSpinLock(&m_PendingLock[which], &irql);
-    if (++m_Pending[which] == 1) KeClearEvent(&m_IdleEvent[which]);
+    if (m_Pending[which] == 0) {
+        KeReleaseSpinLock(&m_PendingLock[which], irql);
+        KeWaitForSingleObject(&m_IdleEvent[which], Executive, KernelMode, FALSE, nullptr);
+        KeClearEvent(&m_IdleEvent[which]);
+        KeAcquireSpinLock(&m_PendingLock[which], &irql);
+    }
+    m_Pending[which]++;
     KeReleaseSpinLock(&m_PendingLock[which], irql);
 }
 
@@ -137,9 +145,11 @@ VOID CUSBAudioAdapter::EndChain(ULONG which)
     KIRQL irql;
     KeAcquireSpinLock(&m_PendingLock[which], &irql);
     LONG left = --m_Pending[which];
-    if (left == 0) KeSetEvent(&m_IdleEvent[which], IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&m_PendingLock[which], irql);
     if (left < 0) ISO_TRACE_ERROR("chain count %u below zero", which);
+    // The signal comes last: its waiter may let the adapter go at once, and a chain that ends in a
+    // work item is not held back by the DPC flush that comes before the adapter goes.
+    if (left == 0) KeSetEvent(&m_IdleEvent[which], IO_NO_INCREMENT, FALSE);
 }
 
 VOID CUSBAudioAdapter::MarkRemoved()

@@ -43,13 +43,24 @@ std::map<std::u16string, PDRIVER_INITIALIZE, CaseInsensitiveLess> &Builtins()
 }
 
 // ---- object types ----
+// Behind a driver object's extension: the unload waiting for the object's last reference.
+struct DriverTail {
+    PKEVENT gone;
+};
+DriverTail *TailOf(PDRIVER_OBJECT d) { return reinterpret_cast<DriverTail *>(d->DriverExtension + 1); }
+
 void DeviceDelete(void *body)
 {
     auto *d = static_cast<PDEVICE_OBJECT>(body);
     d->DeviceObjectExtension->~_DEVOBJ_EXTENSION();
     g_devices--;
+    // The device object's own reference on its driver, taken at IoCreateDevice.
+    ObfDereferenceObject(d->DriverObject);
 }
-void DriverDelete(void *) {}
+void DriverDelete(void *body)
+{
+    if (PKEVENT gone = TailOf(static_cast<PDRIVER_OBJECT>(body))->gone) KeSetEvent(gone, IO_NO_INCREMENT, FALSE);
+}
 
 struct FileExt {
     PDEVICE_OBJECT target = nullptr;  // the device the name resolved to (referenced)
@@ -278,7 +289,7 @@ NTSTATUS SignalAndStop(PDEVICE_OBJECT, PIRP, PVOID context)
 
 PDRIVER_OBJECT NewDriverObject(IoManager::Driver &d)
 {
-    size_t size = sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION);
+    size_t size = sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION) + sizeof(DriverTail);
     auto *obj = static_cast<PDRIVER_OBJECT>(ObCreateObject(&g_driverType, size));
     if (!obj) return nullptr;
     obj->Type = IO_TYPE_DRIVER;
@@ -367,6 +378,7 @@ void FileClose(void *body, Process *, LONG handlesLeft)
 
 void CloseAndRelease(PFILE_OBJECT f, FileExt *x)
 {
+    bool closed = false;
     if (x->opened && !g_driversGone) {
         if (!x->cleanupDone) {
             x->cleanupDone = true;
@@ -377,12 +389,16 @@ void CloseAndRelease(PFILE_OBJECT f, FileExt *x)
             std::lock_guard<std::mutex> g(TheIoManager().lock);
             ExtOf(x->top)->openFiles--;
         }
-        PnpFileClosed(x->pnpCookie);
+        closed = true;
     }
     if (x->top) ObfDereferenceObject(x->top);
     if (x->target) ObfDereferenceObject(x->target);
     if (x->related) ObfDereferenceObject(x->related);
+    x->top = x->target = nullptr;
     x->related = nullptr;
+    // The removal this close may finish unloads the driver, which waits for its device objects to go:
+    // the file lets go of them first.
+    if (closed) PnpFileClosed(x->pnpCookie);
 }
 
 void FileDelete(void *body)
@@ -441,6 +457,25 @@ bool ModuleRange(void *module, uintptr_t *lo, uintptr_t *hi)
     return true;
 }
 
+// Drops the I/O manager's reference on an unloaded driver's object and waits for the object to go: each
+// of its device objects holds a reference until its own last one goes, so a device object still
+// referenced (a work item running for it) keeps the image mapped until then, as on Windows.
+void ReleaseDriverObject(PDRIVER_OBJECT obj, std::u16string_view service)
+{
+    KEVENT gone;
+    KeInitializeEvent(&gone, NotificationEvent, FALSE);
+    TailOf(obj)->gone = &gone;
+    ObfDereferenceObject(obj);
+    // A reference that never goes would keep the image for good, and Windows could not load the driver
+    // again: say so rather than wait for ever. A minute of machine time, which stands still while the
+    // holder runs.
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -600000000LL;
+    if (KeWaitForSingleObject(&gone, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+        Fatal("driver %s unloaded, but its driver object or one of its device objects is still referenced a "
+              "minute later: its image can never be unmapped", ToUtf8(service).c_str());
+}
+
 // A module may go only when nothing the machine will still call points into it.
 void UnloadModule(void *module, std::u16string_view service)
 {
@@ -480,7 +515,9 @@ IoManager::IoManager()
 void IoWaitForDeferredWork()
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "IoWaitForDeferredWork");
-    KeWaitForSingleObject(&TheIoManager().deferredIdle, Executive, KernelMode, FALSE, nullptr);
+    // Either may start the other's kind of work: both idle at once.
+    PVOID idle[2] = {&TheIoManager().deferredIdle, IoWorkItemsIdle()};
+    KeWaitForMultipleObjects(2, idle, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
 }
 IoManager::~IoManager() = default;
 
@@ -1009,7 +1046,7 @@ NTSTATUS IoLoadDriver(std::u16string_view service, PDRIVER_OBJECT *driver)
             io.drivers.erase(it);
         }
         if (obj->DeviceObject) Fatal("driver %s failed DriverEntry (0x%08X) and left device objects", ToUtf8(service).c_str(), (unsigned)st);
-        ObfDereferenceObject(obj);
+        ReleaseDriverObject(obj, service);
         g_drivers--;
         if (gone->module) UnloadModule(gone->module, service);
         return st;
@@ -1045,7 +1082,7 @@ NTSTATUS IoUnloadDriver(std::u16string_view service)
         gone = std::move(it->second);
         io.drivers.erase(it);
     }
-    ObfDereferenceObject(obj);
+    ReleaseDriverObject(obj, service);
     g_drivers--;
     if (gone->module) UnloadModule(gone->module, service);
     return STATUS_SUCCESS;
@@ -1136,6 +1173,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     KeInitializeEvent(&d->DeviceLock, SynchronizationEvent, TRUE);
     d->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = d;
+    ObfReferenceObject(DriverObject);  // until the device object itself goes
     if (!name.empty()) io.names[name] = d;
     *DeviceObject = d;
     return STATUS_SUCCESS;

@@ -202,8 +202,10 @@ void SetDeviceTimer(PKTIMER timer, LONGLONG period, PKDPC dpc, bool rideAlong = 
 void CheckNoTimersOrDpcsIn(const void *base, size_t size, const char *what);
 // Fatal when a set timer or a queued DPC lies in or calls into a module's image [lo, hi).
 void CheckNoTimersOrDpcsInto(uintptr_t lo, uintptr_t hi, const char *module);
-// Fatal when a queued work item calls into a module's image [lo, hi).
+// Fatal when a queued or running work item calls into a module's image [lo, hi).
 void CheckNoWorkItemsInto(uintptr_t lo, uintptr_t hi, const char *module);
+// Signalled while no I/O work item is queued or running (the system's reference on its object dropped).
+PKEVENT IoWorkItemsIdle();
 
 // Fatal checks.
 void RequireIrqlAtMost(KIRQL max, const char *what);

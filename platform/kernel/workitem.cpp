@@ -6,17 +6,41 @@ namespace {
 
 struct Work {
     std::function<void()> run;
-    const void *routine;  // the driver's routine and its item, for the unload check
+    std::function<void()> done;  // the system's part after the routine (dropping what it kept referenced)
+    const void *routine;         // the driver's routine and its item, for the unload check
+    const void *item;
+};
+
+struct Running {
+    const void *routine;
     const void *item;
 };
 
 struct Workers {
     std::deque<Work> queue;
+    std::vector<Running> running;  // routines running now, at most one a worker
     std::vector<ThreadImpl *> idle;
     std::vector<PKTHREAD> threads;
     bool stopping = false;
 };
 Workers g_w;
+
+// I/O work items from their queueing until the system has dropped its reference after the routine.
+std::mutex g_ioLock;
+LONG g_ioItems = 0;
+KEVENT g_ioIdle;
+
+void IoItemQueued()
+{
+    std::lock_guard<std::mutex> g(g_ioLock);
+    if (g_ioItems++ == 0) KeClearEvent(&g_ioIdle);
+}
+
+void IoItemDone()
+{
+    std::lock_guard<std::mutex> g(g_ioLock);
+    if (--g_ioItems == 0) KeSetEvent(&g_ioIdle, IO_NO_INCREMENT, FALSE);
+}
 
 void WorkerBody()
 {
@@ -24,13 +48,24 @@ void WorkerBody()
     std::unique_lock<std::mutex> lk(DispatcherLock());
     for (;;) {
         if (!g_w.queue.empty()) {
-            auto f = std::move(g_w.queue.front().run);
+            Work w = std::move(g_w.queue.front());
             g_w.queue.pop_front();
+            g_w.running.push_back(Running{w.routine, w.item});
             lk.unlock();
-            f();
+            w.run();
             if (self->irql != PASSIVE_LEVEL) Fatal("a work item returned at IRQL %d", self->irql);
             if (OwnsKernelMutex(self)) Fatal("a work item returned while it owns a mutex");
             lk.lock();
+            for (auto it = g_w.running.begin(); it != g_w.running.end(); ++it)
+                if (it->routine == w.routine && it->item == w.item) {
+                    g_w.running.erase(it);
+                    break;
+                }
+            if (w.done) {
+                lk.unlock();
+                w.done();
+                lk.lock();
+            }
             continue;
         }
         if (g_w.stopping) return;
@@ -41,10 +76,10 @@ void WorkerBody()
     }
 }
 
-void Enqueue(std::function<void()> f, const void *routine, const void *item)
+void Enqueue(std::function<void()> f, std::function<void()> done, const void *routine, const void *item)
 {
     std::lock_guard<std::mutex> g(DispatcherLock());
-    g_w.queue.push_back(Work{std::move(f), routine, item});
+    g_w.queue.push_back(Work{std::move(f), std::move(done), routine, item});
     if (!g_w.idle.empty()) {
         ThreadImpl *t = g_w.idle.back();
         g_w.idle.pop_back();
@@ -57,17 +92,26 @@ void Enqueue(std::function<void()> f, const void *routine, const void *item)
 void CheckNoWorkItemsInto(uintptr_t lo, uintptr_t hi, const char *module)
 {
     std::lock_guard<std::mutex> g(DispatcherLock());
-    for (const Work &w : g_w.queue) {
-        auto in = [&](const void *p) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; };
+    auto in = [&](const void *p) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; };
+    for (const Work &w : g_w.queue)
         if (in(w.routine) || in(w.item))
             Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: %s unloaded with a work item queued that "
                   "points into it", module);
-    }
+    // A routine still running would return into the unmapped image.
+    for (const Running &r : g_w.running)
+        if (in(r.routine) || in(r.item))
+            Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: %s unloaded while a work item routine of "
+                  "it still runs", module);
 }
+
+PKEVENT IoWorkItemsIdle() { return &g_ioIdle; }
 
 void StartWorkers(Machine &m)
 {
+    g_ioItems = 0;
+    KeInitializeEvent(&g_ioIdle, NotificationEvent, TRUE);
     g_w.queue.clear();
+    g_w.running.clear();
     g_w.idle.clear();
     g_w.stopping = false;
     for (unsigned i = 0; i < m.Options().workerThreads; ++i)
@@ -90,12 +134,42 @@ void StopWorkers()
 
 using namespace standin;
 
+// An I/O work item names the driver's own object (a device object, or for IoQueueWorkItemEx its driver
+// object too); while the item is queued and its routine runs, the system keeps a reference on that
+// object, so the device object stays and the driver's image stays mapped until the routine returns.
 struct _IO_WORKITEM {
-    PDEVICE_OBJECT device;
+    PVOID object;
     bool queued;
 };
 
 constexpr ULONG kWorkItemTag = 'kWoI';
+
+namespace {
+
+void QueueIo(PIO_WORKITEM w, std::function<void()> run, const void *routine, bool driverObjectToo,
+             const char *what)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, what);
+    PVOID object = w->object;
+    POBJECT_TYPE type = ObIsObject(object) ? ObTypeOf(object) : nullptr;
+    if (type != *IoDeviceObjectType && !(driverObjectToo && type == *IoDriverObjectType))
+        Fatal("%s on a work item allocated for %p, which is not %s", what, object,
+              driverObjectToo ? "a device or driver object" : "a device object");
+    if (w->queued) Fatal("%s on a work item that is already queued", what);
+    w->queued = true;
+    ObfReferenceObject(object);
+    IoItemQueued();
+    Enqueue([w, run = std::move(run)]() {
+        // Dequeued first: the routine may free or queue its item again.
+        w->queued = false;
+        run();
+    }, [object]() {
+        ObfDereferenceObject(object);
+        IoItemDone();
+    }, routine, w);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -104,50 +178,37 @@ VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE)
     RequireIrqlAtMost(DISPATCH_LEVEL, "ExQueueWorkItem");
     PWORKER_THREAD_ROUTINE r = WorkItem->WorkerRoutine;
     PVOID p = WorkItem->Parameter;
-    Enqueue([r, p]() { r(p); }, (const void *)r, WorkItem);
+    Enqueue([r, p]() { r(p); }, nullptr, (const void *)r, WorkItem);
 }
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
     auto *w = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(IO_WORKITEM), kWorkItemTag));
     if (!w) return nullptr;
-    w->device = DeviceObject;
+    w->object = DeviceObject;
     w->queued = false;
     return w;
 }
 
 VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
 {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeWorkItem");
     if (IoWorkItem->queued) Fatal("IoFreeWorkItem on a work item that is still queued");
     ExFreePoolWithTag(IoWorkItem, kWorkItemTag);
 }
 
-static void QueueIo(PIO_WORKITEM w, std::function<void()> run, const void *routine)
-{
-    RequireIrqlAtMost(DISPATCH_LEVEL, "IoQueueWorkItem");
-    if (w->queued) Fatal("IoQueueWorkItem on a work item that is already queued");
-    w->queued = true;
-    // The device object stays referenced until the routine has run.
-    if (w->device && ObIsObject(w->device)) ObfReferenceObject(w->device);
-    Enqueue([w, run = std::move(run)]() {
-        PDEVICE_OBJECT dev = w->device;
-        w->queued = false;
-        run();
-        if (dev && ObIsObject(dev)) ObfDereferenceObject(dev);
-    }, routine, w);
-}
-
 VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE, PVOID Context)
 {
-    QueueIo(IoWorkItem, [IoWorkItem, WorkerRoutine, Context]() { WorkerRoutine(IoWorkItem->device, Context); },
-            (const void *)WorkerRoutine);
+    auto device = static_cast<PDEVICE_OBJECT>(IoWorkItem->object);
+    QueueIo(IoWorkItem, [device, WorkerRoutine, Context]() { WorkerRoutine(device, Context); },
+            (const void *)WorkerRoutine, false, "IoQueueWorkItem");
 }
 
 VOID IoQueueWorkItemEx(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE_EX WorkerRoutine, WORK_QUEUE_TYPE, PVOID Context)
 {
-    QueueIo(IoWorkItem,
-            [IoWorkItem, WorkerRoutine, Context]() { WorkerRoutine(IoWorkItem->device, Context, IoWorkItem); },
-            (const void *)WorkerRoutine);
+    PVOID object = IoWorkItem->object;
+    QueueIo(IoWorkItem, [object, IoWorkItem, WorkerRoutine, Context]() { WorkerRoutine(object, Context, IoWorkItem); },
+            (const void *)WorkerRoutine, true, "IoQueueWorkItemEx");
 }
 
 ULONG IoSizeofWorkItem(void) { return sizeof(IO_WORKITEM); }

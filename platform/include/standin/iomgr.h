@@ -29,7 +29,8 @@ NTSTATUS IoOpenFileHandle(std::u16string_view name, ACCESS_MASK access, ULONG sh
                           KPROCESSOR_MODE mode, bool kernelHandle, HANDLE *handle);
 
 // A request that completes at raised IRQL drops its file object reference on a worker thread (the
-// close that may follow runs at PASSIVE_LEVEL); this waits until that deferred work is done.
+// close that may follow runs at PASSIVE_LEVEL); this waits until that deferred work is done, and until
+// no I/O work item is queued or running (each keeps its device object referenced until it returns).
 void IoWaitForDeferredWork();
 
 // ---- requests ----

@@ -510,6 +510,10 @@ protected:
         if (h) dlclose(h);
         return h != nullptr;
     }
+    static void SetValue(const char16_t *name, ULONG v)
+    {
+        TheRegistry().SetDword(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\iotestmod", name, v);
+    }
     static ULONG Value(const char16_t *name)
     {
         ULONG v = 0;
@@ -537,6 +541,47 @@ TEST_F(ModuleTest, ADriverModuleIsLoadedForItsDeviceAndUnloadedAfterTheLastOne)
     EXPECT_EQ(Value(u"Entries"), 1u);
     EXPECT_EQ(Value(u"LibraryEntries"), 1u);
     Pnp().Unplug(a);
+}
+
+TEST_F(ModuleTest, AWorkItemRunningAtRemovalKeepsItsDriverLoadedUntilItReturns)
+{
+    // The routine starts at the removal and goes on past the unload; it notes what it finds then.
+    const struct {
+        const char *name;
+        ULONG work;
+    } cases[] = {
+        {"IoQueueWorkItem on the device", 1},
+        {"IoQueueWorkItemEx on the device", 2},
+        {"IoQueueWorkItemEx on the driver object", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetValue(u"WorkAtRemove", c.work);
+        SetValue(u"Unloaded", 0);
+        SetValue(u"SeenAfterUnload", 0);
+        PDEVICE_OBJECT pdo = Plug();
+        Pnp().Unplug(pdo);
+        // The unload ran while the routine did; its object stayed whole and its code mapped until it
+        // returned, and only then did the image go, leaving nothing behind.
+        EXPECT_EQ(Value(u"Unloaded"), 1u);
+        EXPECT_EQ(Value(u"SeenAfterUnload"), 7u);
+        EXPECT_FALSE(ModuleLoaded());
+        EXPECT_EQ(IoFindDriver(u"iotestmod"), nullptr);
+        EXPECT_EQ(IoLeakReport(), "");
+        // Each plug loads a fresh image.
+        EXPECT_EQ(Value(u"Entries"), 1u);
+    }
+}
+
+TEST_F(ModuleTest, ASystemWorkItemStillRunningAtItsDriversUnloadIsFatal)
+{
+    // ExQueueWorkItem keeps nothing referenced: its routine would return into an unmapped image.
+    SetValue(u"WorkAtRemove", 4);
+    EXPECT_DEATH({
+        PDEVICE_OBJECT pdo = Plug();
+        Pnp().Unplug(pdo);
+    }, "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: driver iotestmod unloaded while a work item routine "
+       "of it still runs");
 }
 
 TEST_F(ModuleTest, AModuleTheHostCannotUnloadIsFatalAtItsUnload)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kernel/internal.h"
+#include "standin/iomgr.h"
 #include "machine_test.h"
 
 using namespace standin;
@@ -600,12 +601,17 @@ TEST_F(Dispatcher, WorkItemsRunAtPassiveLevelOnWorkerThreads)
     EXPECT_EQ(atPassive.load(), 3);
     EXPECT_EQ(onCaller.load(), 0);
 
-    PIO_WORKITEM w = IoAllocateWorkItem(nullptr);
+    // An I/O work item belongs to a device object.
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(IoCreatePlatformDriver(u"workitems"), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    PIO_WORKITEM w = IoAllocateWorkItem(device);
     ASSERT_NE(w, nullptr);
     IoQueueWorkItem(
         w, [](PDEVICE_OBJECT, PVOID) { KeReleaseSemaphore(&done, 0, 1, FALSE); }, DelayedWorkQueue, nullptr);
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     IoFreeWorkItem(w);  // a work item may be freed as soon as its routine has been entered
+    IoDeleteDevice(device);
 }
 
 }  // namespace

@@ -67,6 +67,34 @@ TEST_F(KernelRules, DeletingADeviceWhoseExtensionHoldsASetTimerIsFatal)
     }, "TIMER_OR_DPC_INVALID: IoDeleteDevice frees memory holding a set timer");
 }
 
+TEST_F(KernelRules, AnIoWorkItemNotAllocatedForItsDriversObjectIsFatalWhenQueued)
+{
+    // The system keeps the item's object referenced while the routine runs: IoQueueWorkItem needs a
+    // device object, IoQueueWorkItemEx a device or a driver object.
+    struct Case {
+        const char *name;
+        bool driverObject;  // else no object
+        bool ex;
+        const char *message;
+    } cases[] = {
+        {"no object", false, false, "IoQueueWorkItem on a work item allocated for .*, which is not a device object"},
+        {"driver object", true, false, "IoQueueWorkItem on a work item allocated for .*, which is not a device object"},
+        {"no object, Ex", false, true,
+         "IoQueueWorkItemEx on a work item allocated for .*, which is not a device or driver object"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH({
+            PVOID object = c.driverObject ? IoCreatePlatformDriver(u"workitems") : nullptr;
+            PIO_WORKITEM w = IoAllocateWorkItem(static_cast<PDEVICE_OBJECT>(object));
+            if (c.ex)
+                IoQueueWorkItemEx(w, [](PVOID, PVOID, PIO_WORKITEM) {}, DelayedWorkQueue, nullptr);
+            else
+                IoQueueWorkItem(w, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+        }, c.message);
+    }
+}
+
 TEST_F(KernelRules, PagedPoolFreedAtDispatchLevelIsFatal)
 {
     void *p = ExAllocatePoolWithTag(PagedPool, 16, 'tseT');
