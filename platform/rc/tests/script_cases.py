@@ -68,6 +68,7 @@ CASES = [
     Case("manifest", '1 MANIFEST "app.manifest"\n', {"app.manifest": b"<assembly/>\n"}),
     # Escapes in strings, as the resource compiler reads them.
     Case("escapes", r'''#include <windows.h>
+#define WIDE_TEXT L"smile \x263a"
 STRINGTABLE
 BEGIN
     1 "line one\012line two"
@@ -75,6 +76,7 @@ BEGIN
     3 "\x41B \x4142 \x7e"
     4 L"\x4142\x41424 \777 \0101"
     5 "tab\there, \b\f\v, quote "" and \\"
+    6 WIDE_TEXT
 END
 1 DIALOGEX 0, 0, 100, 40
 CAPTION "Octal\040caption"
@@ -89,6 +91,19 @@ END
     Case("bell_or_backspace", 'STRINGTABLE\nBEGIN\n    1 "ok"\n    2 "ding\\a"\nEND\n', stop=4),
     # The preprocessor's names for each target.
     Case("predefined_names", predefined_names_script(), targets=("x86_64", "i686")),
+    Case("group_inside_a_branch_that_is_off", '''STRINGTABLE
+BEGIN
+#ifndef _WIN32
+#if 1
+    1 "no"
+#else
+    2 "no either"
+#endif
+#else
+    3 "yes"
+#endif
+END
+'''),
     Case("compiler_name", 'STRINGTABLE\nBEGIN\n#ifdef __GNUC__\n    1 "gcc"\n#endif\nEND\n', stop=3),
     # A dialog font's weight, italic and character set.
     Case("dialog_font", '''1 DIALOGEX 0, 0, 100, 40
