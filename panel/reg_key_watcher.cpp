@@ -99,11 +99,15 @@ DWORD CRegKeyWatcher::WatchLoop()
     DWORD result = ERROR_SUCCESS;
     DWORD retryMs = WATCH_RETRY_FIRST_MS;
     HKEY key = NULL;
+    // Set while no key is watched after a failure: what was written meanwhile, the key's making
+    // included, raised no notification.
+    BOOL missed = FALSE;
     for (;;) {
         if (!key) {
             LSTATUS status = RegOpenKeyExW(root_, path_, 0, KEY_NOTIFY, &key);
             if (status != ERROR_SUCCESS) {
                 key = NULL;
+                missed = TRUE;
                 DebugText(TEXT("Error in RegOpenKeyEx (%d).\n"), status);
                 // The key may be made again (the panel's next read creates it): look again later.
                 if (WaitForSingleObject(stopEvent_, retryMs) != WAIT_TIMEOUT) break;
@@ -121,6 +125,7 @@ DWORD CRegKeyWatcher::WatchLoop()
             // A deleted key cannot be watched: open it again once it exists.
             RegCloseKey(key);
             key = NULL;
+            missed = TRUE;
             if (status != ERROR_KEY_DELETED) {
                 result = (DWORD)status;
                 break;
@@ -130,6 +135,11 @@ DWORD CRegKeyWatcher::WatchLoop()
             continue;
         }
         retryMs = WATCH_RETRY_FIRST_MS;
+        if (missed) {
+            // Watched again: report once, so the dialog reads what changed while nothing watched.
+            missed = FALSE;
+            OnChange();
+        }
         HANDLE waits[2] = {stopEvent_, changed};
         DWORD wait = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (wait == WAIT_OBJECT_0 + 1) {

@@ -16,8 +16,9 @@
 # compared with the Windows entry points each must have. Every resource script (.rc) is compiled
 # with windres, for each architecture of its module, and linked into the module's PE image; what
 # windres made of it, and what the image carries, must equal the resource table the stand-in
-# generates from the same script (scripts/windows-check/rc_compare.py). Each failing file is named
-# with its output.
+# generates from the same script for that architecture, compiled as the stand-in loads it
+# (scripts/windows-check/rc_compare.py); so must every case of platform/rc/tests/script_cases.py, or
+# the stand-in's compiler must stop at the case's line. Each failing file is named with its output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -31,6 +32,7 @@ need=()
 command -v x86_64-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-x86-64)
 command -v i686-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-i686)
 command -v python3 >/dev/null || need+=(python3)
+command -v g++ >/dev/null || need+=(g++)  # compiles the stand-in's resource tables for rc_compare.py
 if ((${#need[@]})); then
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -222,13 +224,22 @@ for rc in "${RC_SCRIPTS[@]}"; do
             continue
         fi
         compiled_rc=$((compiled_rc + 1))
-        if [ "$arch" = x86_64 ] && ! python3 "$CHECK/rc_compare.py" --root "$ROOT" --script "$rc" --res "${obj%.o}"; then
+        if [ "$arch" = x86_64 ] && ! python3 "$CHECK/rc_compare.py" --root "$ROOT" --script "$rc" --res "${obj%.o}" \
+            --target "$arch" --work "${obj%.res.o}.table"; then
             echo "FAILED [resources] $rc: windres and the stand-in's resource table differ"
             status=1
         fi
     done
 done
 ((${#RC_SCRIPTS[@]})) && echo "windows-check: compiled $compiled_rc resource script/architecture pairs with windres"
+# Ordinary script lines the stand-in's resource compiler once read otherwise: each must build what
+# windres builds, or stop naming its file and line (platform/rc/tests/script_cases.py).
+if ! (($#)); then
+    if ! python3 "$CHECK/rc_compare.py" --root "$ROOT" --cases "$OUT/rc-cases"; then
+        echo "FAILED [resources] the stand-in's resource compiler and windres differ on a script case"
+        status=1
+    fi
+fi
 
 # ---- user-mode DLLs as PE images ------------------------------------------------------------
 # module file | architectures | its own sources | the exports Windows calls it through (exactly).
@@ -316,7 +327,7 @@ if ! (($#)) && ((status == 0)); then
                     echo "FAILED [resources $arch] $name carries no resources of $rc"
                     status=1
                 elif ! python3 "$CHECK/rc_compare.py" --root "$ROOT" --script "$rc" --res "$(rc_object "$arch" "$rc" | sed 's/\.o$//')" \
-                    --image "$image.res" >"$OUT/log/rsrc.$arch.$name.log"; then
+                    --image "$image.res" --target "$arch" --work "$OUT/pe/$arch/$name.table" >"$OUT/log/rsrc.$arch.$name.log"; then
                     echo "FAILED [resources $arch] $name does not carry what $rc says"
                     sed 's/^/    /' "$OUT/log/rsrc.$arch.$name.log" | head -20
                     status=1

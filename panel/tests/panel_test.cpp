@@ -408,6 +408,45 @@ TEST_F(PanelTest, AWatcherWhoseKeyWasDeletedWatchesItAgainOnceItExists)
     EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, u"64 Samples");
 }
 
+// While the watch threads wait to open a deleted key again nothing is watched: a driver's write in
+// that time (or the key's making) must still reach the dialog once the key is watched again.
+TEST_F(PanelTest, AChangeMadeWhileTheWatcherWaitsToReopenTheKeyReachesTheDialog)
+{
+    struct Case {
+        const char *what;
+        bool deletedAgain;  // gone once more, so the first reopening fails and the wait doubles
+        DWORD writeAfterMs;
+        DWORD index;
+        const char16_t *shown;
+    };
+    const Case cases[] = {
+        {"written in the first wait, after the panel made the key again", false, 10, 3, u"256 Samples"},
+        {"written in the middle of the first wait", false, 60, 4, u"320 Samples"},
+        {"key made again and written during the second, longer wait", true, 150, 5, u"384 Samples"},
+    };
+    PlugIso(u"SN1", u"First");
+    Start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, SETTINGS_KEY_PATH), ERROR_SUCCESS);
+        // The watch threads report the deletion and close their keys; the dialog, reading its
+        // settings, makes the key again with the defaults.
+        Sleep(5);
+        ASSERT_EQ(store_.ReadBufferSizeIndex(), 7u);
+        ASSERT_EQ(Info(IDC_BUFFER_SLIDER).position, 7);
+        if (c.deletedAgain) {
+            ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, SETTINGS_KEY_PATH), ERROR_SUCCESS);
+        }
+        Sleep(c.writeAfterMs - 5);
+        store_.ReadBufferSizeIndex();  // a driver loading its settings makes a missing key
+        ASSERT_EQ(store_.WriteBufferSizeIndex(c.index), ERROR_SUCCESS);
+        Settle();
+        ASSERT_EQ(store_.ReadBufferSizeIndex(), c.index);
+        EXPECT_EQ(Info(IDC_BUFFER_SLIDER).position, (int)c.index);
+        EXPECT_EQ(Info(IDC_BUFFER_SIZE).text, c.shown);
+    }
+}
+
 // A settings change refreshes the rate list and the trackbar of the shown device only while it is the
 // active one: a device only looked at is not asked again.
 TEST_F(PanelTest, ASettingsChangeRefreshesTheControlsOnlyOfTheActiveDevice)

@@ -20,7 +20,10 @@ typedef struct tagRCDIALOG {
     DWORD exStyle;
     short x, y, cx, cy;  // dialog units
     LPCWSTR caption;
-    WORD pointSize;
+    WORD pointSize;  // the font, with DS_SETFONT
+    WORD weight;     // 0: the default weight
+    BYTE italic;
+    BYTE charSet;
     LPCWSTR typeface;
     WORD itemCount;
     const RCDLGITEM *items;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The platform's resource compiler: reads a module's resource script (.rc) and writes the C++
+r"""The platform's resource compiler: reads a module's resource script (.rc) and writes the C++
 resource table that the platform loads in place of a PE resource section (winresrc.h).
 
-    rc_table.py --include platform/include [-I dir]... [-D NAME=VALUE]... -o out.cc [--depfile out.d] module.rc
+    rc_table.py --include platform/include [-I dir]... [-D NAME=VALUE]... [--target x86_64|i686] -o out.cc
+                [--depfile out.d] module.rc
 
 What it understands is what the package's scripts use, with the resource compiler's meaning:
   #include "file.h" (searched beside the script, then in -I folders), #include <header.h> (the
@@ -11,13 +12,18 @@ What it understands is what the package's scripts use, with the resource compile
   DIALOG/DIALOGEX with STYLE, EXSTYLE, CAPTION, FONT and the control statements LTEXT, CTEXT, RTEXT,
   GROUPBOX, LISTBOX, COMBOBOX, EDITTEXT, PUSHBUTTON, DEFPUSHBUTTON, CHECKBOX, AUTOCHECKBOX,
   RADIOBUTTON, AUTORADIOBUTTON, CONTROL, and VERSIONINFO with its fixed part and string blocks.
-Anything else stops with the script's file and line, so a script never compiles to less than it says.
+The preprocessor defines the names the Windows resource compiler defines for the target (RC_INVOKED,
+_WIN32, _WIN64 on x86_64, ...); strings take its escapes (octal, \x, \n, ...). Anything else stops
+with the script's file and line, so a script never compiles to less than it says: another resource
+type of the resource compiler's own (BITMAP, CURSOR, FONT, ...), #ifdef of another of the compiler's
+own names, a character that depends on the script's code page.
 
 Images become the platform's pixel blocks (RESOURCE_IMAGE, 32-bpp BGRA, straight alpha): a PNG file
 is decoded, an icon file gives its 32 x 32 image (else its largest). A version block is written in
 the VS_VERSIONINFO layout Windows keeps in an image; a manifest and other files are carried as bytes.
 """
 import argparse
+import functools
 import os
 import re
 import struct
@@ -135,6 +141,7 @@ class Evaluator:
         raise RcError(f"{self.where}: unexpected '{t}'")
 
 
+@functools.lru_cache(maxsize=None)
 def platform_macros(include_dir):
     """Every numeric #define of the platform's headers (values that do not evaluate are left out)."""
     raw = {}
@@ -168,41 +175,74 @@ class Token:
         return f"{self.kind}:{self.text}"
 
 
-def rc_string(body, where):
-    """An RC string literal's text: "" is a quote, backslash escapes as C has them."""
+def rc_string(body, where, wide):
+    """An RC string literal's text: "" is a quote, backslash escapes as the resource compiler reads
+    them (octal of up to three digits, \\x of up to two hexadecimal digits, four in an L"..." string).
+    A narrow string's bytes above 0x7F mean what the script's code page says, so they stop."""
     out = []
     i = 0
+    simple = {"n": "\n", "r": "\r", "t": "\t", "b": "\b", "f": "\f", "v": "\v", "\\": "\\", '"': '"'}
     while i < len(body):
         c = body[i]
         if c == '"' and i + 1 < len(body) and body[i + 1] == '"':
             out.append('"')
             i += 2
             continue
+        if ord(c) > 0x7F:
+            raise RcError(f"{where}: '{c}' in a string depends on the script's code page; write it as an "
+                          f"escape in an L\"...\" string")
         if c == "\\" and i + 1 < len(body):
             n = body[i + 1]
-            simple = {"n": "\n", "r": "\r", "t": "\t", "a": "\a", "\\": "\\", '"': '"', "0": "\0"}
-            if n == "x":
-                m = re.match(r"[0-9a-fA-F]{1,4}", body[i + 2:])
-                if not m:
-                    raise RcError(f"{where}: bad \\x escape")
-                out.append(chr(int(m.group(0), 16)))
-                i += 2 + len(m.group(0))
-                continue
-            if n in simple:
+            octal = re.match(r"[0-7]{1,3}", body[i + 1:])
+            hexa = re.match(r"[0-9a-fA-F]{1,%d}" % (4 if wide else 2), body[i + 2:]) if n == "x" else None
+            if octal:
+                value = int(octal.group(0), 8)
+                i += 1 + len(octal.group(0))
+            elif hexa:
+                value = int(hexa.group(0), 16)
+                i += 2 + len(hexa.group(0))
+            elif n in simple:
                 out.append(simple[n])
                 i += 2
                 continue
-            raise RcError(f"{where}: unknown escape \\{n}")
+            elif n == "a":
+                raise RcError(f"{where}: \\a is a bell to the resource compiler's documentation and a backspace to "
+                              f"windres: write \\007 or \\b")
+            else:
+                raise RcError(f"{where}: unknown escape \\{n}")
+            if not wide:
+                value &= 0xFF
+                if value > 0x7F:
+                    raise RcError(f"{where}: byte 0x{value:02X} in a string depends on the script's code page; "
+                                  f"write it in an L\"...\" string")
+            out.append(chr(value))
+            continue
         out.append(c)
         i += 1
     return "".join(out)
 
 
+# What the Windows resource compiler's preprocessor defines for each target (mingw-w64's windres runs
+# the target's C preprocessor): the system's and the processor's names. Other names of the compiler's
+# own (a leading underscore and a capital, or two underscores) are not known here: #ifdef of one stops.
+WINDOWS_NAMES = ["RC_INVOKED", "WIN32", "_WIN32", "__WIN32", "__WIN32__", "WINNT", "__WINNT", "__WINNT__"]
+TARGETS = {
+    "x86_64": WINDOWS_NAMES + ["WIN64", "_WIN64", "__WIN64", "__WIN64__", "__x86_64", "__x86_64__", "__amd64",
+                               "__amd64__"],
+    "i686": WINDOWS_NAMES + ["_X86_", "i386", "__i386", "__i386__"],
+}
+
+
+def reserved(name):
+    return re.match(r"__|_[A-Z]", name) is not None
+
+
 class Preprocessor:
-    def __init__(self, include_dirs, platform_dir, defines):
+    def __init__(self, include_dirs, platform_dir, defines, target="x86_64"):
         self.include_dirs = include_dirs
         self.platform = platform_macros(platform_dir)
         self.macros = dict(self.platform)
+        self.macros.update({name: "1" for name in TARGETS[target]})
         self.macros.update(defines)
         self.files = []
 
@@ -232,8 +272,18 @@ class Preprocessor:
             if d:
                 word, rest = d.group(1), re.sub(r"\s*//.*$", "", d.group(2)).strip()
                 if word in ("ifdef", "ifndef"):
+                    if any(skipping):
+                        skipping.append(True)
+                        continue
+                    if not re.fullmatch(r"[A-Za-z_]\w*", rest):
+                        raise RcError(f"{where}: #{word} needs one name")
+                    if rest not in self.macros and reserved(rest) and not any(rest in t for t in TARGETS.values()):
+                        raise RcError(f"{where}: {rest} is the compiler's own name, and whether the Windows "
+                                      f"resource compiler defines it is not known here")
                     on = (rest in self.macros) == (word == "ifdef")
                     skipping.append(not on)
+                elif word == "if" and any(skipping):
+                    skipping.append(True)  # a group inside one that is off is off whatever it says
                 elif word == "else":
                     if not skipping:
                         raise RcError(f"{where}: #else without #if")
@@ -281,7 +331,8 @@ class Preprocessor:
             elif line.startswith("//", i):
                 break
             elif c == '"' or (c in "Ll" and line[i + 1:i + 2] == '"'):
-                if c != '"':
+                wide = c != '"'
+                if wide:
                     i += 1
                 j = i + 1
                 while j < len(line):
@@ -296,7 +347,7 @@ class Preprocessor:
                     j += 1
                 if j >= len(line):
                     raise RcError(f"{where}: unterminated string")
-                out.append(Token("str", rc_string(line[i + 1:j], where), where))
+                out.append(Token("str", rc_string(line[i + 1:j], where, wide), where))
                 i = j + 1
             else:
                 m = re.match(r"0[xX][0-9a-fA-F]+[uUlL]*|\d+[uUlL]*|[A-Za-z_]\w*|<<|>>|[-+*/|&~^()!,{}]", line[i:])
@@ -304,12 +355,13 @@ class Preprocessor:
                     raise RcError(f"{where}: unexpected '{c}'")
                 word = m.group(0)
                 i += len(word)
-                if re.fullmatch(r"[A-Za-z_]\w*", word) and word in self.macros and self.macros[word].startswith('"'):
+                if re.fullmatch(r"[A-Za-z_]\w*", word) and word in self.macros and \
+                        re.match(r'L?"', self.macros[word]):
                     # A string macro stands for its string.
-                    s = re.fullmatch(r'L?"(.*)"', self.macros[word])
+                    s = re.fullmatch(r'(L?)"(.*)"', self.macros[word])
                     if not s:
                         raise RcError(f"{where}: {word} is not one string")
-                    out.append(Token("str", rc_string(s.group(1), where), where))
+                    out.append(Token("str", rc_string(s.group(2), where, s.group(1) == "L"), where))
                 else:
                     out.append(Token("word", word, where))
 
@@ -324,8 +376,8 @@ class Parser:
         self.dir = script_dir
         self.include_dirs = include_dirs
         self.files = []
-        self.resources = []  # (type, name, kind, payload)
-        self.language = 0
+        self.resources = []  # (type, name, kind, payload, language)
+        self.language = 0x0409  # the resource compiler's, until a LANGUAGE statement
 
     def peek(self, k=0):
         return self.t[self.i + k] if self.i + k < len(self.t) else None
@@ -479,13 +531,21 @@ class Parser:
             return ("id", self.ev.value(tok.text, tok.where))
         return tok.text.upper()  # a name resource (names compare without regard to case)
 
+    # The resource compiler's own resource types that this compiler does not build: each has a form
+    # of its own (a bitmap without its file header, a cursor or font with a directory beside it, ...),
+    # never a type named by the word.
+    NOT_BUILT = {"BITMAP", "CURSOR", "FONT", "FONTDIR", "MESSAGETABLE", "ANIICON", "ANICURSOR", "PLUGPLAY", "VXD",
+                 "DLGINCLUDE", "DLGINIT", "MENU", "MENUEX", "ACCELERATORS", "TOOLBAR"}
+
     def resource_type(self):
         tok = self.take()
         if tok.kind == "str":
             return tok.text.upper()
-        known = {"RT_MANIFEST": 24, "RT_RCDATA": 10, "RCDATA": 10, "RT_HTML": 23, "HTML": 23}
+        known = {"RT_MANIFEST": 24, "MANIFEST": 24, "RT_RCDATA": 10, "RCDATA": 10, "RT_HTML": 23, "HTML": 23}
         if tok.text.upper() in known:
             return ("id", known[tok.text.upper()])
+        if tok.text.upper() in self.NOT_BUILT:
+            raise RcError(f"{tok.where}: {tok.text.upper()} resources are not understood")
         if re.fullmatch(r"\d+", tok.text):
             return ("id", int(tok.text))
         if tok.text in self.ev.macros:
@@ -574,11 +634,11 @@ class Parser:
                 self.comma() or self.error("expected ','")
                 d["typeface"] = self.string()
                 if extended and self.comma():
-                    d["weight"] = self.number()
+                    d["weight"] = self.number() & 0xFFFF
                     if self.comma():
-                        d["italic"] = self.number()
+                        d["italic"] = self.number() & 0xFF
                         if self.comma():
-                            d["charset"] = self.number()
+                            d["charset"] = self.number() & 0xFF
             elif word == "LANGUAGE":
                 a = self.number()
                 self.comma()
@@ -879,7 +939,8 @@ def generate(resources, script):
             out.append("};")
             out.append(f"const RCDIALOG {ident} = {{0x{d['style']:08x}u, 0x{d['exStyle']:08x}u, {short(d['x'])}, "
                        f"{short(d['y'])}, {short(d['cx'])}, {short(d['cy'])}, {cxx_wide(d['caption'])}, "
-                       f"{d['pointSize']}, {cxx_wide(d['typeface'])}, {len(d['items'])}, {ident}Items}};")
+                       f"{d['pointSize']}, {d['weight']}, {d['italic']}, {d['charset']}, {cxx_wide(d['typeface'])}, "
+                       f"{len(d['items'])}, {ident}Items}};")
             size = f"sizeof({ident})"
             data = f"&{ident}"
         elif kind == "string":
@@ -910,6 +971,8 @@ def main(argv):
     ap.add_argument("--include", required=True, help="the platform's header folder")
     ap.add_argument("-I", dest="dirs", action="append", default=[])
     ap.add_argument("-D", dest="defines", action="append", default=[])
+    ap.add_argument("--target", choices=sorted(TARGETS), default="x86_64",
+                    help="the processor whose names the preprocessor defines (the platform's: x86_64)")
     ap.add_argument("--depfile")
     a = ap.parse_args(argv)
     defines = {}
@@ -917,7 +980,7 @@ def main(argv):
         k, _, v = d.partition("=")
         defines[k] = v or "1"
     try:
-        pp = Preprocessor(a.dirs, a.include, defines)
+        pp = Preprocessor(a.dirs, a.include, defines, a.target)
         tokens = pp.tokens(a.script)
         parser = Parser(tokens, pp.macros, os.path.dirname(os.path.abspath(a.script)), a.dirs)
         parser.parse()

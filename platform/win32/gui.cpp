@@ -76,8 +76,9 @@ HFONT DialogFont(const RCDIALOG *t)
     if (!t->typeface || !(t->style & DS_SETFONT)) return StockGuiFont();
     LOGFONTW lf{};
     lf.lfHeight = -MulDiv(t->pointSize, 96, 72);
-    lf.lfWeight = FW_NORMAL;
-    lf.lfCharSet = DEFAULT_CHARSET;
+    lf.lfWeight = t->weight;
+    lf.lfItalic = t->italic;
+    lf.lfCharSet = t->charSet;
     size_t n = std::min<size_t>(wcslen(t->typeface), LF_FACESIZE - 1);
     std::copy(t->typeface, t->typeface + n, lf.lfFaceName);
     return CreateFontIndirectW(&lf);

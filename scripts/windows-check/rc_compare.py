@@ -1,21 +1,28 @@
 #!/usr/bin/env python3
 """Checks that a resource script means the same to the Windows resource compiler as to the platform's.
 
-    rc_compare.py --root ROOT --script module.rc --res module.res [--image image.res]
+    rc_compare.py --root ROOT --script module.rc --res module.res --work DIR [--target T] [--image image.res]
+    rc_compare.py --root ROOT --cases DIR
 
-module.res is what mingw-w64's windres made of the script; image.res what windres reads back out of
-the linked PE image. Every resource of the script must be in both with the same type, name, language
-and content, as the platform's resource compiler (platform/rc/rc_table.py) reads the script: dialog
-templates control by control, strings, icons and PNG images pixel by pixel, version blocks node by
-node, other data byte for byte. Prints one line per difference and exits 1 when there is any.
+module.res is what mingw-w64's windres made of the script for target T (x86_64 or i686); image.res
+what windres reads back out of the linked PE image. Every resource must be in both as the platform
+loads it: the table that the platform's resource compiler (platform/rc/rc_table.py) generates for
+T, compiled with the host's C++ compiler and printed by rc_dump.cpp (in DIR). Type, name and
+language must agree, and the content: dialog templates field by field (the font's weight, italic
+and character set too) and control by control, strings, icons and PNG images pixel by pixel,
+version blocks node by node, other data byte for byte. --cases does the same for each script of
+platform/rc/tests/script_cases.py, or requires the platform's compiler to stop at the case's line.
+Prints one line per difference and exits 1 when there is any.
 """
 import argparse
+import json
 import os
+import shutil
 import struct
+import subprocess
 import sys
 
 ORDINAL_CLASSES = {0x80: "BUTTON", 0x81: "EDIT", 0x82: "STATIC", 0x83: "LISTBOX", 0x84: "SCROLLBAR", 0x85: "COMBOBOX"}
-TYPE_IDS = {"RT_ICON": 3, "RT_DIALOG": 5, "RT_STRING": 6, "RT_GROUP_ICON": 14, "RT_VERSION": 16}
 
 
 def sz_or_ord(b, p):
@@ -56,9 +63,9 @@ def dialog_of(b):
     p, _ = sz_or_ord(b, p)
     p, caption = sz_or_ord(b, p)
     d = {"style": style, "exStyle": ex, "x": x, "y": y, "cx": cx, "cy": cy, "caption": caption or None,
-         "pointSize": 0, "typeface": None, "items": []}
+         "pointSize": 0, "weight": 0, "italic": 0, "charset": 1, "typeface": None, "items": []}
     if style & 0x40:  # DS_SETFONT
-        d["pointSize"] = struct.unpack_from("<H", b, p)[0]
+        d["pointSize"], d["weight"], d["italic"], d["charset"] = struct.unpack_from("<HHBB", b, p)
         p, d["typeface"] = sz_or_ord(b, p + 6)
     for _ in range(n):
         p = (p + 3) & ~3
@@ -130,35 +137,71 @@ def icon_pixels(rc, res, name, lang, where):
         os.remove(tmp)
 
 
-def compare(rc, parser, res, label, where):
+def platform_table(rc, root, script, target, work):
+    """What the platform loads from the script: the table rc_table.py generates for the target,
+    compiled and printed by rc_dump.cpp; one (kind, language, entry) a resource, in script order."""
+    include = os.path.join(root, "platform", "include")
+    pp = rc.Preprocessor([], include, {}, target)
+    parser = rc.Parser(pp.tokens(script), pp.macros, os.path.dirname(os.path.abspath(script)), [])
+    parser.parse()
+    os.makedirs(work, exist_ok=True)
+    source = os.path.abspath(os.path.join(work, "rc_table.cc"))
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(rc.generate(parser.resources, script))
+    program = os.path.join(work, "rc_dump")
+    subprocess.run([os.environ.get("CXX", "g++"), "-std=c++20", "-w", "-I", include, f'-DRC_TABLE_SOURCE="{source}"',
+                    os.path.join(root, "scripts", "windows-check", "rc_dump.cpp"), "-o", program], check=True)
+    lines = subprocess.run([program], check=True, capture_output=True, text=True).stdout.splitlines()
+    entries = [json.loads(line) for line in lines]
+    if len(entries) != len(parser.resources):
+        raise ValueError(f"{script}: the table holds {len(entries)} resources, the script {len(parser.resources)}")
+    return [(r[2], r[4], e) for r, e in zip(parser.resources, entries)]
+
+
+def text(units):
+    return None if units is None else "".join(map(chr, units)) if isinstance(units, list) else units
+
+
+def key_of(v):
+    """A type or name as read_res gives it: an id, or the name upper-cased."""
+    return v if isinstance(v, int) else text(v).upper()
+
+
+def image_of(data):
+    _, w, h, _, _ = struct.unpack_from("<IiiHH", data, 0)
+    return w, h, data[16:]
+
+
+def compare(rc, table, res, label, where):
     problems = []
     seen = set()
-    for rtype, name, kind, payload, lang in parser.resources:
-        tid = TYPE_IDS.get(rtype, rtype[1] if isinstance(rtype, tuple) else rtype)
-        key_name = name[1] if isinstance(name, tuple) else name
-        what = f"{label}: {rtype} {key_name} (language 0x{lang:04x})"
-        if kind == "string":
-            got = string_of(res, key_name, lang)
-            seen.add((6, (key_name >> 4) + 1, lang))
-            if got != payload:
-                problems.append(f"{what}: {got!r}, the platform has {payload!r}")
+    for kind, lang, e in table:
+        tid, name = key_of(e["type"]), key_of(e["name"])
+        what = f"{label}: type {tid} name {name} (language 0x{lang:04x})"
+        data = bytes.fromhex(e.get("data", ""))
+        if tid == 6:
+            got = string_of(res, name, lang)
+            want = data.decode("utf-16-le")[:-1]  # without the terminator
+            seen.add((6, (name >> 4) + 1, lang))
+            if got != want:
+                problems.append(f"{what}: {got!r}, the platform has {want!r}")
             continue
-        if kind == "image" and tid == 14:
-            got = icon_pixels(rc, res, key_name, lang, where)
-            seen.add((14, key_name, lang))
-            if got is None or got[:2] != payload[:2] or got[2] != payload[2]:
+        if tid == 14:
+            got = icon_pixels(rc, res, name, lang, where)
+            seen.add((14, name, lang))
+            if got != image_of(data):
                 problems.append(f"{what}: the icon's pixels differ")
             continue
-        data = res.get((tid, key_name, lang))
-        seen.add((tid, key_name, lang))
-        if data is None:
+        windres = res.get((tid, name, lang))
+        seen.add((tid, name, lang))
+        if windres is None:
             problems.append(f"{what}: missing")
             continue
-        if kind == "dialog":
-            got = dialog_of(data)
-            want = {k: v for k, v in payload.items() if k in got}
+        if "dialog" in e:
+            got = dialog_of(windres)
+            want = dict(e["dialog"], caption=text(e["dialog"]["caption"]), typeface=text(e["dialog"]["typeface"]))
             # Window class names compare without regard to case (windres writes them upper-case).
-            want["items"] = [dict(i, text=i["text"] or "", cls=i["cls"].upper()) for i in want["items"]]
+            want["items"] = [dict(i, text=text(i["text"]), cls=text(i["cls"]).upper()) for i in want["items"]]
             for item in got["items"]:
                 item["text"] = item["text"] or ""
                 item["cls"] = item["cls"].upper()
@@ -172,15 +215,14 @@ def compare(rc, parser, res, label, where):
                 if len(got["items"]) != len(want["items"]):
                     problems.append(f"{what}: {len(got['items'])} controls, the platform has {len(want['items'])}")
         elif kind == "image":
-            got = rc.decode_png(data, what)
-            if got != payload:
+            if rc.decode_png(windres, what) != image_of(data):
                 problems.append(f"{what}: the image's pixels differ")
         elif tid == 16:
-            if version_tree(data)[0] != version_tree(payload)[0]:
-                problems.append(f"{what}: the version blocks differ:\n    {version_tree(data)[0]}\n    "
-                                f"{version_tree(payload)[0]}")
-        elif data != payload:
-            problems.append(f"{what}: {len(data)} bytes differ from the platform's {len(payload)}")
+            if version_tree(windres)[0] != version_tree(data)[0]:
+                problems.append(f"{what}: the version blocks differ:\n    {version_tree(windres)[0]}\n    "
+                                f"{version_tree(data)[0]}")
+        elif windres != data:
+            problems.append(f"{what}: {len(windres)} bytes differ from the platform's {len(data)}")
     for key in res:
         if key[0] == 3:  # icon images belong to their groups
             continue
@@ -189,24 +231,64 @@ def compare(rc, parser, res, label, where):
     return problems
 
 
+def run_cases(rc, root, out):
+    """Every script of platform/rc/tests/script_cases.py, compiled by windres for each of its targets:
+    what windres made must be what the platform loads, or the platform's compiler must stop at the
+    case's line."""
+    sys.path.insert(0, os.path.join(root, "platform", "rc", "tests"))
+    import script_cases
+    problems = []
+    for case in script_cases.CASES:
+        folder = os.path.join(out, case.name)
+        shutil.rmtree(folder, ignore_errors=True)
+        script = case.write(folder)
+        for target in case.targets:
+            label = f"rc case {case.name} ({target})"
+            res = os.path.join(folder, f"{target}.res")
+            made = subprocess.run([f"{target}-w64-mingw32-windres", "-O", "res", "-o", res, script],
+                                  capture_output=True, text=True)
+            if made.returncode:
+                problems.append(f"{label}: windres does not compile it: {made.stderr.strip()}")
+                continue
+            try:
+                table = platform_table(rc, root, script, target, os.path.join(folder, target))
+            except rc.RcError as e:
+                if case.stop is None or not str(e).startswith(f"{script}:{case.stop}: "):
+                    problems.append(f"{label}: {e}" + ("" if case.stop is None else f" (must stop at line {case.stop})"))
+                continue
+            if case.stop is not None:
+                problems.append(f"{label}: builds where it must stop at line {case.stop}")
+                continue
+            problems += compare(rc, table, read_res(res), label, res)
+    return problems, sum(len(c.targets) for c in script_cases.CASES)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
-    ap.add_argument("--script", required=True)
-    ap.add_argument("--res", required=True)
+    ap.add_argument("--script")
+    ap.add_argument("--res")
     ap.add_argument("--image")
+    ap.add_argument("--target", default="x86_64")
+    ap.add_argument("--work", help="a folder for the compiled table")
+    ap.add_argument("--cases", metavar="FOLDER", help="check the resource compiler's script cases in FOLDER")
     a = ap.parse_args()
     sys.path.insert(0, os.path.join(a.root, "platform", "rc"))
     import rc_table as rc
-    pp = rc.Preprocessor([], os.path.join(a.root, "platform", "include"), {})
-    tokens = pp.tokens(a.script)
-    parser = rc.Parser(tokens, pp.macros, os.path.dirname(os.path.abspath(a.script)), [])
-    parser.parse()
-    problems = compare(rc, parser, read_res(a.res), os.path.relpath(a.script, a.root) + " (windres)", a.res)
-    if a.image:
-        problems += compare(rc, parser, read_res(a.image), os.path.basename(a.image) + " (PE image)", a.image)
+    if a.cases:
+        problems, count = run_cases(rc, a.root, a.cases)
+    else:
+        if not (a.script and a.res and a.work):
+            ap.error("--script, --res and --work go together")
+        table = platform_table(rc, a.root, a.script, a.target, a.work)
+        label = os.path.relpath(a.script, a.root)
+        problems = compare(rc, table, read_res(a.res), f"{label} (windres {a.target})", a.res)
+        if a.image:
+            problems += compare(rc, table, read_res(a.image), os.path.basename(a.image) + " (PE image)", a.image)
     for p in problems:
         print("MISMATCH " + p)
+    if a.cases:
+        print(f"rc_compare: {count} script case/target pairs, {len(problems)} mismatches")
     return 1 if problems else 0
 
 

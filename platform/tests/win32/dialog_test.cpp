@@ -23,12 +23,16 @@ const RCDLGITEM kItems[] = {
     {14, u"STATIC", nullptr, SS_BLACKFRAME, 0, 70, 70, 40, 20},
 };
 const RCDIALOG kDialog = {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT, 0, 0, 0, 240, 100,
-                          u"Test Dialog", 8, u"MS Shell Dlg", 5, kItems};
+                          u"Test Dialog", 8, 0, FALSE, DEFAULT_CHARSET, u"MS Shell Dlg", 5, kItems};
+// FONT 9, "MS UI Gothic", 700, TRUE, SHIFTJIS_CHARSET
+const RCDIALOG kBoldDialog = {WS_POPUP | WS_CAPTION | DS_SETFONT, 0, 0, 0, 120, 50, u"Bold", 9, FW_BOLD, TRUE, 128,
+                              u"MS UI Gothic", 2, kItems};
 const WCHAR kHello[] = u"Hello, resources";
 const BYTE kImage[sizeof(RESOURCE_IMAGE) + 2 * 4] = {0x4B, 0x49, 0x4D, 0x47, 2, 0, 0, 0, 1, 0, 0, 0, 32, 0, 1, 0,
                                                      1, 2, 3, 128, 4, 5, 6, 255};
 const RCENTRY kResources[] = {
     {RT_DIALOG, MAKEINTRESOURCEW(100), &kDialog, sizeof(kDialog)},
+    {RT_DIALOG, MAKEINTRESOURCEW(101), &kBoldDialog, sizeof(kBoldDialog)},
     {RT_STRING, MAKEINTRESOURCEW(7), kHello, sizeof(kHello)},
     {RT_GROUP_ICON, MAKEINTRESOURCEW(128), kImage, sizeof(kImage)},
     {u"PNG", MAKEINTRESOURCEW(133), kImage, sizeof(kImage)},
@@ -56,6 +60,7 @@ struct DialogRun {
     int removedInput = 0;
     INT_PTR result = 0;
     HANDLE ready = nullptr;
+    WORD templateId = 100;
 };
 
 INT_PTR CALLBACK TestDialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -108,7 +113,7 @@ INT_PTR CALLBACK TestDialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 DWORD WINAPI RunDialog(LPVOID p)
 {
     auto *run = (DialogRun *)p;
-    run->result = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(100), nullptr, TestDialogProc, (LPARAM)run);
+    run->result = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(run->templateId), nullptr, TestDialogProc, (LPARAM)run);
     SetEvent(run->ready);
     return 0;
 }
@@ -186,6 +191,36 @@ TEST_F(Dialogs, TemplateBuildsChildWindowsInDialogUnitsAndEscapeEndsWithCancel)
     EXPECT_EQ(Finish(run, t), IDCANCEL);
     EXPECT_FALSE(IsWindow(list));
     EXPECT_FALSE(IsWindow(run.hwnd));
+}
+
+// The template's font, weight, italic and character set included, is the dialog's and every control's.
+TEST_F(Dialogs, TheTemplatesFontIsTheDialogsAndItsControls)
+{
+    struct Case {
+        WORD templateId;
+        const char16_t *face;
+        LONG height, weight;
+        BYTE italic, charSet;
+    } cases[] = {{100, u"MS Shell Dlg", -11, 0, FALSE, DEFAULT_CHARSET}, {101, u"MS UI Gothic", -12, FW_BOLD, TRUE, 128}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.templateId);
+        DialogRun run;
+        run.templateId = c.templateId;
+        HANDLE t = Start(run);
+        Idle();
+        HFONT font = (HFONT)SendMessageW(run.hwnd, WM_GETFONT, 0, 0);
+        ASSERT_NE(font, nullptr);
+        LOGFONTW lf{};
+        ASSERT_EQ(GetObjectW(font, sizeof(lf), &lf), (int)sizeof(lf));
+        EXPECT_EQ(std::u16string(lf.lfFaceName), c.face);
+        EXPECT_EQ(lf.lfHeight, c.height);
+        EXPECT_EQ(lf.lfWeight, c.weight);
+        EXPECT_EQ(lf.lfItalic, c.italic);
+        EXPECT_EQ(lf.lfCharSet, c.charSet);
+        for (int id : {10, 11}) EXPECT_EQ((HFONT)SendMessageW(Item(run, id), WM_GETFONT, 0, 0), font) << id;
+        PressKey(Item(run, 10), VK_ESCAPE);
+        EXPECT_EQ(Finish(run, t), IDCANCEL);
+    }
 }
 
 TEST_F(Dialogs, ClosePathsEndTheDialog)
