@@ -392,6 +392,26 @@ TEST_F(WaveRTTest, AShortBufferAllocationIsRefusedAndFreed)
     ks.CloseFilter();
 }
 
+// A buffer is whole frames of the pin's format (6 bytes here): a request for less than one frame is
+// refused, and nothing of it is held.
+TEST_F(WaveRTTest, ABufferRequestOfLessThanAFrameIsRefused)
+{
+    PlugBulk();
+    KsClient ks;
+    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+    ULONG pin = 0;
+    ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+    auto format = PinFormat(44100);
+    ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
+    const int64_t mappings = IoLiveCounts().mappings;
+    EXPECT_EQ(ks.AllocateBuffer(5, true), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(IoLiveCounts().mappings, mappings);
+    ASSERT_EQ(ks.AllocateBuffer(6, true), STATUS_SUCCESS);
+    EXPECT_EQ(ks.BufferSize(), 6u);
+    ks.ClosePin();
+    ks.CloseFilter();
+}
+
 // The engine asks a capture stream for one transfer's worth of its buffer at a time (384 frames of
 // 8 bytes here); a buffer smaller than that cannot take it: the stream queues nothing, so nothing is
 // written into (or past) the buffer.
