@@ -6,8 +6,8 @@
 #include <iasiodrv.h>
 
 #include "asio_driver_base.h"
-#include "asio_rules.h"
 #include "asio_host_window.h"
+#include "asio_rules.h"
 #include "blk_channel_codes.h"
 #include "blk_settings.h"
 #include "bulk_device_list.h"

@@ -168,6 +168,7 @@ DWORD CZelAsioDriver::StopDrainMs() const
     // Lets the device play what was written: about 11264000 frames' worth of the rate. The last write
     // lands a margin after what the host last read, so a buffer that with its margin is longer than
     // that is waited for at the device's rate instead, or its end would never play.
+    if (!sampleRate) return 0;
     DWORD wait = (11263999u + sampleRate) / sampleRate;
     DWORD rate = DeviceRate(sampleRate, IsDsdFormat());
     if (!rate) return wait;
