@@ -7,6 +7,7 @@
 
 #include "asio_driver_base.h"
 #include "asio_host_window.h"
+#include "asio_rules.h"
 #include "blk_channel_codes.h"
 #include "blk_settings.h"
 #include "bulk_device_list.h"
@@ -105,6 +106,11 @@ private:
     // with `mustTake` also when a device refused the rate (the channels then reopen at the old one).
     BOOL ApplyRate(DWORD rate, BOOL mustTake = FALSE);
     BOOL IsDsdFormat() const { return ioFormat.FormatType == kASIODSDFormat; }
+    // The margin the kernel keeps ahead of the device for this driver's buffers: what it computes at
+    // start, with the rate the device runs at.
+    DWORD OutputMargin() const { return MarginFromFormula(usbSpeed, DeviceRate(sampleRate, IsDsdFormat()), frames); }
+    // How long stop lets the device play what was written before it stops the devices.
+    DWORD StopDrainMs() const;
     BOOL IsDsdType() const { return sampleType == ASIOSTDSDInt8LSB1 || sampleType == ASIOSTDSDInt8MSB1; }
     static DWORD WINAPI SettingsWatchThread(LPVOID self);
     DWORD SettingsWatch();

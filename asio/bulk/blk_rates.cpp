@@ -80,9 +80,7 @@ ASIOError CZelAsioDriver::getLatencies(LONG *inputLatency, LONG *outputLatency)
     if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
     SettingsLock lock(settingsMutex);
     *inputLatency = (LONG)frames;
-    // The margin as the kernel computes it at start: with the rate the device runs at.
-    DWORD deviceRate = IsDsdFormat() ? sampleRate >> ASIO_DSD_RATE_SHIFT : sampleRate;
-    *outputLatency = GetOutputLatencyOffset() + (LONG)MarginFromFormula(usbSpeed, deviceRate, frames);
+    *outputLatency = GetOutputLatencyOffset() + (LONG)OutputMargin();
     return ASE_OK;
 }
 

@@ -149,8 +149,7 @@ ASIOError CZelAsioDriver::StopLocked()
     InterlockedExchange(&halted, 1);
     if (State() != DRIVER_RUNNING) return ASE_NotPresent;
     SetState(DRIVER_PREPARED);
-    // Lets the device play what was written: about 11264000 frames' worth of the rate.
-    if (sampleRate) Sleep((11263999u + sampleRate) / sampleRate);
+    if (sampleRate) Sleep(StopDrainMs());
     InterlockedExchange(&stopRequested, 1);
     if (streamThread) {
         WaitForSingleObject(streamThread, INFINITE);
@@ -162,6 +161,20 @@ ASIOError CZelAsioDriver::StopLocked()
     syncObjects.SetStreamingIndicator(FALSE);
     InterlockedExchange(&stopRequested, 0);
     return ASE_OK;
+}
+
+DWORD CZelAsioDriver::StopDrainMs() const
+{
+    // Lets the device play what was written: about 11264000 frames' worth of the rate. The last write
+    // lands a margin after what the host last read, so a buffer that with its margin is longer than
+    // that is waited for at the device's rate instead, or its end would never play.
+    if (!sampleRate) return 0;
+    DWORD wait = (11263999u + sampleRate) / sampleRate;
+    DWORD rate = DeviceRate(sampleRate, IsDsdFormat());
+    if (!rate) return wait;
+    ULONGLONG written = (ULONGLONG)frames + OutputMargin();
+    ULONGLONG drain = (written * 1000 + rate - 1) / rate;
+    return drain > wait ? (DWORD)drain : wait;
 }
 
 ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)

@@ -246,18 +246,25 @@ NTSTATUS CUSBMiniportWaveRTStream::GetPosition(PKSAUDIO_POSITION Position)
 NTSTATUS CUSBMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL *AudioBufferMdl, ULONG *ActualSize,
                                                        ULONG *OffsetFromFirstPage, MEMORY_CACHING_TYPE *CacheType)
 {
-    if (!AudioBufferMdl || !ActualSize || !OffsetFromFirstPage || !CacheType || !m_PortStream)
+    if (!AudioBufferMdl || !ActualSize || !OffsetFromFirstPage || !CacheType || !m_PortStream || !m_BlockAlign)
         return STATUS_INVALID_PARAMETER;
+    // The buffer holds whole frames: every region queued between its wraps is then whole frames too.
+    // A client may ask for any size; it is told the size it got.
+    ULONG size = RequestedSize - RequestedSize % m_BlockAlign;
+    if (!size) {
+        BLK_TRACE_ERROR("a buffer of %u bytes holds no %u-byte frame", RequestedSize, m_BlockAlign);
+        return STATUS_INVALID_PARAMETER;
+    }
     PHYSICAL_ADDRESS highest;
     highest.QuadPart = 0xFFFFFFFF;
-    PMDL mdl = m_PortStream->AllocatePagesForMdl(highest, RequestedSize);
+    PMDL mdl = m_PortStream->AllocatePagesForMdl(highest, size);
     if (!mdl) {
-        BLK_TRACE_ERROR("no pages for %u bytes", RequestedSize);
+        BLK_TRACE_ERROR("no pages for %u bytes", size);
         return STATUS_UNSUCCESSFUL;
     }
     // The allocator may give fewer pages than asked: the buffer is only what the MDL covers.
-    if (MmGetMdlByteCount(mdl) < RequestedSize) {
-        BLK_TRACE_ERROR("pages cover %u of %u bytes", MmGetMdlByteCount(mdl), RequestedSize);
+    if (MmGetMdlByteCount(mdl) < size) {
+        BLK_TRACE_ERROR("pages cover %u of %u bytes", MmGetMdlByteCount(mdl), size);
         m_PortStream->FreePagesFromMdl(mdl);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -269,9 +276,9 @@ NTSTATUS CUSBMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL
     }
     m_Buffer = static_cast<PUCHAR>(address);
     m_QueuedBytes = 0;
-    m_BufferSize = RequestedSize;
+    m_BufferSize = size;
     *AudioBufferMdl = mdl;
-    *ActualSize = RequestedSize;
+    *ActualSize = size;
     *OffsetFromFirstPage = 0;
     *CacheType = MmCached;
     return STATUS_SUCCESS;

@@ -143,13 +143,22 @@ BOOLEAN ProgressCounter::Start(ULONG rate, ULONG framesPerTransfer)
 {
     UNREFERENCED_PARAMETER(rate);
     UNREFERENCED_PARAMETER(framesPerTransfer);
-    InterlockedExchange64(&m_Frames, 0);
+    Reset();
     return TRUE;
 }
 
 LONGLONG ProgressCounter::Advance(ULONG frames)
 {
     return InterlockedExchangeAdd64(&m_Frames, frames) + frames;
+}
+
+ULONG ProgressCounter::FramesOfBytes(ULONG bytes, ULONG frameBytes)
+{
+    if (!frameBytes) return 0;
+    // Completions may run side by side: each takes its own bytes off the total and counts the
+    // frame ends that lie in them.
+    LONGLONG before = InterlockedExchangeAdd64(&m_Bytes, bytes);
+    return (ULONG)((before + bytes) / frameBytes - before / frameBytes);
 }
 
 BOOLEAN RenderProgressCounter::Start(ULONG rate, ULONG framesPerTransfer)

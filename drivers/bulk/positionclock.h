@@ -56,11 +56,21 @@ public:
     virtual LONGLONG Advance(ULONG frames);
     virtual LONGLONG GetFrames() { return InterlockedCompareExchange64(&m_Frames, 0, 0); }
 
-    VOID Reset() { InterlockedExchange64(&m_Frames, 0); }
+    // The frames that `bytes` more of the direction's data complete, of `frameBytes` each: a
+    // transfer that ends inside a frame leaves its part to the one that completes the frame, so the
+    // frames counted since Start are exactly the bytes moved since then.
+    ULONG FramesOfBytes(ULONG bytes, ULONG frameBytes);
+
+    VOID Reset()
+    {
+        InterlockedExchange64(&m_Frames, 0);
+        InterlockedExchange64(&m_Bytes, 0);
+    }
 
 protected:
     BOOLEAN m_Capture;
     LONGLONG volatile m_Frames = 0;
+    LONGLONG volatile m_Bytes = 0;  // bytes moved since Start, for FramesOfBytes
 };
 
 class RenderProgressCounter : public ProgressCounter {

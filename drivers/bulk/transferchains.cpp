@@ -462,7 +462,10 @@ VOID StreamingAdapter::RenderCompletion(NTSTATUS status, ULONG bytes, PVOID cont
     } else if (bytes == 0) {
         BLK_TRACE_VERBOSE("render transfer of 0 bytes");
     }
-    LONGLONG rate = self->m_RenderProgress.Advance(self->BytesToFrames(kRender, request->Length));
+    // Blocks are whole packets, not whole frames (2730 2/3 frames of 96 bytes in 256 KiB): the
+    // frame a block ends inside is counted with the block that completes it.
+    ULONG frames = self->m_RenderProgress.FramesOfBytes(request->Length, self->GetFrameBytes(kRender));
+    LONGLONG rate = self->m_RenderProgress.Advance(frames);
     BLK_TRACE_VERBOSE("render rate %lld", rate);
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&self->m_CompletedRenderLock, &lock);

@@ -200,7 +200,7 @@ NTSTATUS AudioEngine::Open(KSPIN_DATAFLOW flow, const EngineFormat &format, ULON
     if (!channels_ || !BlockAlign()) return STATUS_INVALID_DEVICE_STATE;
     periodBytes_ = (periodFrames_ ? periodFrames_ : Rate() * periodMs / 1000) * BlockAlign();
     QueryStream(&facts_);
-    status = AllocateBuffer(2 * periodBytes_, withNotification);
+    status = AllocateBuffer(bufferBytes_ ? bufferBytes_ : 2 * periodBytes_, withNotification);
     if (!NT_SUCCESS(status)) return status;
     if (withNotification) {
         status = RegisterEvent();

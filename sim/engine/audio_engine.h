@@ -55,6 +55,9 @@ public:
     // The next Open makes each of its two periods `frames` frames long instead of periodMs' worth
     // (0: periodMs again), for buffers that are no whole number of milliseconds.
     void SetPeriodFrames(ULONG frames) { periodFrames_ = frames; }
+    // The next Open asks for a buffer of `bytes` bytes, whole frames or not, as a direct KS client
+    // may (0: two periods again); the engine then streams in the size the driver answered.
+    void SetBufferBytes(ULONG bytes) { bufferBytes_ = bytes; }
     // ACQUIRE, PAUSE, the whole buffer filled for render, RUN.
     NTSTATUS Start();
     NTSTATUS Pause();   // RUN -> PAUSE
@@ -100,6 +103,7 @@ private:
     bool float_ = false;
     ULONG periodBytes_ = 0;
     ULONG periodFrames_ = 0;
+    ULONG bufferBytes_ = 0;
     KSSTATE state_ = KSSTATE_STOP;
     ULONGLONG writeFrame_ = 0;  // render pattern frames written
     ULONG cursor_ = 0;          // render: written up to here; capture: read up to here

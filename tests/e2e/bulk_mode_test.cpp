@@ -124,7 +124,8 @@ TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtEveryBufferSize)
 
 // At high rates the margin is a fraction of a millisecond for the smallest buffers (high speed: 64
 // frames at 96 kHz, 136 at 192 kHz), and the write has only the margin to cover the host's own time
-// in its switch: the largest buffers (above 4096 frames at 768 kHz) keep a margin too.
+// in its switch: the largest buffers (above 4096 frames at 768 kHz, up to the 32768 frames of the
+// last index) keep a margin too, and the stop lets the last of them play out.
 TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtHighRates)
 {
     const sim::N2Profile ss = sim::N2Profile::BulkSuperSpeed(), hs = sim::N2Profile::BulkHighSpeed();
@@ -133,6 +134,8 @@ TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtHighRates)
         {"SuperSpeed, 768 kHz, 4096 frames, host busy 2 ms", ss, 3, -1, false, -1, 768000, 2},
         {"SuperSpeed, 768 kHz, 8192 frames, host busy 1 ms, outputReady", ss, 7, -1, true, -1, 768000, 1},
         {"high speed, 768 kHz, 5120 frames, host busy 1 ms", hs, 4, -1, false, -1, 768000, 1},
+        {"SuperSpeed, 352.8 kHz, 16384 frames", ss, 31, -1, false, -1, 352800},
+        {"high speed, 705.6 kHz, 32768 frames, outputReady", hs, 31, -1, true, -1, 705600},
         {"high speed, 192 kHz, 256 frames", hs, 0, -1, true, -1, 192000},
         {"high speed, 96 kHz, 128 frames", hs, 0, -1, false, -1, 96000},
     });

@@ -354,22 +354,59 @@ TEST_F(BulkAsioTest, LatenciesAddTheFixedOffsetAndTheKernelsMargin)
     });
 }
 
+// Without stored tables the host is told the margins the kernel keeps by its own tables, also for
+// the largest buffers the driver offers (index 31: 16384 frames at 352.8 kHz, 32768 at 705.6 kHz).
 TEST_F(BulkAsioTest, WithoutStoredTablesTheKernelsOwnMarginsCount)
 {
-    PlugN2(u"N2A", 2);
-    StoreSettings(48000, 7);
-    Run([&] {
-        IASIO *asio = NewDriver();
-        ASSERT_EQ(asio->init(nullptr), ASIOTrue);
-        Host host;
-        host.asio = asio;
-        ASSERT_EQ(host.Create({}, {0}, 512), ASE_OK);
-        LONG in = 0, out = 0;
-        ASSERT_EQ(asio->getLatencies(&in, &out), ASE_OK);
-        DWORD margin = blk::ComputeMarginFrom(blk::DefaultHighSpeedFormula(), 48000, 512);
-        EXPECT_EQ(out, (LONG)(105 + margin));
-        asio->Release();
-    });
+    struct Case {
+        ULONG speed;
+        DWORD rate, index;
+        LONG size, out;
+    } cases[] = {
+        {2, 48000, 7, 512, 105 + 464},
+        {3, 352800, 31, 16384, 174 + 4096},
+        {2, 705600, 31, 32768, 174 + 8192},
+    };
+    std::u16string id = u"N2A";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.size << " frames");
+        PlugN2(id, c.speed);
+        StoreSettings(c.rate, c.index);
+        Run([&] {
+            IASIO *asio = NewDriver();
+            ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+            Host host;
+            host.asio = asio;
+            ASSERT_EQ(host.Create({}, {0}, c.size), ASE_OK);
+            LONG in = 0, out = 0;
+            ASSERT_EQ(asio->getLatencies(&in, &out), ASE_OK);
+            EXPECT_EQ(in, c.size);
+            EXPECT_EQ(out, c.out);
+            asio->disposeBuffers();
+            asio->Release();
+        });
+        fake_->Unplug(id);
+        id.back()++;  // the next case on a device of its own
+    }
+}
+
+// Every buffer size the driver offers, at every rate in either format and both bus speeds, gets a
+// margin from the built-in tables: none leaves the host's writes where the device already plays.
+TEST(BulkAsioMargins, EveryOfferedBufferSizeHasAMargin)
+{
+    for (ULONG speed : {2u, 3u})
+        for (BOOL dsd : {FALSE, TRUE})
+            for (DWORD r = 0; r < (dsd ? ASIO_DSD_RATE_COUNT : ASIO_PCM_RATE_COUNT); ++r)
+                for (DWORD index = 0; index < ASIO_BUFFER_INDEX_COUNT; ++index) {
+                    DWORD rate = dsd ? kDsdRates[r] : kPcmRates[r];
+                    DWORD frames = BufferSizeFromIndex(index, rate, dsd);
+                    if (!frames) continue;
+                    EXPECT_GT(blk::ComputeMarginFrom(blk::FormulaForSpeed(speed, blk::DefaultSuperSpeedFormula(),
+                                                                          blk::DefaultHighSpeedFormula()),
+                                                     DeviceRate(rate, dsd), frames),
+                              0u)
+                        << "speed " << speed << ", " << rate << " Hz, " << frames << " frames";
+                }
 }
 
 TEST_F(BulkAsioTest, FutureSelectorsAndTheDsdFormat)

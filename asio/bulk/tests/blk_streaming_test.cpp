@@ -204,6 +204,28 @@ TEST_F(BulkStreamingTest, StartAndStopAnswerByStateAndStopWaitsBeforeEndingTheTh
     });
 }
 
+// The last write lands a margin after what the host last read: a buffer that with its margin is
+// longer than the 11264 frames stop waits for (16384 + 4096 frames at 352.8 kHz, 58.05 ms) is waited
+// for at the device's rate, so the devices are stopped only once it can have played.
+TEST_F(BulkStreamingTest, StopWaitsForTheLargestBuffersAndTheirMarginToPlay)
+{
+    PlugN2(u"N2A", 3);
+    Run([&] {
+        IASIO *asio = Ready(352800, 31);
+        Host host;
+        host.asio = asio;
+        ASSERT_EQ(host.Create({0}, {0}, 16384), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(200);
+        ULONGLONG before = GetTickCount64();
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        EXPECT_GE(GetTickCount64() - before, 59u) << "not the 32 ms of 11264 frames";
+        EXPECT_EQ(fake_->BulkStream(u"N2A").stops, 1);
+        asio->disposeBuffers();
+        asio->Release();
+    });
+}
+
 TEST_F(BulkStreamingTest, AFailedStartCallsNoSwitchAndSendsNoReset)
 {
     sim::BulkStreamOptions failing;

@@ -6,22 +6,23 @@ namespace blk {
 
 namespace {
 
-// The top band serves buffers up to 8192 frames, the largest the mode driver asks for (705.6 and
-// 768 kHz from index 4 on): with no row there the margin would be 0, and a client's write would land
-// where the device already plays as soon as the host spends any time in its switch. Margin + buffer
-// stays within what the mode driver's stop waits for (11264 frames), so the last buffer still plays:
-// a quarter of the buffer, and at high speed (whose capture reads complete later) the row below
-// carried on where that fits.
+// The top band serves buffers up to 32768 frames, the largest the mode driver asks for (index 31 at
+// 705.6 and 768 kHz; 16384 at 352.8 and 384 kHz): with no row there the margin would be 0, and a
+// client's write would land where the device already plays as soon as the host spends any time in
+// its switch. Above 4096 frames the margin is a quarter of the buffer, and at high speed (whose
+// capture reads complete later) the row below carried on up to 6144 frames. Up to 8192 frames margin
+// + buffer stays within the 11264 frames the mode driver's stop waits for at least; it waits for
+// longer buffers and their margin at the device's rate.
 constexpr MarginFormula kSuperSpeed = {{
     {{4096, 1, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
     {{4096, 1, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
-    {{4096, 1, 1, 0}, {8192, 1, 4, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+    {{4096, 1, 1, 0}, {32768, 1, 4, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
 }};
 
 constexpr MarginFormula kHighSpeed = {{
     {{64, 1, 4, 32}, {224, 1, 2, 32}, {4096, 3, 4, 80}, {0, 0, 0, 32}},
     {{96, 1, 4, 0}, {992, 1, 2, 0}, {4096, 3, 4, 128}, {0, 0, 0, 0}},
-    {{352, 1, 2, 8}, {4096, 3, 4, 324}, {6144, 3, 4, 324}, {8192, 1, 4, 0}},
+    {{352, 1, 2, 8}, {4096, 3, 4, 324}, {6144, 3, 4, 324}, {32768, 1, 4, 0}},
 }};
 
 }  // namespace

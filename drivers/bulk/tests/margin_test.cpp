@@ -27,12 +27,15 @@ TEST(MarginFormula, DefaultsGiveTheDocumentedMargins)
         {blk::kSpeedHigh, 48000, 65, 64},     {blk::kSpeedHigh, 48000, 224, 144},
         {blk::kSpeedHigh, 48000, 225, 248},   {blk::kSpeedFull, 48000, 64, 48},
         {blk::kSpeedHigh, 48000, 4097, 0},    {blk::kSpeedSuper, 48000, 4097, 0},
-        // The buffers of 705.6 and 768 kHz above 4096 frames keep a margin; past 8192 none.
-        {blk::kSpeedSuper, 768000, 4096, 4096}, {blk::kSpeedSuper, 768000, 5120, 1280},
-        {blk::kSpeedSuper, 705600, 8192, 2048}, {blk::kSpeedSuper, 768000, 8193, 0},
-        {blk::kSpeedHigh, 768000, 4096, 3396},  {blk::kSpeedHigh, 768000, 5120, 4164},
-        {blk::kSpeedHigh, 768000, 6144, 4932},  {blk::kSpeedHigh, 768000, 7168, 1792},
-        {blk::kSpeedHigh, 705600, 8192, 2048},  {blk::kSpeedHigh, 768000, 8193, 0},
+        // The buffers above 4096 frames (352.8 kHz and up) keep a margin, up to the mode driver's
+        // largest of 32768 frames; past that none.
+        {blk::kSpeedSuper, 768000, 4096, 4096},   {blk::kSpeedSuper, 768000, 5120, 1280},
+        {blk::kSpeedSuper, 705600, 8192, 2048},   {blk::kSpeedSuper, 352800, 16384, 4096},
+        {blk::kSpeedSuper, 768000, 32768, 8192},  {blk::kSpeedSuper, 768000, 32769, 0},
+        {blk::kSpeedHigh, 768000, 4096, 3396},    {blk::kSpeedHigh, 768000, 5120, 4164},
+        {blk::kSpeedHigh, 768000, 6144, 4932},    {blk::kSpeedHigh, 768000, 7168, 1792},
+        {blk::kSpeedHigh, 705600, 8192, 2048},    {blk::kSpeedHigh, 384000, 16384, 4096},
+        {blk::kSpeedHigh, 705600, 32768, 8192},   {blk::kSpeedHigh, 768000, 32769, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(Margin(c.speed, c.rate, c.frames), c.margin) << c.speed << " " << c.rate << " " << c.frames;

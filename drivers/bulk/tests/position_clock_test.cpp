@@ -118,6 +118,22 @@ TEST_F(PositionClockTest, ProgressCountersCountFramesAndRenderPositionsComeFromT
     EXPECT_TRUE(render.Clock().Stopped());
 }
 
+// Render blocks are whole packets: 262144 bytes are 2730 2/3 frames of 96 bytes. Each block counts
+// the frames that end in it, so three blocks are 8192 frames exactly, and a new start counts afresh.
+TEST_F(PositionClockTest, BlocksOfNoWholeFramesCountEveryFrame)
+{
+    RenderProgressCounter render;
+    ASSERT_TRUE(render.Start(44100, 2730));
+    const ULONG perBlock[] = {2730, 2731, 2731};
+    for (ULONG frames : perBlock) EXPECT_EQ(render.FramesOfBytes(262144, 96), frames);
+    EXPECT_EQ(render.FramesOfBytes(48, 96), 0u);
+    EXPECT_EQ(render.FramesOfBytes(48, 96), 1u);
+    EXPECT_EQ(render.FramesOfBytes(1000, 0), 0u);
+    ASSERT_TRUE(render.Start(44100, 2730));
+    EXPECT_EQ(render.FramesOfBytes(262144, 96), 2730u) << "a part frame of the last run is not carried on";
+    EXPECT_EQ(render.FramesOfBytes(262144, 96), 2731u);
+}
+
 // While the device is powered down the position stands; after it the clock goes on as if the held
 // time had not passed, so the next completion is an ordinary one (no outlier, the rate kept).
 TEST_F(PositionClockTest, AHeldClockStandsAndTheHeldTimeCountsForNothing)

@@ -514,6 +514,48 @@ TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
     ExpectUnbroken(check, stats.elapsed, 44100, 4 * 441);
 }
 
+// A direct KS client may ask for a buffer that is no whole number of frames (1588 bytes of 6-byte
+// frames). The driver answers the whole frames below it, and the client, streaming in that size,
+// hears every frame it wrote (or reads every frame the device recorded), in order.
+TEST_F(WaveEngineTest, ABufferOfNoWholeFramesIsAnsweredInWholeFramesAndStreamsFrameByFrame)
+{
+    struct Case {
+        KSPIN_DATAFLOW flow;
+        bool notify;
+        ULONG asked;
+        ULONG answered;
+    } cases[] = {
+        {KSPIN_DATAFLOW_IN, false, 1588, 1584},
+        {KSPIN_DATAFLOW_IN, true, 1591, 1590},  // 265 frames: its middle falls inside a frame
+        {KSPIN_DATAFLOW_OUT, true, 15880, 15876},  // room for a whole capture transfer (768 frames)
+    };
+    for (const Case &c : cases) {
+        const bool capture = c.flow == KSPIN_DATAFLOW_OUT;
+        SCOPED_TRACE(testing::Message() << (capture ? "capture " : "render ") << c.asked << " bytes"
+                                        << (c.notify ? ", events" : ", polled"));
+        Plugged &dev = PlugBulk(DataProfile());
+        AudioEngine engine;
+        engine.SetBufferBytes(c.asked);
+        ASSERT_EQ(engine.Open(c.flow, EngineFormat{44100, 2, 24, false}, 10, c.notify, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(engine.BufferSize(), c.answered);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        ASSERT_EQ(engine.Stream(2000, &stats), STATUS_SUCCESS);
+        ULONG deviceBits = dev.device->CaptureFormat().bits;
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+        if (capture) {
+            ExpectUnbroken(CheckCapture(engine, 24, deviceBits), stats.elapsed, 44100, 2 * 768);
+        } else {
+            SequenceCheck check = CheckRender(*dev.device, 24);
+            EXPECT_EQ(check.first, 0u);
+            ExpectUnbroken(check, stats.elapsed, 44100, 4 * 441);
+        }
+        Unplug(dev);
+    }
+}
+
 // A device that fills every capture transfer (no zero-length packet ends a burst) moves the capture
 // position by 768 frames at a time, 17 ms, more than half the 24 ms buffer of a 12 ms period: each
 // transfer passes a notification point and signals it.
@@ -566,6 +608,47 @@ TEST_F(WaveEngineTest, ALateRenderCompletionLosesNoWindowsFrame)
     SequenceCheck check = CheckRender(*dev.device, 32);
     EXPECT_EQ(check.first, 0u);
     ExpectUnbroken(check, before.elapsed + after.elapsed, 48000, 4 * 480);
+}
+
+// A device of 32 channels of 24 bits (96-byte frames) at SuperSpeed: each 262144-byte render block
+// holds 2730 2/3 frames. For a minute the Windows stream's position stays with what the device took
+// (it is the clock that places the Windows data and tells the engine what to write), and the device
+// plays every frame the engine wrote, in order.
+TEST_F(WaveEngineTest, RenderBlocksOfNoWholeFramesKeepThePositionWithTheDevice)
+{
+    sim::N2Profile profile = DataProfile();
+    profile.renderChannels = profile.captureChannels = 32;
+    Plugged &dev = PlugBulk(profile);
+    AudioEngine engine;
+    ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+    const ULONG frameBytes = 96;
+    ASSERT_EQ(dev.device->RenderFormat().FrameBytes(), frameBytes);
+    // The position less the frames the device received, after the first second and then every 10 s.
+    std::vector<LONGLONG> lead;
+    LONGLONG elapsed = 0;
+    {
+        auto adapter = Ask<IUsbAudioAdapter>(dev, IID_IUsbAudioAdapter);
+        ASSERT_TRUE(adapter);
+        for (ULONG ms : {1000, 9000, 10000, 10000, 10000, 10000, 10000}) {
+            EngineStreamStats stats;
+            ASSERT_EQ(engine.Stream(ms, &stats), STATUS_SUCCESS);
+            EXPECT_EQ(stats.glitches, 0u);
+            EXPECT_EQ(stats.backwardMoves, 0u);
+            elapsed += stats.elapsed;
+            LONGLONG received = (LONGLONG)(dev.device->ReceivedCount(sim::n2::kRenderEndpoint) / frameBytes);
+            lead.push_back(adapter->GetStreamPosition(kRender) - received);
+        }
+    }
+    ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+    engine.Close();
+    for (size_t i = 1; i < lead.size(); ++i)
+        EXPECT_NEAR((double)lead[i], (double)lead[0], 22.0) << "after " << i * 10 << " s (0.5 ms at most)";
+    SequenceCheck check = CheckRender(*dev.device, 24);
+    EXPECT_EQ(check.first, 0u);
+    ExpectUnbroken(check, elapsed, 44100, 4 * 441);
+    Unplug(dev);
 }
 
 // A Windows stream from PAUSE on holds the device's streaming even while nothing feeds it: a

@@ -100,6 +100,16 @@ protected:
         EXPECT_TRUE(Started(p));
         return p;
     }
+
+    // A render pin of 24-bit stereo (6-byte frames) on the 44.1 kHz filter.
+    static void CreateRenderPin(KsClient &ks)
+    {
+        ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
+        ULONG pin = 0;
+        ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+        auto format = PinFormat(44100);
+        ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
+    }
 };
 
 TEST_F(WaveRTTest, IntersectionAnswersAStereoExtensibleFormatAtTheFixedRate)
@@ -377,17 +387,29 @@ TEST_F(WaveRTTest, AShortBufferAllocationIsRefusedAndFreed)
 {
     PlugBulk();
     KsClient ks;
-    ASSERT_EQ(ks.OpenFilter(u"zelwave_44100"), STATUS_SUCCESS);
-    ULONG pin = 0;
-    ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
-    auto format = PinFormat(44100);
-    ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateRenderPin(ks));
     IoLimitPageAllocations(2 * PAGE_SIZE);
     EXPECT_EQ(ks.AllocateBuffer(3 * PAGE_SIZE, true), STATUS_INSUFFICIENT_RESOURCES);
     IoLimitPageAllocations(0);
     // Nothing of the refused buffer is held: a new one of the same size works.
     ASSERT_EQ(ks.AllocateBuffer(3 * PAGE_SIZE, true), STATUS_SUCCESS);
     EXPECT_EQ(ks.BufferSize(), 3u * PAGE_SIZE);
+    ks.ClosePin();
+    ks.CloseFilter();
+}
+
+// A buffer is whole frames of the pin's format (6 bytes here): a request for less than one frame is
+// refused, and nothing of it is held.
+TEST_F(WaveRTTest, ABufferRequestOfLessThanAFrameIsRefused)
+{
+    PlugBulk();
+    KsClient ks;
+    ASSERT_NO_FATAL_FAILURE(CreateRenderPin(ks));
+    const int64_t mappings = IoLiveCounts().mappings;
+    EXPECT_EQ(ks.AllocateBuffer(5, true), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(IoLiveCounts().mappings, mappings);
+    ASSERT_EQ(ks.AllocateBuffer(6, true), STATUS_SUCCESS);
+    EXPECT_EQ(ks.BufferSize(), 6u);
     ks.ClosePin();
     ks.CloseFilter();
 }
