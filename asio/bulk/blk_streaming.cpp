@@ -165,16 +165,15 @@ ASIOError CZelAsioDriver::StopLocked()
 
 DWORD CZelAsioDriver::StopDrainMs() const
 {
-    // Lets the device play what was written: about 11264000 frames' worth of the rate. The last write
-    // lands a margin after what the host last read, so a buffer that with its margin is longer than
-    // that is waited for at the device's rate instead, or its end would never play.
+    // Lets the device play what was written: about 11264 frames' worth of the rate. The last write
+    // lands a margin after what the host last read, so a buffer that with its margin holds more device
+    // frames than that is waited for at the device's rate instead, or its end would never play.
     if (!sampleRate) return 0;
-    DWORD wait = (11263999u + sampleRate) / sampleRate;
-    DWORD rate = DeviceRate(sampleRate, IsDsdFormat());
-    if (!rate) return wait;
-    ULONGLONG written = (ULONGLONG)frames + OutputMargin();
-    ULONGLONG drain = (written * 1000 + rate - 1) / rate;
-    return drain > wait ? (DWORD)drain : wait;
+    const DWORD wait = (11263999u + sampleRate) / sampleRate;
+    const DWORD rate = DeviceRate(sampleRate, IsDsdFormat());
+    const ULONGLONG written = (ULONGLONG)frames + OutputMargin();
+    if (!rate || written <= 11264) return wait;
+    return (DWORD)((written * 1000 + rate - 1) / rate);
 }
 
 ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
