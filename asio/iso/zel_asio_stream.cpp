@@ -111,7 +111,8 @@ void CZelAsioDriver::EndStreamThread()
     InterlockedExchange(&stopRequested, 1);
     if (streamStopEvent.Valid()) SetEvent(streamStopEvent.Get());
     if (OnStreamThread()) {
-        // The host gives its buffers back from inside its callback: the thread's reads end here.
+        // On that thread itself (the host gives its buffers back from inside its callback) nothing
+        // waits: its reads end here, and the thread ends once the callback has returned.
         devices.CancelAll();
     } else if (streamThread.Valid()) {
         if (WaitForSingleObject(streamThread.Get(), ISO_STOP_JOIN_MS) != WAIT_OBJECT_0) {

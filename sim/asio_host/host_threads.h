@@ -8,9 +8,12 @@
 //   ... asio->start() ...
 //   panel.Release();
 //   other.Join();
+//
+// DisposeWhileStarting runs just that and gives both answers.
 #pragma once
 
 #include <windows.h>
+#include <iasiodrv.h>
 
 #include <atomic>
 #include <functional>
@@ -89,5 +92,34 @@ private:
     PKTHREAD thread_ = nullptr;
     std::atomic<bool> settled_{false}, holding_{false}, release_{false};
 };
+
+// How many buffer switches a host's counter of them grew by while the caller slept `ms`.
+inline int SwitchesWithin(const std::atomic<int> &switches, DWORD ms)
+{
+    int before = switches.load();
+    Sleep(ms);
+    return switches.load() - before;
+}
+
+// The host's answers when one of its threads gives the buffers back while the panel holds the
+// settings (so disposeBuffers waits for them) and its own thread starts meanwhile.
+struct DisposeStartRace {
+    bool panelHeld = false;
+    ASIOError started = -1;
+    ASIOError disposed = -1;
+};
+inline DisposeStartRace DisposeWhileStarting(IASIO *asio, standin::Process *panelProcess)
+{
+    DisposeStartRace race;
+    PanelSettingsHold panel(panelProcess);
+    race.panelHeld = panel.Holding();
+    if (!race.panelHeld) return race;
+    HostThread other([&] { race.disposed = asio->disposeBuffers(); });
+    Sleep(10);
+    race.started = asio->start();
+    panel.Release();
+    other.Join();
+    return race;
+}
 
 }  // namespace sim

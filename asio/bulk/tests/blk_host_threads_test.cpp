@@ -18,12 +18,6 @@ protected:
         EXPECT_EQ(asio->init(nullptr), ASIOTrue);
         return asio;
     }
-    static int SwitchesWithin(Host &host, DWORD ms)
-    {
-        int before = host.switches.load();
-        Sleep(ms);
-        return host.switches.load() - before;
-    }
 };
 
 struct InsideCase {
@@ -88,7 +82,7 @@ TEST_F(BulkHostThreadsTest, StopAndDisposeFromInsideTheHostsCallbacksReturnAndLe
                 EXPECT_EQ(host.resets.load(), 1);
                 EXPECT_NE(handlerThread.load(), switchThread.load());
             }
-            EXPECT_EQ(SwitchesWithin(host, 300), 0) << "nothing after the stop";
+            EXPECT_EQ(sim::SwitchesWithin(host.switches, 300), 0) << "nothing after the stop";
             if (!c.fromReset) {
                 EXPECT_EQ(fake_->BulkStream(u"N2A").startedClients, 0) << "the device stopped after the callback";
                 if (c.dispose) {
@@ -96,7 +90,7 @@ TEST_F(BulkHostThreadsTest, StopAndDisposeFromInsideTheHostsCallbacksReturnAndLe
                 }
                 host.onSwitch = nullptr;
                 ASSERT_EQ(asio->start(), ASE_OK);
-                EXPECT_GE(SwitchesWithin(host, 500), 40);
+                EXPECT_GE(sim::SwitchesWithin(host.switches, 500), 40);
                 EXPECT_EQ(asio->stop(), ASE_OK);
                 EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
             } else {
@@ -114,6 +108,9 @@ TEST_F(BulkHostThreadsTest, StopAndDisposeFromInsideTheHostsCallbacksReturnAndLe
     }
 }
 
+// The panel holds the settings while one host thread gives the buffers back, and the host's own
+// thread starts meanwhile: the start comes first, so disposeBuffers is refused and the stream keeps
+// its buffers and its host.
 TEST_F(BulkHostThreadsTest, DisposeAndStartFromTwoThreadsWhileThePanelHoldsTheSettingsAgree)
 {
     PlugN2();
@@ -123,20 +120,11 @@ TEST_F(BulkHostThreadsTest, DisposeAndStartFromTwoThreadsWhileThePanelHoldsTheSe
         Host host;
         host.asio = asio;
         ASSERT_EQ(host.Create({0}, {0, 1}, 512), ASE_OK);
-        std::atomic<ASIOError> disposed{-1};
-        ASIOError started;
-        {
-            sim::PanelSettingsHold panel(panelProcess);
-            ASSERT_TRUE(panel.Holding());
-            sim::HostThread other([&] { disposed = asio->disposeBuffers(); });
-            Sleep(10);  // disposeBuffers waits for the settings
-            started = asio->start();
-            panel.Release();
-            other.Join();
-        }
-        EXPECT_EQ(started, ASE_OK);
-        EXPECT_EQ(disposed.load(), ASE_NotPresent) << "buffers of a running stream stay";
-        EXPECT_GE(SwitchesWithin(host, 500), 40) << "the started stream calls the host";
+        sim::DisposeStartRace race = sim::DisposeWhileStarting(asio, panelProcess);
+        ASSERT_TRUE(race.panelHeld);
+        EXPECT_EQ(race.started, ASE_OK);
+        EXPECT_EQ(race.disposed, ASE_NotPresent) << "buffers of a running stream stay";
+        EXPECT_GE(sim::SwitchesWithin(host.switches, 500), 40) << "the started stream calls the host";
         EXPECT_EQ(host.resets.load(), 0);
         EXPECT_EQ(asio->stop(), ASE_OK);
         EXPECT_EQ(asio->disposeBuffers(), ASE_OK);

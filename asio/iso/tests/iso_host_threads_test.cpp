@@ -22,13 +22,6 @@ protected:
         EXPECT_EQ(host.Create(asio, 2, 2, 512), ASE_OK);
         return asio;
     }
-    // Streams for a while and answers with the number of switches that came meanwhile.
-    static int SwitchesWithin(TestHost &host, DWORD ms)
-    {
-        int before = host.switches.load();
-        Sleep(ms);
-        return host.switches.load() - before;
-    }
 };
 
 // What the host does from inside its callback, and where that callback comes from.
@@ -88,7 +81,7 @@ TEST_F(IsoHostThreadsTest, StopAndDisposeFromInsideTheHostsCallbacksReturnAndLea
             EXPECT_EQ(host.resets.load(), 1);
             EXPECT_NE(handlerThread.load(), switchThread.load()) << "the reset request comes from another thread";
         }
-        EXPECT_EQ(SwitchesWithin(host, 300), 0) << "nothing after the stop";
+        EXPECT_EQ(sim::SwitchesWithin(host.switches, 300), 0) << "nothing after the stop";
         if (!c.fromReset) {
             // The same host streams again: buffers as it left them, then start.
             if (c.dispose) {
@@ -97,7 +90,7 @@ TEST_F(IsoHostThreadsTest, StopAndDisposeFromInsideTheHostsCallbacksReturnAndLea
             }
             host.onSwitch = nullptr;
             ASSERT_EQ(asio->start(), ASE_OK);
-            EXPECT_GE(SwitchesWithin(host, 500), 40);
+            EXPECT_GE(sim::SwitchesWithin(host.switches, 500), 40);
             EXPECT_EQ(asio->stop(), ASE_OK);
             EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
             EXPECT_EQ(host.inputErrors.load(), 0);
@@ -144,27 +137,18 @@ TEST_F(IsoHostThreadsTest, StartWhileSuspendedStreamsFromTheStreamingThreadAlone
     asio->Release();
 }
 
-// The panel holds the settings while one host thread gives the buffers back and another starts:
-// whichever wins, the other is refused and the driver keeps what the answers say.
+// The panel holds the settings while one host thread gives the buffers back, and the host's own
+// thread starts meanwhile: the start comes first, so disposeBuffers is refused and the stream keeps
+// its buffers and its host.
 TEST_F(IsoHostThreadsTest, DisposeAndStartFromTwoThreadsWhileThePanelHoldsTheSettingsAgree)
 {
     TestHost host;
     IASIO *asio = Prepared(host);
-    Process *panelProcess = NewProcess();
-    std::atomic<ASIOError> disposed{-1};
-    ASIOError started;
-    {
-        sim::PanelSettingsHold panel(panelProcess);
-        ASSERT_TRUE(panel.Holding());
-        sim::HostThread other([&] { disposed = asio->disposeBuffers(); });
-        Sleep(10);  // disposeBuffers waits for the settings
-        started = asio->start();
-        panel.Release();
-        other.Join();
-    }
-    EXPECT_EQ(started, ASE_OK);
-    EXPECT_EQ(disposed.load(), ASE_NotPresent) << "buffers of a running stream stay";
-    EXPECT_GE(SwitchesWithin(host, 500), 40) << "the started stream calls the host";
+    sim::DisposeStartRace race = sim::DisposeWhileStarting(asio, NewProcess());
+    ASSERT_TRUE(race.panelHeld);
+    EXPECT_EQ(race.started, ASE_OK);
+    EXPECT_EQ(race.disposed, ASE_NotPresent) << "buffers of a running stream stay";
+    EXPECT_GE(sim::SwitchesWithin(host.switches, 500), 40) << "the started stream calls the host";
     EXPECT_EQ(host.resets.load(), 0);
     EXPECT_EQ(host.inputErrors.load(), 0);
     EXPECT_EQ(asio->stop(), ASE_OK);
