@@ -86,9 +86,7 @@ void CZelAsioDriver::ReleaseDriver()
     }
     if (streamThread) {
         InterlockedExchange(&stopRequested, 1);
-        WaitForSingleObject(streamThread, INFINITE);
-        CloseHandle(streamThread);
-        streamThread = nullptr;
+        JoinStreamThread();
     }
     if (IsDsdFormat()) {
         ioFormat.FormatType = kASIOPCMFormat;

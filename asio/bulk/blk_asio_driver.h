@@ -132,10 +132,21 @@ private:
     // streaming
     ASIOError StartStreaming(BOOL resetPosition);
     ASIOError StopLocked();
+    BOOL OnStreamThread() const { return streamThreadId != 0 && GetCurrentThreadId() == streamThreadId; }
+    // stop from the host's callback on the streaming thread, which cannot wait for itself.
+    ASIOError StopFromCallback();
+    // Waits for a streaming thread that a stop from its own callback left on its way out.
+    void JoinStreamThread();
+    // Lets the device play what was written: about 11264000 frames' worth of the rate.
+    void WaitPlayout();
+    // The end of a stop from the streaming thread's own callback: the devices stop.
+    void FinishStopFromCallback();
     BOOL StartDevices();
     void StopDevices();
     static DWORD WINAPI StopWatcherThread(LPVOID parameter);
     static DWORD WINAPI StreamThread(LPVOID self);
+    // The thread's work inside the "Pro Audio" task.
+    DWORD StreamScheduled();
     DWORD StreamLoop();
     DWORD ReadPacedLoop();
     DWORD OutputOnlyLoop();
@@ -193,7 +204,7 @@ private:
     BlkSyncHandles syncHandles = {};
     HANDLE watchThread = nullptr;
     HANDLE streamThread = nullptr;
-    DWORD streamThreadId = 0;
+    volatile DWORD streamThreadId = 0;
     HANDLE stopWatcherThread = nullptr;
     HANDLE exclusiveMutex = nullptr;
     CHostWindow window;
@@ -201,6 +212,9 @@ private:
 
     // streaming state
     volatile LONG stopRequested = 0;
+    // A stop from the host's callback: 0 none, 1 made (the streaming thread stops the devices on its
+    // way out), 2 the devices stopped.
+    volatile LONG callbackStop = 0;
     volatile LONG halted = 0;
     volatile LONG writeError = 0;
     volatile LONG pendingWrites = 0;

@@ -378,15 +378,22 @@ ASIOError CZelAsioDriver::disposeBuffers()
 {
     ASIOError answer;
     if (!Admit(AsioOp::DisposeBuffers, &answer)) return answer;
-    {
-        SettingsLock lock(settingsMutex);
-        callbacks = nullptr;
-    }
+    // The state is tested and changed under the stream lock, which start and stop hold, so no start
+    // runs on buffers that go; the callbacks go only with them.
+    SettingsLock lock(settingsMutex);
     WaitForSingleObject(streamLock, INFINITE);
     if (State() != DRIVER_PREPARED) {
         ReleaseMutex(streamLock);
         return ASE_NotPresent;
     }
+    // A stream stopped from its own callback stops its devices before their claims go: here, when
+    // that callback is the caller, or else on its way out.
+    if (OnStreamThread()) {
+        if (InterlockedCompareExchange(&callbackStop, 2, 1) == 1) FinishStopFromCallback();
+    } else {
+        JoinStreamThread();
+    }
+    callbacks = nullptr;
     timeInfoMode = FALSE;
     ZeroMemory(&AsioTimeRecord(), sizeof(ASIOTime));
     ReleaseAll();

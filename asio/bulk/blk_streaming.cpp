@@ -15,7 +15,6 @@
 #define BLK_COPY_SSE2 0
 #endif
 
-#define POSTED_RESET 1
 // Bounds of the end-of-loop wait for writes still in flight, in 10 ms steps.
 #define DRAIN_ROUNDS_BEFORE_CANCEL 100
 #define DRAIN_ROUNDS_AFTER_CANCEL 100
@@ -125,6 +124,8 @@ ASIOError CZelAsioDriver::start()
 {
     ASIOError answer;
     if (!Admit(AsioOp::Start, &answer)) return answer;
+    // A callback of the stream that is ending cannot start the next one: it still runs on its thread.
+    if (OnStreamThread()) return ASE_NotPresent;
     WaitForSingleObject(streamLock, INFINITE);
     answer = StartStreaming(TRUE);
     if (answer == ASE_OK) savedState = DRIVER_RUNNING;
@@ -137,6 +138,7 @@ ASIOError CZelAsioDriver::stop()
     ASIOError answer;
     if (!Admit(AsioOp::Stop, &answer)) return answer;
     InterlockedExchange(&halted, 1);
+    if (OnStreamThread()) return StopFromCallback();
     WaitForSingleObject(streamLock, INFINITE);
     answer = StopLocked();
     if (answer == ASE_OK) savedState = DRIVER_PREPARED;
@@ -147,16 +149,11 @@ ASIOError CZelAsioDriver::stop()
 ASIOError CZelAsioDriver::StopLocked()
 {
     InterlockedExchange(&halted, 1);
-    if (State() != DRIVER_RUNNING) return ASE_NotPresent;
-    SetState(DRIVER_PREPARED);
-    if (sampleRate) Sleep(StopDrainMs());
+    // The state changes by exchange: a stop from the streaming thread's own callback takes no lock.
+    if (!ChangeState(DRIVER_RUNNING, DRIVER_PREPARED)) return ASE_NotPresent;
+    WaitPlayout();
     InterlockedExchange(&stopRequested, 1);
-    if (streamThread) {
-        WaitForSingleObject(streamThread, INFINITE);
-        CloseHandle(streamThread);
-        streamThread = nullptr;
-        streamThreadId = 0;
-    }
+    JoinStreamThread();
     StopDevices();
     syncObjects.SetStreamingIndicator(FALSE);
     InterlockedExchange(&stopRequested, 0);
@@ -176,12 +173,47 @@ DWORD CZelAsioDriver::StopDrainMs() const
     return (DWORD)((written * 1000 + rate - 1) / rate);
 }
 
+ASIOError CZelAsioDriver::StopFromCallback()
+{
+    // Neither the thread itself nor the stream lock, which a stopper holds while it waits for this
+    // thread, can be waited for here. The state changes now; the thread stops the devices once the
+    // callback has returned.
+    if (!ChangeState(DRIVER_RUNNING, DRIVER_PREPARED)) return ASE_NotPresent;
+    savedState = DRIVER_PREPARED;
+    InterlockedExchange(&callbackStop, 1);
+    InterlockedExchange(&stopRequested, 1);
+    return ASE_OK;
+}
+
+void CZelAsioDriver::FinishStopFromCallback()
+{
+    WaitPlayout();
+    StopDevices();
+    syncObjects.SetStreamingIndicator(FALSE);
+}
+
+void CZelAsioDriver::WaitPlayout()
+{
+    if (sampleRate) Sleep(StopDrainMs());
+}
+
+void CZelAsioDriver::JoinStreamThread()
+{
+    if (!streamThread || OnStreamThread()) return;
+    WaitForSingleObject(streamThread, INFINITE);
+    CloseHandle(streamThread);
+    streamThread = nullptr;
+    streamThreadId = 0;
+}
+
 ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
 {
     if (State() != DRIVER_PREPARED || !callbacks) return ASE_NotPresent;
     if (rebuildNeeded || resetRequested) return ASE_NotPresent;
     if (activeInputs == 0 && activeOutputs == 0) return ASE_NotPresent;
     if (sampleRate == 0) return ASE_NotPresent;
+    // A stream stopped from its own callback may still be on its way out.
+    JoinStreamThread();
     if (dsdCapable && !SetDsdNativeAll()) return ASE_NotPresent;
     InterlockedExchange(&halted, 0);
     syncObjects.SetStreamingIndicator(TRUE);
@@ -191,13 +223,16 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     }
     FillOutputSilence();
     InterlockedExchange(&stopRequested, 0);
+    InterlockedExchange(&callbackStop, 0);
     InterlockedExchange(&writeError, 0);
     InterlockedExchange(&pendingWrites, 0);
     InterlockedExchange(&outputReadyThisCycle, 0);
     for (DWORD h = 0; h < 2; ++h)
         for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d) InterlockedExchange(&writePending[h][d], 0);
     SetState(DRIVER_RUNNING);
-    streamThread = CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, &streamThreadId);
+    DWORD id = 0;
+    streamThread = CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, &id);
+    streamThreadId = id;
     if (!streamThread) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming thread not made: %u", GetLastError());
         return ASE_NotPresent;
@@ -335,6 +370,15 @@ void CZelAsioDriver::StopDevices()
 DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
 {
     auto *self = static_cast<CZelAsioDriver *>(p);
+    DWORD code = self->StreamScheduled();
+    // Stopped from a callback of its own, the thread has nobody waiting to stop the devices for it.
+    if (InterlockedCompareExchange(&self->callbackStop, 2, 1) == 1) self->FinishStopFromCallback();
+    self->streamThreadId = 0;
+    return code;
+}
+
+DWORD CZelAsioDriver::StreamScheduled()
+{
     DWORD task = 0;
     HANDLE mmcss = AvSetMmThreadCharacteristicsW(TEXT("Pro Audio"), &task);
     if (!mmcss) {
@@ -346,7 +390,7 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
         AvRevertMmThreadCharacteristics(mmcss);
         return 0;
     }
-    DWORD code = self->StreamLoop();
+    DWORD code = StreamLoop();
     AvRevertMmThreadCharacteristics(mmcss);
     return code;
 }
@@ -367,14 +411,11 @@ void CZelAsioDriver::PostResetFromStreaming()
     // Start is refused from now on; the host hears of it from the window thread, so this thread never
     // waits for the settings lock a stopping host may hold.
     InterlockedExchange(&resetRequested, 1);
-    if (!window.PostWork(POSTED_RESET))
+    if (!PostResetRequest(window, 1))
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "reset request not handed to the window thread");
 }
 
-void CZelAsioDriver::OnPostedWork(WPARAM work)
-{
-    if (work == POSTED_RESET) SendResetRequest();
-}
+void CZelAsioDriver::OnPostedWork(WPARAM work) { RunPostedWork(work); }
 
 struct ReadRecord {
     BOOL pending;
@@ -565,6 +606,9 @@ void CZelAsioDriver::ProcessHalf()
     } else {
         host->bufferSwitch((LONG)half, ASIOTrue);
     }
+    // Stopped from inside the callback: nothing more goes out, and buffers the host may have given
+    // back there are not touched.
+    if (callbackStop) return;
     if (!hostUsesOutputReady) {
         half = 1 - half;
         WriteOutput();

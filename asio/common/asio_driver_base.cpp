@@ -54,6 +54,7 @@ HRESULT CAsioModeDriverBase::NonDelegatingQueryInterface(REFIID riid, void **ppv
 
 LONG CAsioModeDriverBase::State() const { return InterlockedCompareExchange(const_cast<volatile LONG *>(&state_), 0, 0); }
 void CAsioModeDriverBase::SetState(LONG state) { InterlockedExchange(&state_, state); }
+BOOL CAsioModeDriverBase::ChangeState(LONG from, LONG to) { return InterlockedCompareExchange(&state_, to, from) == from; }
 
 void CAsioModeDriverBase::SetErrorText(const char *text) { CopyBoundedText(errorText_, sizeof(errorText_), text); }
 
@@ -187,18 +188,16 @@ void CAsioModeDriverBase::FlushPendingReset()
     if (pending) SendResetRequest((ULONG)(pending - 1));
 }
 
-void CAsioModeDriverBase::RequestResetFromStreaming(HANDLE &settingsMutex, HANDLE stopEvent, ULONG rateFlag)
+// Work posted to the window thread: a reset request, with its rate flag.
+#define POSTED_RESET 1
+#define POSTED_RESET_WITH_RATE 2
+
+BOOL CAsioModeDriverBase::PostResetRequest(CHostWindow &window, ULONG rateFlag)
 {
-    if (!settingsMutex || !stopEvent) {
-        SendResetRequest(rateFlag);
-        return;
-    }
-    HANDLE handles[2] = {stopEvent, settingsMutex};
-    DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (wait == WAIT_OBJECT_0 + 1 || wait == WAIT_ABANDONED_0 + 1) {
-        SendResetRequest(rateFlag);  // takes the settings mutex again, recursively
-        ReleaseMutex(settingsMutex);
-    } else {
-        RecordPendingReset(rateFlag);
-    }
+    return window.PostWork(rateFlag ? POSTED_RESET_WITH_RATE : POSTED_RESET);
+}
+
+void CAsioModeDriverBase::RunPostedWork(WPARAM work)
+{
+    if (work == POSTED_RESET || work == POSTED_RESET_WITH_RATE) SendResetRequest(work == POSTED_RESET_WITH_RATE ? 1 : 0);
 }

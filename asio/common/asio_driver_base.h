@@ -7,6 +7,7 @@
 #include <iasiodrv.h>
 
 #include "asio_com_base.h"
+#include "asio_host_window.h"
 #include "asio_states.h"
 
 #define ASIO_ERROR_TEXT_CHARS 128
@@ -47,6 +48,9 @@ public:
     BOOL Admit(AsioOp op, ASIOError *answer);
     LONG State() const;
     void SetState(LONG state);
+    // Changes the state only from `from`; TRUE when it did. For the streaming thread, which must
+    // not wait for driverLock (a stopper holding it waits for that thread).
+    BOOL ChangeState(LONG from, LONG to);
     void SetErrorText(const char *text);
     const char *ErrorText() const { return errorText_; }
 
@@ -64,9 +68,11 @@ public:
     virtual LONG SendResetRequest(ULONG rateFlag) { (void)rateFlag; return 0; }
     void RecordPendingReset(ULONG rateFlag);
     void FlushPendingReset();
-    // The streaming thread's reset: it waits for the settings mutex or its stop signal, whichever
-    // comes first. Stopped meanwhile, it only records the request for the stopper to send.
-    void RequestResetFromStreaming(HANDLE &settingsMutex, HANDLE stopEvent, ULONG rateFlag);
+    // The streaming thread's reset goes out on the window thread: the host may stop or dispose from
+    // inside its asioMessage, and the streaming thread cannot wait for itself. FALSE when no window
+    // takes it. RunPostedWork is the window thread's side.
+    BOOL PostResetRequest(CHostWindow &window, ULONG rateFlag);
+    void RunPostedWork(WPARAM work);
 
     // At most one driver object per process: the constructor's caller claims the slot first.
     static BOOL ClaimInstanceSlot(void *object);

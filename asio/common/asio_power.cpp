@@ -21,16 +21,28 @@ void CIsoPowerHandler::OnPowerSuspend()
     resumeRetries_ = 0;
     if (driver_.State() == DRIVER_RUNNING) {
         streaming_.StopStreamingForSuspend();
-        driver_.SetState(DRIVER_SUSPENDED);
-        DWORD period = BufferDurationMs(streaming_.HostBufferSizeForPower(), streaming_.SampleRateForPower());
-        if (period) window_.SetWindowTimer(POWER_SUSPEND_TIMER, period);
+        // A host that stopped from its own callback meanwhile has no stream to suspend.
+        if (driver_.ChangeState(DRIVER_RUNNING, DRIVER_SUSPENDED)) {
+            DWORD period = BufferDurationMs(streaming_.HostBufferSizeForPower(), streaming_.SampleRateForPower());
+            if (period) window_.SetWindowTimer(POWER_SUSPEND_TIMER, period);
+        }
     }
     LeaveCriticalSection(&driver_.driverLock);
     // A reset the streaming thread could not send while it was being stopped goes out now.
     driver_.FlushPendingReset();
 }
 
-void CIsoPowerHandler::OnSuspendTick() { streaming_.ProcessSuspendTick(); }
+void CIsoPowerHandler::OnSuspendTick()
+{
+    // A start or a stop may have ended the suspension after this tick was due: it acts only while
+    // suspended, so no switch reaches the host from this thread.
+    EnterCriticalSection(&driver_.driverLock);
+    if (driver_.State() == DRIVER_SUSPENDED)
+        streaming_.ProcessSuspendTick();
+    else
+        window_.KillWindowTimer(POWER_SUSPEND_TIMER);
+    LeaveCriticalSection(&driver_.driverLock);
+}
 
 void CIsoPowerHandler::ResumeAfterPower()
 {

@@ -179,13 +179,23 @@ ASIOError CZelAsioDriver::disposeBuffers()
     ASIOError refused;
     if (!Admit(AsioOp::DisposeBuffers, &refused)) return refused;
     {
+        // The state is tested and changed under driverLock, which start and stop hold, so no start
+        // runs on buffers that go, and no buffer goes while a stop still waits for a switch.
         SettingsLock lock(settingsMutex.Ref());
+        EnterCriticalSection(&driverLock);
+        if (State() != DRIVER_PREPARED) {
+            LeaveCriticalSection(&driverLock);
+            return ASE_NotPresent;
+        }
+        // A stream stopped from its own callback may still be on its way out.
+        EndStreamThread();
         callbacks = nullptr;
+        FreeBuffers();
+        devices.UnprepareAll();
+        SetState(DRIVER_INITIALIZED);
+        LeaveCriticalSection(&driverLock);
     }
-    FreeBuffers();
-    devices.UnprepareAll();
     CloseDevicesIfReset();
-    SetState(DRIVER_INITIALIZED);
     return ASE_OK;
 }
 

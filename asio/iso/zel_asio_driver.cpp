@@ -64,6 +64,8 @@ CZelAsioDriver::~CZelAsioDriver()
     LONG s = State();
     if (s == DRIVER_RUNNING || s == DRIVER_SUSPENDED) stop();
     if (State() == DRIVER_PREPARED) disposeBuffers();
+    // A stream whose own callback gave the buffers back may still be on its way out.
+    EndStreamThread();
     // A driver that never came up (a second host refused) leaves the stored settings alone.
     if (initSucceeded) {
         SettingsLock lock(settingsMutex.Ref());

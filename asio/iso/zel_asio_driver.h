@@ -90,8 +90,9 @@ public:
     void ResumeAfterPower() override { power.ResumeAfterPower(); }
     void OnSuspendTick() override { power.OnSuspendTick(); }
     void SetInitFailure(const char *text) override { SetErrorText(text); }
+    void OnPostedWork(WPARAM work) override { RunPostedWork(work); }
     // IPowerStreaming
-    void StopStreamingForSuspend() override;
+    void StopStreamingForSuspend() override { EndStreamThread(); }
     ASIOError StartStreamingKeepPosition() override { return StartStreaming(FALSE); }
     BOOL QueryDevicePowered(BOOL *powered) override { return devices.GetPowerState(powered); }
     void ProcessSuspendTick() override { ProcessHalf(TRUE); }
@@ -138,7 +139,13 @@ public:
     CIsoPowerHandler power;
     CAsioHandle streamStopEvent;
     CAsioHandle streamThread;
+    // The streaming thread's id while it runs (0 once it has ended or was ended).
+    volatile LONG streamThreadId = 0;
+    // The device was started for a stream and not stopped since.
+    volatile LONG devicesStarted = 0;
     volatile LONG stopRequested = 0;
+    // The host stopped from inside its own callback; cleared by the next start.
+    volatile LONG callbackStopped = 0;
     volatile LONG hostUsesOutputReady = 0;
     volatile LONG outputReadyThisCycle = 0;
     volatile LONG endLoop = 0;
@@ -157,6 +164,12 @@ private:
     static DWORD WINAPI SettingsWatchThread(LPVOID driver);
     static DWORD WINAPI StreamThread(LPVOID driver);
     DWORD StreamRun();
+    BOOL OnStreamThread() const { return streamThreadId != 0 && (LONG)GetCurrentThreadId() == streamThreadId; }
+    // Ends the streaming thread (waits for it, or ends it when it does not answer) and stops the
+    // device. Called on that thread itself, from the host's callback, it cannot wait: the thread ends
+    // once the callback has returned.
+    void EndStreamThread();
+    void StopDevicesOnce();
     void CleanupFailedInit();
     // Empties the collection; the channel counts go with it.
     void CloseDevices();

@@ -11,10 +11,14 @@ ASIOError CZelAsioDriver::start()
 {
     ASIOError refused;
     if (!Admit(AsioOp::Start, &refused)) return refused;
+    // A callback of the stream that is ending cannot start the next one: it still runs on its thread.
+    if (OnStreamThread()) return ASE_NotPresent;
     if (!WaitDevicePresent(ISO_DEVICE_WAIT_MS)) return ASE_NotPresent;
     EnterCriticalSection(&driverLock);
     ASIOError answer = StartStreaming(TRUE);
     LeaveCriticalSection(&driverLock);
+    // A start while suspended ends the suspension: neither of its timers goes on.
+    if (answer == ASE_OK) power.KillTimers();
     FlushPendingReset();
     return answer;
 }
@@ -28,6 +32,14 @@ ASIOError CZelAsioDriver::stop()
     InterlockedExchange(&stopRequested, 1);
     if (streamStopEvent.Valid()) SetEvent(streamStopEvent.Get());
     power.KillTimers();
+    if (OnStreamThread()) {
+        // From the host's own callback: this thread cannot wait for itself, nor for driverLock, which a
+        // stopper holds while it waits for this thread. The state changes now; the thread stops the
+        // device and ends once the callback has returned.
+        InterlockedExchange(&callbackStopped, 1);
+        ChangeState(DRIVER_RUNNING, DRIVER_PREPARED);
+        return ASE_OK;
+    }
     EnterCriticalSection(&driverLock);
     StopStreaming(TRUE);
     LeaveCriticalSection(&driverLock);
@@ -52,16 +64,20 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     if ((s != DRIVER_PREPARED && s != DRIVER_SUSPENDED) || !callbacks) return ASE_NotPresent;
     if (resetPending) return ASE_NotPresent;
     if (inputMap.empty() && outputMap.empty()) return ASE_NotPresent;
+    // A stream stopped from its own callback may still be on its way out.
+    EndStreamThread();
     if (resetPosition) {
         half = 0;
         position = 0;
     }
     streamAbort = 0;
-    streamThread.Reset(CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, nullptr));
+    DWORD id = 0;
+    streamThread.Reset(CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, &id));
     if (!streamThread.Valid()) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread not created: %u", GetLastError());
         return ASE_NotPresent;
     }
+    InterlockedExchange(&streamThreadId, (LONG)id);
     if (!devices.StartAll()) {
         // The thread has not run a line of its own: it is let go and returns at once.
         streamAbort = 1;
@@ -70,8 +86,10 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
         streamThread.Close();
         return ASE_HWMalfunction;
     }
+    InterlockedExchange(&devicesStarted, 1);
     SetState(DRIVER_RUNNING);
     stopRequested = 0;
+    callbackStopped = 0;
     ResetEvent(streamStopEvent.Get());
     ResumeThread(streamThread.Get());
     return ASE_OK;
@@ -82,35 +100,50 @@ ASIOError CZelAsioDriver::StopStreaming(BOOL hostStop)
     DoTraceMessage(TRACE_ASIO, "stop streaming (host %d)", hostStop);
     InterlockedExchange(&stopRequested, 1);
     LONG s = State();
-    if (s == DRIVER_SUSPENDED) {
-        SetState(DRIVER_PREPARED);
-    } else if (s == DRIVER_RUNNING) {
-        SetState(DRIVER_PREPARED);
-        StopStreamingForSuspend();
-    }
+    if (s == DRIVER_SUSPENDED || s == DRIVER_RUNNING) SetState(DRIVER_PREPARED);
+    // Also a stream that its own callback stopped and that is still on its way out.
+    EndStreamThread();
     return ASE_OK;
 }
 
-void CZelAsioDriver::StopStreamingForSuspend()
+void CZelAsioDriver::EndStreamThread()
 {
     InterlockedExchange(&stopRequested, 1);
     if (streamStopEvent.Valid()) SetEvent(streamStopEvent.Get());
-    if (streamThread.Valid()) {
+    if (OnStreamThread()) {
+        // On that thread itself (the host gives its buffers back from inside its callback) nothing
+        // waits: its reads end here, and the thread ends once the callback has returned.
+        devices.CancelAll();
+    } else if (streamThread.Valid()) {
         if (WaitForSingleObject(streamThread.Get(), ISO_STOP_JOIN_MS) != WAIT_OBJECT_0) {
             // The host's callback does not come back: the thread is ended where it waits, the host
             // is asked for a reset once driverLock is left, and the device I/O is cancelled.
             DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread did not end; terminated");
             TerminateThread(streamThread.Get(), 1);
             WaitForSingleObject(streamThread.Get(), ISO_STOP_JOIN_MS);
+            InterlockedExchange(&streamThreadId, 0);
             RecordPendingReset(1);
             devices.CancelAll();
         }
         streamThread.Close();
     }
-    devices.StopAll();
+    StopDevicesOnce();
 }
 
-DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID driver) { return static_cast<CZelAsioDriver *>(driver)->StreamRun(); }
+void CZelAsioDriver::StopDevicesOnce()
+{
+    if (InterlockedExchange(&devicesStarted, 0)) devices.StopAll();
+}
+
+DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
+{
+    auto *driver = static_cast<CZelAsioDriver *>(p);
+    DWORD code = driver->StreamRun();
+    // Stopped from a callback of its own, the thread has nobody waiting to stop the device for it.
+    if (driver->stopRequested) driver->StopDevicesOnce();
+    InterlockedExchange(&driver->streamThreadId, 0);
+    return code;
+}
 
 DWORD CZelAsioDriver::StreamRun()
 {
@@ -135,8 +168,10 @@ DWORD CZelAsioDriver::StreamRun()
 
 void CZelAsioDriver::StreamFailed()
 {
-    // Waits for the settings mutex or the stop, whichever comes first; a stopper sends it then.
-    RequestResetFromStreaming(settingsMutex.Ref(), streamStopEvent.Get(), 1);
+    // Start is refused from now on. The host hears of it from the window thread (or, without a
+    // window, from whoever stops the driver), so it may stop or dispose from inside its asioMessage.
+    InterlockedExchange(&resetPending, 1);
+    if (!PostResetRequest(window, 1)) RecordPendingReset(1);
 }
 
 LONG CZelAsioDriver::InputLoop()
@@ -159,6 +194,10 @@ LONG CZelAsioDriver::InputLoop()
                 CopyIn(half);
                 if (!devices.ReadAll(half)) break;
                 ProcessHalf(FALSE);
+                if (stopRequested) {
+                    devices.CancelAll();
+                    return 0;
+                }
             }
         }
         // A pipe reset in the kernel driver: the device is restarted and streaming goes on. The
@@ -170,6 +209,7 @@ LONG CZelAsioDriver::InputLoop()
                 devices.SilenceAll();
                 devices.StopAll();
                 restarted = devices.StartAll();
+                InterlockedExchange(&devicesStarted, restarted ? 1 : 0);
             }
             LeaveCriticalSection(&driverLock);
         }
@@ -239,6 +279,12 @@ LONG CZelAsioDriver::ProcessHalf(BOOL fromTimer)
         } else if (cb->bufferSwitch) {
             cb->bufferSwitch((LONG)half, ASIOTrue);
         }
+    }
+    // Stopped from inside the callback: nothing more goes out, and buffers the host may have given
+    // back there are not touched.
+    if (callbackStopped) {
+        endLoop = 1;
+        return 0;
     }
     if (outputMap.empty() || fromTimer) {
         ToggleHalf();

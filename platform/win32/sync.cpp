@@ -600,9 +600,20 @@ VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
     std::memset(cs, 0, sizeof(*cs));
 }
 
+// A critical section is no mutex object: a thread that ends inside it (returns or is terminated)
+// leaves it owned, and on Windows every later EnterCriticalSection waits forever (TryEnter never
+// succeeds again). The mutant behind it was abandoned instead; taking it that way is a hang here.
+static void AbandonedSection(const char *call, LPCRITICAL_SECTION cs)
+{
+    Fatal("%s: critical section %p is still owned by thread %lu, which ended inside it; on Windows this "
+          "caller would wait forever",
+          call, (void *)cs, (unsigned long)(ULONG_PTR)cs->OwningThread);
+}
+
 VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
 {
-    KeWaitForSingleObject(CsMutant(cs), UserRequest, UserMode, FALSE, nullptr);
+    NTSTATUS st = KeWaitForSingleObject(CsMutant(cs), UserRequest, UserMode, FALSE, nullptr);
+    if (st == STATUS_ABANDONED_WAIT_0) AbandonedSection("EnterCriticalSection", cs);
     cs->OwningThread = (HANDLE)(ULONG_PTR)GetCurrentThreadId();
     cs->RecursionCount++;
 }
@@ -612,6 +623,7 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs)
     LARGE_INTEGER zero{};
     NTSTATUS st = KeWaitForSingleObject(CsMutant(cs), UserRequest, UserMode, FALSE, &zero);
     if (st == STATUS_TIMEOUT) return FALSE;
+    if (st == STATUS_ABANDONED_WAIT_0) AbandonedSection("TryEnterCriticalSection", cs);
     cs->OwningThread = (HANDLE)(ULONG_PTR)GetCurrentThreadId();
     cs->RecursionCount++;
     return TRUE;

@@ -83,6 +83,7 @@ public:
         power.ResumeAfterPower();
     }
     void OnSuspendTick() override { power.OnSuspendTick(); }
+    void OnPostedWork(WPARAM work) override { RunPostedWork(work); }
     void SetInitFailure(const char *text) override { SetErrorText(text); }
     // IPowerStreaming
     void StopStreamingForSuspend() override
@@ -151,7 +152,7 @@ private:
         HANDLE waits[2] = {d->stopEvent, d->askReset};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
             ResetEvent(d->askReset);
-            d->RequestResetFromStreaming(d->settingsMutex, d->stopEvent, 1);
+            d->PostResetRequest(d->window, 1);
             WaitForSingleObject(d->stopEvent, INFINITE);
         }
         return 0;
@@ -344,7 +345,7 @@ TEST_F(HostWindowTest, RateChangeUnderSettingsLockMeetsSuspendAndStreamingResetW
         {
             // The host changes the rate: settings lock, then its own stop takes driverLock.
             SettingsLock lock(d.settingsMutex);
-            SetEvent(d.askReset);  // the streaming thread now waits for the settings lock
+            SetEvent(d.askReset);  // the window thread now waits for the settings lock to send it
             Sleep(10);
             PKTHREAD broadcaster = StartThread("power", [] { BroadcastPowerEvent(PBT_APMSUSPEND); });
             Sleep(10);

@@ -30,7 +30,8 @@ IsoSessionFake::~IsoSessionFake()
 {
     StopTimer();
     CancelQueued(STATUS_CANCELLED);
-    g_fake = nullptr;
+    // A fake made for the next device may already be the current one.
+    if (g_fake == this) g_fake = nullptr;
 }
 
 FakeFormat IsoSessionFake::FormatAt(ULONG rate) const

@@ -150,6 +150,53 @@ TEST_F(Threads, CriticalSectionIsRecursiveForItsOwnerAndExcludesOthers)
     DeleteCriticalSection(&s.cs);
 }
 
+// The owner ends inside the section: by returning, or terminated where it waits.
+DWORD WINAPI EnterAndReturn(LPVOID p)
+{
+    EnterCriticalSection(&static_cast<CsShared *>(p)->cs);
+    return 0;
+}
+
+DWORD WINAPI EnterAndBlock(LPVOID p)
+{
+    EnterCriticalSection(&static_cast<CsShared *>(p)->cs);
+    return SleepEx(INFINITE, FALSE);
+}
+
+TEST_F(Threads, ACriticalSectionWhoseOwnerEndedInsideItStopsItsNextTaker)
+{
+    struct Case {
+        const char *name;
+        LPTHREAD_START_ROUTINE owner;
+        bool terminate;
+        bool tryEnter;
+    } cases[] = {
+        {"owner returned, next EnterCriticalSection", EnterAndReturn, false, false},
+        {"owner terminated, next EnterCriticalSection", EnterAndBlock, true, false},
+        {"owner terminated, next TryEnterCriticalSection", EnterAndBlock, true, true},
+    };
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    for (const Case &c : cases) {
+        EXPECT_DEATH(
+            {
+                CsShared s;
+                InitializeCriticalSection(&s.cs);
+                DWORD id = 0;
+                HANDLE t = CreateThread(nullptr, 0, c.owner, &s, 0, &id);
+                Sleep(10);
+                if (c.terminate) TerminateThread(t, 1);
+                WaitForSingleObject(t, INFINITE);
+                if (c.tryEnter)
+                    TryEnterCriticalSection(&s.cs);
+                else
+                    EnterCriticalSection(&s.cs);
+            },
+            "CriticalSection: critical section 0x[0-9a-f]+ is still owned by thread [0-9]+, which ended inside it")
+            << c.name;
+    }
+}
+
 TEST_F(Threads, TimeComesFromTheMachineClock)
 {
     ULONGLONG tick0 = GetTickCount64();
