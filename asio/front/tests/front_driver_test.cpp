@@ -157,6 +157,53 @@ TEST_F(FrontDriver, ASecondObjectInTheProcessSharesTheModeDriverAndLeavesTheFirs
     });
 }
 
+class FrontModes : public FrontDriver, public ::testing::WithParamInterface<Presence> {};
+
+// The object that made the buffers is released while another object of the process lives: its
+// session ends with it (its host receives nothing more), and the other object's host can make
+// buffers of its own on the shared mode driver and stream.
+TEST_P(FrontModes, TheSessionOfAReleasedObjectEndsWithItAndTheOtherObjectStreams)
+{
+    const Presence &c = GetParam();
+    RegisterDrivers();
+    if (c.iso) PlugIso(u"ISO1");
+    if (c.bulk) PlugBulk(u"BLK1");
+    Run([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        IASIO *first = CreateFront();
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(first->init(nullptr), ASIOTrue);
+        Host released(0);
+        ASSERT_EQ(released.Create(first, 512), ASE_OK);
+        ASSERT_EQ(first->start(), ASE_OK);
+        Sleep(200);
+        IASIO *second = CreateFront();
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->init(nullptr), ASIOTrue);
+        EXPECT_GT(released.switches.load(), 10);
+        EXPECT_EQ(first->Release(), 0u);
+        int atRelease = released.switches.load();
+        Sleep(300);
+        EXPECT_EQ(released.switches.load(), atRelease) << "the released object's host is called no more";
+        EXPECT_EQ(Name(second), c.name);
+        Host other(1);
+        EXPECT_EQ(other.Create(second, 512), ASE_OK) << "the released object's buffers are gone";
+        EXPECT_EQ(second->start(), ASE_OK);
+        Sleep(300);
+        EXPECT_GT(other.switches.load(), 10);
+        EXPECT_EQ(second->stop(), ASE_OK);
+        EXPECT_EQ(second->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(released.switches.load(), atRelease);
+        EXPECT_EQ(second->Release(), 0u);
+        CoUninitialize();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, FrontModes,
+                         ::testing::Values(Presence{"Bulk", false, true, "KESTRAVO N-2 USB Audio (Bulk)"},
+                                           Presence{"Isochronous", true, false, "KESTRAVO N-2 USB Audio (Isoch)"}),
+                         [](const ::testing::TestParamInfo<Presence> &i) { return std::string(i.param.what); });
+
 TEST_F(FrontDriver, AHostInTheMultithreadedApartmentKeepsItsCom)
 {
     RegisterDrivers();
