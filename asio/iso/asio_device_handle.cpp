@@ -126,11 +126,17 @@ BOOL AsioDeviceHandle::QueryFormats()
     return TRUE;
 }
 
-void AsioDeviceHandle::SelectFormat()
+const IsoFormatInfo *AsioDeviceHandle::FormatAt(ULONG r) const
 {
     const IsoFormatInfo *found = nullptr;
     for (const IsoFormatInfo &f : formats)
-        if (f.rate == rate) found = &f;
+        if (f.rate == r) found = &f;
+    return found;
+}
+
+void AsioDeviceHandle::SelectFormat()
+{
+    const IsoFormatInfo *found = FormatAt(rate);
     if (!found) {
         DoTraceLevelMessage(TRACE_LEVEL_WARNING, TRACE_ASIO, "no format at %u Hz", rate);
         captureChannels = renderChannels = 0;

@@ -32,6 +32,8 @@ public:
     BOOL Init(const WCHAR *id, const WCHAR *name);
     BOOL QueryFormats();
     void SelectFormat();
+    // The device's answer to the format query at a rate; none when it refused the rate.
+    const IsoFormatInfo *FormatAt(ULONG r) const;
     BOOL IoControl(DWORD code, void *in, DWORD inLength, void *out, DWORD outLength, DWORD *returned);
 
     BOOL Acquire();

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "asio_rules.h"
 #include "iso_asio_trace.h"
 
 DeviceCollection::DeviceCollection()
@@ -195,6 +196,29 @@ void DeviceCollection::GetRateRange(ULONG *minRate, ULONG *maxRate)
     if (handles_.empty() || lo >= hi) lo = hi = 0;
     *minRate = lo;
     *maxRate = hi;
+}
+
+BOOL DeviceCollection::OffersRate(ULONG rate)
+{
+    CollectionLock g(lock_);
+    if (handles_.empty()) return FALSE;
+    for (AsioDeviceHandle *h : handles_)
+        if (!h->FormatAt(rate)) return FALSE;
+    return TRUE;
+}
+
+void DeviceCollection::GetPcmRateSpan(ULONG *lowest, ULONG *highest)
+{
+    CollectionLock g(lock_);
+    ULONG lo = 0, hi = 0;
+    for (DWORD r : kPcmRates) {
+        if (!OffersRate(r)) continue;
+        if (!lo) lo = r;
+        hi = r;
+    }
+    if (!lo) return;
+    *lowest = lo;
+    *highest = hi;
 }
 
 ULONG DeviceCollection::InputChannelCount()

@@ -33,6 +33,10 @@ public:
     BOOL CancelAll();
     void SilenceAll();
     void GetRateRange(ULONG *minRate, ULONG *maxRate);
+    // Every device gave a format for the PCM rate (FALSE when none is open).
+    BOOL OffersRate(ULONG rate);
+    // The lowest and highest table PCM rate every device gave a format for; both kept when none did.
+    void GetPcmRateSpan(ULONG *lowest, ULONG *highest);
     ULONG InputChannelCount();
     ULONG OutputChannelCount();
     ULONG SampleBits();
