@@ -83,6 +83,9 @@ ASIOError CZelAsioDriver::getLatencies(LONG *inputLatency, LONG *outputLatency)
     // The margin as the kernel computes it at start: with the rate the device runs at.
     DWORD deviceRate = IsDsdFormat() ? sampleRate >> ASIO_DSD_RATE_SHIFT : sampleRate;
     *outputLatency = GetOutputLatencyOffset() + (LONG)MarginFromFormula(usbSpeed, deviceRate, frames);
+    // A host that does not call outputReady has each half it filled sent one switch later.
+    LONG s = State();
+    if ((s == DRIVER_PREPARED || s == DRIVER_RUNNING) && !hostUsesOutputReady) *outputLatency += (LONG)frames;
     return ASE_OK;
 }
 

@@ -61,7 +61,8 @@ public:
     void Close();
     BOOL IsOpen() const { return handle != INVALID_HANDLE_VALUE; }
 
-    BOOL GetLatencies(ULONG frames, ULONG *input, ULONG *output);
+    // `percent` places the kernel driver's render offset in a session with both directions.
+    BOOL GetLatencies(ULONG frames, ULONG percent, ULONG *input, ULONG *output);
     // Throws std::out_of_range for a channel beyond the direction's count, std::invalid_argument
     // without a buffer.
     void ChannelName(BOOL input, ULONG channel, char *name);
@@ -88,6 +89,13 @@ private:
     BOOL Simple(DWORD code);
     void WaitOutstanding(AsioHalf &h);
 };
+
+#define ISO_TUNING_LARGEST 8
+
+// Frames by which the kernel driver places the host's output ahead of the oldest render transfer in
+// flight, in a session with both directions: `percent` of the way between its bounds, which follow
+// the capture transfer length and the render tuning.
+ULONG RenderOffsetFrames(ULONG rate, ULONG percent, ULONG captureMs);
 
 // The name texts of a device's channels: the cut and the formatting shared by the model rows and the
 // built names.

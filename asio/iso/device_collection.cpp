@@ -277,13 +277,13 @@ void DeviceCollection::ChannelName(BOOL input, ULONG channel, char *name)
     handles_[where.first]->ChannelName(input, where.second, name);
 }
 
-BOOL DeviceCollection::GetLatencies(ULONG frames, ULONG *input, ULONG *output)
+BOOL DeviceCollection::GetLatencies(ULONG frames, ULONG percent, ULONG *input, ULONG *output)
 {
     CollectionLock g(lock_);
     *input = *output = 0;
     for (AsioDeviceHandle *h : handles_) {
         ULONG in = 0, out = 0;
-        if (!h->GetLatencies(frames, &in, &out)) return FALSE;
+        if (!h->GetLatencies(frames, percent, &in, &out)) return FALSE;
         if (in > *input) *input = in;
         if (out > *output) *output = out;
     }

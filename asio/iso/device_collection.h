@@ -44,7 +44,7 @@ public:
     // {device index, channel of that device}; throws std::out_of_range beyond the last device.
     std::pair<ULONG, ULONG> MapChannel(BOOL input, ULONG channel);
     void ChannelName(BOOL input, ULONG channel, char *name);
-    BOOL GetLatencies(ULONG frames, ULONG *input, ULONG *output);
+    BOOL GetLatencies(ULONG frames, ULONG percent, ULONG *input, ULONG *output);
     BOOL ReadAll(ULONG half);
     BOOL WriteAll(ULONG half);
     // The waits run outside the collection's lock: only the streaming thread waits, and the handles
