@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "e2e_fixture.h"
+#include "sim/install/package_install.h"
 
 namespace e2e {
 namespace {
@@ -12,6 +13,7 @@ struct LatencyMode {
     const char *name;
     sim::N2Profile profile;
     std::vector<DWORD> rates;
+    ULONG renderMs = 0;  // the isochronous driver's "param1"; 0: its default
 };
 
 void PrintTo(const LatencyMode &m, std::ostream *os) { *os << m.name; }
@@ -24,6 +26,12 @@ class Latencies : public EndToEnd, public ::testing::WithParamInterface<LatencyM
 TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
 {
     const LatencyMode &m = GetParam();
+    if (m.renderMs) {
+        sim::install::UninstallIsoDriver();
+        sim::install::IsoOptions iso;
+        iso.tuning[0] = m.renderMs;
+        ASSERT_EQ(sim::install::InstallIsoDriver(iso), STATUS_SUCCESS);
+    }
     for (DWORD rate : m.rates) {
         std::vector<int64_t> excess;
         for (DWORD index : {1u, 7u, 31u}) {
@@ -56,6 +64,8 @@ TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
 INSTANTIATE_TEST_SUITE_P(
     Mode, Latencies,
     ::testing::Values(LatencyMode{"Isochronous", sim::N2Profile::IsoDuplex(), {44100, 96000, 192000}},
+                      // Shorter render transfers queue less: a smaller largest render offset.
+                      LatencyMode{"IsochronousTwoMsRenderTransfers", sim::N2Profile::IsoDuplex(), {48000}, 2},
                       LatencyMode{"BulkSuperSpeed", sim::N2Profile::BulkSuperSpeed(), {48000, 96000, 192000}},
                       LatencyMode{"BulkHighSpeed", sim::N2Profile::BulkHighSpeed(), {44100, 192000}}),
     [](const ::testing::TestParamInfo<LatencyMode> &i) { return std::string(i.param.name); });
