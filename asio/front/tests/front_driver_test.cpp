@@ -42,14 +42,21 @@ struct Presence {
 
 void PrintTo(const Presence &p, std::ostream *os) { *os << p.what; }
 
-class FrontDevices : public FrontDriver, public ::testing::WithParamInterface<Presence> {};
+class FrontDevices : public FrontDriver, public ::testing::WithParamInterface<Presence> {
+protected:
+    // The drivers registered and the case's devices plugged.
+    void PlugPresent()
+    {
+        RegisterDrivers();
+        if (GetParam().iso) PlugIso(u"ISO1");
+        if (GetParam().bulk) PlugBulk(u"BLK1");
+    }
+};
 
 TEST_P(FrontDevices, KeepsTheModeDriverOfThePresentDeviceAndPlaysThroughIt)
 {
     const Presence &c = GetParam();
-    RegisterDrivers();
-    if (c.iso) PlugIso(u"ISO1");
-    if (c.bulk) PlugBulk(u"BLK1");
+    PlugPresent();
     Run([&] {
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
         IASIO *asio = CreateFront();
@@ -157,17 +164,13 @@ TEST_F(FrontDriver, ASecondObjectInTheProcessSharesTheModeDriverAndLeavesTheFirs
     });
 }
 
-class FrontModes : public FrontDriver, public ::testing::WithParamInterface<Presence> {};
-
 // The object that made the buffers is released while another object of the process lives: its
 // session ends with it (its host receives nothing more), and the other object's host can make
 // buffers of its own on the shared mode driver and stream.
-TEST_P(FrontModes, TheSessionOfAReleasedObjectEndsWithItAndTheOtherObjectStreams)
+TEST_P(FrontDevices, TheSessionOfAReleasedObjectEndsWithItAndTheOtherObjectStreams)
 {
     const Presence &c = GetParam();
-    RegisterDrivers();
-    if (c.iso) PlugIso(u"ISO1");
-    if (c.bulk) PlugBulk(u"BLK1");
+    PlugPresent();
     Run([&] {
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
         IASIO *first = CreateFront();
@@ -198,11 +201,6 @@ TEST_P(FrontModes, TheSessionOfAReleasedObjectEndsWithItAndTheOtherObjectStreams
         CoUninitialize();
     });
 }
-
-INSTANTIATE_TEST_SUITE_P(Mode, FrontModes,
-                         ::testing::Values(Presence{"Bulk", false, true, "KESTRAVO N-2 USB Audio (Bulk)"},
-                                           Presence{"Isochronous", true, false, "KESTRAVO N-2 USB Audio (Isoch)"}),
-                         [](const ::testing::TestParamInfo<Presence> &i) { return std::string(i.param.what); });
 
 TEST_F(FrontDriver, AHostInTheMultithreadedApartmentKeepsItsCom)
 {
