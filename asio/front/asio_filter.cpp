@@ -94,6 +94,14 @@ void SetSession(FrontProcessState *state, ASIOCallbacks *callbacks, const void *
     state->owner = owner;
 }
 
+// Forgets the session of that host, unless buffers made since belong to another.
+void EndSessionOf(FrontProcessState *state, ASIOCallbacks *callbacks)
+{
+    EnterCriticalSection(&state->createLock);
+    if (state->host == callbacks) SetSession(state, nullptr, nullptr);
+    LeaveCriticalSection(&state->createLock);
+}
+
 }  // namespace
 
 void CopyText(char *destination, size_t size, const char *text)
@@ -201,19 +209,21 @@ AsioFilter::~AsioFilter()
 void AsioFilter::EndOwnSession()
 {
     EnterCriticalSection(&state_->createLock);
-    if (state_->owner == this) {
-        // Its host gets no call from here on; the mode driver's buffers go as its own release would
-        // let them go, and the other front objects find it ready for buffers of theirs.
-        SetSession(state_, nullptr, nullptr);
-        if (IASIO *driver = BeginCall(state_)) {
-            ASIOError stopped = driver->stop();
-            ASIOError disposed = driver->disposeBuffers();
-            EndCall(state_);
-            DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_FRONT, "session of a released object ended: %d %d",
-                                (int)stopped, (int)disposed);
-        }
-    }
+    BOOL own = state_->owner == this;
+    // Its host gets no call from here on.
+    if (own) SetSession(state_, nullptr, nullptr);
     LeaveCriticalSection(&state_->createLock);
+    if (!own) return;
+    // The mode driver's buffers go as its own release would let them go, and the other front objects
+    // find it ready for buffers of theirs. No front lock is held: the mode driver may be inside a
+    // call to the host that comes back into the front driver.
+    if (IASIO *driver = BeginCall(state_)) {
+        ASIOError stopped = driver->stop();
+        ASIOError disposed = driver->disposeBuffers();
+        EndCall(state_);
+        DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_FRONT, "session of a released object ended: %d %d",
+                            (int)stopped, (int)disposed);
+    }
 }
 
 HRESULT AsioFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv)
@@ -358,11 +368,10 @@ ASIOError AsioFilter::createBuffers(ASIOBufferInfo *bufferInfos, LONG numChannel
 ASIOError AsioFilter::disposeBuffers()
 {
     return Forward("disposeBuffers", [this](IASIO *d) {
-        EnterCriticalSection(&state_->createLock);
+        ASIOCallbacks *disposed = state_->host;
         ASIOError result = d->disposeBuffers();
         // Only buffers that are gone take the host's callbacks with them.
-        if (result == ASE_OK) SetSession(state_, nullptr, nullptr);
-        LeaveCriticalSection(&state_->createLock);
+        if (result == ASE_OK) EndSessionOf(state_, disposed);
         return result;
     });
 }

@@ -24,7 +24,7 @@ struct FrontProcessState {
     ASIOCallbacks *volatile host;  // `HostCallbacks`
     // A createBuffers in progress: the mode driver asks its host on the calling thread before it
     // answers, while a stream that runs keeps its own host until the call succeeds.
-    CRITICAL_SECTION createLock;   // one createBuffers or disposeBuffers at a time; `owner`
+    CRITICAL_SECTION createLock;   // one createBuffers at a time; `owner` with `host`
     ASIOCallbacks *volatile pending;
     volatile LONG pendingThread;   // 0: none
     const void *owner;             // the front object whose buffers `host` belongs to

@@ -437,13 +437,16 @@ BOOL AsioDeviceHandle::GetLatencies(ULONG frames, ULONG percent, ULONG *input, U
 
 namespace {
 
+// Default and largest value of both render tuning values.
+const ULONG kRenderTuningLargest = 8;
+
 // The kernel driver's render tuning as it reads it at device start: "param1" milliseconds per render
-// transfer and "param2" render transfers in flight, each 8 when missing, 0 or larger.
+// transfer and "param2" render transfers in flight, each 8 when missing or 0, at most 8.
 void ReadRenderTuning(ULONG *renderMs, ULONG *inFlight)
 {
     const WCHAR *const names[2] = {TEXT("param1"), TEXT("param2")};
     ULONG *const values[2] = {renderMs, inFlight};
-    *renderMs = *inFlight = ISO_TUNING_LARGEST;
+    *renderMs = *inFlight = kRenderTuningLargest;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio Performance"), 0,
                       KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
@@ -451,8 +454,8 @@ void ReadRenderTuning(ULONG *renderMs, ULONG *inFlight)
     for (int i = 0; i < 2; ++i) {
         DWORD value = 0, type = REG_NONE, size = sizeof(value);
         if (RegQueryValueExW(key, names[i], nullptr, &type, (BYTE *)&value, &size) == ERROR_SUCCESS &&
-            type == REG_DWORD && size == sizeof(value) && value != 0 && value < ISO_TUNING_LARGEST)
-            *values[i] = value;
+            type == REG_DWORD && size == sizeof(value) && value != 0)
+            *values[i] = value < kRenderTuningLargest ? value : kRenderTuningLargest;
     }
     RegCloseKey(key);
 }

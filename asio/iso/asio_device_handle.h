@@ -90,8 +90,6 @@ private:
     void WaitOutstanding(AsioHalf &h);
 };
 
-#define ISO_TUNING_LARGEST 8
-
 // Frames by which the kernel driver places the host's output ahead of the oldest render transfer in
 // flight, in a session with both directions: `percent` of the way between its bounds, which follow
 // the capture transfer length and the render tuning.
