@@ -81,6 +81,9 @@ ASIOError CZelAsioDriver::getLatencies(LONG *inputLatency, LONG *outputLatency)
     SettingsLock lock(settingsMutex);
     *inputLatency = (LONG)frames;
     *outputLatency = GetOutputLatencyOffset() + (LONG)OutputMargin();
+    // A host that does not call outputReady has each half it filled sent one switch later.
+    LONG s = State();
+    if ((s == DRIVER_PREPARED || s == DRIVER_RUNNING) && !hostUsesOutputReady) *outputLatency += (LONG)frames;
     return ASE_OK;
 }
 

@@ -44,19 +44,15 @@ FrontProcessState *AcquireState()
     InitializeCriticalSection(&free->createLock);
     free->pending = nullptr;
     free->pendingThread = 0;
+    free->owner = nullptr;
     free->processId = self;
     free->users = 1;
+    free->objects = 0;
     free->list = nullptr;
     free->loaded = nullptr;
     free->calls = 0;
     free->host = nullptr;
     return free;
-}
-
-BOOL IsLastUser(FrontProcessState *state)
-{
-    SlotGuard guard;
-    return state->users == 1;
 }
 
 void ReleaseState(FrontProcessState *state)
@@ -89,6 +85,21 @@ ASIOCallbacks *HostOf(FrontProcessState *state)
 void SetHost(FrontProcessState *state, ASIOCallbacks *callbacks)
 {
     InterlockedExchangePointer((PVOID volatile *)&state->host, callbacks);
+}
+
+// The host whose buffers the mode driver holds, and the front object that made them (under createLock).
+void SetSession(FrontProcessState *state, ASIOCallbacks *callbacks, const void *owner)
+{
+    SetHost(state, callbacks);
+    state->owner = owner;
+}
+
+// Forgets the session of that host, unless buffers made since belong to another.
+void EndSessionOf(FrontProcessState *state, ASIOCallbacks *callbacks)
+{
+    EnterCriticalSection(&state->createLock);
+    if (state->host == callbacks) SetSession(state, nullptr, nullptr);
+    LeaveCriticalSection(&state->createLock);
 }
 
 }  // namespace
@@ -153,15 +164,15 @@ CAsioUnknown *AsioFilter::CreateInstance(IUnknown *outer, HRESULT *hr)
     return filter;
 }
 
+ASIOCallbacks AsioFilter::relay_ = {AsioFilter::RelayBufferSwitch, AsioFilter::RelaySampleRateDidChange,
+                                     AsioFilter::RelayAsioMessage, AsioFilter::RelayBufferSwitchTimeInfo};
+
 AsioFilter::AsioFilter(IUnknown *outer) : CAsioUnknown("AsioFilter", outer)
 {
-    relay_.bufferSwitch = RelayBufferSwitch;
-    relay_.sampleRateDidChange = RelaySampleRateDidChange;
-    relay_.asioMessage = RelayAsioMessage;
-    relay_.bufferSwitchTimeInfo = RelayBufferSwitchTimeInfo;
     state_ = AcquireState();
     if (!state_) return;
     EnterCriticalSection(&state_->loadLock);
+    state_->objects++;
     if (state_->list && BeginCall(state_)) {
         // Another front object of this process has a mode driver: this one shares it.
         EndCall(state_);
@@ -170,7 +181,7 @@ AsioFilter::AsioFilter(IUnknown *outer) : CAsioUnknown("AsioFilter", outer)
         for (const char *name : SubDriverNames) {
             if (!state_->list) {
                 state_->list = new (std::nothrow) SubDriverList(state_);
-                SetHost(state_, nullptr);
+                SetSession(state_, nullptr, nullptr);
             }
             if (state_->list && state_->list->LoadSubDriver(name)) loaded_ = 1;
         }
@@ -183,14 +194,36 @@ AsioFilter::~AsioFilter()
 {
     if (!state_) return;
     EnterCriticalSection(&state_->loadLock);
+    // Counted under the lock: of objects released at once on several threads, exactly one is the last.
+    BOOL last = --state_->objects == 0;
+    EndOwnSession();
     // The last front object of the process releases the mode driver.
-    if (IsLastUser(state_) && state_->list) {
+    if (last && state_->list) {
         delete state_->list;
         state_->list = nullptr;
-        SetHost(state_, nullptr);
     }
     LeaveCriticalSection(&state_->loadLock);
     ReleaseState(state_);
+}
+
+void AsioFilter::EndOwnSession()
+{
+    EnterCriticalSection(&state_->createLock);
+    BOOL own = state_->owner == this;
+    // Its host gets no call from here on.
+    if (own) SetSession(state_, nullptr, nullptr);
+    LeaveCriticalSection(&state_->createLock);
+    if (!own) return;
+    // The mode driver's buffers go as its own release would let them go, and the other front objects
+    // find it ready for buffers of theirs. No front lock is held: the mode driver may be inside a
+    // call to the host that comes back into the front driver.
+    if (IASIO *driver = BeginCall(state_)) {
+        ASIOError stopped = driver->stop();
+        ASIOError disposed = driver->disposeBuffers();
+        EndCall(state_);
+        DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_FRONT, "session of a released object ended: %d %d",
+                            (int)stopped, (int)disposed);
+    }
 }
 
 HRESULT AsioFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv)
@@ -324,7 +357,7 @@ ASIOError AsioFilter::createBuffers(ASIOBufferInfo *bufferInfos, LONG numChannel
         InterlockedExchange(&state_->pendingThread, (LONG)GetCurrentThreadId());
         ASIOError result = d->createBuffers(bufferInfos, numChannels, bufferSize, &relay_);
         // A refused call leaves a stream that runs with the host it has.
-        if (result == ASE_OK) SetHost(state_, callbacks);
+        if (result == ASE_OK) SetSession(state_, callbacks, this);
         InterlockedExchange(&state_->pendingThread, 0);
         InterlockedExchangePointer((PVOID volatile *)&state_->pending, nullptr);
         LeaveCriticalSection(&state_->createLock);
@@ -335,9 +368,10 @@ ASIOError AsioFilter::createBuffers(ASIOBufferInfo *bufferInfos, LONG numChannel
 ASIOError AsioFilter::disposeBuffers()
 {
     return Forward("disposeBuffers", [this](IASIO *d) {
+        ASIOCallbacks *disposed = state_->host;
         ASIOError result = d->disposeBuffers();
         // Only buffers that are gone take the host's callbacks with them.
-        if (result == ASE_OK) SetHost(state_, nullptr);
+        if (result == ASE_OK) EndSessionOf(state_, disposed);
         return result;
     });
 }

@@ -15,17 +15,19 @@ extern const CLSID CLSID_KestravoN2Asio;
 // call counted, and taken away only once the calls in flight have ended.
 struct FrontProcessState {
     volatile LONG processId;  // 0: a free slot
-    LONG users;               // front objects alive
-    CRITICAL_SECTION loadLock;  // creation and deletion of the list, loads
+    LONG users;               // front objects holding the slot, also while they are destroyed
+    CRITICAL_SECTION loadLock;  // creation and deletion of the list, loads, `objects`
+    LONG objects;             // front objects not yet being destroyed: the last one deletes the list
     SubDriverList *list;
     IASIO *loaded;            // `LoadedModeDriver`, under the slot guard
     volatile LONG calls;      // calls in flight on `loaded`
     ASIOCallbacks *volatile host;  // `HostCallbacks`
     // A createBuffers in progress: the mode driver asks its host on the calling thread before it
     // answers, while a stream that runs keeps its own host until the call succeeds.
-    CRITICAL_SECTION createLock;   // one createBuffers at a time
+    CRITICAL_SECTION createLock;   // one createBuffers at a time; `owner` with `host`
     ASIOCallbacks *volatile pending;
     volatile LONG pendingThread;   // 0: none
+    const void *owner;             // the front object whose buffers `host` belongs to
 };
 
 // The loaded driver with the call counted, or null; EndCall after the call.
@@ -83,12 +85,17 @@ private:
     template <typename F>
     ASIOError Forward(const char *operation, F call, bool perBuffer = false);
 
+    // Stops and disposes the session this object made buffers for, if it still runs.
+    void EndOwnSession();
+
     static void RelayBufferSwitch(LONG index, ASIOBool directProcess);
     static void RelaySampleRateDidChange(ASIOSampleRate rate);
     static LONG RelayAsioMessage(LONG selector, LONG value, void *message, double *opt);
     static ASIOTime *RelayBufferSwitchTimeInfo(ASIOTime *params, LONG index, ASIOBool directProcess);
+    // The mode driver keeps the table it was given for as long as its buffers live, which may be
+    // longer than the object that made them: one table for the module.
+    static ASIOCallbacks relay_;
 
-    ASIOCallbacks relay_;
     LONG loaded_ = 0;
     FrontProcessState *state_;
 };

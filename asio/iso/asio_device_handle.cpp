@@ -126,11 +126,17 @@ BOOL AsioDeviceHandle::QueryFormats()
     return TRUE;
 }
 
-void AsioDeviceHandle::SelectFormat()
+const IsoFormatInfo *AsioDeviceHandle::FormatAt(ULONG r) const
 {
     const IsoFormatInfo *found = nullptr;
     for (const IsoFormatInfo &f : formats)
-        if (f.rate == rate) found = &f;
+        if (f.rate == r) found = &f;
+    return found;
+}
+
+void AsioDeviceHandle::SelectFormat()
+{
+    const IsoFormatInfo *found = FormatAt(rate);
     if (!found) {
         DoTraceLevelMessage(TRACE_LEVEL_WARNING, TRACE_ASIO, "no format at %u Hz", rate);
         captureChannels = renderChannels = 0;
@@ -395,13 +401,15 @@ void AsioDeviceHandle::Close()
     captureChannels = renderChannels = 0;
 }
 
-BOOL AsioDeviceHandle::GetLatencies(ULONG frames, ULONG *input, ULONG *output)
+BOOL AsioDeviceHandle::GetLatencies(ULONG frames, ULONG percent, ULONG *input, ULONG *output)
 {
     const ModelRow *row = FindModelRow(instanceId);
     auto plainOutput = [&]() -> ULONG { return (ULONG)((double)rate / 1000.0 * 6.132 + (double)frames); };
     if (!row) {
         *input = captureChannels ? frames : 0;
         *output = renderChannels ? plainOutput() : 0;
+        // With both directions the kernel driver mixes the output in that far ahead of what plays.
+        if (captureChannels && renderChannels) *output += RenderOffsetFrames(rate, percent, inTransferMs);
         return TRUE;
     }
     const ModelLatencyEntry *entry = nullptr;
@@ -425,6 +433,48 @@ BOOL AsioDeviceHandle::GetLatencies(ULONG frames, ULONG *input, ULONG *output)
     *input = 0;
     *output = plainOutput();
     return TRUE;
+}
+
+namespace {
+
+// Default and largest value of both render tuning values.
+const ULONG kRenderTuningLargest = 8;
+
+// The kernel driver's render tuning as it reads it at device start: "param1" milliseconds per render
+// transfer and "param2" render transfers in flight, each 8 when missing or 0, at most 8.
+void ReadRenderTuning(ULONG *renderMs, ULONG *inFlight)
+{
+    const WCHAR *const names[2] = {TEXT("param1"), TEXT("param2")};
+    ULONG *const values[2] = {renderMs, inFlight};
+    *renderMs = *inFlight = kRenderTuningLargest;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio Performance"), 0,
+                      KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return;
+    for (int i = 0; i < 2; ++i) {
+        DWORD value = 0, type = REG_NONE, size = sizeof(value);
+        if (RegQueryValueExW(key, names[i], nullptr, &type, (BYTE *)&value, &size) == ERROR_SUCCESS &&
+            type == REG_DWORD && size == sizeof(value) && value != 0)
+            *values[i] = value < kRenderTuningLargest ? value : kRenderTuningLargest;
+    }
+    RegCloseKey(key);
+}
+
+}  // namespace
+
+ULONG RenderOffsetFrames(ULONG rate, ULONG percent, ULONG captureMs)
+{
+    ULONG renderMs, inFlight;
+    ReadRenderTuning(&renderMs, &inFlight);
+    // From one capture transfer up to the render queued beyond the transfer on the wire, less two
+    // capture transfers, at most 16 ms; `percent` of the way, in whole frames.
+    ULONG lower = (rate + 999) * captureMs / 1000;
+    LONG queuedMs = ((LONG)inFlight - 1) * (LONG)renderMs - 2 * (LONG)captureMs;
+    ULONG ms = queuedMs <= 0 ? 0 : queuedMs < 16 ? (ULONG)queuedMs : 16;
+    ULONG upper = ms * (rate / 1000);
+    if (upper < lower) upper = lower;
+    if (percent > 100) percent = 100;
+    return lower + ((upper - lower) * percent + 50) / 100;
 }
 
 void AsioDeviceHandle::ChannelName(BOOL input, ULONG channel, char *name)

@@ -32,6 +32,8 @@ public:
     BOOL Init(const WCHAR *id, const WCHAR *name);
     BOOL QueryFormats();
     void SelectFormat();
+    // The device's answer to the format query at a rate; none when it refused the rate.
+    const IsoFormatInfo *FormatAt(ULONG r) const;
     BOOL IoControl(DWORD code, void *in, DWORD inLength, void *out, DWORD outLength, DWORD *returned);
 
     BOOL Acquire();
@@ -59,7 +61,8 @@ public:
     void Close();
     BOOL IsOpen() const { return handle != INVALID_HANDLE_VALUE; }
 
-    BOOL GetLatencies(ULONG frames, ULONG *input, ULONG *output);
+    // `percent` places the kernel driver's render offset in a session with both directions.
+    BOOL GetLatencies(ULONG frames, ULONG percent, ULONG *input, ULONG *output);
     // Throws std::out_of_range for a channel beyond the direction's count, std::invalid_argument
     // without a buffer.
     void ChannelName(BOOL input, ULONG channel, char *name);
@@ -86,6 +89,11 @@ private:
     BOOL Simple(DWORD code);
     void WaitOutstanding(AsioHalf &h);
 };
+
+// Frames by which the kernel driver places the host's output ahead of the oldest render transfer in
+// flight, in a session with both directions: `percent` of the way between its bounds, which follow
+// the capture transfer length and the render tuning.
+ULONG RenderOffsetFrames(ULONG rate, ULONG percent, ULONG captureMs);
 
 // The name texts of a device's channels: the cut and the formatting shared by the model rows and the
 // built names.

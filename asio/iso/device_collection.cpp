@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "asio_rules.h"
 #include "iso_asio_trace.h"
 
 DeviceCollection::DeviceCollection()
@@ -197,6 +198,29 @@ void DeviceCollection::GetRateRange(ULONG *minRate, ULONG *maxRate)
     *maxRate = hi;
 }
 
+BOOL DeviceCollection::OffersRate(ULONG rate)
+{
+    CollectionLock g(lock_);
+    if (handles_.empty()) return FALSE;
+    for (AsioDeviceHandle *h : handles_)
+        if (!h->FormatAt(rate)) return FALSE;
+    return TRUE;
+}
+
+void DeviceCollection::GetPcmRateSpan(ULONG *lowest, ULONG *highest)
+{
+    CollectionLock g(lock_);
+    ULONG lo = 0, hi = 0;
+    for (DWORD r : kPcmRates) {
+        if (!OffersRate(r)) continue;
+        if (!lo) lo = r;
+        hi = r;
+    }
+    if (!lo) return;
+    *lowest = lo;
+    *highest = hi;
+}
+
 ULONG DeviceCollection::InputChannelCount()
 {
     CollectionLock g(lock_);
@@ -253,13 +277,13 @@ void DeviceCollection::ChannelName(BOOL input, ULONG channel, char *name)
     handles_[where.first]->ChannelName(input, where.second, name);
 }
 
-BOOL DeviceCollection::GetLatencies(ULONG frames, ULONG *input, ULONG *output)
+BOOL DeviceCollection::GetLatencies(ULONG frames, ULONG percent, ULONG *input, ULONG *output)
 {
     CollectionLock g(lock_);
     *input = *output = 0;
     for (AsioDeviceHandle *h : handles_) {
         ULONG in = 0, out = 0;
-        if (!h->GetLatencies(frames, &in, &out)) return FALSE;
+        if (!h->GetLatencies(frames, percent, &in, &out)) return FALSE;
         if (in > *input) *input = in;
         if (out > *output) *output = out;
     }

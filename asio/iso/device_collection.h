@@ -33,6 +33,10 @@ public:
     BOOL CancelAll();
     void SilenceAll();
     void GetRateRange(ULONG *minRate, ULONG *maxRate);
+    // Every device gave a format for the PCM rate (FALSE when none is open).
+    BOOL OffersRate(ULONG rate);
+    // The lowest and highest table PCM rate every device gave a format for; both kept when none did.
+    void GetPcmRateSpan(ULONG *lowest, ULONG *highest);
     ULONG InputChannelCount();
     ULONG OutputChannelCount();
     ULONG SampleBits();
@@ -40,7 +44,7 @@ public:
     // {device index, channel of that device}; throws std::out_of_range beyond the last device.
     std::pair<ULONG, ULONG> MapChannel(BOOL input, ULONG channel);
     void ChannelName(BOOL input, ULONG channel, char *name);
-    BOOL GetLatencies(ULONG frames, ULONG *input, ULONG *output);
+    BOOL GetLatencies(ULONG frames, ULONG percent, ULONG *input, ULONG *output);
     BOOL ReadAll(ULONG half);
     BOOL WriteAll(ULONG half);
     // The waits run outside the collection's lock: only the streaming thread waits, and the handles

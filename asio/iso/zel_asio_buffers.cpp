@@ -54,12 +54,22 @@ ASIOError CZelAsioDriver::getLatencies(LONG *inputLatency, LONG *outputLatency)
     if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
     SettingsLock lock(settingsMutex.Ref());
     LONG s = State();
-    ULONG size = s == DRIVER_PREPARED || s == DRIVER_RUNNING ? frames : BufferSizeFromIndex(bufferSizeIndex);
+    BOOL buffers = s == DRIVER_PREPARED || s == DRIVER_RUNNING;
+    ULONG size = buffers ? frames : BufferSizeFromIndex(bufferSizeIndex);
     ULONG in = 0, out = 0;
-    if (!devices.GetLatencies(size, &in, &out)) return ASE_NotPresent;
+    if (!devices.GetLatencies(size, OffsetPercent(size), &in, &out)) return ASE_NotPresent;
+    // A host that does not call outputReady has each half it filled sent one switch later.
+    if (buffers && out && !hostUsesOutputReady) out += size;
     *inputLatency = (LONG)in;
     *outputLatency = (LONG)out;
     return ASE_OK;
+}
+
+ULONG CZelAsioDriver::OffsetPercent(ULONG size)
+{
+    ULONG min = MinBufferSize(), max = MaxBufferSize();
+    if (max <= min || size <= min) return 0;
+    return (size - min) * 100u / (max - min);
 }
 
 ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numChannels, LONG bufferSize,
@@ -141,8 +151,8 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
         return ASE_NotPresent;
     }
 
-    ULONG percent = (ULONG)(((ULONG)size - (ULONG)min) * 100u / ((ULONG)max - (ULONG)min));
-    if (!devices.PrepareAll(frames, sampleBytes, inputChannels != 0, outputChannels != 0, percent, IsDsd())) {
+    if (!devices.PrepareAll(frames, sampleBytes, inputChannels != 0, outputChannels != 0, OffsetPercent(frames),
+                            IsDsd())) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "prepare refused: %u", GetLastError());
         FreeBuffers();
         return ASE_HWMalfunction;

@@ -238,13 +238,18 @@ BOOL CZelAsioDriver::OpenActiveDevice()
         devices.GetRateRange(&rateMin, &rateMax);
         if (rateMin == 0 || rateMax == 0) break;
         DWORD divisor = 1;
+        ULONG lowest = rateMin, highest = rateMax;
         if (IsDsd()) {
             if (sampleType != ASIOSTDSDInt8LSB1 && sampleType != ASIOSTDSDInt8MSB1) break;
             divisor = 32;
+        } else {
+            // A DSD-native device's range reaches up to its DSD bit rates: a PCM rate goes into the
+            // PCM rates it gave formats for.
+            devices.GetPcmRateSpan(&lowest, &highest);
         }
         DWORD r = sampleRate / divisor;
-        if (r < rateMin) r = rateMin;
-        if (r > rateMax) r = rateMax;
+        if (r < lowest) r = lowest;
+        if (r > highest) r = highest;
         if (!devices.SetRateAll(r)) break;
         sampleRate = r * divisor;
         inputChannels = devices.InputChannelCount();

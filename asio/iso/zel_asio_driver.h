@@ -68,6 +68,9 @@ public:
     DWORD BufferSizeFromIndex(DWORD index);
     DWORD MinBufferSize() { return BufferSizeFromIndex(0); }
     DWORD MaxBufferSize() { return BufferSizeFromIndex(ASIO_BUFFER_INDEX_COUNT - 1); }
+    // Where a size of device frames lies between the smallest and the largest, in percent: it places
+    // the kernel driver's render offset.
+    ULONG OffsetPercent(ULONG size);
     LONG SampleTypeFor();
     BOOL IsRateSupported(double rate);
     BOOL ApplyRate(DWORD rate);

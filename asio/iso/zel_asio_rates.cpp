@@ -9,7 +9,13 @@ DWORD CZelAsioDriver::BufferSizeFromIndex(DWORD index) { return ::BufferSizeFrom
 
 LONG CZelAsioDriver::SampleTypeFor() { return ::SampleTypeFor(ioFormat.FormatType, sampleBits); }
 
-BOOL CZelAsioDriver::IsRateSupported(double rate) { return ::IsRateSupported(rate, IsDsd(), rateMin, rateMax); }
+BOOL CZelAsioDriver::IsRateSupported(double rate)
+{
+    if (!::IsRateSupported(rate, IsDsd(), rateMin, rateMax)) return FALSE;
+    // A DSD-native device's range reaches up to its DSD bit rates: in PCM only the rates it gave a
+    // format for are its own.
+    return IsDsd() || devices.OffersRate((ULONG)rate);
+}
 
 BOOL CZelAsioDriver::ApplyRate(DWORD rate)
 {

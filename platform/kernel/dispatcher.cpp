@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -79,6 +80,8 @@ struct Dispatcher {
     std::set<ThreadImpl *> endedEarly;
     std::set<ThreadImpl *> parkedEarly;  // ended in place before their host thread was recorded
     std::vector<std::function<void(PKTHREAD)>> exitHooks;
+    std::shared_ptr<const std::function<void()>> releaseHook;  // under lock; read through hasReleaseHook
+    std::atomic<bool> hasReleaseHook{false};
     std::atomic<ULONG> nextThreadId{8};
     bool booted = false;
     // watchdog on the host clock
@@ -1348,6 +1351,8 @@ void StartKernel(Machine &m)
     g_d.keeperWaiting = false;
     g_d.keeperExpiring = false;
     g_d.exitHooks.clear();
+    g_d.releaseHook.reset();
+    g_d.hasReleaseHook = false;
     g_d.lastWake = 0;
     g_d.worstWakeLateness = 0;
     g_d.idleLimit = m.Options().virtualIdleLimit;
@@ -1535,20 +1540,39 @@ void OnThreadExit(std::function<void(PKTHREAD)> hook)
     g_d.exitHooks.push_back(std::move(hook));
 }
 
+void OnLastMutantReleased(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    g_d.releaseHook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    g_d.hasReleaseHook = g_d.releaseHook != nullptr;
+}
+
 NTSTATUS ReleaseMutant(PKMUTANT m, LONG *previous)
 {
     ThreadImpl *self = CurrentThreadImpl();
-    std::lock_guard<std::mutex> g(ObjectLockOf(m));
-    if (m->OwnerThread != self->k) return STATUS_MUTANT_NOT_OWNED;
-    if (previous) *previous = m->Header.SignalState;
-    m->Header.SignalState++;
-    if (m->Header.SignalState == 1) {
-        m->OwnerThread = nullptr;
-        {
-            std::lock_guard<std::mutex> w(self->wm);
-            RemoveEntryList(&m->MutantListEntry);
+    bool holdsNone = false;
+    {
+        std::lock_guard<std::mutex> g(ObjectLockOf(m));
+        if (m->OwnerThread != self->k) return STATUS_MUTANT_NOT_OWNED;
+        if (previous) *previous = m->Header.SignalState;
+        m->Header.SignalState++;
+        if (m->Header.SignalState == 1) {
+            m->OwnerThread = nullptr;
+            {
+                std::lock_guard<std::mutex> w(self->wm);
+                RemoveEntryList(&m->MutantListEntry);
+                holdsNone = IsListEmpty(&self->ownedMutants);
+            }
+            WakeWaitersLocked(&m->Header);
         }
-        WakeWaitersLocked(&m->Header);
+    }
+    if (holdsNone && g_d.hasReleaseHook) {
+        std::shared_ptr<const std::function<void()>> hook;
+        {
+            std::lock_guard<std::mutex> g(g_d.lock);
+            hook = g_d.releaseHook;
+        }
+        if (hook) (*hook)();
     }
     return STATUS_SUCCESS;
 }

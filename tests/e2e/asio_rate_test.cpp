@@ -1,5 +1,7 @@
 // Rates through the front driver: a rate the devices do not take is never reported as set, and at
 // the highest native DSD rate the time code handed with each switch still holds.
+#include <algorithm>
+
 #include "e2e_fixture.h"
 #include "sim/engine/audio_engine.h"
 #include "sim/engine/engine_beside.h"
@@ -61,6 +63,46 @@ TEST_F(EndToEnd, BulkModeDriverNeverReportsARateTheDevicesRefusedAsSet)
             EXPECT_TRUE(played.ok()) << played.firstError;
             EXPECT_EQ(played.rate, 48000u);
         }
+        Unplug(device);
+    }
+}
+
+// The isochronous mode driver on a DSD-native N-2, whose clock lists the DSD bit rates beside its PCM
+// rates: in PCM format it offers exactly the PCM rates the device has, not every table rate below
+// its highest DSD bit rate, and a rate it lacks is not set. A stored rate above the device's PCM
+// rates is used as its highest PCM rate (which createBuffers then stores).
+TEST_F(EndToEnd, IsoModeDriverOnADsdNativeDeviceOffersOnlyThePcmRatesTheDeviceHas)
+{
+    sim::N2Profile iso = sim::N2Profile::IsoDuplex();
+    iso.dsdNative = true;
+    iso.dsdRates = {2822400, 5644800, 11289600};
+    const double table[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
+    std::vector<double> expected;
+    for (double rate : table)
+        if (std::find(iso.rates.begin(), iso.rates.end(), uint32_t(rate)) != iso.rates.end()) expected.push_back(rate);
+    const struct {
+        DWORD stored, used;
+    } cases[] = {{48000, 48000}, {768000, 384000}, {2822400, 384000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        StoreSettings(c.stored, 3);
+        auto device = Plug(iso);
+        std::vector<double> offered;
+        ASIOError setAnswer = ASE_OK;
+        sim::AsioHostOptions o = FrontHost(0.5);
+        o.beforeCreateBuffers = [&](IASIO *asio, ASIOBufferInfo *, LONG, LONG) {
+            for (double rate : table)
+                if (asio->canSampleRate(rate) == ASE_OK) offered.push_back(rate);
+            setAnswer = asio->setSampleRate(705600);
+        };
+        sim::AsioHostReport r = Play(o);
+        EXPECT_EQ(r.driverName, "KESTRAVO N-2 USB Audio (Isoch)");
+        EXPECT_EQ(offered, expected);
+        EXPECT_EQ(setAnswer, ASE_NoClock);
+        EXPECT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.sampleRate, double(c.used));
+        EXPECT_EQ(device->SampleRate(), c.used);
+        EXPECT_EQ(StoredRate(), c.used);
         Unplug(device);
     }
 }

@@ -42,14 +42,21 @@ struct Presence {
 
 void PrintTo(const Presence &p, std::ostream *os) { *os << p.what; }
 
-class FrontDevices : public FrontDriver, public ::testing::WithParamInterface<Presence> {};
+class FrontDevices : public FrontDriver, public ::testing::WithParamInterface<Presence> {
+protected:
+    // The drivers registered and the case's devices plugged.
+    void PlugPresent()
+    {
+        RegisterDrivers();
+        if (GetParam().iso) PlugIso(u"ISO1");
+        if (GetParam().bulk) PlugBulk(u"BLK1");
+    }
+};
 
 TEST_P(FrontDevices, KeepsTheModeDriverOfThePresentDeviceAndPlaysThroughIt)
 {
     const Presence &c = GetParam();
-    RegisterDrivers();
-    if (c.iso) PlugIso(u"ISO1");
-    if (c.bulk) PlugBulk(u"BLK1");
+    PlugPresent();
     Run([&] {
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
         IASIO *asio = CreateFront();
@@ -153,6 +160,44 @@ TEST_F(FrontDriver, ASecondObjectInTheProcessSharesTheModeDriverAndLeavesTheFirs
         EXPECT_EQ(first->disposeBuffers(), ASE_OK);
         ExpectBulkPlayed(u"BLK1", 512 * 10);
         EXPECT_EQ(first->Release(), 0u);
+        CoUninitialize();
+    });
+}
+
+// The object that made the buffers is released while another object of the process lives: its
+// session ends with it (its host receives nothing more), and the other object's host can make
+// buffers of its own on the shared mode driver and stream.
+TEST_P(FrontDevices, TheSessionOfAReleasedObjectEndsWithItAndTheOtherObjectStreams)
+{
+    const Presence &c = GetParam();
+    PlugPresent();
+    Run([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        IASIO *first = CreateFront();
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(first->init(nullptr), ASIOTrue);
+        Host released(0);
+        ASSERT_EQ(released.Create(first, 512), ASE_OK);
+        ASSERT_EQ(first->start(), ASE_OK);
+        Sleep(200);
+        IASIO *second = CreateFront();
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->init(nullptr), ASIOTrue);
+        EXPECT_GT(released.switches.load(), 10);
+        EXPECT_EQ(first->Release(), 0u);
+        int atRelease = released.switches.load();
+        Sleep(300);
+        EXPECT_EQ(released.switches.load(), atRelease) << "the released object's host is called no more";
+        EXPECT_EQ(Name(second), c.name);
+        Host other(1);
+        EXPECT_EQ(other.Create(second, 512), ASE_OK) << "the released object's buffers are gone";
+        EXPECT_EQ(second->start(), ASE_OK);
+        Sleep(300);
+        EXPECT_GT(other.switches.load(), 10);
+        EXPECT_EQ(second->stop(), ASE_OK);
+        EXPECT_EQ(second->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(released.switches.load(), atRelease);
+        EXPECT_EQ(second->Release(), 0u);
         CoUninitialize();
     });
 }

@@ -18,19 +18,21 @@ namespace {
 constexpr char16_t kFolder[] = u"C:\\Program Files (x86)\\KESTRAVO\\";
 }
 
-Host *Host::current_ = nullptr;
+Host *Host::hosts_[2] = {nullptr, nullptr};
 
-Host::Host()
+Host::Host(int slot) : slot_(slot)
 {
-    current_ = this;
-    callbacks.bufferSwitch = BufferSwitch;
-    callbacks.bufferSwitchTimeInfo = BufferSwitchTimeInfo;
-    callbacks.asioMessage = Message;
+    hosts_[slot] = this;
+    if (slot == 0) {
+        callbacks = {BufferSwitch<0>, nullptr, Message<0>, BufferSwitchTimeInfo<0>};
+    } else {
+        callbacks = {BufferSwitch<1>, nullptr, Message<1>, BufferSwitchTimeInfo<1>};
+    }
 }
 
 Host::~Host()
 {
-    if (current_ == this) current_ = nullptr;
+    if (hosts_[slot_] == this) hosts_[slot_] = nullptr;
 }
 
 ASIOError Host::Create(IASIO *driver, LONG size)
@@ -53,20 +55,23 @@ void Host::Switch(LONG half)
     asio->outputReady();
 }
 
+template <int S>
 void Host::BufferSwitch(LONG half, ASIOBool)
 {
-    if (current_) current_->Switch(half);
+    if (hosts_[S]) hosts_[S]->Switch(half);
 }
 
+template <int S>
 ASIOTime *Host::BufferSwitchTimeInfo(ASIOTime *t, LONG half, ASIOBool)
 {
-    if (current_) current_->Switch(half);
+    if (hosts_[S]) hosts_[S]->Switch(half);
     return t;
 }
 
+template <int S>
 LONG Host::Message(LONG selector, LONG value, void *, double *)
 {
-    if (current_) current_->messages++;
+    if (hosts_[S]) hosts_[S]->messages++;
     switch (selector) {
     case kAsioSelectorSupported:
         return value == kAsioEngineVersion || value == kAsioResetRequest;

@@ -23,10 +23,11 @@ extern const CLSID kFrontClsid;
 extern const CLSID kIsoClsid;
 extern const CLSID kBulkClsid;
 
-// The host side of one driver: its callbacks, its output buffers, what it saw.
+// The host side of one driver: its callbacks, its output buffers, what it saw. Two hosts (slots 0
+// and 1) can live at once, each with callbacks of its own.
 class Host {
 public:
-    Host();
+    explicit Host(int slot = 0);
     ~Host();
     ASIOCallbacks callbacks = {};
     std::vector<ASIOBufferInfo> infos;
@@ -41,9 +42,13 @@ public:
 
 private:
     void Switch(LONG half);
-    static Host *current_;
+    int slot_;
+    static Host *hosts_[2];
+    template <int S>
     static void BufferSwitch(LONG half, ASIOBool);
+    template <int S>
     static ASIOTime *BufferSwitchTimeInfo(ASIOTime *t, LONG half, ASIOBool);
+    template <int S>
     static LONG Message(LONG selector, LONG value, void *, double *);
 };
 

@@ -3,9 +3,11 @@
 // createBuffers and disposeBuffers.
 #include <objbase.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "front_fixture.h"
+#include "standin/machine.h"
 
 using namespace standin;
 
@@ -136,6 +138,60 @@ TEST_F(FrontOverFake, TheHostIsReachedFromCreateBuffersOnAndNotAfterAFailureOrDi
         EXPECT_EQ(fake.Get<LONG (*)(LONG)>("FakeFireMessage")(kAsioEngineVersion), 0);
         EXPECT_EQ(g_hostTimeCalls.load(), 1);
         EXPECT_EQ(asio->Release(), 0u);
+    });
+}
+
+// Two front objects of one process released at the same moment on two threads: the first is held
+// right after it left the last lock it held while the second goes all the way. Whichever object
+// goes last releases the mode driver, so the process can load one again.
+TEST_F(FrontOverFake, TwoObjectsReleasedAtOnceOnTwoThreadsLeaveNoModeDriverBehind)
+{
+    WithFake([&](Fake &fake) {
+        IASIO *objects[2] = {CreateFront(), CreateFront()};
+        ASSERT_NE(objects[0], nullptr);
+        ASSERT_NE(objects[1], nullptr);
+        ASSERT_EQ(fake.Get<LONG (*)()>("FakeLive")(), 1) << "one mode driver, shared";
+        struct Shared {
+            IASIO *object[2];
+            std::atomic<DWORD> heldThread{0};
+            HANDLE held, secondDone;
+        } s;
+        s.object[0] = objects[0];
+        s.object[1] = objects[1];
+        s.held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        s.secondDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        OnLastMutantReleased([&s] {
+            DWORD self = GetCurrentThreadId();
+            if (s.heldThread != self) return;
+            s.heldThread = 0;
+            SetEvent(s.held);
+            WaitForSingleObject(s.secondDone, INFINITE);
+        });
+        auto first = [](LPVOID p) -> DWORD {
+            auto *sh = static_cast<Shared *>(p);
+            sh->heldThread = GetCurrentThreadId();
+            sh->object[0]->Release();
+            return 0;
+        };
+        auto second = [](LPVOID p) -> DWORD {
+            static_cast<Shared *>(p)->object[1]->Release();
+            return 0;
+        };
+        HANDLE one = CreateThread(nullptr, 0, first, &s, 0, nullptr);
+        EXPECT_EQ(WaitForSingleObject(s.held, 10000), WAIT_OBJECT_0) << "the first release left its locks";
+        HANDLE two = CreateThread(nullptr, 0, second, &s, 0, nullptr);
+        EXPECT_EQ(WaitForSingleObject(two, INFINITE), WAIT_OBJECT_0);
+        SetEvent(s.secondDone);
+        EXPECT_EQ(WaitForSingleObject(one, INFINITE), WAIT_OBJECT_0);
+        OnLastMutantReleased(nullptr);
+        for (HANDLE h : {one, two, s.held, s.secondDone}) CloseHandle(h);
+        EXPECT_EQ(fake.Get<LONG (*)()>("FakeLive")(), 0) << "the mode driver outlived both objects";
+        IASIO *again = CreateFront();
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->init(nullptr), ASIOTrue);
+        EXPECT_EQ(fake.Get<LONG (*)()>("FakeLive")(), 1);
+        EXPECT_EQ(again->Release(), 0u);
+        EXPECT_EQ(fake.Get<LONG (*)()>("FakeLive")(), 0);
     });
 }
 

@@ -182,10 +182,12 @@ TEST_F(IsoStreamTest, CreateBuffersChecksInTheirOrder)
     EXPECT_STREQ(info.name, "KESTRAVO N-2 USB Audio Out 02");
     info.channel = 2;
     EXPECT_EQ(asio->getChannelInfo(&info), ASE_InvalidParameter);
+    // The output adds the render offset of a session with both directions: 22 percent of the way
+    // from one capture transfer (2 ms here: 90 frames at 44.1 kHz) to 16 ms (704 frames).
     LONG in = 0, out = 0;
     ASSERT_EQ(asio->getLatencies(&in, &out), ASE_OK);
     EXPECT_EQ(in, 512);
-    EXPECT_EQ(out, 782);
+    EXPECT_EQ(out, 782 + 225);
     host.infos = {{ASIOFalse, 1, {}}, {ASIOTrue, 0, {}}};
     ASSERT_EQ(asio->createBuffers(host.infos.data(), 2, 512, &host.callbacks), ASE_OK);
     info.channel = 1;
@@ -202,7 +204,7 @@ TEST_F(IsoStreamTest, CreateBuffersChecksInTheirOrder)
     asio->disposeBuffers();
     ASSERT_EQ(asio->setSampleRate(48000), ASE_OK);
     asio->getLatencies(&in, &out);
-    EXPECT_EQ(out, 806);
+    EXPECT_EQ(out, 806 + 245) << "97 to 768 frames at 48 kHz";
     asio->Release();
 }
 

@@ -147,6 +147,10 @@ void OnThreadExit(std::function<void(PKTHREAD)> hook);
 // ---- dispatcher helpers for the user-mode side ----
 // Releases a mutex; returns STATUS_MUTANT_NOT_OWNED instead of a bug check when not owned.
 NTSTATUS ReleaseMutant(PKMUTANT mutex, LONG *previous);
+// For tests that make two threads interleave at a lock: the routine runs on every thread that has
+// just released the last mutex it owned (a critical section's leave, ReleaseMutex, KeReleaseMutex),
+// after the release and outside every lock of the machine, so it may wait; empty: none.
+void OnLastMutantReleased(std::function<void()> hook);
 // Releases a semaphore; returns STATUS_SEMAPHORE_LIMIT_EXCEEDED instead of a bug check.
 NTSTATUS ReleaseSemaphoreChecked(PKSEMAPHORE semaphore, LONG count, LONG *previous);
 // Marks the calling thread as blocked outside the dispatcher (for example while it joins a host

@@ -183,6 +183,40 @@ TEST_F(Dispatcher, AbandonedMutexWakesAWaiterWithTheAbandonedStatus)
     EXPECT_EQ(got, STATUS_ABANDONED_WAIT_0 + 1);
 }
 
+// A test's routine runs on a thread that has let go of the last mutex it held, outside the
+// machine's locks: while it waits there, another thread takes that mutex.
+TEST_F(Dispatcher, TheReleaseRoutineRunsOnceTheThreadHoldsNoMutex)
+{
+    KMUTEX outer, inner;
+    KEVENT otherDone;
+    KeInitializeMutex(&outer, 0);
+    KeInitializeMutex(&inner, 0);
+    KeInitializeEvent(&otherDone, NotificationEvent, FALSE);
+    PKTHREAD self = KeGetCurrentThread();
+    int runs = 0;
+    OnLastMutantReleased([&] {
+        if (KeGetCurrentThread() != self) return;
+        runs++;
+        PKTHREAD other = StartThread("other", [&] {
+            KeWaitForSingleObject(&outer, Executive, KernelMode, FALSE, nullptr);
+            KeReleaseMutex(&outer, FALSE);
+            KeSetEvent(&otherDone, 0, FALSE);
+        });
+        KeWaitForSingleObject(&otherDone, Executive, KernelMode, FALSE, nullptr);
+        JoinThread(other);
+    });
+    KeWaitForSingleObject(&outer, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&inner, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&inner, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&inner, FALSE);
+    KeReleaseMutex(&inner, FALSE);
+    EXPECT_EQ(runs, 0) << "the outer mutex is still held";
+    KeReleaseMutex(&outer, FALSE);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(KeReadStateMutex(&outer), 1) << "taken and given back meanwhile";
+    OnLastMutantReleased(nullptr);
+}
+
 TEST_F(Dispatcher, PeriodicTimerFiresOncePerPeriodOverAVirtualSecond)
 {
     struct Case {

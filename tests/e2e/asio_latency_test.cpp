@@ -1,0 +1,74 @@
+// The latencies a mode driver reports against the round trip a host measures at the device's loop
+// back: hosts place every recorded take by input + output latency, so the two must agree over rates,
+// buffer sizes and hosts with and without outputReady.
+#include <algorithm>
+
+#include "e2e_fixture.h"
+#include "sim/install/package_install.h"
+
+namespace e2e {
+namespace {
+
+struct LatencyMode {
+    const char *name;
+    sim::N2Profile profile;
+    std::vector<DWORD> rates;
+    ULONG renderMs = 0;  // the isochronous driver's "param1"; 0: its default
+};
+
+void PrintTo(const LatencyMode &m, std::ostream *os) { *os << m.name; }
+
+class Latencies : public EndToEnd, public ::testing::WithParamInterface<LatencyMode> {};
+
+// The report may exceed the loop back only by the device's own converter delay, which the simulated
+// device does not have: a fixed amount per rate, whatever the buffer size and the host. Below the
+// loop back it may never be.
+TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
+{
+    const LatencyMode &m = GetParam();
+    if (m.renderMs) {
+        sim::install::UninstallIsoDriver();
+        sim::install::IsoOptions iso;
+        iso.tuning[0] = m.renderMs;
+        ASSERT_EQ(sim::install::InstallIsoDriver(iso), STATUS_SUCCESS);
+    }
+    for (DWORD rate : m.rates) {
+        std::vector<int64_t> excess;
+        for (DWORD index : {1u, 7u, 31u}) {
+            for (LONG engine : {2, 1}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, index " << index << ", engine version " << engine);
+                StoreSettings(rate, index);
+                auto device = Plug(m.profile);
+                device->SetCaptureSource(sim::CaptureSource::Loopback);
+                sim::AsioHostOptions o = FrontLoopback();
+                o.seconds = 1;
+                o.engineVersion = engine;
+                // A host below engine version 2 never calls outputReady.
+                o.outputReady = o.probeOutputReady = engine >= 2;
+                sim::AsioHostReport r = Play(o);
+                Unplug(device);
+                ASSERT_TRUE(r.ok()) << r.Describe();
+                ASSERT_TRUE(r.captureAligned) << r.Describe();
+                const int64_t reported = int64_t(r.inputLatency) + r.outputLatency;
+                EXPECT_GE(reported, r.measuredRoundTrip)
+                    << "in " << r.inputLatency << ", out " << r.outputLatency << ", buffer " << r.bufferSize;
+                excess.push_back(reported - r.measuredRoundTrip);
+            }
+        }
+        const auto [low, high] = std::minmax_element(excess.begin(), excess.end());
+        EXPECT_LE(*high - *low, int64_t(rate / 1000)) << rate << " Hz: the report follows every size and host";
+        EXPECT_LE(*high, int64_t(rate * 4 / 1000)) << rate << " Hz: no more than a converter delay above";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mode, Latencies,
+    ::testing::Values(LatencyMode{"Isochronous", sim::N2Profile::IsoDuplex(), {44100, 96000, 192000}},
+                      // Shorter render transfers queue less: a smaller largest render offset.
+                      LatencyMode{"IsochronousTwoMsRenderTransfers", sim::N2Profile::IsoDuplex(), {48000}, 2},
+                      LatencyMode{"BulkSuperSpeed", sim::N2Profile::BulkSuperSpeed(), {48000, 96000, 192000}},
+                      LatencyMode{"BulkHighSpeed", sim::N2Profile::BulkHighSpeed(), {44100, 192000}}),
+    [](const ::testing::TestParamInfo<LatencyMode> &i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace e2e
