@@ -207,21 +207,32 @@ protected:
         return all;
     }
 
+    // The engine's stereo render pattern of `bits` as the device of `deviceBits` plays it.
+    static auto RenderPattern(ULONG bits, ULONG deviceBits)
+    {
+        return [=](ULONGLONG k, ULONG ch) {
+            return ch < 2 ? AsDeviceSample(AudioEngine::PatternSample(k, ch, bits), bits, deviceBits) : 0;
+        };
+    }
+
     static SequenceCheck CheckRender(const sim::N2Device &device, ULONG bits)
     {
         ULONG deviceBits = bits;
         std::vector<int32_t> samples = RenderedSamples(device, &deviceBits);
-        ULONG channels = device.Profile().renderChannels;
-        return FollowSequence(samples, channels, [&](ULONGLONG k, ULONG ch) {
-            return ch < 2 ? AsDeviceSample(AudioEngine::PatternSample(k, ch, bits), bits, deviceBits) : 0;
-        });
+        return FollowSequence(samples, device.Profile().renderChannels, RenderPattern(bits, deviceBits));
+    }
+
+    // The device's capture signal as a Windows stream of `bits` records it from `deviceBits`.
+    static auto CaptureSignal(ULONG bits, ULONG deviceBits)
+    {
+        return [=](ULONGLONG k, ULONG ch) {
+            return AsDeviceSample(sim::N2Device::TestSample(k, ch, deviceBits), deviceBits, bits);
+        };
     }
 
     static SequenceCheck CheckCapture(const AudioEngine &engine, ULONG bits, ULONG deviceBits)
     {
-        return FollowSequence(engine.Captured(), 2, [&](ULONGLONG k, ULONG ch) {
-            return AsDeviceSample(sim::N2Device::TestSample(k, ch, deviceBits), deviceBits, bits);
-        });
+        return FollowSequence(engine.Captured(), 2, CaptureSignal(bits, deviceBits));
     }
 
     // Frames in order from the first on without a gap, as many as ran in `elapsed` (100 ns) less
@@ -545,9 +556,7 @@ TEST_F(WaveEngineTest, TheMachineSleepingWhileTheEngineStreamsLeavesAStreamThatP
             EXPECT_EQ(check.mismatched, 0u);
             EXPECT_GE(check.matchedAfterLastGap + 4 * 441, afterWake * 8 / 10) << "the stream plays on after the wake-up";
         } else {
-            std::vector<SignalRun> runs = FollowRuns(engine.Captured(), 2, [&](ULONGLONG k, ULONG ch) {
-                return AsDeviceSample(sim::N2Device::TestSample(k, ch, deviceBits), deviceBits, 24);
-            });
+            std::vector<SignalRun> runs = FollowRuns(engine.Captured(), 2, CaptureSignal(24, deviceBits));
             ASSERT_EQ(runs.size(), 2u) << "one stretch before the sleep, one after";
             EXPECT_GE(runs[1].first, runs[0].first + runs[0].frames) << "the device's signal went on, nothing repeated";
             EXPECT_GE(runs[1].frames + 2 * 1323, afterWake) << "every frame recorded after the wake-up is read";
@@ -633,10 +642,7 @@ TEST_F(WaveEngineTest, CaptureTransfersLongerThanTheBufferRecordTheirNewestFrame
         ULONG deviceBits = dev.device->CaptureFormat().bits;
         ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
         engine.Close();
-        std::vector<SignalRun> runs = FollowRuns(
-            engine.Captured(), 2,
-            [&](ULONGLONG k, ULONG ch) { return AsDeviceSample(sim::N2Device::TestSample(k, ch, deviceBits), deviceBits, 16); },
-            400);
+        std::vector<SignalRun> runs = FollowRuns(engine.Captured(), 2, CaptureSignal(16, deviceBits), 400);
         ASSERT_GE(runs.size(), 3u) << "the device's signal is recorded";
         const ULONGLONG newest = 768 % bufferFrames;
         ULONGLONG recorded = 0;
@@ -785,9 +791,7 @@ TEST_F(WaveEngineTest, AHeldRenderTickCostsItsOwnLengthInSilenceWithEveryFrameIn
 
         ULONG deviceBits = 24;
         std::vector<int32_t> samples = RenderedSamples(*dev.device, &deviceBits);
-        Placement p = PlaceSequence(samples, dev.device->Profile().renderChannels, [&](ULONGLONG k, ULONG ch) {
-            return ch < 2 ? AsDeviceSample(AudioEngine::PatternSample(k, ch, 24), 24, deviceBits) : 0;
-        });
+        Placement p = PlaceSequence(samples, dev.device->Profile().renderChannels, RenderPattern(24, deviceBits));
         EXPECT_EQ(p.first, 0u);
         EXPECT_EQ(p.misplaced, 0u) << "the first misplaced frame holds the frame " << p.firstShift << " from its place";
         const ULONGLONG stall = c.stallMs * 44100ull / 1000, poll = 2 * 44, lead = 53;
