@@ -143,6 +143,7 @@ Placement PlaceSequence(const std::vector<int32_t> &samples, ULONG channels, Exp
     const size_t frames = samples.size() / channels;
     LONGLONG distance = 0;  // stream frame index less sequence index
     bool locked = false;
+    int tries = 0;          // frames that fit nowhere are not searched for without end
     ULONGLONG silentRun = 0;
     for (size_t f = 0; f < frames; ++f) {
         size_t i = f * channels;
@@ -151,7 +152,7 @@ Placement PlaceSequence(const std::vector<int32_t> &samples, ULONG channels, Exp
             continue;
         }
         if (!locked) {
-            for (ULONGLONG k = 0; k < 2000000 && !locked; ++k) {
+            for (ULONGLONG k = 0; k < 2000000 && !locked && tries < 16; ++k) {
                 if (fits(i, k)) {
                     locked = true;
                     distance = (LONGLONG)f - (LONGLONG)k;
@@ -159,6 +160,7 @@ Placement PlaceSequence(const std::vector<int32_t> &samples, ULONG channels, Exp
                 }
             }
             if (!locked) {
+                tries++;
                 p.misplaced++;
                 continue;
             }
