@@ -89,6 +89,10 @@ DECLARE_INTERFACE_(IUsbAudioAdapter, IUnknown) {
     // After a return to full power: a started engine takes the clock and rate again and its
     // directions may submit again.
     STDMETHOD_(NTSTATUS, ResumeStreaming)() = 0;
+    // From the render stream's queue-ahead, with the engine's ring lock held (the tick, the start of
+    // the Windows feed): mixes the queued regions at the end of a span of that many Windows-format
+    // bytes from the WDM write position, which moves past the span.
+    STDMETHOD_(VOID, MixRenderSpan)(ULONG Bytes) = 0;
 };
 typedef IUsbAudioAdapter *PUSBAUDIOADAPTER;
 

@@ -328,18 +328,13 @@ VOID StreamingAdapter::EngineTick()
     }
     ServiceClientWrites(pos);
     if (wdm && size) {
-        ULONG n = 0;
         PUSBMINIPORTWAVERT miniport = m_Miniport;
         if (m_WdmActive[kRender] && miniport) {
-            n = miniport->QueueAhead(FALSE);
+            // The stream queues up to just ahead of the play position and has that mixed.
+            miniport->QueueAhead(FALSE);
         } else {
-            KLOCK_QUEUE_HANDLE list;
-            KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_WdmListLock[kRender], &list);
-            for (PLIST_ENTRY e = m_WdmList[kRender].Flink; e != &m_WdmList[kRender]; e = e->Flink)
-                n += CONTAINING_RECORD(e, WdmBufferEntry, Link)->Remaining;
-            KeReleaseInStackQueuedSpinLockFromDpcLevel(&list);
+            MixWdmRenderWrapped(WdmToRingBytes(QueuedWdmRenderBytes()));
         }
-        MixWdmRenderWrapped(WdmToRingBytes(n));
         mixed = TRUE;
     }
     ClearConsumed();

@@ -31,6 +31,7 @@ CUSBMiniportWaveRTStream::CUSBMiniportWaveRTStream(PUNKNOWN outer) : CUnknown(ou
 {
     InitializeListHead(&m_Events);
     KeInitializeSpinLock(&m_EventLock);
+    KeInitializeSpinLock(&m_ReportLock);
 }
 
 CUSBMiniportWaveRTStream::~CUSBMiniportWaveRTStream()
@@ -89,6 +90,14 @@ LONGLONG CUSBMiniportWaveRTStream::StreamBytes(LONGLONG position) const
     return WaveStreamBytes(position, m_StartPosition, m_BlockAlign);
 }
 
+// Under the report lock, which the queue-ahead holds until what it queued is mixed: a position
+// told to the client is either seen by the next queue-ahead or told only once the regions behind it
+// have been read.
+VOID CUSBMiniportWaveRTStream::NoteReported(LONGLONG bytes)
+{
+    if (bytes > m_ReportedBytes) m_ReportedBytes = bytes;
+}
+
 // ---- creation ----
 
 NTSTATUS CUSBMiniportWaveRTStream::Init(CUSBMiniportWaveRT *Miniport, PPORTWAVERTSTREAM PortStream, ULONG Pin,
@@ -98,6 +107,7 @@ NTSTATUS CUSBMiniportWaveRTStream::Init(CUSBMiniportWaveRT *Miniport, PPORTWAVER
     m_Buffer = nullptr;
     m_QueuedBytes = 0;
     m_NotifiedBytes = 0;
+    m_ReportedBytes = 0;
     m_Miniport = Miniport;
     m_PortStream = PortStream;
     m_Pin = Pin;
@@ -190,6 +200,7 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
             if (NT_SUCCESS(status)) {
                 m_QueuedBytes = 0;
                 m_NotifiedBytes = 0;
+                m_ReportedBytes = 0;
                 m_FrozenBytes = 0;
                 m_HasRun = FALSE;
                 m_State = KSSTATE_PAUSE;
@@ -232,9 +243,15 @@ NTSTATUS CUSBMiniportWaveRTStream::GetPosition(PKSAUDIO_POSITION Position)
     if (!Position) return STATUS_INVALID_PARAMETER;
     ULONG reported = 0;
     if (m_BufferSize && (m_State == KSSTATE_RUN || m_HasRun)) {
-        ULONG offset =
-            m_State == KSSTATE_RUN ? BufferOffset(this->Position()) : WaveOffsetOf(m_FrozenBytes, m_BufferSize);
-        reported = WaveReportedOffset(offset, m_Capture, m_BlockAlign, m_BufferSize);
+        LONGLONG bytes = m_FrozenBytes;
+        if (m_State == KSSTATE_RUN) {
+            KLOCK_QUEUE_HANDLE lock;
+            KeAcquireInStackQueuedSpinLock(&m_ReportLock, &lock);
+            bytes = StreamBytes(this->Position());
+            NoteReported(bytes);
+            KeReleaseInStackQueuedSpinLock(&lock);
+        }
+        reported = WaveReportedOffset(WaveOffsetOf(bytes, m_BufferSize), m_Capture, m_BlockAlign, m_BufferSize);
     }
     Position->PlayOffset = reported;
     Position->WriteOffset = reported;
@@ -276,6 +293,7 @@ NTSTATUS CUSBMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL
     }
     m_Buffer = static_cast<PUCHAR>(address);
     m_QueuedBytes = 0;
+    m_ReportedBytes = 0;
     m_BufferSize = size;
     *AudioBufferMdl = mdl;
     *ActualSize = size;
@@ -293,6 +311,7 @@ VOID CUSBMiniportWaveRTStream::FreeAudioBuffer(PMDL AudioBufferMdl, ULONG)
         m_BufferSize = 0;
         m_QueuedBytes = 0;
         m_NotifiedBytes = 0;
+        m_ReportedBytes = 0;
     }
     m_PortStream->FreePagesFromMdl(AudioBufferMdl);
 }
@@ -408,22 +427,24 @@ NTSTATUS CUSBMiniportWaveRTStream::SetContentId(ULONG ContentId, PCDRMRIGHTS)
 
 ULONG CUSBMiniportWaveRTStream::QueueAhead()
 {
-    if (!m_Buffer || !m_BufferSize || !m_BlockAlign) return 0;
+    PUSBAUDIOADAPTER adapter = Adapter();
+    if (!m_Buffer || !m_BufferSize || !m_BlockAlign || !adapter) return 0;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_ReportLock, &lock);
     LONGLONG played = StreamBytes(Position());
     ULONG lead = WaveQueueLeadFrames(m_SampleRate) * m_BlockAlign;
     LONGLONG amount = WaveQueueAheadBytes(played, lead, m_QueuedBytes);
     if (amount > 0xFFFFFFFFLL) amount = 0xFFFFFFFFLL - 0xFFFFFFFFLL % m_BlockAlign;
-    // More than a whole buffer since the last call (a very late tick): what the engine wrote there
-    // before its last buffer is gone. Only that buffer is queued, but the answer still counts the
-    // whole span, so the adapter's write position keeps its distance to the play position.
+    // A late tick: what the client was told has played it has written again for its next pass,
+    // and of more than a whole buffer only the last one is left. That start of the span is not
+    // queued, but the span is mixed whole, with what is queued at its end, so the adapter's write
+    // position keeps its distance to the play position.
     ULONG whole = m_BufferSize - m_BufferSize % m_BlockAlign;
-    if (amount > whole) {
-        LONGLONG skipped = amount - whole;
-        m_QueuedBytes += skipped;
-        QueueBytes(whole);
-    } else {
-        QueueBytes((ULONG)amount);
-    }
+    LONGLONG stale = WaveQueueStaleBytes(m_QueuedBytes, amount, m_ReportedBytes, whole);
+    m_QueuedBytes += stale;
+    QueueBytes((ULONG)(amount - stale));
+    if (amount) adapter->MixRenderSpan((ULONG)amount);
+    KeReleaseInStackQueuedSpinLock(&lock);
     return (ULONG)amount;
 }
 
@@ -433,12 +454,17 @@ VOID CUSBMiniportWaveRTStream::QueueBytes(ULONG Bytes)
         BLK_TRACE_VERBOSE("nothing to queue (%u bytes)", Bytes);
         return;
     }
-    if (Bytes > m_BufferSize) {
-        BLK_TRACE_ERROR("%u bytes asked of a %u-byte buffer", Bytes, m_BufferSize);
-        return;
-    }
     PUSBAUDIOADAPTER adapter = Adapter();
     if (!adapter) return;
+    // More than the buffer holds (a capture transfer longer than it): the oldest part would only
+    // be overwritten by the newest, so it is passed over and the newest whole buffer is queued.
+    ULONG whole = m_BlockAlign ? m_BufferSize - m_BufferSize % m_BlockAlign : m_BufferSize;
+    if (Bytes > whole) {
+        BLK_TRACE_VERBOSE("%u bytes asked of a %u-byte buffer: the newest %u queued", Bytes, m_BufferSize, whole);
+        m_QueuedBytes += Bytes - whole;
+        Bytes = whole;
+        if (!Bytes) return;
+    }
     ULONG queued = WaveOffsetOf(m_QueuedBytes, m_BufferSize);
     ULONG first = m_BufferSize - queued;
     if (first > Bytes) first = Bytes;
@@ -463,6 +489,9 @@ VOID CUSBMiniportWaveRTStream::Progressed()
     m_NotifiedBytes = current;
     if (!WaveNotificationDue(previous, current, m_BufferSize, m_NotificationCount)) return;
     KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_ReportLock, &lock);
+    NoteReported(current);
+    KeReleaseInStackQueuedSpinLock(&lock);
     KeAcquireInStackQueuedSpinLock(&m_EventLock, &lock);
     for (PLIST_ENTRY e = m_Events.Flink; e != &m_Events; e = e->Flink)
         KeSetEvent(CONTAINING_RECORD(e, NotificationNode, Link)->Event, 8, FALSE);

@@ -43,7 +43,8 @@ public:
     // IDrmAudioStream
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
 
-    // The engine's calls through the miniport, at DISPATCH_LEVEL, serialised by the engine.
+    // The engine's calls through the miniport, at DISPATCH_LEVEL, serialised by the engine. The
+    // render queue-ahead has what it queued mixed before it returns.
     ULONG QueueAhead();
     VOID QueueBytes(ULONG Bytes);
     VOID Progressed();
@@ -65,6 +66,7 @@ private:
     ULONG Direction() const { return m_Capture ? kCapture : kRender; }
     ULONG BufferOffset(LONGLONG position) const;
     LONGLONG StreamBytes(LONGLONG position) const;
+    VOID NoteReported(LONGLONG bytes);
     VOID FreeNotificationNodes();
 
     KSSTATE m_State = KSSTATE_STOP;
@@ -88,6 +90,10 @@ private:
     // buffer: a move of any length forward or back reads as what it is.
     LONGLONG m_QueuedBytes = 0;
     LONGLONG m_NotifiedBytes = 0;
+    // The furthest position the client was told (GetPosition, a signalled notification), in the
+    // same stream bytes: behind it the client writes its next pass. Under the report lock.
+    LONGLONG m_ReportedBytes = 0;
+    KSPIN_LOCK m_ReportLock = 0;
     // Where the position stood when the stream left RUN; a later RUN continues from there.
     LONGLONG m_FrozenBytes = 0;
     BOOLEAN m_HasRun = FALSE;

@@ -58,6 +58,18 @@ inline LONGLONG WaveQueueAheadBytes(LONGLONG played, ULONG leadBytes, LONGLONG q
     return amount > 0 ? amount : 0;
 }
 
+// Of the `amount` bytes a queue-ahead covers from `queued` stream bytes on, those at its start that
+// are not to be queued: what lies behind `reported`, the furthest position the client was told, the
+// client has written again for its next pass; and of a span longer than the buffer only the last
+// `whole` bytes are still there.
+inline LONGLONG WaveQueueStaleBytes(LONGLONG queued, LONGLONG amount, LONGLONG reported, ULONG whole)
+{
+    LONGLONG from = reported;
+    if (queued + amount - (LONGLONG)whole > from) from = queued + amount - (LONGLONG)whole;
+    LONGLONG stale = from - queued;
+    return stale < 0 ? 0 : stale > amount ? amount : stale;
+}
+
 // Whether moving from `previous` to `current` stream bytes passed a notification point: the buffer
 // start (a multiple of the size), and with two notifications also its middle (passed when previous
 // <= middle < current). A move of any length passes it once; a step back passes nothing.

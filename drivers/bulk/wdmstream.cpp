@@ -52,9 +52,9 @@ NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
         LONGLONG at = (next * (LONGLONG)frameBytes) % (LONGLONG)size;
         if (at < 0) at += size;
         m_Ring.WdmWritePosition = (ULONG)at;
+        // The stream queues its buffer and has it mixed (MixRenderSpan).
         PUSBMINIPORTWAVERT miniport = m_Miniport;
-        ULONG n = miniport ? miniport->QueueAhead(FALSE) : 0;
-        MixWdmRenderWrapped(WdmToRingBytes(n));
+        if (miniport) miniport->QueueAhead(FALSE);
     }
     m_WdmActive[kRender] = TRUE;
     KeReleaseInStackQueuedSpinLock(&lock);
@@ -113,20 +113,42 @@ VOID StreamingAdapter::QueueCaptureBuffer(PVOID Pointer, ULONG Bytes)
     InsertTailList(&m_WdmList[kCapture], &entry->Link);
 }
 
+VOID StreamingAdapter::MixRenderSpan(ULONG Bytes)
+{
+    MixWdmRenderWrapped(WdmToRingBytes(Bytes));
+}
+
+ULONG StreamingAdapter::QueuedWdmRenderBytes()
+{
+    ULONG bytes = 0;
+    KLOCK_QUEUE_HANDLE list;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_WdmListLock[kRender], &list);
+    for (PLIST_ENTRY e = m_WdmList[kRender].Flink; e != &m_WdmList[kRender]; e = e->Flink)
+        bytes += CONTAINING_RECORD(e, WdmBufferEntry, Link)->Remaining;
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&list);
+    return bytes;
+}
+
 VOID StreamingAdapter::MixWdmRenderWrapped(ULONG ringBytes)
 {
     ULONG size = m_Ring.Size;
     ULONG frameBytes = GetFrameBytes(kRender);
     if (!size || !frameBytes || !ringBytes) return;
-    ULONG at = m_Ring.WdmWritePosition % size;
-    ULONG first = ringBytes < size - at ? ringBytes : size - at;
+    ULONG start = m_Ring.WdmWritePosition % size;
+    // The queued regions are the end of the span: the start the stream did not queue (a late
+    // tick, the client has written it again) stays silent, and the rest lands where it belongs.
+    ULONG queued = WdmToRingBytes(QueuedWdmRenderBytes());
+    ULONG skipped = ringBytes > queued ? ringBytes - queued : 0;
+    ULONG length = ringBytes - skipped;
+    ULONG at = (ULONG)(((ULONG64)start + skipped) % size);
+    ULONG first = length < size - at ? length : size - at;
     first -= first % frameBytes;
     ULONG mixed = MixWdmRender(at, first);
-    // Once round the ring at most: the rest of a longer span (a very late tick) would land on
-    // what this call just mixed, or past the ring's end.
-    ULONG second = ringBytes - first < at ? ringBytes - first : at;
+    // Once round the ring at most: the rest of a longer span would land on what this call just
+    // mixed, or past the ring's end.
+    ULONG second = length - first < at ? length - first : at;
     if (mixed == first && second) MixWdmRender(0, second);
-    m_Ring.WdmWritePosition = (ULONG)(((ULONG64)at + ringBytes) % size);
+    m_Ring.WdmWritePosition = (ULONG)(((ULONG64)start + ringBytes) % size);
     m_WdmWriteFrame += ringBytes / frameBytes;
 }
 
@@ -196,9 +218,16 @@ VOID StreamingAdapter::DeliverWdmCapture(PUCHAR data, ULONG bytes)
     KeAcquireInStackQueuedSpinLock(&m_WdmListLock[kCapture], &lock);
     PUSBMINIPORTWAVERT miniport = m_Miniport;
     if (miniport) miniport->QueueBytes(TRUE, frames * windowsFrame);
-    ULONG inPacket = 0;
-    PUCHAR packetStart = data;
-    PUCHAR src = data;
+    // A transfer longer than the stream's buffer: the stream queued its newest whole buffer, so the
+    // oldest frames of the transfer are passed over and the rest lands where it was queued.
+    ULONG queued = 0;
+    for (PLIST_ENTRY e = m_WdmList[kCapture].Flink; e != &m_WdmList[kCapture]; e = e->Flink)
+        queued += CONTAINING_RECORD(e, WdmBufferEntry, Link)->Remaining / windowsFrame;
+    ULONG skipped = frames > queued ? frames - queued : 0;
+    frames -= skipped;
+    ULONG inPacket = skipped % perPacket;
+    PUCHAR packetStart = data + (skipped / perPacket) * packet;
+    PUCHAR src = packetStart + inPacket * deviceFrame;
     while (frames && !IsListEmpty(&m_WdmList[kCapture])) {
         auto *entry = CONTAINING_RECORD(m_WdmList[kCapture].Flink, WdmBufferEntry, Link);
         if (!entry->Remaining || entry->Remaining % windowsFrame) {

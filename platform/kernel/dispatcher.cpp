@@ -1036,6 +1036,21 @@ void SetVirtualIdleLimit(LONGLONG hundredNs)
     g_d.idleLimit = hundredNs;
 }
 
+size_t HoldPeriodicTimers(LONG periodMs, LONGLONG by)
+{
+    if (periodMs <= 0 || by < 0) Fatal("HoldPeriodicTimers(%d, %lld)", (int)periodMs, (long long)by);
+    std::lock_guard<std::mutex> g(g_d.lock);
+    std::vector<PKTIMER> held;
+    for (const auto &[due, timer] : g_d.timers)
+        if (timer->Period == (ULONG)periodMs && timer->Dpc && !g_d.deviceTimers.count(timer)) held.push_back(timer);
+    for (PKTIMER timer : held) {
+        LONGLONG due = (LONGLONG)timer->DueTime.QuadPart;
+        RemoveTimerLocked(timer);
+        InsertTimerLocked(timer, due + by);
+    }
+    return held.size();
+}
+
 namespace {
 bool Within(const void *p, uintptr_t lo, uintptr_t hi) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; }
 }  // namespace

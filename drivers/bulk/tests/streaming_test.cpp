@@ -61,7 +61,8 @@ public:
 
     STDMETHODIMP_(VOID) Progressed(BOOLEAN capture) override { ++progressed_[capture ? 1 : 0]; }
 
-    // Queues the render signal up to 1.2 ms ahead of the play position.
+    // Queues the render signal up to 1.2 ms ahead of the play position and has it mixed, as the
+    // real stream does.
     STDMETHODIMP_(ULONG) QueueAhead(BOOLEAN capture) override
     {
         if (capture) return 0;
@@ -80,6 +81,7 @@ public:
             queued_ += n;
             frames -= n;
         }
+        adapter_->MixRenderSpan(total);
         return total;
     }
 

@@ -87,7 +87,8 @@ struct SignalRun {
 };
 
 template <class Expected>
-std::vector<SignalRun> FollowRuns(const std::vector<int32_t> &samples, ULONG channels, Expected expected)
+std::vector<SignalRun> FollowRuns(const std::vector<int32_t> &samples, ULONG channels, Expected expected,
+                                  size_t maxRuns = 16)
 {
     std::vector<SignalRun> runs;
     auto fits = [&](size_t i, ULONGLONG k) {
@@ -100,7 +101,7 @@ std::vector<SignalRun> FollowRuns(const std::vector<int32_t> &samples, ULONG cha
             runs.back().frames++;
             continue;
         }
-        if (runs.size() >= 16) {  // broken past telling apart: the rest counts as one
+        if (runs.size() >= maxRuns) {  // broken past telling apart: the rest counts as one
             runs.back().frames++;
             continue;
         }
@@ -117,6 +118,72 @@ std::vector<SignalRun> FollowRuns(const std::vector<int32_t> &samples, ULONG cha
     return runs;
 }
 
+
+// Where each frame of a known sequence sits in a stream: the first non-silent frame fixes the
+// distance between stream and sequence, and every later non-silent frame must be the sequence's
+// frame at that same distance. Silent frames between the first and the last placed one are gaps.
+struct Placement {
+    ULONGLONG first = ~0ull;      // sequence index of the first non-silent frame
+    ULONGLONG placed = 0;         // frames at their place
+    ULONGLONG misplaced = 0;      // non-silent frames that are not the sequence's frame at their place
+    LONGLONG firstShift = 0;      // how far the first misplaced frame lies from its place (0: none found)
+    ULONGLONG silentInside = 0;   // silent frames between the first and the last placed frame
+    ULONGLONG lastPlaced = 0;     // sequence index of the last placed frame
+};
+
+template <class Expected>
+Placement PlaceSequence(const std::vector<int32_t> &samples, ULONG channels, Expected expected)
+{
+    Placement p;
+    auto fits = [&](size_t i, ULONGLONG k) {
+        for (ULONG ch = 0; ch < channels; ++ch)
+            if (expected(k, ch) != samples[i + ch]) return false;
+        return true;
+    };
+    const size_t frames = samples.size() / channels;
+    LONGLONG distance = 0;  // stream frame index less sequence index
+    bool locked = false;
+    int tries = 0;          // frames that fit nowhere are not searched for without end
+    ULONGLONG silentRun = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        size_t i = f * channels;
+        if (std::all_of(samples.begin() + i, samples.begin() + i + channels, [](int32_t v) { return v == 0; })) {
+            silentRun++;
+            continue;
+        }
+        if (!locked) {
+            for (ULONGLONG k = 0; k < 2000000 && !locked && tries < 16; ++k) {
+                if (fits(i, k)) {
+                    locked = true;
+                    distance = (LONGLONG)f - (LONGLONG)k;
+                    p.first = k;
+                }
+            }
+            if (!locked) {
+                tries++;
+                p.misplaced++;
+                continue;
+            }
+            silentRun = 0;
+        }
+        LONGLONG k = (LONGLONG)f - distance;
+        if (k >= 0 && fits(i, (ULONGLONG)k)) {
+            p.placed++;
+            p.silentInside += silentRun;
+            p.lastPlaced = (ULONGLONG)k;
+        } else {
+            if (!p.misplaced && !p.firstShift) {
+                for (LONGLONG d = 1; d < 100000 && !p.firstShift; ++d) {
+                    if (k + d >= 0 && fits(i, (ULONGLONG)(k + d))) p.firstShift = d;
+                    else if (k - d >= 0 && fits(i, (ULONGLONG)(k - d))) p.firstShift = -d;
+                }
+            }
+            p.misplaced++;
+        }
+        silentRun = 0;
+    }
+    return p;
+}
 
 class WaveEngineTest : public BulkDriverTest {
 protected:
@@ -142,21 +209,32 @@ protected:
         return all;
     }
 
+    // The engine's stereo render pattern of `bits` as the device of `deviceBits` plays it.
+    static auto RenderPattern(ULONG bits, ULONG deviceBits)
+    {
+        return [=](ULONGLONG k, ULONG ch) {
+            return ch < 2 ? AsDeviceSample(AudioEngine::PatternSample(k, ch, bits), bits, deviceBits) : 0;
+        };
+    }
+
     static SequenceCheck CheckRender(const sim::N2Device &device, ULONG bits)
     {
         ULONG deviceBits = bits;
         std::vector<int32_t> samples = RenderedSamples(device, &deviceBits);
-        ULONG channels = device.Profile().renderChannels;
-        return FollowSequence(samples, channels, [&](ULONGLONG k, ULONG ch) {
-            return ch < 2 ? AsDeviceSample(AudioEngine::PatternSample(k, ch, bits), bits, deviceBits) : 0;
-        });
+        return FollowSequence(samples, device.Profile().renderChannels, RenderPattern(bits, deviceBits));
+    }
+
+    // The device's capture signal as a Windows stream of `bits` records it from `deviceBits`.
+    static auto CaptureSignal(ULONG bits, ULONG deviceBits)
+    {
+        return [=](ULONGLONG k, ULONG ch) {
+            return AsDeviceSample(sim::N2Device::TestSample(k, ch, deviceBits), deviceBits, bits);
+        };
     }
 
     static SequenceCheck CheckCapture(const AudioEngine &engine, ULONG bits, ULONG deviceBits)
     {
-        return FollowSequence(engine.Captured(), 2, [&](ULONGLONG k, ULONG ch) {
-            return AsDeviceSample(sim::N2Device::TestSample(k, ch, deviceBits), deviceBits, bits);
-        });
+        return FollowSequence(engine.Captured(), 2, CaptureSignal(bits, deviceBits));
     }
 
     // Frames in order from the first on without a gap, as many as ran in `elapsed` (100 ns) less
@@ -480,9 +558,7 @@ TEST_F(WaveEngineTest, TheMachineSleepingWhileTheEngineStreamsLeavesAStreamThatP
             EXPECT_EQ(check.mismatched, 0u);
             EXPECT_GE(check.matchedAfterLastGap + 4 * 441, afterWake * 8 / 10) << "the stream plays on after the wake-up";
         } else {
-            std::vector<SignalRun> runs = FollowRuns(engine.Captured(), 2, [&](ULONGLONG k, ULONG ch) {
-                return AsDeviceSample(sim::N2Device::TestSample(k, ch, deviceBits), deviceBits, 24);
-            });
+            std::vector<SignalRun> runs = FollowRuns(engine.Captured(), 2, CaptureSignal(24, deviceBits));
             ASSERT_EQ(runs.size(), 2u) << "one stretch before the sleep, one after";
             EXPECT_GE(runs[1].first, runs[0].first + runs[0].frames) << "the device's signal went on, nothing repeated";
             EXPECT_GE(runs[1].frames + 2 * 1323, afterWake) << "every frame recorded after the wake-up is read";
@@ -577,6 +653,61 @@ TEST_F(WaveEngineTest, FullCaptureTransfersLongerThanHalfTheBufferNotifyEveryPer
     EXPECT_GE(stats.wakeups, 3000u / 18) << "one notification per transfer at least";
     ExpectUnbroken(CheckCapture(engine, 16, deviceBits), stats.elapsed, 44100, 3 * 768);
     Unplug(dev);
+}
+
+// Capture transfers longer than the engine's whole buffer: a device that fills every transfer (768
+// frames of 16-bit stereo, 17 ms) under 5 and 8 ms periods, and one that ends its bursts early (a
+// transfer of a packet or more, 256 frames at least) under a 2 ms period. Each transfer leaves its
+// newest buffer's worth of frames in the buffer, and the engine, which sees the position move by the
+// transfer modulo its buffer, records the newest of them: every frame it records is the device's
+// signal, in order, none twice; with full transfers the newest (768 modulo the buffer) of each one.
+TEST_F(WaveEngineTest, CaptureTransfersLongerThanTheBufferRecordTheirNewestFrames)
+{
+    struct Case {
+        ULONG periodMs;
+        bool notify;
+        bool fullTransfers;
+    } cases[] = {{5, true, true}, {5, false, true}, {8, true, true}, {8, false, true}, {2, true, false}, {2, false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.periodMs << " ms period, " << (c.notify ? "events" : "polled")
+                                        << (c.fullTransfers ? ", full transfers" : ", bursts end early"));
+        sim::N2Profile profile = sim::N2Profile::BulkSuperSpeed();
+        profile.captureBurstEnds = !c.fullTransfers;
+        Plugged &dev = PlugBulk(profile);
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_OUT, EngineFormat{44100, 2, 16, false}, c.periodMs, c.notify,
+                              u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        const ULONG bufferFrames = engine.BufferSize() / 4;
+        ASSERT_LT(bufferFrames, c.fullTransfers ? 768u : 256u);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        ASSERT_EQ(engine.Stream(2000, &stats), STATUS_SUCCESS);
+        ULONG deviceBits = dev.device->CaptureFormat().bits;
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+        std::vector<SignalRun> runs = FollowRuns(engine.Captured(), 2, CaptureSignal(16, deviceBits), 400);
+        ASSERT_GE(runs.size(), 3u) << "the device's signal is recorded";
+        const ULONGLONG newest = 768 % bufferFrames;
+        ULONGLONG recorded = 0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "stretch " << i << " of " << runs.size());
+            ASSERT_NE(runs[i].first, ~0ull) << "a frame that is not the device's";
+            recorded += runs[i].frames;
+            if (i) {
+                EXPECT_GE(runs[i].first, runs[i - 1].first + runs[i - 1].frames) << "in order, none twice";
+            }
+            if (c.fullTransfers && i && i + 1 < runs.size()) {
+                EXPECT_EQ(runs[i].frames, newest);
+                EXPECT_EQ(runs[i].first + runs[i].frames, runs[i - 1].first + runs[i - 1].frames + 768)
+                    << "each stretch ends with its transfer";
+            }
+        }
+        if (c.fullTransfers) {
+            EXPECT_GE(recorded + 2 * newest, (ULONGLONG)stats.elapsed * 44100 / 10000000 / 768 * newest);
+        }
+        Unplug(dev);
+    }
 }
 
 // One render completion 60 % late on a 32-channel device at 48 kHz (2048-frame render blocks, a
@@ -698,6 +829,69 @@ TEST_F(WaveEngineTest, ADsdSwitchUnderAPausedWindowsStreamIsBusyAndTheStreamPlay
     EXPECT_TRUE(dev.device->DsdNative(dev.device->RenderInterface()));
     Close(channel);
     Unplug(dev);
+}
+
+// The render tick is held up once (its DPC comes 3 to 20 ms late) while the engine polls a 6 ms
+// buffer every 2 ms and keeps it written a buffer ahead of the position it reads. What the engine
+// was told has played before the late tick queued it, it has written again for its next pass: that
+// is lost, and nothing else. Every frame that plays plays at its place, and the silence the stall
+// leaves is the stall's length less what the engine had not yet been told had played (at most its
+// poll interval and the 1.2 ms queue lead). An engine that did not look at the position during a
+// stall (polling a 20 ms buffer) still has every frame there, and with a Windows margin wider than
+// the stall nothing is lost.
+TEST_F(WaveEngineTest, AHeldRenderTickCostsItsOwnLengthInSilenceWithEveryFrameInItsPlace)
+{
+    struct Case {
+        ULONG stallMs;
+        ULONG periodMs;
+        bool told;      // the engine polls the position during the stall
+        ULONG marginMs; // "WdmAudioMargin.SS" (0: the default 4 ms)
+    } cases[] = {{3, 3, true, 0},   {5, 3, true, 0},   {8, 3, true, 0},    {12, 3, true, 0},
+                 {16, 3, true, 0},  {20, 3, true, 0},  {5, 10, false, 10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "tick held " << c.stallMs << " ms" << (c.told ? "" : ", engine not polling"));
+        if (c.marginMs) {
+            KeyRef key;
+            ASSERT_EQ(TheRegistry().CreateKey(DeviceKey(InstancePathOf(DataProfile())), false, &key), STATUS_SUCCESS);
+            ASSERT_EQ(TheRegistry().SetValue(key, u"WdmAudioMargin.SS", REG_DWORD, &c.marginMs, sizeof c.marginMs),
+                      STATUS_SUCCESS);
+        }
+        Plugged &dev = PlugBulk(DataProfile());
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, c.periodMs, false,
+                              u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(engine.BufferSize(), 2 * (44100 * c.periodMs / 1000) * 6);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats before, after;
+        ASSERT_EQ(engine.Stream(200, &before), STATUS_SUCCESS);
+        ASSERT_EQ(HoldPeriodicTimers(1, (LONGLONG)c.stallMs * 10000), 1u) << "the 1 ms tick is the one periodic timer";
+        if (!c.told) {
+            LARGE_INTEGER t = RelativeMs(c.stallMs + 2);  // past the late tick
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+        }
+        ASSERT_EQ(engine.Stream(200, &after), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        engine.Close();
+
+        ULONG deviceBits = 24;
+        std::vector<int32_t> samples = RenderedSamples(*dev.device, &deviceBits);
+        Placement p = PlaceSequence(samples, dev.device->Profile().renderChannels, RenderPattern(24, deviceBits));
+        EXPECT_EQ(p.first, 0u);
+        EXPECT_EQ(p.misplaced, 0u) << "the first misplaced frame holds the frame " << p.firstShift << " from its place";
+        const ULONGLONG stall = c.stallMs * 44100ull / 1000, poll = 2 * 44, lead = 53;
+        const ULONGLONG lost = p.lastPlaced + 1 - p.placed;
+        EXPECT_EQ(p.silentInside, lost) << "the silence is the frames lost, nothing more";
+        if (c.told) {
+            EXPECT_LE(p.silentInside, stall);
+            EXPECT_GE(p.silentInside + poll + lead, stall);
+        } else {
+            EXPECT_EQ(p.silentInside, 0u);
+        }
+        EXPECT_GE(p.lastPlaced + 4 * 441, (ULONGLONG)(before.elapsed + after.elapsed) * 44100 / 10000000)
+            << "the stream plays on to its end";
+        Unplug(dev);
+    }
 }
 
 // Windows' engine streams render and capture of one device at once, from its own process; each

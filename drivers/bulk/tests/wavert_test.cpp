@@ -415,9 +415,10 @@ TEST_F(WaveRTTest, ABufferRequestOfLessThanAFrameIsRefused)
 }
 
 // The engine asks a capture stream for one transfer's worth of its buffer at a time (384 frames of
-// 8 bytes here); a buffer smaller than that cannot take it: the stream queues nothing, so nothing is
-// written into (or past) the buffer.
-TEST_F(WaveRTTest, ACaptureBufferSmallerThanOneTransferIsNeverOverrun)
+// 8 bytes here); a buffer of 150 frames takes the newest 150 of each transfer. The buffer then holds
+// 150 consecutive frames of the device's signal, the newest ending where the stream wrote last, and
+// nothing lands past its end (the rest of its last page keeps its fill).
+TEST_F(WaveRTTest, ACaptureBufferSmallerThanOneTransferHoldsItsNewestFramesAndIsNeverOverrun)
 {
     sim::N2Profile profile = sim::N2Profile::BulkSuperSpeed();
     profile.captureBurstEnds = false;  // every capture transfer comes full
@@ -429,18 +430,36 @@ TEST_F(WaveRTTest, ACaptureBufferSmallerThanOneTransferIsNeverOverrun)
     ASSERT_EQ(ks.FindStreamingPin(KSPIN_DATAFLOW_OUT, &pin), STATUS_SUCCESS);
     auto format = PinFormat(44100, 32);
     ASSERT_EQ(ks.CreatePin(pin, reinterpret_cast<KSDATAFORMAT *>(format.data())), STATUS_SUCCESS);
-    ASSERT_EQ(ks.AllocateBuffer(150 * 8, false), STATUS_SUCCESS);
-    ASSERT_EQ(ks.BufferSize(), 150u * 8);
+    const ULONG frames = 150;
+    ASSERT_EQ(ks.AllocateBuffer(frames * 8, false), STATUS_SUCCESS);
+    ASSERT_EQ(ks.BufferSize(), frames * 8);
     auto *buffer = static_cast<UCHAR *>(ks.Buffer());
-    std::memset(buffer, 0xA5, ks.BufferSize());
+    std::memset(buffer, 0xA5, PAGE_SIZE);
     for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS) << s;
     LARGE_INTEGER halfSecond;
     halfSecond.QuadPart = -5000000;
     KeDelayExecutionThread(KernelMode, FALSE, &halfSecond);
+    ASSERT_EQ(p.device->CaptureFormat().bits, 32u);
     for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) ASSERT_EQ(ks.SetState(s), STATUS_SUCCESS) << s;
-    size_t touched = 0;
-    for (ULONG i = 0; i < ks.BufferSize(); ++i) touched += buffer[i] != 0xA5;
-    EXPECT_EQ(touched, 0u) << "captured data was delivered into a buffer too small for a transfer";
+
+    auto *samples = reinterpret_cast<const int32_t *>(buffer);
+    auto holds = [&](ULONG i, LONGLONG k) {
+        return k >= 0 && samples[2 * i] == sim::N2Device::TestSample((ULONGLONG)k, 0, 32) &&
+               samples[2 * i + 1] == sim::N2Device::TestSample((ULONGLONG)k, 1, 32);
+    };
+    LONGLONG first = -1;  // the device frame at the buffer's start
+    for (LONGLONG k = 0; k < 100000 && first < 0; ++k)
+        if (holds(0, k)) first = k;
+    ASSERT_GE(first, 0) << "the buffer holds the device's signal";
+    // From the start up to where the stream wrote last the frames go on from `first`; from there to
+    // the end they are the buffer's older part, one buffer earlier.
+    ULONG newest = 1;
+    while (newest < frames && holds(newest, first + newest)) ++newest;
+    for (ULONG i = newest; i < frames; ++i)
+        ASSERT_TRUE(holds(i, first + i - frames)) << "frame " << i << " after the newest " << newest;
+    size_t past = 0;
+    for (ULONG i = frames * 8; i < PAGE_SIZE; ++i) past += buffer[i] != 0xA5;
+    EXPECT_EQ(past, 0u) << "captured data landed past the buffer's end";
     ks.ClosePin();
     ks.CloseFilter();
 }

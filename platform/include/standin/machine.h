@@ -169,6 +169,10 @@ size_t KernelHandleCount();
 size_t KernelTimerResolutionRequests();
 // Changes the machine's virtualIdleLimit while it runs.
 void SetVirtualIdleLimit(LONGLONG hundredNs);
+// A test means: the next expiry of every set periodic timer of `periodMs` that queues a DPC comes
+// `by` (100 ns) late, as when the processor that runs its DPC is held up; the period goes on from
+// that late expiry. Returns how many timers were held.
+size_t HoldPeriodicTimers(LONG periodMs, LONGLONG by);
 
 // ---- deadlock handling ----
 // When every machine thread is blocked and nothing is due (virtual mode), the machine prints a

@@ -1,6 +1,7 @@
 // The dispatcher's semantics: waits, events, semaphores, mutexes, timers, DPCs, IRQL, virtual time.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "kernel/internal.h"
@@ -246,6 +247,49 @@ TEST_F(Dispatcher, PeriodicTimerFiresOncePerPeriodOverAVirtualSecond)
         EXPECT_GE(M().Now() - start, 10000000);
         ExSetTimerResolution(0, FALSE);
     }
+}
+
+// A held periodic timer: its next expiry comes late by the hold and the period goes on from there;
+// timers of other periods, and one-shot timers, keep their times.
+TEST_F(Dispatcher, AHeldPeriodicTimerFiresLateOnceAndKeepsItsPeriodFromThere)
+{
+    ExSetTimerResolution(10000, TRUE);
+    struct Fired {
+        LONGLONG start = 0;
+        std::mutex lock;
+        std::vector<LONGLONG> ms;
+    };
+    auto record = [](PKDPC, PVOID ctx, PVOID, PVOID) {
+        auto *f = static_cast<Fired *>(ctx);
+        std::lock_guard<std::mutex> g(f->lock);
+        f->ms.push_back((LONGLONG(KeQueryInterruptTime()) - f->start) / 10000);
+    };
+    Fired held, other, once;
+    held.start = other.start = once.start = LONGLONG(KeQueryInterruptTime());
+    KTIMER heldTimer, otherTimer, onceTimer;
+    KDPC heldDpc, otherDpc, onceDpc;
+    KeInitializeTimerEx(&heldTimer, NotificationTimer);
+    KeInitializeTimerEx(&otherTimer, NotificationTimer);
+    KeInitializeTimerEx(&onceTimer, NotificationTimer);
+    KeInitializeDpc(&heldDpc, record, &held);
+    KeInitializeDpc(&otherDpc, record, &other);
+    KeInitializeDpc(&onceDpc, record, &once);
+    KeSetTimerEx(&heldTimer, RelativeMs(1), 1, &heldDpc);
+    KeSetTimerEx(&otherTimer, RelativeMs(2), 2, &otherDpc);
+    LARGE_INTEGER t = RelativeMs(4);  // the 1 ms timer has fired at 4 ms and is due at 5
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    KeSetTimer(&onceTimer, RelativeMs(2), &onceDpc);
+    EXPECT_EQ(HoldPeriodicTimers(1, 5 * 10000), 1u);
+    t = RelativeMs(9);
+    KeDelayExecutionThread(KernelMode, FALSE, &t);  // to 13 ms, with the expiries due then
+    KeCancelTimer(&heldTimer);
+    KeCancelTimer(&otherTimer);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(held.ms, (std::vector<LONGLONG>{1, 2, 3, 4, 10, 11, 12, 13}));
+    EXPECT_EQ(other.ms, (std::vector<LONGLONG>{2, 4, 6, 8, 10, 12}));
+    EXPECT_EQ(once.ms, (std::vector<LONGLONG>{6}));
+    EXPECT_EQ(HoldPeriodicTimers(1, 10000), 0u) << "a cancelled timer is not held";
+    ExSetTimerResolution(0, FALSE);
 }
 
 // A ride-along device timer fires at its own time, or with the first other timer or wait time-out
