@@ -1440,7 +1440,8 @@ void StopKernel(Machine &)
 void NoteThreadProgress()
 {
     ThreadImpl *t = t_current;
-    if (g_d.mode == ClockMode::Virtual && t && t->adopted && t_generation == g_generation.load(std::memory_order_relaxed))
+    if (g_d.mode == ClockMode::Virtual && t && t->adopted &&
+        t_generation == g_generation.load(std::memory_order_relaxed))
         t->progress.fetch_add(1, std::memory_order_relaxed);
 }
 
