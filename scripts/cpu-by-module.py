@@ -15,9 +15,9 @@ import collections
 
 from perf_samples import SYSTEM, samples
 
-SETUP = ('StartDevice', 'UsbPlug', 'UsbUnplug', 'Machine::Boot', 'Machine::Shutdown', 'InstallBulkDriver',
-         'UninstallBulkDriver', 'N2Device::Create', 'load_elf_binary', 'RemoveDevice', 'StopStreaming',
-         'StartStreaming', '_dl_')
+SETUP = ('StartDevice', 'UsbPlug', 'UsbUnplug', 'Machine::Boot', 'Machine::Shutdown', 'sim::install::',
+         'N2Device::Create', 'load_elf_binary', 'RemoveDevice', 'StopStreaming', 'StartStreaming',
+         'OpenDirection', 'CloseDirection', '_dl_')
 
 
 def main():

@@ -195,8 +195,10 @@ struct Registry::Impl {
     std::map<WatchId, WatchEntry> watches;
     WatchId nextWatch = 1;
 
+    // Every write stamps its key: work the watchdog must not take for a poll of the clock.
     static LONGLONG Stamp()
     {
+        NoteThreadProgress();
         Machine *m = Machine::Current();
         return SystemTimeBase() + (m ? m->Now() : 0);
     }

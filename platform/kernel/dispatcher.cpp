@@ -1246,12 +1246,22 @@ void ClockThreadBody()
 
 // Virtual mode: time stands still only while threads run; when it has not moved and no thread has
 // woken for a while on the host clock, some thread spins (a polling loop, a spin-lock deadlock).
+// A thread the machine created counts whenever it runs. An adopted host thread (a test's own thread)
+// may be running host code that is no poll (slow work with a time stamp now and then, waiting for a
+// death-test child): it counts only while it polls, reading the machine clock again and again
+// (kPollReads times a look or more) with no other work the machine sees, as a driver polling the
+// clock inside a request made from that thread does.
+constexpr uint64_t kPollReads = 100;  // a read a millisecond or more often
+
 void WatchdogBody(unsigned seconds)
 {
     std::unique_lock<std::mutex> lk(g_d.lock);
     LONGLONG lastNow = -1;
     uint64_t lastWakes = 0;
-    std::map<ThreadImpl *, uint64_t> clockReadsSeen;
+    struct Seen {
+        uint64_t reads, progress;
+    };
+    std::map<ThreadImpl *, Seen> adoptedSeen;
     auto since = std::chrono::steady_clock::now();
     while (!g_d.watchdogStop) {
         g_d.watchdogCv.wait_for(lk, std::chrono::milliseconds(100));
@@ -1259,22 +1269,22 @@ void WatchdogBody(unsigned seconds)
         LONGLONG now = g_d.virtualNow.load();
         uint64_t wakes = g_d.wakes.load();
         auto wall = std::chrono::steady_clock::now();
-        // An adopted host thread (a test's own thread) may be running host code that is no poll (waiting
-        // for a death-test child): it counts only while it keeps reading the machine clock, as a driver
-        // polling the clock inside a request made from that thread does.
         bool spinning = false;
-        std::map<ThreadImpl *, uint64_t> reads;
+        std::map<ThreadImpl *, Seen> adopted;
         for (ThreadImpl *t : g_d.threads) {
             if (t->state != ThreadImpl::State::Running) continue;
             if (!t->adopted) {
                 spinning = true;
                 continue;
             }
-            uint64_t n = reads[t] = t->clockReads.load(std::memory_order_relaxed);
-            auto seen = clockReadsSeen.find(t);
-            if (seen != clockReadsSeen.end() && seen->second != n) spinning = true;
+            Seen n = adopted[t] = {t->clockReads.load(std::memory_order_relaxed),
+                                   t->progress.load(std::memory_order_relaxed)};
+            auto seen = adoptedSeen.find(t);
+            if (seen != adoptedSeen.end() && n.reads - seen->second.reads >= kPollReads &&
+                n.progress == seen->second.progress)
+                spinning = true;
         }
-        clockReadsSeen.swap(reads);
+        adoptedSeen.swap(adopted);
         if (now != lastNow || wakes != lastWakes || !spinning || g_d.running == 0) {
             lastNow = now;
             lastWakes = wakes;
@@ -1445,6 +1455,14 @@ void StopKernel(Machine &)
     t_adoption.t = nullptr;
     g_generation.fetch_add(1);
     ObfDereferenceObject(k);
+}
+
+void NoteThreadProgress()
+{
+    ThreadImpl *t = t_current;
+    if (g_d.mode == ClockMode::Virtual && t && t->adopted &&
+        t_generation == g_generation.load(std::memory_order_relaxed))
+        t->progress.fetch_add(1, std::memory_order_relaxed);
 }
 
 LONGLONG Machine::Now() const

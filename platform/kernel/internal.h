@@ -134,8 +134,10 @@ struct ThreadImpl {
     std::deque<std::function<void()>> userApcs;
     LIST_ENTRY ownedMutants;
     bool adopted = false;
-    // Machine clock reads of an adopted thread: one that keeps reading while time stands still polls.
+    // Machine clock reads of an adopted thread, and the work the machine saw it do (registry writes):
+    // one that keeps reading the clock while time stands still, and does nothing else, polls.
     std::atomic<uint64_t> clockReads{0};
+    std::atomic<uint64_t> progress{0};
     bool system = true;
     LONG priority = 8;
     NTSTATUS exitStatus = STATUS_SUCCESS;
@@ -156,6 +158,8 @@ struct ThreadImpl {
 };
 
 ThreadImpl *CurrentThreadImpl();
+// The calling thread did work the machine sees (a registry write): a thread doing it is no poll.
+void NoteThreadProgress();
 // The thread owns a kernel mutex (KeInitializeMutex), not only user-mode mutants.
 bool OwnsKernelMutex(ThreadImpl *t);
 ThreadImpl *ImplOf(PKTHREAD t);

@@ -34,7 +34,10 @@ inline int RunEngineBenchmarks(int argc, char **argv, std::initializer_list<cons
     benchmark::Initialize(&argc, argv);
     CpuReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nCPU per second of audio (goal: the engine's share under 0.05 of one core)\n");
+    // The streaming figure holds the stand-in's USB schedule and the simulated device too: the goal
+    // (under 0.05 of a core) is the driver module's own share, which scripts/bench.sh measures with perf.
+    std::printf("\nCPU per second of audio (goal: the driver module's own share under 0.05 of one core, split by "
+                "module in scripts/bench.sh)\n");
     for (const char *name : names) {
         double engine = reporter.cpu["Run/engine_" + std::string(name)];
         double idle = reporter.cpu["Run/idle_" + std::string(name)];

@@ -3,7 +3,6 @@
 // every sample it receives; then prints a summary and writes a WAV of what the device received.
 #include <time.h>
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,7 +265,6 @@ int main(int argc, char **argv)
     }
     const double seconds = args.seconds;
     const std::string &wav = args.wav;
-    const std::string &snapshotPath = args.snapshot;
     MachineOptions options;
     if (args.realTime) {
         options.clock = ClockMode::Real;
@@ -333,11 +331,11 @@ int main(int argc, char **argv)
     }
 
 #ifdef RUNNER_SNAPSHOT
-    if (!snapshotPath.empty()) {
+    if (!args.snapshot.empty()) {
         std::string why;
-        bool written = WritePanelSnapshot(snapshotPath, &why);
+        bool written = WritePanelSnapshot(args.snapshot, &why);
         std::printf("control panel:  %s%s\n", written ? "snapshot written to " : "snapshot FAILED: ",
-                    written ? snapshotPath.c_str() : why.c_str());
+                    written ? args.snapshot.c_str() : why.c_str());
         failed = failed || !written;
     }
 #endif

@@ -32,7 +32,11 @@ struct MachineOptions {
     OsVersion os;
     // Virtual mode: a machine thread that runs while virtual time stands still and no thread wakes for
     // this many seconds of host time is taken for a spinning thread: every thread is reported and the
-    // process aborts (0: off).
+    // process aborts (0: off). A thread the machine created counts whenever it runs, so host work on
+    // one may not last this long. A thread the machine adopted (a test's own) counts only while it
+    // polls: it reads the machine clock a hundred times in a tenth of a second or more often, with
+    // no other work the machine sees (a registry write is such work); slow host work on it that
+    // stamps the time less often runs on unreported.
     unsigned watchdogSeconds = 30;
     // Virtual mode: time that may pass on timers alone, with no thread outside the machine's own
     // waking, before the machine reports a wait that can never end and aborts (0: no limit).

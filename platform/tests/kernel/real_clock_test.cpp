@@ -4,6 +4,7 @@
 // lateness bound: the host may be loaded.
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -47,6 +48,8 @@ struct Shot {
     std::atomic<int> runs{0};
     Shot *then = nullptr;  // set from this one's DPC
     LONGLONG thenMs = 0;
+    const Shot *earlier = nullptr;  // due before this one: expired when this one's DPC runs
+    std::atomic<bool> earlierHadExpired{false};
 
     Shot()
     {
@@ -59,11 +62,21 @@ struct Shot {
         due = InterruptTime() + ms * 10000;
         KeSetTimer(&timer, RelativeMs(ms), &dpc);
     }
+    // Due `ms` after the interrupt time `from`, as an absolute time: timers set one after the other
+    // keep the order of their due times however late the host runs the setting thread.
+    void SetAt(LONGLONG from, LONGLONG ms)
+    {
+        due = from + ms * 10000;
+        LARGE_INTEGER at;
+        at.QuadPart = SystemTimeBase() + due;
+        KeSetTimer(&timer, at, &dpc);
+    }
     static VOID Ran(PKDPC, PVOID context, PVOID, PVOID)
     {
         auto *s = static_cast<Shot *>(context);
         s->ranAt = InterruptTime();
         s->runs++;
+        if (s->earlier) s->earlierHadExpired = KeReadStateTimer(const_cast<PKTIMER>(&s->earlier->timer)) != FALSE;
         if (s->then) s->then->Set(s->thenMs);
         KeSetEvent(&s->fired, IO_NO_INCREMENT, FALSE);
     }
@@ -79,16 +92,25 @@ struct SetCase {
     std::function<void(Shot &, Shot &)> set;  // sets a and b (b may come from a's DPC)
 };
 
+// Expiry order is checked by the later timer's DPC finding the earlier timer expired: two DPC threads
+// may run the two DPCs at once, in either order, when both fell due before the host ran the clock.
+// A timer set after one due later is set from the same moment as that one (absolute times), so a
+// host that runs the test late cannot swap their due times.
 TEST_P(RealClock, EveryTimerFiresNeverEarlyAndInDueOrder)
 {
     const SetCase cases[] = {
         {"b later than a pending a", [](Shot &a, Shot &b) { a.Set(10); b.Set(40); }},
-        {"b earlier than a pending a", [](Shot &a, Shot &b) { b.Set(40); a.Set(10); }},
+        {"b earlier than a pending a", [](Shot &a, Shot &b) {
+             LONGLONG from = InterruptTime();
+             b.SetAt(from, 40);
+             a.SetAt(from, 10);
+         }},
         {"a cancelled and set again earlier", [](Shot &a, Shot &b) {
-             a.Set(60);
-             b.Set(40);
+             LONGLONG from = InterruptTime();
+             a.SetAt(from, 60);
+             b.SetAt(from, 40);
              KeCancelTimer(&a.timer);
-             a.Set(5);
+             a.SetAt(from, 5);
          }},
         {"a cancelled and set again later", [](Shot &a, Shot &b) {
              a.Set(5);
@@ -112,6 +134,7 @@ TEST_P(RealClock, EveryTimerFiresNeverEarlyAndInDueOrder)
         SCOPED_TRACE(c.name);
         // A far timer keeps the clock asleep for an hour unless it is told of the nearer ones.
         Shot guard, a, b;
+        b.earlier = &a;
         guard.Set(3600 * 1000);
         c.set(a, b);
         ASSERT_TRUE(a.Wait());
@@ -124,7 +147,7 @@ TEST_P(RealClock, EveryTimerFiresNeverEarlyAndInDueOrder)
         EXPECT_GE(a.ranAt.load(), a.due);
         EXPECT_GE(b.ranAt.load(), b.due);
         EXPECT_LT(a.due, b.due);
-        EXPECT_LE(a.ranAt.load(), b.ranAt.load());
+        EXPECT_TRUE(b.earlierHadExpired.load()) << "b expired before a";
     }
 }
 
@@ -215,37 +238,50 @@ TEST_P(RealClock, TimersExpireWhileEveryDpcThreadRunsALongDpc)
     EXPECT_EQ(late.runs.load(), 1);
 }
 
-// A time-out that falls due while nothing can expire it (the dispatcher is held up for 60 ms) ends
-// late, and the machine's worst wake lateness and its list of late wakes show it. Only a lower bound
-// is checked: a loaded host adds to it.
+// A time-out that falls due while nothing can expire it (the dispatcher is held up past its due time)
+// ends late, and the machine's worst wake lateness and its list of late wakes show it. The dispatcher
+// lock is taken before the time-out falls due and held 60 ms past the latest it can fall due, so the
+// wait ends at least 40 ms late on any host; when the host ran this thread too late to take the lock
+// in time (or the sleeper's wait already ended), a fresh sleeper waits longer.
 TEST_P(RealClock, ATimeOutEndedLateShowsInTheWorstWakeLateness)
 {
+    using Steady = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
-    std::atomic<NTSTATUS> waited{STATUS_PENDING};
-    PKTHREAD sleeper = StartThread("late sleeper", [&] {
-        LARGE_INTEGER t = RelativeMs(5);
-        waited = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t);
-    });
-    auto waiting = [&] {
-        for (const std::string &line : M().DescribeThreads())
-            if (line.find("late sleeper") != std::string::npos && line.find("waiting") != std::string::npos)
-                return true;
-        return false;
-    };
-    while (!waiting()) std::this_thread::yield();
-    M().ClearWorstWakeLateness();
-    {
-        std::lock_guard<std::mutex> held(DispatcherLock());
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    bool heldAcross = false;
+    for (LONGLONG timeoutMs = 20; !heldAcross; timeoutMs = std::min<LONGLONG>(timeoutMs * 2, 2000)) {
+        std::atomic<Steady::time_point> asked{Steady::time_point{}};
+        std::atomic<NTSTATUS> waited{STATUS_PENDING};
+        PKTHREAD sleeper = StartThread("late sleeper", [&] {
+            LARGE_INTEGER t = RelativeMs(timeoutMs);
+            asked = Steady::now();  // the wait's due time is no earlier than this plus the time-out
+            waited = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t);
+        });
+        auto waiting = [&] {
+            for (const std::string &line : M().DescribeThreads())
+                if (line.find("late sleeper") != std::string::npos && line.find("waiting") != std::string::npos)
+                    return true;
+            return false;
+        };
+        while (waited.load() == STATUS_PENDING && !waiting()) std::this_thread::yield();
+        M().ClearWorstWakeLateness();
+        {
+            std::lock_guard<std::mutex> held(DispatcherLock());
+            const Steady::time_point taken = Steady::now();
+            // Its wait began before `taken`, so it falls due before taken + time-out + the clock's
+            // resolution (at most 15.625 ms).
+            heldAcross = taken < asked.load() + milliseconds(timeoutMs);
+            if (heldAcross) std::this_thread::sleep_until(taken + milliseconds(timeoutMs + 60));
+        }
+        JoinThread(sleeper);
+        EXPECT_EQ(waited.load(), STATUS_TIMEOUT);
     }
-    JoinThread(sleeper);
-    EXPECT_EQ(waited.load(), STATUS_TIMEOUT);
-    EXPECT_GE(M().WorstWakeLateness(), 20 * 10000) << "the time-out ended some 40 ms late";
+    EXPECT_GE(M().WorstWakeLateness(), 40 * 10000) << "the time-out ended 44 ms late or more";
     // The list names the thread and when its wait ended.
     bool listed = false;
     for (const Machine::LateWake &w : M().LateWakes())
-        listed = listed || (w.who == "late sleeper" && w.late >= 20 * 10000 && w.at - w.late >= 0);
+        listed = listed || (w.who == "late sleeper" && w.late >= 40 * 10000 && w.at - w.late >= 0);
     EXPECT_TRUE(listed);
     M().ClearWorstWakeLateness();
     EXPECT_TRUE(M().LateWakes().empty());

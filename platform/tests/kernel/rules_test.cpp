@@ -1,6 +1,10 @@
 // Rules of the kernel that catch driver bugs at the point they happen: timers and DPCs in memory
 // being freed, paged pool at DISPATCH_LEVEL, mutexes held past a thread or a work item, and the
 // watchdogs that turn a spinning thread or an endless wait into a report instead of a hang.
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "kernel/internal.h"
 #include "machine_test.h"
 #include "standin/iomgr.h"
@@ -279,6 +283,51 @@ TEST_F(Watchdog, ALongWaitWithATimeOutIsNotAStuckMachine)
     EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
     KeCancelTimer(&tick);
     KeFlushQueuedDpcs();
+}
+
+// Host work on the test's own thread (which the machine adopted) holds virtual time still as a poll
+// does, and only a poll is reported: the clock read again and again with nothing else the machine
+// sees. Host work that stamps the time now and then, or writes the registry (each write stamps its
+// key with the time), runs on past the watchdog's time. (The poll comes first: a death test's child
+// runs the test again up to it.)
+TEST_F(Watchdog, OnTheTestsOwnThreadOnlyAPollIsReported)
+{
+    ASSERT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, (PWSTR)u"watchdogtest"), STATUS_SUCCESS);
+    struct Case {
+        const char *name;
+        bool poll;
+        std::function<void(int)> step;  // the i-th step of the work
+    } cases[] = {
+        {"a poll of the clock", true, [](int) { KeQueryInterruptTime(); }},
+        {"host work with a time stamp every 20 to 90 ms", false,
+         [](int i) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20 + i * 37 % 71));
+             LARGE_INTEGER now;
+             KeQuerySystemTime(&now);
+         }},
+        {"a run of registry writes", false,
+         [](int i) {
+             ULONG v = ULONG(i);
+             ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, u"watchdogtest", u"Step", REG_DWORD, &v, sizeof v),
+                       STATUS_SUCCESS);
+         }},
+    };
+    auto work = [](const Case &c, std::chrono::seconds wall) {
+        const auto until = std::chrono::steady_clock::now() + wall;
+        for (int i = 0; std::chrono::steady_clock::now() < until; ++i) c.step(i);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.poll) {
+            EXPECT_DEATH(work(c, std::chrono::seconds(60)),
+                         "virtual time has not moved for 1 wall seconds while a machine thread runs(.|\n)*"
+                         "\"main\" \\(process [0-9]+\\): running");
+            continue;
+        }
+        const LONGLONG before = M().Now();
+        work(c, std::chrono::seconds(2));  // twice the watchdog's time
+        EXPECT_EQ(M().Now(), before) << "virtual time stood still while the work ran";
+    }
 }
 
 }  // namespace

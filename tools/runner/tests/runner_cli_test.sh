@@ -66,18 +66,29 @@ case "$case_name" in
     expect_line "result:         ok" out
     [ -s "$work/w.wav" ] || fail "no WAV written" ;;
   real_time_run)
-    # On the wall clock, on whatever host runs the tests: whether audio was lost depends on that host,
-    # so only what every run must show is checked: it ends, accounts for its pool, says how late the
-    # host ran its threads and sets each glitch beside that.
+    # On the wall clock, on whatever host runs the tests: whether audio was lost (or none reached the
+    # device at all) depends on that host, so only what every run must show is checked: it ends,
+    # accounts for its pool, says how late the host ran its threads and sets each glitch beside that,
+    # and a run that kept less than all its audio says so and fails. (ctest runs it alone.)
     run "$runner" --real-time --seconds 1 --wav "$work/w.wav"
     [ "$code" -le 1 ] || fail "exit code $code"
     expect_line "host:           worst host wake lateness " out
     expect_line "pool:           nothing outstanding" out
-    expect_line "result:         " out
     if grep -qE "lost in [1-9][0-9]* dropouts|late switches [1-9]" "$work/out"; then
       expect_line "glitches (dropouts, late switches) came while the host ran" out
+      expect_code 1
     fi
-    [ -s "$work/w.wav" ] || fail "no WAV written" ;;
+    if [ "$code" -eq 0 ]; then
+      expect_line "result:         ok" out
+    else
+      expect_line "result:         FAILED" out
+    fi
+    if [ -s "$work/w.wav" ]; then
+      expect_line "wav:            $work/w.wav: " out
+    else
+      expect_line "error:          wav: " out
+      expect_code 1
+    fi ;;
   midi_writes_no_wav)
     echo "an earlier run's" >"$work/kestravo_n2_received.wav"
     cd "$work" || exit 1
