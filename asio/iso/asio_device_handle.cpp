@@ -437,27 +437,40 @@ BOOL AsioDeviceHandle::GetLatencies(ULONG frames, ULONG percent, ULONG *input, U
 
 namespace {
 
-// Default and largest value of both render tuning values.
+// The render tuning values: default (when missing or 0) and largest of both, smallest of each.
 const ULONG kRenderTuningLargest = 8;
+const ULONG kRenderTuningSmallest[2] = {1, 2};
 
-// The kernel driver's render tuning as it reads it at device start: "param1" milliseconds per render
-// transfer and "param2" render transfers in flight, each 8 when missing or 0, at most 8.
-void ReadRenderTuning(ULONG *renderMs, ULONG *inFlight)
+// The kernel driver's render tuning as a duplex device's start makes it: "param1" milliseconds per
+// render transfer and "param2" render transfers in flight, read as one pair (a value of another
+// type leaves both at their defaults), then the transfers in flight raised until the queue beyond
+// the one on the wire holds three capture transfers.
+void ReadRenderTuning(ULONG captureMs, ULONG *renderMs, ULONG *inFlight)
 {
     const WCHAR *const names[2] = {TEXT("param1"), TEXT("param2")};
-    ULONG *const values[2] = {renderMs, inFlight};
-    *renderMs = *inFlight = kRenderTuningLargest;
+    DWORD raw[2] = {0, 0};
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\QMB\\KESTRAVO N-2 USB Audio Performance"), 0,
-                      KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
-        return;
-    for (int i = 0; i < 2; ++i) {
-        DWORD value = 0, type = REG_NONE, size = sizeof(value);
-        if (RegQueryValueExW(key, names[i], nullptr, &type, (BYTE *)&value, &size) == ERROR_SUCCESS &&
-            type == REG_DWORD && size == sizeof(value) && value != 0)
-            *values[i] = value < kRenderTuningLargest ? value : kRenderTuningLargest;
+                      KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+        for (int i = 0; i < 2; ++i) {
+            DWORD value = 0, type = REG_NONE, size = sizeof(value);
+            LONG status = RegQueryValueExW(key, names[i], nullptr, &type, (BYTE *)&value, &size);
+            if (status == ERROR_FILE_NOT_FOUND) continue;
+            if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(value)) {
+                raw[0] = raw[1] = 0;
+                break;
+            }
+            raw[i] = value;
+        }
+        RegCloseKey(key);
     }
-    RegCloseKey(key);
+    ULONG *const values[2] = {renderMs, inFlight};
+    for (int i = 0; i < 2; ++i) {
+        ULONG v = raw[i] ? raw[i] : kRenderTuningLargest;
+        if (v < kRenderTuningSmallest[i]) v = kRenderTuningSmallest[i];
+        *values[i] = v < kRenderTuningLargest ? v : kRenderTuningLargest;
+    }
+    while ((*inFlight - 1) * *renderMs < 3 * captureMs && *inFlight < kRenderTuningLargest) ++*inFlight;
 }
 
 }  // namespace
@@ -465,7 +478,7 @@ void ReadRenderTuning(ULONG *renderMs, ULONG *inFlight)
 ULONG RenderOffsetFrames(ULONG rate, ULONG percent, ULONG captureMs)
 {
     ULONG renderMs, inFlight;
-    ReadRenderTuning(&renderMs, &inFlight);
+    ReadRenderTuning(captureMs, &renderMs, &inFlight);
     // From one capture transfer up to the render queued beyond the transfer on the wire, less two
     // capture transfers, at most 16 ms; `percent` of the way, in whole frames.
     ULONG lower = (rate + 999) * captureMs / 1000;

@@ -14,6 +14,7 @@ struct LatencyMode {
     sim::N2Profile profile;
     std::vector<DWORD> rates;
     ULONG renderMs = 0;  // the isochronous driver's "param1"; 0: its default
+    ULONG inFlight = 0;  // its "param2"; 0: its default
 };
 
 void PrintTo(const LatencyMode &m, std::ostream *os) { *os << m.name; }
@@ -26,10 +27,11 @@ class Latencies : public EndToEnd, public ::testing::WithParamInterface<LatencyM
 TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
 {
     const LatencyMode &m = GetParam();
-    if (m.renderMs) {
+    if (m.renderMs || m.inFlight) {
         sim::install::UninstallIsoDriver();
         sim::install::IsoOptions iso;
         iso.tuning[0] = m.renderMs;
+        iso.tuning[1] = m.inFlight;
         ASSERT_EQ(sim::install::InstallIsoDriver(iso), STATUS_SUCCESS);
     }
     for (DWORD rate : m.rates) {
@@ -56,7 +58,8 @@ TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
             }
         }
         const auto [low, high] = std::minmax_element(excess.begin(), excess.end());
-        EXPECT_LE(*high - *low, int64_t(rate / 1000)) << rate << " Hz: the report follows every size and host";
+        // Within the driver's whole-frame rounding of the offset (some 20 frames at 44.1 kHz).
+        EXPECT_LE(*high - *low, int64_t(rate / 1600)) << rate << " Hz: the report follows every size and host";
         EXPECT_LE(*high, int64_t(rate * 4 / 1000)) << rate << " Hz: no more than a converter delay above";
     }
 }
@@ -66,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LatencyMode{"Isochronous", sim::N2Profile::IsoDuplex(), {44100, 96000, 192000}},
                       // Shorter render transfers queue less: a smaller largest render offset.
                       LatencyMode{"IsochronousTwoMsRenderTransfers", sim::N2Profile::IsoDuplex(), {48000}, 2},
+                      // Two in flight, which a duplex device raises to three: 2 ms more queued.
+                      LatencyMode{"IsochronousRaisedTransfersInFlight", sim::N2Profile::IsoDuplex(), {48000}, 2, 2},
                       LatencyMode{"BulkSuperSpeed", sim::N2Profile::BulkSuperSpeed(), {48000, 96000, 192000}},
                       LatencyMode{"BulkHighSpeed", sim::N2Profile::BulkHighSpeed(), {44100, 192000}}),
     [](const ::testing::TestParamInfo<LatencyMode> &i) { return std::string(i.param.name); });
