@@ -193,10 +193,11 @@ AsioFilter::AsioFilter(IUnknown *outer) : CAsioUnknown("AsioFilter", outer)
 AsioFilter::~AsioFilter()
 {
     if (!state_) return;
+    // Before this object stops counting, so the mode driver is still there; under no front lock.
+    EndOwnSession();
     EnterCriticalSection(&state_->loadLock);
     // Counted under the lock: of objects released at once on several threads, exactly one is the last.
     BOOL last = --state_->objects == 0;
-    EndOwnSession();
     // The last front object of the process releases the mode driver.
     if (last && state_->list) {
         delete state_->list;
