@@ -7,8 +7,8 @@ resource table that the platform loads in place of a PE resource section (winres
 
 What it understands is what the package's scripts use, with the resource compiler's meaning:
   #include "file.h" (searched beside the script, then in -I folders), #include <header.h> (the
-  platform's header of that name gives its numeric #defines), #define NAME value, #ifdef/#ifndef/
-  #else/#endif, LANGUAGE, ICON, user-defined types with a file (PNG, RT_MANIFEST, ...), STRINGTABLE,
+  platform's header of that name gives its numeric #defines), #define NAME value, #if/#ifdef/#ifndef/
+  #elif/#else/#endif (a condition as the C preprocessor reads it), LANGUAGE, ICON, user-defined types with a file (PNG, RT_MANIFEST, ...), STRINGTABLE,
   DIALOG/DIALOGEX with STYLE, EXSTYLE, CAPTION, FONT and the control statements LTEXT, CTEXT, RTEXT,
   GROUPBOX, LISTBOX, COMBOBOX, EDITTEXT, PUSHBUTTON, DEFPUSHBUTTON, CHECKBOX, AUTOCHECKBOX,
   RADIOBUTTON, AUTORADIOBUTTON, CONTROL, and VERSIONINFO with its fixed part and string blocks.
@@ -237,6 +237,177 @@ def reserved(name):
     return re.match(r"__|_[A-Z]", name) is not None
 
 
+class Group:
+    """An #if group being read: whether its current branch is on and whether one has been taken."""
+
+    def __init__(self, on, outer_on):
+        self.on = on
+        # Inside a group that is off no branch is ever taken.
+        self.taken = on or not outer_on
+        self.seen_else = False
+
+
+class ConditionEvaluator:
+    """The expression of an #if or #elif line, as the C preprocessor reads it: `defined`, integer
+    constants, names (a defined name stands for its value, any other for 0), and C's operators with
+    their precedence. Anything else (characters, unsigned constants, a name whose value is no number)
+    stops, so a branch is never taken on a guess."""
+
+    TOKEN = re.compile(r"\s*(?:(0[xX][0-9a-fA-F]+|\d+)([uUlL]*)|([A-Za-z_]\w*)|"
+                       r"(&&|\|\||<<|>>|<=|>=|==|!=|[-+*/%<>!~&|^?:()]))")
+    # Binary operators by precedence, loosest first (None: worked out in binary()).
+    LEVELS = [
+        {"||": None}, {"&&": None},
+        {"|": lambda a, b: a | b},
+        {"^": lambda a, b: a ^ b},
+        {"&": lambda a, b: a & b},
+        {"==": lambda a, b: int(a == b), "!=": lambda a, b: int(a != b)},
+        {"<": lambda a, b: int(a < b), ">": lambda a, b: int(a > b), "<=": lambda a, b: int(a <= b),
+         ">=": lambda a, b: int(a >= b)},
+        {"<<": lambda a, b: a << b, ">>": lambda a, b: a >> b},
+        {"+": lambda a, b: a + b, "-": lambda a, b: a - b},
+        {"*": lambda a, b: a * b, "/": None, "%": None},
+    ]
+
+    def __init__(self, preprocessor, where):
+        self.pp, self.where = preprocessor, where
+        self.unevaluated = 0  # inside an operand that && || ?: leave unevaluated (C: no division fault)
+
+    def fail(self, text):
+        raise RcError(f"{self.where}: {text}")
+
+    def lex(self, text):
+        out, i = [], 0
+        text = text.rstrip()
+        while i < len(text):
+            m = self.TOKEN.match(text, i)
+            if not m:
+                self.fail(f"a condition cannot hold {text[i:].strip()}")
+            if m.group(1) is not None:
+                if re.search(r"[uU]", m.group(2)):
+                    self.fail(f"unsigned constant {m.group(0).strip()} in a condition is not evaluated here")
+                digits = m.group(1)
+                octal = re.fullmatch(r"0\d+", digits)
+                if octal and re.search(r"[89]", digits):
+                    self.fail(f"{digits} is no octal number")
+                out.append(int(digits, 8 if octal else 0))
+            else:
+                out.append(m.group(3) or m.group(4))
+            i = m.end()
+        return out
+
+    def expand(self, tokens, active):
+        """The tokens with `defined` resolved and every other name replaced by its value."""
+        out, i = [], 0
+        while i < len(tokens):
+            t = tokens[i]
+            i += 1
+            if t == "defined":
+                paren = i < len(tokens) and tokens[i] == "("
+                at = i + 1 if paren else i
+                name = tokens[at] if at < len(tokens) else None
+                if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z_]\w*", name):
+                    self.fail("defined needs a name")
+                i = at + 1
+                if paren:
+                    if i >= len(tokens) or tokens[i] != ")":
+                        self.fail("defined( needs its )")
+                    i += 1
+                out.append(int(self.pp.is_defined(name, self.where)))
+            elif isinstance(t, str) and re.fullmatch(r"[A-Za-z_]\w*", t):
+                if t in active or not self.pp.is_defined(t, self.where):
+                    out.append(0)
+                else:
+                    body = self.pp.macros[t]
+                    if not body.strip():
+                        self.fail(f"{t} is defined empty and stands for no number")
+                    out += ["("] + self.expand(self.lex(body), active | {t}) + [")"]
+            else:
+                out.append(t)
+        return out
+
+    def value(self, text):
+        self.toks = self.expand(self.lex(text), frozenset())
+        self.pos = 0
+        v = self.conditional()
+        if self.pos != len(self.toks):
+            self.fail(f"cannot evaluate '{text}'")
+        return v
+
+    def peek(self):
+        return self.toks[self.pos] if self.pos < len(self.toks) else None
+
+    def take(self):
+        t = self.peek()
+        self.pos += 1
+        return t
+
+    def expect(self, t):
+        if self.take() != t:
+            self.fail(f"'{t}' expected")
+
+    def conditional(self):
+        c = self.binary(0)
+        if self.peek() != "?":
+            return c
+        self.take()
+        a = self.operand(not c, self.conditional)
+        self.expect(":")
+        b = self.operand(c, self.conditional)
+        return a if c else b
+
+    def operand(self, unevaluated, read):
+        self.unevaluated += unevaluated
+        try:
+            return read()
+        finally:
+            self.unevaluated -= unevaluated
+
+    def binary(self, level):
+        if level == len(self.LEVELS):
+            return self.unary()
+        ops = self.LEVELS[level]
+        v = self.binary(level + 1)
+        while isinstance(self.peek(), str) and self.peek() in ops:
+            op = self.take()
+            b = self.operand((op == "||" and v) or (op == "&&" and not v), lambda: self.binary(level + 1))
+            if op == "||":
+                v = int(bool(v) or bool(b))
+            elif op == "&&":
+                v = int(bool(v) and bool(b))
+            elif op in ("/", "%"):
+                if b == 0:
+                    if self.unevaluated:
+                        v = 0
+                        continue
+                    self.fail("division by zero in a condition")
+                q = abs(v) // abs(b) * (1 if (v < 0) == (b < 0) else -1)  # C truncates toward zero
+                v = q if op == "/" else v - q * b
+            else:
+                v = ops[op](v, b)
+        return v
+
+    def unary(self):
+        t = self.take()
+        if t is None:
+            self.fail("the condition ends early")
+        if isinstance(t, int):
+            return t
+        if t == "(":
+            v = self.conditional()
+            self.expect(")")
+            return v
+        if t == "!":
+            return int(not self.unary())
+        if t == "~":
+            return ~self.unary()
+        if t == "-":
+            return -self.unary()
+        if t == "+":
+            return self.unary()
+        self.fail(f"unexpected '{t}' in a condition")
+
+
 class Preprocessor:
     def __init__(self, include_dirs, platform_dir, defines, target="x86_64"):
         self.include_dirs = include_dirs
@@ -265,34 +436,31 @@ class Preprocessor:
         # Block comments keep their line breaks so line numbers stay right.
         text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
         lines = text.split("\n")
-        skipping = []  # a stack of "this branch is off"
+        groups = []  # the open #if groups, innermost last
         for number, line in enumerate(lines, 1):
             where = f"{path}:{number}"
             d = re.match(r"\s*#\s*(\w+)\s*(.*)$", line)
             if d:
                 word, rest = d.group(1), re.sub(r"\s*//.*$", "", d.group(2)).strip()
-                if word in ("ifdef", "ifndef"):
-                    if any(skipping):
-                        skipping.append(True)
-                        continue
-                    if not re.fullmatch(r"[A-Za-z_]\w*", rest):
-                        raise RcError(f"{where}: #{word} needs one name")
-                    if rest not in self.macros and reserved(rest) and not any(rest in t for t in TARGETS.values()):
-                        raise RcError(f"{where}: {rest} is the compiler's own name, and whether the Windows "
-                                      f"resource compiler defines it is not known here")
-                    on = (rest in self.macros) == (word == "ifdef")
-                    skipping.append(not on)
-                elif word == "if" and any(skipping):
-                    skipping.append(True)  # a group inside one that is off is off whatever it says
-                elif word == "else":
-                    if not skipping:
-                        raise RcError(f"{where}: #else without #if")
-                    skipping[-1] = not skipping[-1]
+                if word in ("if", "ifdef", "ifndef"):
+                    outer_on = all(g.on for g in groups)
+                    groups.append(Group(outer_on and self.condition(word, rest, where), outer_on))
+                elif word in ("elif", "else"):
+                    if not groups:
+                        raise RcError(f"{where}: #{word} without #if")
+                    g = groups[-1]
+                    if g.seen_else:
+                        raise RcError(f"{where}: #{word} after #else")
+                    g.seen_else = word == "else"
+                    # Only the first branch that holds is taken; a later one is not even evaluated.
+                    on = not g.taken and (word == "else" or self.condition("if", rest, where))
+                    g.on = on
+                    g.taken = g.taken or on
                 elif word == "endif":
-                    if not skipping:
+                    if not groups:
                         raise RcError(f"{where}: #endif without #if")
-                    skipping.pop()
-                elif any(skipping):
+                    groups.pop()
+                elif not all(g.on for g in groups):
                     continue
                 elif word == "include":
                     m = re.fullmatch(r'"([^"]+)"|<([^>]+)>', rest)
@@ -316,11 +484,27 @@ class Preprocessor:
                 else:
                     raise RcError(f"{where}: #{word} is not understood")
                 continue
-            if any(skipping):
+            if not all(g.on for g in groups):
                 continue
             self.lex(line, where, out)
-        if skipping:
+        if groups:
             raise RcError(f"{path}: #if without #endif")
+
+    def is_defined(self, name, where):
+        if name not in self.macros and reserved(name) and not any(name in t for t in TARGETS.values()):
+            raise RcError(f"{where}: {name} is the compiler's own name, and whether the Windows "
+                          f"resource compiler defines it is not known here")
+        return name in self.macros
+
+    def condition(self, word, rest, where):
+        """Whether the branch of an #if, #ifdef, #ifndef or #elif line holds."""
+        if word in ("ifdef", "ifndef"):
+            if not re.fullmatch(r"[A-Za-z_]\w*", rest):
+                raise RcError(f"{where}: #{word} needs one name")
+            return self.is_defined(rest, where) == (word == "ifdef")
+        if not rest:
+            raise RcError(f"{where}: #{word} needs an expression")
+        return ConditionEvaluator(self, where).value(rest) != 0
 
     def lex(self, line, where, out):
         i = 0

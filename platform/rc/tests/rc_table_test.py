@@ -49,6 +49,16 @@ class ScriptCases(unittest.TestCase):
                     self.assertEqual(code, 0, errors)
                     self.assertTrue(os.path.getsize(out) > 0)
 
+    def test_conditions_keep_the_branches_that_hold(self):
+        for case in script_cases.CASES:
+            if case.kept is None:
+                continue
+            for target in case.targets:
+                with self.subTest(case=case.name, target=target), tempfile.TemporaryDirectory() as folder:
+                    pp = rc_table.Preprocessor([], INCLUDE, {}, target)
+                    strings = [t.text for t in pp.tokens(case.write(folder)) if t.kind == "str"]
+                    self.assertEqual(strings, case.kept)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

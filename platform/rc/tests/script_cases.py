@@ -33,8 +33,11 @@ def message_file():
 
 
 class Case:
-    def __init__(self, name, script, files=None, stop=None, targets=("x86_64",)):
+    """`kept`: the strings the script's conditions leave, in order, where the case is about them."""
+
+    def __init__(self, name, script, files=None, stop=None, targets=("x86_64",), kept=None):
         self.name, self.script, self.files, self.stop, self.targets = name, script, files or {}, stop, targets
+        self.kept = kept
 
     def write(self, folder):
         """Writes the script and its files into folder; returns the script's path."""
@@ -103,8 +106,64 @@ BEGIN
     3 "yes"
 #endif
 END
-'''),
+''', kept=["yes"]),
     Case("compiler_name", 'STRINGTABLE\nBEGIN\n#ifdef __GNUC__\n    1 "gcc"\n#endif\nEND\n', stop=3),
+    # #if and #elif: the first branch that holds is taken, whatever follows.
+    Case("elif_after_a_branch_that_is_off", '''STRINGTABLE
+BEGIN
+#ifdef NOT_DEFINED
+    1 "no"
+#elif defined(_WIN32)
+    1 "yes"
+#else
+    1 "no else"
+#endif
+END
+''', targets=("x86_64", "i686"), kept=["yes"]),
+    Case("elif_chain", '''#define LEVEL 2
+#define TWICE (LEVEL * 2)
+STRINGTABLE
+BEGIN
+#if LEVEL == 1
+    1 "no"
+#elif defined _WIN64 && TWICE == 4
+    1 "yes"
+#elif LEVEL >= 2
+    1 "yes"
+#else
+    1 "no"
+#endif
+#if !defined(_WIN32) || UNDEFINED_NAME
+    2 "no"
+#elif 0 && 1 / 0
+    2 "no"
+#elif (-7 / 2 == -3) && (-7 % 2 == -1) && 010 == 8 && 0x10 > (1 << 3) ? 1 : 1 / 0
+    2 "yes"
+#elif 1 / 0
+    2 "no"
+#endif
+END
+''', targets=("x86_64", "i686"), kept=["yes", "yes"]),
+    Case("elif_inside_a_branch_that_is_off", '''STRINGTABLE
+BEGIN
+#ifndef _WIN32
+#if 0
+    1 "no"
+#elif 1
+    2 "no"
+#else
+    3 "no"
+#endif
+#elif 1
+    4 "yes"
+#else
+    5 "no"
+#endif
+END
+''', kept=["yes"]),
+    Case("condition_on_a_character", 'STRINGTABLE\nBEGIN\n#if \'A\' == 65\n    1 "yes"\n#endif\nEND\n', stop=3),
+    Case("elif_on_a_compiler_name", 'STRINGTABLE\nBEGIN\n#ifdef NOT_DEFINED\n#elif __GNUC__ >= 4\n#endif\nEND\n',
+         stop=4),
     # A dialog font's weight, italic and character set.
     Case("dialog_font", '''1 DIALOGEX 0, 0, 100, 40
 FONT 9, "MS UI Gothic", 700, 1, 0x80
