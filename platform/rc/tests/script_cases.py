@@ -162,8 +162,8 @@ BEGIN
 END
 ''', kept=["yes"]),
     Case("condition_on_a_character", 'STRINGTABLE\nBEGIN\n#if \'A\' == 65\n    1 "yes"\n#endif\nEND\n', stop=3),
-    Case("elif_on_a_compiler_name", 'STRINGTABLE\nBEGIN\n#ifdef NOT_DEFINED\n#elif __GNUC__ >= 4\n#endif\nEND\n',
-         stop=4),
+    Case("elif_on_a_compiler_name",
+         'STRINGTABLE\nBEGIN\n#ifdef NOT_DEFINED\n    1 "no"\n#elif __GNUC__ >= 4\n    1 "gcc"\n#endif\nEND\n', stop=5),
     # A dialog font's weight, italic and character set.
     Case("dialog_font", '''1 DIALOGEX 0, 0, 100, 40
 FONT 9, "MS UI Gothic", 700, 1, 0x80
