@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,14 +23,22 @@ constexpr ScenarioFlag kScenarios[] = {{"--bulk", Scenario::Bulk},
                                        {"--uac1", Scenario::Uac1},
                                        {"--midi", Scenario::Midi}};
 
-bool ParseSeconds(const char *text, double *seconds)
+// Digits with at most one point between digits ("3", "2.5"): what strtod takes beyond that (an
+// exponent, hexadecimal, a sign, "inf", leading blanks) is no plain number of seconds.
+bool IsPlainDecimal(const char *text)
 {
-    char *end = nullptr;
-    errno = 0;
-    double v = std::strtod(text, &end);
-    if (end == text || *end || errno || !std::isfinite(v)) return false;
-    *seconds = v;
-    return true;
+    const char *p = text;
+    auto digits = [&p] {
+        const char *from = p;
+        while (*p >= '0' && *p <= '9') ++p;
+        return p != from;
+    };
+    if (!digits()) return false;
+    if (*p == '.') {
+        ++p;
+        if (!digits()) return false;
+    }
+    return *p == 0;
 }
 
 // A file the run will write: writable where it is, or a new name in a directory that takes files.
@@ -67,9 +74,18 @@ bool CheckWritable(const char *option, const std::string &path, std::string *err
 bool ParseArgs(int argc, const char *const *argv, Args *args, std::string *error)
 {
     const char *scenarioFlag = nullptr;
-    bool wavGiven = false;
+    bool secondsGiven = false, wavGiven = false, snapshotGiven = false;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
+        // A value given twice would leave one of them unused without a word: the user meant one.
+        auto once = [&](bool *given) {
+            if (*given) {
+                *error = std::string(a) + " is given twice: give it once";
+                return false;
+            }
+            *given = true;
+            return true;
+        };
         auto value = [&](const char **v) {
             if (i + 1 >= argc) {
                 *error = std::string(a) + " needs a value";
@@ -96,8 +112,13 @@ bool ParseArgs(int argc, const char *const *argv, Args *args, std::string *error
         } else if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
             args->help = true;
         } else if (!std::strcmp(a, "--seconds")) {
-            if (!value(&v)) return false;
-            if (!ParseSeconds(v, &args->seconds) || args->seconds < kMinSeconds || args->seconds > kMaxSeconds) {
+            if (!once(&secondsGiven) || !value(&v)) return false;
+            if (!IsPlainDecimal(v)) {
+                *error = std::string("--seconds: '") + v + "' is not a plain decimal number (digits, at most one point: 2.5)";
+                return false;
+            }
+            args->seconds = std::strtod(v, nullptr);
+            if (args->seconds < kMinSeconds || args->seconds > kMaxSeconds) {
                 char text[160];
                 std::snprintf(text, sizeof text, "--seconds: '%s' is not a number of seconds from %g to %g", v,
                               kMinSeconds, kMaxSeconds);
@@ -105,11 +126,10 @@ bool ParseArgs(int argc, const char *const *argv, Args *args, std::string *error
                 return false;
             }
         } else if (!std::strcmp(a, "--wav")) {
-            if (!value(&v)) return false;
+            if (!once(&wavGiven) || !value(&v)) return false;
             args->wav = v;
-            wavGiven = true;
         } else if (!std::strcmp(a, "--snapshot")) {
-            if (!value(&v)) return false;
+            if (!once(&snapshotGiven) || !value(&v)) return false;
             args->snapshot = v;
             if (args->snapshot.empty()) {
                 *error = "--snapshot: an empty name";

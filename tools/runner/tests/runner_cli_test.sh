@@ -45,7 +45,7 @@ case "$case_name" in
   seconds_not_a_number)
     run "$runner" --seconds 5abc
     expect_code 2
-    expect_line "error: --seconds: '5abc' is not a number of seconds from 0.5 to 3600" err ;;
+    expect_line "error: --seconds: '5abc' is not a plain decimal number (digits, at most one point: 2.5)" err ;;
   conflicting_devices)
     run "$runner" --bulk --uac1
     expect_code 2
