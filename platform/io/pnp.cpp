@@ -68,6 +68,9 @@ struct PnpManager::Impl {
     std::mutex lock;
     std::map<std::u16string, std::unique_ptr<DeviceNode>, CaseInsensitiveLess> nodes;
     std::vector<std::unique_ptr<DeviceNode>> retired;  // earlier incarnations still being removed
+    // An earlier incarnation whose stack is being removed now (under `operations`): the interface
+    // links its drivers name are the device instance's, shared with the node there now.
+    DeviceNode *removingRetired = nullptr;
     KMUTEX operations;  // one PnP operation at a time, as on the PnP manager's own thread
     std::vector<DriverNode> driverNodes;
     std::map<NotificationId, std::function<void(const DeviceNotification &)>> listeners;
@@ -855,9 +858,18 @@ static void FinishRemoval(PnpManager::Impl &impl, DeviceNode *node)
 {
     Serialized serialized(impl);
     if (!node->pdo) return;
+    {
+        std::lock_guard<std::mutex> g(impl.lock);
+        auto it = impl.nodes.find(node->instancePath);
+        if (it == impl.nodes.end() || it->second.get() != node) impl.removingRetired = node;
+    }
     RemoveStack(node);
     // What the drivers left enabled the PnP manager disables now.
     DisableInterfacesOf(impl, node);
+    {
+        std::lock_guard<std::mutex> g(impl.lock);
+        impl.removingRetired = nullptr;
+    }
     PDEVICE_OBJECT gone = nullptr;
     {
         std::lock_guard<std::mutex> g(impl.lock);
@@ -1406,12 +1418,18 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
         std::lock_guard<std::mutex> g(impl.lock);
         DeviceNode::Interface *found = nullptr;
         DeviceNode *owner = nullptr;
-        for (auto &nd : impl.nodes)
-            for (auto &i : nd.second->interfaces)
+        auto look = [&](DeviceNode *nd) {
+            for (auto &i : nd->interfaces)
                 if (EqualsCI(LinkBody(i.link), body)) {
                     found = &i;
-                    owner = nd.second.get();
+                    owner = nd;
                 }
+        };
+        // The drivers of an earlier incarnation, going now, change their own interface instance: the
+        // one the device plugged back enabled stays as its drivers set it.
+        if (impl.removingRetired) look(impl.removingRetired);
+        for (auto &nd : impl.nodes)
+            if (!found) look(nd.second.get());
         if (!found) return STATUS_OBJECT_NAME_NOT_FOUND;
         if (Enable) {
             if (!owner->present) return STATUS_INVALID_DEVICE_STATE;

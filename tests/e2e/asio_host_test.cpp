@@ -29,7 +29,6 @@ TEST_F(EndToEnd, HostListsTheRegisteredDriversWithTheirServers)
 // view only, with its server where the installation put the file; uninstalling takes it away.
 TEST_F(EndToEnd, InstallationRegistersTheFrontDriverForThirtyTwoBitHostsAndUninstallingRemovesIt)
 {
-    constexpr CLSID kFrontClsid = {0x9105881a, 0xc47c, 0x4ec4, {0xb2, 0x96, 0xe2, 0x69, 0x39, 0xbb, 0xd5, 0x65}};
     auto front = [this](bool wow64) {
         std::vector<sim::AsioDriverEntry> list;
         AsAdmin([&] { list = sim::ListAsioDrivers(); }, wow64);

@@ -21,6 +21,8 @@ inline constexpr char16_t kBulkAsioName[] = u"KESTRAVO N-2 USB Audio (Bulk)";
 inline constexpr char16_t kFrontAsioName[] = u"KESTRAVO N-2 USB Audio";
 inline constexpr CLSID kIsoAsioClsid = {0x3ee94dbe, 0x2a02, 0x4137, {0xb1, 0x51, 0x1f, 0x73, 0x6a, 0xeb, 0x8f, 0x65}};
 inline constexpr CLSID kBulkAsioClsid = {0x809fc08c, 0xd4d9, 0x4b1c, {0xa1, 0x33, 0xaa, 0x41, 0x13, 0x0d, 0x88, 0x0d}};
+// The front driver's class, as hosts create it.
+inline constexpr CLSID kFrontClsid = {0x9105881a, 0xc47c, 0x4ec4, {0xb2, 0x96, 0xe2, 0x69, 0x39, 0xbb, 0xd5, 0x65}};
 
 // A 32-bit host through the front driver, as hosts find it under the ASIO key.
 sim::AsioHostOptions FrontHost(double seconds);

@@ -10,8 +10,6 @@
 namespace e2e {
 namespace {
 
-constexpr CLSID kFrontClsid = {0x9105881a, 0xc47c, 0x4ec4, {0xb2, 0x96, 0xe2, 0x69, 0x39, 0xbb, 0xd5, 0x65}};
-
 struct ModeCase {
     const char *name;
     sim::N2Profile profile;

@@ -272,6 +272,12 @@ TEST_F(FileTest, ReplugWhileAnOldHandleIsOpenStartsAFreshStack)
     ZwClose(old);  // the old stack goes now, the new one stays
     EXPECT_TRUE(HasEvent("remove"));
     EXPECT_FALSE(HasEvent("unload"));
+    // The old stack's driver disables its interface as it goes: the fresh stack's, under the same
+    // link, stays enabled and opens.
+    EXPECT_EQ(Pnp().Interfaces(GUID_IOTEST_INTERFACE).size(), 1u);
+    PFILE_OBJECT later = nullptr;
+    ASSERT_EQ(IoOpenFile(path, GENERIC_READ, 0, UserMode, &later), STATUS_SUCCESS);
+    ObDereferenceObject(later);
     uint8_t b[2] = {1, 2}, out[2] = {};
     IoRequest r;
     r.ioControlCode = IOCTL_IOTEST_ECHO;
