@@ -1748,6 +1748,8 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, KPRO
             self->state = ThreadImpl::State::Waiting;
         }
         locks.UnlockAll();
+        // Before this thread stops counting as running, so virtual time waits for a worker it starts.
+        WorkerMayBlock();
         if (deadline >= 0) {
             std::lock_guard<std::mutex> g(g_d.lock);
             self->hasDeadline = true;

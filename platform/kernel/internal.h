@@ -210,6 +210,9 @@ void CheckNoTimersOrDpcsInto(uintptr_t lo, uintptr_t hi, const char *module);
 void CheckNoWorkItemsInto(uintptr_t lo, uintptr_t hi, const char *module);
 // Signalled while no I/O work item is queued or running (the system's reference on its object dropped).
 PKEVENT IoWorkItemsIdle();
+// The calling thread is about to wait: when it is a worker running an item and no other worker is
+// left to take the queued items, another worker starts.
+void WorkerMayBlock();
 
 // Fatal checks.
 void RequireIrqlAtMost(KIRQL max, const char *what);

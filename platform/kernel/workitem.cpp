@@ -1,4 +1,8 @@
 // System worker threads: ExQueueWorkItem and I/O work items run at PASSIVE_LEVEL, in queue order.
+// As in Windows, items whose routines all wait do not starve the queue: when every worker is held in
+// a wait by its item and items are queued, another worker starts (up to kMaxWorkers).
+#include <algorithm>
+
 #include "internal.h"
 
 namespace standin {
@@ -14,16 +18,23 @@ struct Work {
 struct Running {
     const void *routine;
     const void *item;
+    ThreadImpl *worker;
 };
+
+constexpr unsigned kMaxWorkers = 16;
 
 struct Workers {
     std::deque<Work> queue;
     std::vector<Running> running;  // routines running now, at most one a worker
     std::vector<ThreadImpl *> idle;
     std::vector<PKTHREAD> threads;
+    unsigned count = 0;     // workers started or starting
+    unsigned starting = 0;  // being created, not yet in `threads`
+    unsigned max = kMaxWorkers;
     bool stopping = false;
 };
 Workers g_w;
+thread_local bool t_runningItem = false;
 
 // I/O work items from their queueing until the system has dropped its reference after the routine.
 std::mutex g_ioLock;
@@ -42,6 +53,36 @@ void IoItemDone()
     if (--g_ioItems == 0) KeSetEvent(&g_ioIdle, IO_NO_INCREMENT, FALSE);
 }
 
+void WorkerBody();
+
+// Under the dispatcher lock: items are queued and no worker will take one until a wait ends, as each
+// runs an item that waits.
+bool StarvedLocked()
+{
+    if (g_w.stopping || g_w.queue.empty() || !g_w.idle.empty() || g_w.count >= g_w.max) return false;
+    if (g_w.running.size() < g_w.count) return false;  // one is between items and takes the next
+    for (const Running &r : g_w.running)
+        if (r.worker->state != ThreadImpl::State::Waiting) return false;
+    return true;
+}
+
+// Without the dispatcher lock. The new worker counts as running from its creation, so in virtual
+// time the clock does not move past the queued item.
+void StartWorkerIfStarved()
+{
+    unsigned n;
+    {
+        std::lock_guard<std::mutex> g(DispatcherLock());
+        if (!StarvedLocked()) return;
+        n = g_w.count++;
+        g_w.starting++;
+    }
+    PKTHREAD t = CreateServiceThread("worker " + std::to_string(n), WorkerBody);
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    g_w.threads.push_back(t);
+    g_w.starting--;
+}
+
 void WorkerBody()
 {
     ThreadImpl *self = CurrentThreadImpl();
@@ -50,14 +91,16 @@ void WorkerBody()
         if (!g_w.queue.empty()) {
             Work w = std::move(g_w.queue.front());
             g_w.queue.pop_front();
-            g_w.running.push_back(Running{w.routine, w.item});
+            g_w.running.push_back(Running{w.routine, w.item, self});
             lk.unlock();
+            t_runningItem = true;
             w.run();
+            t_runningItem = false;
             if (self->irql != PASSIVE_LEVEL) Fatal("a work item returned at IRQL %d", self->irql);
             if (OwnsKernelMutex(self)) Fatal("a work item returned while it owns a mutex");
             lk.lock();
             for (auto it = g_w.running.begin(); it != g_w.running.end(); ++it)
-                if (it->routine == w.routine && it->item == w.item) {
+                if (it->worker == self) {
                     g_w.running.erase(it);
                     break;
                 }
@@ -78,16 +121,25 @@ void WorkerBody()
 
 void Enqueue(std::function<void()> f, std::function<void()> done, const void *routine, const void *item)
 {
-    std::lock_guard<std::mutex> g(DispatcherLock());
-    g_w.queue.push_back(Work{std::move(f), std::move(done), routine, item});
-    if (!g_w.idle.empty()) {
-        ThreadImpl *t = g_w.idle.back();
-        g_w.idle.pop_back();
-        Unwait(t, STATUS_SUCCESS);
+    {
+        std::lock_guard<std::mutex> g(DispatcherLock());
+        g_w.queue.push_back(Work{std::move(f), std::move(done), routine, item});
+        if (!g_w.idle.empty()) {
+            ThreadImpl *t = g_w.idle.back();
+            g_w.idle.pop_back();
+            Unwait(t, STATUS_SUCCESS);
+            return;
+        }
     }
+    StartWorkerIfStarved();
 }
 
 }  // namespace
+
+void WorkerMayBlock()
+{
+    if (t_runningItem) StartWorkerIfStarved();
+}
 
 void CheckNoWorkItemsInto(uintptr_t lo, uintptr_t hi, const char *module)
 {
@@ -114,20 +166,33 @@ void StartWorkers(Machine &m)
     g_w.running.clear();
     g_w.idle.clear();
     g_w.stopping = false;
-    for (unsigned i = 0; i < m.Options().workerThreads; ++i)
-        g_w.threads.push_back(CreateServiceThread("worker " + std::to_string(i), WorkerBody));
+    unsigned n = m.Options().workerThreads;
+    g_w.max = std::max(n, kMaxWorkers);
+    g_w.count = n;
+    g_w.starting = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        PKTHREAD t = CreateServiceThread("worker " + std::to_string(i), WorkerBody);
+        std::lock_guard<std::mutex> g(DispatcherLock());
+        g_w.threads.push_back(t);
+    }
 }
 
 void StopWorkers()
 {
-    {
-        std::lock_guard<std::mutex> g(DispatcherLock());
-        g_w.stopping = true;
-        for (ThreadImpl *t : g_w.idle) Unwait(t, STATUS_SUCCESS);
-        g_w.idle.clear();
+    for (;;) {
+        std::vector<PKTHREAD> threads;
+        {
+            std::lock_guard<std::mutex> g(DispatcherLock());
+            g_w.stopping = true;
+            for (ThreadImpl *t : g_w.idle) Unwait(t, STATUS_SUCCESS);
+            g_w.idle.clear();
+            if (g_w.threads.empty() && !g_w.starting) break;
+            threads.swap(g_w.threads);
+        }
+        // A worker started just before the stop is joined on the next round.
+        if (threads.empty()) std::this_thread::yield();
+        for (PKTHREAD t : threads) JoinThread(t);
     }
-    for (PKTHREAD t : g_w.threads) JoinThread(t);
-    g_w.threads.clear();
 }
 
 }  // namespace standin

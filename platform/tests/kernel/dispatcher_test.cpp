@@ -694,4 +694,57 @@ TEST_F(Dispatcher, WorkItemsRunAtPassiveLevelOnWorkerThreads)
     IoDeleteDevice(device);
 }
 
+// Items that keep every worker waiting do not starve an item queued behind them, which would end
+// their waits: as Windows' worker queues, the system starts another worker for it, whether a
+// waiting item queued it before the workers were all held or the item came after.
+TEST_F(Dispatcher, WorkersHeldInWaitsDoNotStarveAQueuedItem)
+{
+    static KEVENT release;
+    static KSEMAPHORE waiting, left;
+    static WORK_QUEUE_ITEM last;
+    static std::atomic<bool> queueFromItem;
+    const unsigned workers = MachineOptions{}.workerThreads;
+    for (bool fromItem : {true, false}) {
+        SCOPED_TRACE(fromItem ? "queued by a waiting item" : "queued after the workers were all held");
+        queueFromItem = fromItem;
+        KeInitializeEvent(&release, NotificationEvent, FALSE);
+        KeInitializeSemaphore(&waiting, 0, 64);
+        KeInitializeSemaphore(&left, 0, 64);
+        ExInitializeWorkItem(&last, [](PVOID) { KeSetEvent(&release, IO_NO_INCREMENT, FALSE); }, nullptr);
+        std::vector<WORK_QUEUE_ITEM> held(workers);
+        for (WORK_QUEUE_ITEM &item : held) {
+            ExInitializeWorkItem(
+                &item,
+                [](PVOID first) {
+                    if (first && queueFromItem) ExQueueWorkItem(&last, DelayedWorkQueue);
+                    KeReleaseSemaphore(&waiting, 0, 1, FALSE);
+                    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+                    KeReleaseSemaphore(&left, 0, 1, FALSE);
+                },
+                &item == &held[0] ? &item : nullptr);
+            ExQueueWorkItem(&item, DelayedWorkQueue);
+        }
+        for (unsigned i = 0; i < workers; ++i)
+            KeWaitForSingleObject(&waiting, Executive, KernelMode, FALSE, nullptr);
+        if (!fromItem) {
+            LARGE_INTEGER ms;
+            ms.QuadPart = -10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &ms);  // every worker is in its wait by now
+            ExQueueWorkItem(&last, DelayedWorkQueue);
+        }
+        LARGE_INTEGER limit;
+        limit.QuadPart = -10LL * 10000000;
+        NTSTATUS st = KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, &limit);
+        EXPECT_EQ(st, STATUS_SUCCESS) << "the queued item did not run within ten seconds";
+        if (st != STATUS_SUCCESS) KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+        for (unsigned i = 0; i < workers; ++i) KeWaitForSingleObject(&left, Executive, KernelMode, FALSE, nullptr);
+        if (st != STATUS_SUCCESS) {
+            // The item still queued runs now that the workers are free; let it finish before its event is set up again.
+            LARGE_INTEGER ms;
+            ms.QuadPart = -10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &ms);
+        }
+    }
+}
+
 }  // namespace
