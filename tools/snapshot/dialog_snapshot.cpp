@@ -53,40 +53,83 @@ std::u16string Mnemonics(const std::u16string &raw, std::vector<size_t> *marked)
     return out;
 }
 
+// The dialog font's width on Windows: "MS Shell Dlg" at 8 points (an 11-pixel em) sets the 52 letters
+// about 5.6 pixels wide each (its dialog base units are 6 x 13). The host's sans-serif is wider: its
+// text is narrowed to that, so a line takes the room it takes on Windows.
+constexpr double kWindowsLetterWidth = 5.6 / 11;  // of the em
+
+double Narrowing(cairo_t *cr, double size)
+{
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", &ext);
+    double letter = ext.x_advance / 52;
+    return letter > 0 ? std::min(1.0, kWindowsLetterWidth * size / letter) : 1.0;
+}
+
+double Width(cairo_t *cr, const std::u16string &s)
+{
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, Utf8(s).c_str(), &ext);
+    return ext.x_advance;
+}
+
+// The lines of a text as DrawText sets them: split at CR LF and, with DT_WORDBREAK, broken between
+// words where a line would pass the rectangle's width (a word longer than the line stays whole).
+// Each line is its start in the text and its length.
+std::vector<std::pair<size_t, size_t>> Lines(cairo_t *cr, const std::u16string &text, UINT format, double width)
+{
+    std::vector<std::pair<size_t, size_t>> out;
+    bool wrap = (format & DT_WORDBREAK) && !(format & DT_SINGLELINE);
+    size_t at = 0;
+    for (;;) {
+        size_t nl = text.find(u"\r\n", at);
+        size_t end = nl == std::u16string::npos ? text.size() : nl;
+        while (wrap && Width(cr, text.substr(at, end - at)) > width) {
+            size_t cut = std::u16string::npos;
+            for (size_t sp = text.find(u' ', at); sp < end; sp = text.find(u' ', sp + 1)) {
+                if (cut != std::u16string::npos && Width(cr, text.substr(at, sp - at)) > width) break;
+                cut = sp;
+            }
+            if (cut == std::u16string::npos) break;
+            out.emplace_back(at, cut - at);
+            at = cut + 1;
+        }
+        out.emplace_back(at, end - at);
+        if (nl == std::u16string::npos) break;
+        at = nl + 2;
+    }
+    return out;
+}
+
 void Text(cairo_t *cr, const std::u16string &text, const RECT &r, const LOGFONTW &f, COLORREF colour, UINT format,
           const std::vector<size_t> &underlined = {})
 {
     double size = f.lfHeight ? std::abs((double)f.lfHeight) : 11.0;
+    double narrowing = Narrowing(cr, size);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
                            f.lfWeight >= FW_BOLD ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, size);
+    cairo_matrix_t m;
+    cairo_matrix_init_scale(&m, size * narrowing, size);
+    cairo_set_font_matrix(cr, &m);
     Colour(cr, colour);
-    // Lines split at CR LF; each line placed by the DrawText flags.
-    std::u16string rest = text;
-    size_t lineStart = 0;
+    // Each line placed by the DrawText flags.
     double y = (format & DT_VCENTER) ? (r.top + r.bottom) / 2.0 + size / 3 : r.top + size;
-    for (;;) {
-        size_t nl = rest.find(u"\r\n");
-        std::u16string line16 = rest.substr(0, nl);
-        std::string line = Utf8(line16);
-        cairo_text_extents_t ext;
-        cairo_text_extents(cr, line.c_str(), &ext);
-        double x = (format & DT_CENTER) ? (r.left + r.right - ext.x_advance) / 2 : r.left + 2;
+    for (auto [lineStart, length] : Lines(cr, text, format, r.right - r.left - 2)) {
+        std::u16string line16 = text.substr(lineStart, length);
+        double x = (format & DT_CENTER) ? (r.left + r.right - Width(cr, line16)) / 2 : r.left + 2;
         cairo_move_to(cr, x, y);
-        cairo_show_text(cr, line.c_str());
+        cairo_show_text(cr, Utf8(line16).c_str());
         for (size_t at : underlined) {
-            if (at < lineStart || at >= lineStart + line16.size()) continue;
-            cairo_text_extents_t before, ch;
-            cairo_text_extents(cr, Utf8(line16.substr(0, at - lineStart)).c_str(), &before);
-            cairo_text_extents(cr, Utf8(line16.substr(at - lineStart, 1)).c_str(), &ch);
+            if (at < lineStart || at >= lineStart + length) continue;
+            double before = Width(cr, line16.substr(0, at - lineStart));
+            double ch = Width(cr, line16.substr(at - lineStart, 1));
             cairo_set_line_width(cr, 1);
-            cairo_move_to(cr, x + before.x_advance, std::floor(y) + 2.5);
-            cairo_line_to(cr, x + before.x_advance + ch.x_advance, std::floor(y) + 2.5);
+            cairo_move_to(cr, x + before, std::floor(y) + 2.5);
+            cairo_line_to(cr, x + before + ch, std::floor(y) + 2.5);
             cairo_stroke(cr);
         }
-        if (nl == std::u16string::npos) break;
-        rest = rest.substr(nl + 2);
-        lineStart += nl + 2;
         y += size + 3;
     }
 }
