@@ -15,8 +15,9 @@ What it understands is what the package's scripts use, with the resource compile
 The preprocessor defines the names the Windows resource compiler defines for the target (RC_INVOKED,
 _WIN32, _WIN64 on x86_64, ...); strings take its escapes (octal, \x, \n, ...). Anything else stops
 with the script's file and line, so a script never compiles to less than it says: another resource
-type of the resource compiler's own (BITMAP, CURSOR, FONT, ...), #ifdef of another of the compiler's
-own names, a character that depends on the script's code page.
+type of the resource compiler's own (BITMAP, CURSOR, FONT, ...), a condition on another of the
+compiler's own names or one it cannot read (a character, an unsigned constant), a character that
+depends on the script's code page.
 
 Images become the platform's pixel blocks (RESOURCE_IMAGE, 32-bpp BGRA, straight alpha): a PNG file
 is decoded, an icon file gives its 32 x 32 image (else its largest). A version block is written in
