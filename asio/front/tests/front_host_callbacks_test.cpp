@@ -4,7 +4,6 @@
 #include <objbase.h>
 
 #include <atomic>
-#include <cstring>
 
 #include "blk_settings.h"
 #include "front_fixture.h"
