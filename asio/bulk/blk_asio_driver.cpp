@@ -66,12 +66,18 @@ BOOL CZelAsioDriver::AllocateFrames()
 
 CZelAsioDriver::~CZelAsioDriver()
 {
-    ReleaseDriver();
+    // What a streaming thread that was let go, or the window thread, could still use goes only now
+    // that neither runs.
+    CloseChannel();
+    FreeHostBuffers();
+    FreeRetiredBuffers();
+    if (streamThread) CloseHandle(streamThread);
+    if (settingsMutex) CloseHandle(settingsMutex);
     delete[] frameMemory;
     ReleaseInstanceSlot(this);
 }
 
-void CZelAsioDriver::ReleaseDriver()
+void CZelAsioDriver::Teardown()
 {
     DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_BLKASIO, "release in %s", DriverStateName(State()));
     if (State() == DRIVER_RUNNING) stop();
@@ -86,7 +92,12 @@ void CZelAsioDriver::ReleaseDriver()
     }
     if (streamThread) {
         InterlockedExchange(&stopRequested, 1);
-        JoinStreamThread();
+        // A thread inside the host's callback is not waited for again: it holds the object.
+        if (!JoinStreamThread(streamLetGo ? 0 : ASIO_STREAM_JOIN_MS)) {
+            InterlockedExchange(&streamLetGo, 1);
+            CloseHandle(streamThread);
+            streamThread = nullptr;
+        }
     }
     if (IsDsdFormat()) {
         ioFormat.FormatType = kASIOPCMFormat;
@@ -107,8 +118,9 @@ void CZelAsioDriver::ReleaseDriver()
         CloseHandle(streamLock);
         streamLock = nullptr;
     }
-    CloseChannel();
-    // The window thread takes the settings lock at its end, so it ends before the mutex is closed.
+    // A thread that was let go may still use the channel: it closes with the object then.
+    if (!streamLetGo) CloseChannel();
+    // The window thread takes the settings lock at its end: the mutex closes with the object.
     window.Stop();
     for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d) {
         HANDLE e = stopRecords[d].overlapped.hEvent;
@@ -121,10 +133,8 @@ void CZelAsioDriver::ReleaseDriver()
         CloseHandle(exclusiveMutex);
         exclusiveMutex = nullptr;
     }
-    if (settingsMutex) {
-        CloseHandle(settingsMutex);
-        settingsMutex = nullptr;
-    }
+    // Another driver object may be made in this process now.
+    ReleaseInstanceSlot(this);
 }
 
 ASIOBool CZelAsioDriver::init(void *)
@@ -372,12 +382,23 @@ BOOL CZelAsioDriver::ApplyRate(DWORD rate, BOOL mustTake)
 LONG CZelAsioDriver::SendResetRequest(ULONG)
 {
     InterlockedExchange(&resetRequested, 1);
+    ASIOCallbacks *host = nullptr;
+    {
+        SettingsLock lock(settingsMutex);
+        host = callbacks;
+    }
     LONG answer = 0;
-    SettingsLock lock(settingsMutex);
-    if (callbacks && callbacks->asioMessage) {
+    if (host && host->asioMessage) {
+        // The host hears of it with the settings free: its handler may wait for a thread of its own
+        // that waits for them. Under a lock that defers it, it goes once that lock is left.
+        if (DefersResets()) {
+            RecordPendingReset(1);
+            return 0;
+        }
         InterlockedIncrement(&resetsSent);
-        answer = callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+        answer = host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         // The channel goes with the request; the host creates the driver anew.
+        SettingsLock lock(settingsMutex);
         if (streamLock) WaitForSingleObject(streamLock, INFINITE);
         CloseChannel();
         if (streamLock) ReleaseMutex(streamLock);
@@ -405,35 +426,37 @@ DWORD CZelAsioDriver::SettingsWatch()
             exitCode = (DWORD)-2;
             continue;
         }
-        SettingsLock lock(settingsMutex);
         DWORD flags = 0;
-        if (settings.ReadBufferSizeIndex() != bufferSizeIndex) flags |= 1;
-        if (settings.CompareValue(SettingSamplingRate, &sampleRate, sizeof(sampleRate)) != 0) flags |= 8;
-        if (settings.CompareValue(SettingSelected, selectedId, (DWORD)(wcslen(selectedId) * sizeof(WCHAR))) != 0)
-            flags |= 0x10;
-        DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_BLKASIO, "settings changed: 0x%x", flags);
-        if (!flags) continue;
-        if (callbacks) {
-            if (flags & 8) {
-                DWORD stored = settings.ReadSamplingRate();
-                if (stored != sampleRate) setSampleRate((ASIOSampleRate)stored);
-            }
-            if (flags & 1) {
-                if (State() == DRIVER_RUNNING) {
-                    stop();
-                    SendResetRequest();
-                } else if (State() == DRIVER_PREPARED) {
-                    SendResetRequest();
+        DWORD stored = 0;
+        {
+            SettingsLock lock(settingsMutex);
+            if (settings.ReadBufferSizeIndex() != bufferSizeIndex) flags |= 1;
+            if (settings.CompareValue(SettingSamplingRate, &sampleRate, sizeof(sampleRate)) != 0) flags |= 8;
+            if (settings.CompareValue(SettingSelected, selectedId, (DWORD)(wcslen(selectedId) * sizeof(WCHAR))) != 0)
+                flags |= 0x10;
+            DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_BLKASIO, "settings changed: 0x%x", flags);
+            if (!flags) continue;
+            if (!callbacks) {
+                if (flags & 1) bufferSizeIndex = settings.ReadBufferSizeIndex();
+                if (flags & 8) sampleRate = settings.ReadSamplingRate();
+                if (flags & 0x10) {
+                    ZeroMemory(selectedId, sizeof(selectedId));
+                    settings.Read(SettingSelected, selectedId, 256);
+                    selectedId[128] = 0;
+                    deviceList.SelectByInstanceId(selectedId);
                 }
+                continue;
             }
-        } else {
-            if (flags & 1) bufferSizeIndex = settings.ReadBufferSizeIndex();
-            if (flags & 8) sampleRate = settings.ReadSamplingRate();
-            if (flags & 0x10) {
-                ZeroMemory(selectedId, sizeof(selectedId));
-                settings.Read(SettingSelected, selectedId, 256);
-                selectedId[128] = 0;
-                deviceList.SelectByInstanceId(selectedId);
+            stored = settings.ReadSamplingRate();
+        }
+        // The host is called (its reset request, its rate switch and stop) with the settings free.
+        if (flags & 8) setSampleRate((ASIOSampleRate)stored);
+        if (flags & 1) {
+            if (State() == DRIVER_RUNNING) {
+                stop();
+                SendResetRequest();
+            } else if (State() == DRIVER_PREPARED) {
+                SendResetRequest();
             }
         }
     }

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <iasiodrv.h>
 
+#include <vector>
+
 #include "asio_driver_base.h"
 #include "asio_host_window.h"
 #include "asio_rules.h"
@@ -72,6 +74,8 @@ public:
     void OnEndSession() override;
     void OnPostedWork(WPARAM work) override;
     void SetInitFailure(const char *text) override { SetErrorText(text); }
+    void KeepForWindowThread() override { Hold(); }
+    void WindowThreadDone() override { Unhold(); }
 
     // What tests look at.
     DWORD DeviceCount() const { return deviceCount; }
@@ -114,7 +118,7 @@ private:
     BOOL IsDsdType() const { return sampleType == ASIOSTDSDInt8LSB1 || sampleType == ASIOSTDSDInt8MSB1; }
     static DWORD WINAPI SettingsWatchThread(LPVOID self);
     DWORD SettingsWatch();
-    void ReleaseDriver();
+    void Teardown() override;
 
     // buffers and channels
     BOOL GetDeviceRanges(HANDLE h, ULONG direction, BYTE **ranges, ULONG *count);
@@ -125,7 +129,10 @@ private:
     BOOL Release(HANDLE h);
     BOOL ClaimAll();
     void ReleaseAll();
+    // The host's buffers go, or, while a streaming thread that was let go may still be inside the
+    // host's callback, are kept until it has ended.
     void FreeHostBuffers();
+    void FreeRetiredBuffers();
     void FillOutputSilence();
     DWORD BufferSizeFromIndex(DWORD index, DWORD rate) const;
 
@@ -135,8 +142,9 @@ private:
     BOOL OnStreamThread() const { return streamThreadId != 0 && GetCurrentThreadId() == streamThreadId; }
     // stop from the host's callback on the streaming thread, which cannot wait for itself.
     ASIOError StopFromCallback();
-    // Waits for a streaming thread that a stop from its own callback left on its way out.
-    void JoinStreamThread();
+    // Waits up to `ms` for a streaming thread on its way out (stopped from its own callback, or let
+    // go by a stop); TRUE when none is left.
+    BOOL JoinStreamThread(DWORD ms);
     // Lets the device play what was written: about 11264000 frames' worth of the rate.
     void WaitPlayout();
     // The end of a stop from the streaming thread's own callback: the devices stop.
@@ -205,6 +213,10 @@ private:
     HANDLE watchThread = nullptr;
     HANDLE streamThread = nullptr;
     volatile DWORD streamThreadId = 0;
+    // A stop gave up waiting for the streaming thread, inside the host's callback: the thread calls
+    // the host no more and ends by itself; buffers it may still touch wait for it in `retired`.
+    volatile LONG streamLetGo = 0;
+    std::vector<LONG *> retired;
     HANDLE stopWatcherThread = nullptr;
     HANDLE exclusiveMutex = nullptr;
     CHostWindow window;

@@ -229,19 +229,35 @@ BOOL CZelAsioDriver::ClaimAll()
 
 void CZelAsioDriver::FreeHostBuffers()
 {
-    for (DWORD i = 0; i < activeInputs && i < BLK_CHANNEL_SLOTS; ++i) {
-        delete[] inputBuffers[i];
-        inputBuffers[i] = nullptr;
-    }
-    for (DWORD i = 0; i < activeOutputs && i < BLK_CHANNEL_SLOTS; ++i) {
-        delete[] outputBuffers[i];
-        outputBuffers[i] = nullptr;
+    const BOOL keep = streamThread && streamLetGo;
+    for (LONG **buffers : {inputBuffers, outputBuffers}) {
+        const DWORD n = buffers == inputBuffers ? activeInputs : activeOutputs;
+        for (DWORD i = 0; i < n && i < BLK_CHANNEL_SLOTS; ++i) {
+            LONG *block = buffers[i];
+            buffers[i] = nullptr;
+            if (!block) continue;
+            if (!keep) {
+                delete[] block;
+                continue;
+            }
+            // Kept as long as the thread may still be in the host's callback (lost when no room).
+            try {
+                retired.push_back(block);
+            } catch (...) {
+            }
+        }
     }
     activeInputs = activeOutputs = 0;
     delete[] inputUsed;
     inputUsed = nullptr;
     delete[] outputUsed;
     outputUsed = nullptr;
+}
+
+void CZelAsioDriver::FreeRetiredBuffers()
+{
+    for (LONG *block : retired) delete[] block;
+    retired.clear();
 }
 
 void CZelAsioDriver::ReleaseAll()
@@ -390,8 +406,9 @@ ASIOError CZelAsioDriver::disposeBuffers()
     // that callback is the caller, or else on its way out.
     if (OnStreamThread()) {
         if (InterlockedCompareExchange(&callbackStop, 2, 1) == 1) FinishStopFromCallback();
-    } else {
-        JoinStreamThread();
+    } else if (!JoinStreamThread(streamLetGo ? 0 : ASIO_STREAM_JOIN_MS)) {
+        // Still inside the host's callback: the buffers wait for it.
+        InterlockedExchange(&streamLetGo, 1);
     }
     callbacks = nullptr;
     timeInfoMode = FALSE;

@@ -134,7 +134,7 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     if (rate == 0.0) return ASE_InvalidMode;
     // Refused before any conversion to an integer.
     if (!IsUsableHostRate(rate)) return ASE_NoClock;
-    SettingsLock lock(settingsMutex);
+    ResetDeferringLock lock(*this, settingsMutex);
     if ((DWORD)rate == sampleRate) return ASE_OK;
     return SwitchRate(rate);
 }

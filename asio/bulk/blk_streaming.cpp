@@ -141,7 +141,7 @@ ASIOError CZelAsioDriver::stop()
     if (OnStreamThread()) return StopFromCallback();
     WaitForSingleObject(streamLock, INFINITE);
     answer = StopLocked();
-    if (answer == ASE_OK) savedState = DRIVER_PREPARED;
+    if (State() == DRIVER_PREPARED) savedState = DRIVER_PREPARED;
     ReleaseMutex(streamLock);
     return answer;
 }
@@ -153,11 +153,20 @@ ASIOError CZelAsioDriver::StopLocked()
     if (!ChangeState(DRIVER_RUNNING, DRIVER_PREPARED)) return ASE_NotPresent;
     WaitPlayout();
     InterlockedExchange(&stopRequested, 1);
-    JoinStreamThread();
+    const BOOL ended = JoinStreamThread(ASIO_STREAM_JOIN_MS);
+    if (!ended) {
+        // The host's callback does not come back (the host holds a lock of its own around this stop
+        // that its callback waits for). The thread is not ended inside the host: it is let go, calls
+        // the host no more and ends by itself once the callback returns.
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming thread still in the host's callback; let go");
+        InterlockedExchange(&streamLetGo, 1);
+        SetErrorText(ASIO_TEXT_STREAM_NOT_ENDED);
+    }
     StopDevices();
     syncObjects.SetStreamingIndicator(FALSE);
-    InterlockedExchange(&stopRequested, 0);
-    return ASE_OK;
+    // A thread that was let go keeps the stop flag until it has ended.
+    if (ended) InterlockedExchange(&stopRequested, 0);
+    return ended ? ASE_OK : ASE_HWMalfunction;
 }
 
 DWORD CZelAsioDriver::StopDrainMs() const
@@ -197,13 +206,16 @@ void CZelAsioDriver::WaitPlayout()
     if (sampleRate) Sleep(StopDrainMs());
 }
 
-void CZelAsioDriver::JoinStreamThread()
+BOOL CZelAsioDriver::JoinStreamThread(DWORD ms)
 {
-    if (!streamThread || OnStreamThread()) return;
-    WaitForSingleObject(streamThread, INFINITE);
+    if (!streamThread || OnStreamThread()) return TRUE;
+    if (WaitForSingleObject(streamThread, ms) != WAIT_OBJECT_0) return FALSE;
     CloseHandle(streamThread);
     streamThread = nullptr;
     streamThreadId = 0;
+    InterlockedExchange(&streamLetGo, 0);
+    FreeRetiredBuffers();
+    return TRUE;
 }
 
 ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
@@ -212,8 +224,11 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     if (rebuildNeeded || resetRequested) return ASE_NotPresent;
     if (activeInputs == 0 && activeOutputs == 0) return ASE_NotPresent;
     if (sampleRate == 0) return ASE_NotPresent;
-    // A stream stopped from its own callback may still be on its way out.
-    JoinStreamThread();
+    // A stream stopped from its own callback, or let go inside it, may still be on its way out.
+    if (!JoinStreamThread(ASIO_STREAM_JOIN_MS)) {
+        SetErrorText(ASIO_TEXT_STREAM_NOT_ENDED);
+        return ASE_HWMalfunction;
+    }
     if (dsdCapable && !SetDsdNativeAll()) return ASE_NotPresent;
     InterlockedExchange(&halted, 0);
     syncObjects.SetStreamingIndicator(TRUE);
@@ -231,9 +246,11 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
         for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d) InterlockedExchange(&writePending[h][d], 0);
     SetState(DRIVER_RUNNING);
     DWORD id = 0;
+    Hold();
     streamThread = CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, &id);
     streamThreadId = id;
     if (!streamThread) {
+        Unhold();
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming thread not made: %u", GetLastError());
         return ASE_NotPresent;
     }
@@ -374,6 +391,9 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
     // Stopped from a callback of its own, the thread has nobody waiting to stop the devices for it.
     if (InterlockedCompareExchange(&self->callbackStop, 2, 1) == 1) self->FinishStopFromCallback();
     self->streamThreadId = 0;
+    // The driver may have been released meanwhile (from inside the host's callback, or while this
+    // thread was let go): it goes now.
+    self->Unhold();
     return code;
 }
 
@@ -399,7 +419,7 @@ DWORD CZelAsioDriver::StreamLoop()
 {
     DWORD code = activeInputs > 0 ? ReadPacedLoop() : OutputOnlyLoop();
     lastLoopExit = code;
-    if (code != BLK_LOOP_STOPPED) {
+    if (code != BLK_LOOP_STOPPED && !streamLetGo) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming ends with %u", code);
         PostResetFromStreaming();
     }
@@ -606,9 +626,9 @@ void CZelAsioDriver::ProcessHalf()
     } else {
         host->bufferSwitch((LONG)half, ASIOTrue);
     }
-    // Stopped from inside the callback: nothing more goes out, and buffers the host may have given
-    // back there are not touched.
-    if (callbackStop) return;
+    // Stopped from inside the callback, or let go while in it: nothing more goes out, and buffers the
+    // host may have given back are not touched.
+    if (callbackStop || streamLetGo) return;
     if (!hostUsesOutputReady) {
         half = 1 - half;
         WriteOutput();

@@ -52,6 +52,24 @@ HRESULT CAsioModeDriverBase::NonDelegatingQueryInterface(REFIID riid, void **ppv
     return CAsioUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
+ULONG CAsioModeDriverBase::NonDelegatingRelease()
+{
+    LONG r = InterlockedDecrement(&refCount_);
+    if (r != 0) return (ULONG)r;
+    // Guard against a release from inside the teardown running it twice.
+    refCount_ = 1;
+    Teardown();
+    Unhold();
+    return 0;
+}
+
+void CAsioModeDriverBase::Hold() { InterlockedIncrement(&holds_); }
+
+void CAsioModeDriverBase::Unhold()
+{
+    if (InterlockedDecrement(&holds_) == 0) delete this;
+}
+
 LONG CAsioModeDriverBase::State() const { return InterlockedCompareExchange(const_cast<volatile LONG *>(&state_), 0, 0); }
 void CAsioModeDriverBase::SetState(LONG state) { InterlockedExchange(&state_, state); }
 BOOL CAsioModeDriverBase::ChangeState(LONG from, LONG to) { return InterlockedCompareExchange(&state_, to, from) == from; }
@@ -186,6 +204,33 @@ void CAsioModeDriverBase::FlushPendingReset()
 {
     LONG pending = InterlockedExchange(&pendingReset_, 0);
     if (pending) SendResetRequest((ULONG)(pending - 1));
+}
+
+BOOL CAsioModeDriverBase::DefersResets() const
+{
+    return InterlockedCompareExchange(const_cast<volatile LONG *>(&deferringThread_), 0, 0) == (LONG)GetCurrentThreadId();
+}
+
+ResetDeferringLock::ResetDeferringLock(CAsioModeDriverBase &driver, HANDLE &settingsMutex)
+    : driver_(driver), lock_(settingsMutex)
+{
+    // Only a thread that holds the mutex marks itself: there is one at a time.
+    if (!lock_.Held()) return;
+    if (driver_.DefersResets()) {
+        ++driver_.deferringDepth_;
+    } else {
+        driver_.deferringDepth_ = 1;
+        InterlockedExchange(&driver_.deferringThread_, (LONG)GetCurrentThreadId());
+    }
+}
+
+ResetDeferringLock::~ResetDeferringLock()
+{
+    if (!lock_.Held()) return;
+    BOOL outermost = --driver_.deferringDepth_ == 0;
+    if (outermost) InterlockedExchange(&driver_.deferringThread_, 0);
+    lock_.Release();
+    if (outermost) driver_.FlushPendingReset();
 }
 
 // Work posted to the window thread: a reset request, with its rate flag.

@@ -9,6 +9,7 @@
 #include "asio_com_base.h"
 #include "asio_host_window.h"
 #include "asio_states.h"
+#include "settings_store.h"
 
 #define ASIO_ERROR_TEXT_CHARS 128
 #define ASIO_DRIVER_NAME_CHARS 32
@@ -20,6 +21,10 @@
 #define ASIO_TEXT_NO_DEVICE "No device\n"
 #define ASIO_TEXT_NO_CHANNEL "No channel\n"
 #define ASIO_TEXT_UNSUPPORTED_BITS "Unsupported bits per sample.\n"
+#define ASIO_TEXT_STREAM_NOT_ENDED "The host's buffer switch did not return; streaming was left to end by itself.\n"
+
+// How long a stop waits for the streaming thread, which may be inside the host's callback.
+#define ASIO_STREAM_JOIN_MS 10000
 
 struct AsioDriverIdentity {
     const CLSID *clsid;  // also the interface id under which IASIO is given
@@ -36,6 +41,15 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+    // The last release ends the driver's use (Teardown); the memory goes once no thread of the
+    // driver still runs in it.
+    ULONG STDMETHODCALLTYPE NonDelegatingRelease() override;
+
+    // A thread of the driver that may outlive the release (the streaming thread, which may be inside
+    // the host's callback; the window thread, on which the host may release the driver) holds the
+    // object from before it starts to its very end: the last one out frees it.
+    void Hold();
+    void Unhold();
 
     void getDriverName(char *name) override;
     LONG getDriverVersion() override;
@@ -68,6 +82,8 @@ public:
     virtual LONG SendResetRequest(ULONG rateFlag) { (void)rateFlag; return 0; }
     void RecordPendingReset(ULONG rateFlag);
     void FlushPendingReset();
+    // Whether the calling thread holds a ResetDeferringLock: its reset requests wait until it is left.
+    BOOL DefersResets() const;
     // The streaming thread's reset goes out on the window thread: the host may stop or dispose from
     // inside its asioMessage, and the streaming thread cannot wait for itself. FALSE when no window
     // takes it. RunPostedWork is the window thread's side.
@@ -85,12 +101,35 @@ public:
 protected:
     // Starts the control panel without waiting for it; the answer of controlPanel does not depend on it.
     virtual void LaunchControlPanel();
+    // The release's work: streaming ends, buffers go, the driver's threads end.
+    virtual void Teardown() {}
 
     const AsioDriverIdentity &identity_;
 
 private:
+    friend class ResetDeferringLock;
     volatile LONG state_ = DRIVER_LOADED;
     volatile LONG pendingReset_ = 0;  // 0 none, else the rate flag + 1
+    volatile LONG holds_ = 1;         // the COM life's own, and one per thread that holds the object
+    // The thread that holds the settings through a ResetDeferringLock (one at a time: they are the
+    // settings mutex), and how often.
+    volatile LONG deferringThread_ = 0;
+    LONG deferringDepth_ = 0;
     char errorText_[ASIO_ERROR_TEXT_CHARS] = {};
     ASIOTime asioTime_ = {};
+};
+
+// The settings lock of an operation that may ask the host for a reset: the request is sent once the
+// settings are left, so a host whose handler waits for a thread of its own that waits for the
+// settings meanwhile does not deadlock against the driver.
+class ResetDeferringLock {
+public:
+    ResetDeferringLock(CAsioModeDriverBase &driver, HANDLE &settingsMutex);
+    ~ResetDeferringLock();
+    ResetDeferringLock(const ResetDeferringLock &) = delete;
+    ResetDeferringLock &operator=(const ResetDeferringLock &) = delete;
+
+private:
+    CAsioModeDriverBase &driver_;
+    SettingsLock lock_;
 };

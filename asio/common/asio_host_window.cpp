@@ -22,8 +22,10 @@ BOOL CHostWindow::Start()
         return FALSE;
     }
     window_ = nullptr;
+    client_->KeepForWindowThread();
     thread_.Reset(CreateThread(nullptr, 0, ThreadRoutine, this, 0, &threadId_));
     if (!thread_.Valid()) {
+        client_->WindowThreadDone();
         client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
         return FALSE;
     }
@@ -34,6 +36,13 @@ BOOL CHostWindow::Start()
 void CHostWindow::Stop()
 {
     if (!thread_.Valid()) return;
+    if (GetCurrentThreadId() == threadId_) {
+        // It cannot wait for itself: its loop ends at the WM_QUIT once the handler has returned.
+        window_ = nullptr;
+        PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+        thread_.Close();
+        return;
+    }
     // WM_QUIT goes to the window's own thread only: a null window would post it to the caller's
     // (the host's) queue.
     HWND w = window_;
@@ -66,7 +75,14 @@ BOOL CHostWindow::PostWork(WPARAM work)
     return w && PostMessageW(w, WM_ASIO_POSTED_WORK, work, 0);
 }
 
-DWORD WINAPI CHostWindow::ThreadRoutine(LPVOID self) { return static_cast<CHostWindow *>(self)->Run(); }
+DWORD WINAPI CHostWindow::ThreadRoutine(LPVOID self)
+{
+    IHostWindowClient *client = static_cast<CHostWindow *>(self)->client_;
+    DWORD code = static_cast<CHostWindow *>(self)->Run();
+    // The window (a member of the client) may go with this.
+    client->WindowThreadDone();
+    return code;
+}
 
 DWORD CHostWindow::Run()
 {

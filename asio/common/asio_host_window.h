@@ -30,6 +30,10 @@ public:
     virtual void OnPostedWork(WPARAM work) { (void)work; }
     // The reason init fails, for getErrorMessage.
     virtual void SetInitFailure(const char *text) = 0;
+    // The window thread keeps the client from before it starts to its very end (a client released on
+    // that thread goes once the thread is done with it).
+    virtual void KeepForWindowThread() {}
+    virtual void WindowThreadDone() {}
 
 protected:
     ~IHostWindowClient() = default;
@@ -57,7 +61,8 @@ public:
     // Starts the thread and waits until it runs its message loop (TRUE) or has given up (FALSE, the
     // reason given to the client). Blocks while another mode driver is active on the machine.
     BOOL Start();
-    // Ends the thread and waits for it.
+    // Ends the thread and waits for it; on the window thread itself (a release from inside one of its
+    // handlers) the thread ends once the handler has returned.
     void Stop();
 
     HWND Window() const { return window_; }

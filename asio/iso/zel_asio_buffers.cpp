@@ -197,8 +197,9 @@ ASIOError CZelAsioDriver::disposeBuffers()
             LeaveCriticalSection(&driverLock);
             return ASE_NotPresent;
         }
-        // A stream stopped from its own callback may still be on its way out.
-        EndStreamThread();
+        // A stream stopped from its own callback may still be on its way out; one a stop let go inside
+        // the host's callback is not waited for again (its buffers wait for it).
+        EndStreamThread(streamLetGo ? 0 : ISO_STOP_JOIN_MS);
         callbacks = nullptr;
         FreeBuffers();
         devices.UnprepareAll();
@@ -209,15 +210,32 @@ ASIOError CZelAsioDriver::disposeBuffers()
     return ASE_OK;
 }
 
+void CZelAsioDriver::FreeRetired()
+{
+    for (BYTE *p : retired) delete[] p;
+    retired.clear();
+}
+
 void CZelAsioDriver::FreeBuffers()
 {
+    const BOOL keep = streamThread.Valid() && streamLetGo;
     for (int h = 0; h < 2; ++h) {
         for (std::vector<BYTE *> *list : {&inputBuffers[h], &outputBuffers[h]}) {
-            for (BYTE *p : *list)
-                delete[] p;
+            for (BYTE *p : *list) {
+                if (!keep) {
+                    delete[] p;
+                    continue;
+                }
+                // Kept as long as the thread may still be in the host's callback (lost when no room).
+                try {
+                    retired.push_back(p);
+                } catch (const std::exception &) {
+                }
+            }
             list->clear();
         }
     }
+    if (!keep) FreeRetired();
     inputUsed.clear();
     outputUsed.clear();
     inputMap.clear();

@@ -60,12 +60,25 @@ CAsioUnknown *CZelAsioDriver::CreateInstance(IUnknown *outer, HRESULT *hr)
 
 CZelAsioDriver::~CZelAsioDriver()
 {
+    // What a streaming thread that was let go, or the window thread, could still use goes only now
+    // that neither runs.
+    streamStopEvent.Close();
+    settingsMutex.Close();
+    ReleaseIsoTrace();
+    ReleaseInstanceSlot(this);
+    FreeBuffers();
+    devices.CloseAll();
+}
+
+void CZelAsioDriver::Teardown()
+{
     // Streaming ends first, whatever the device does.
     LONG s = State();
     if (s == DRIVER_RUNNING || s == DRIVER_SUSPENDED) stop();
     if (State() == DRIVER_PREPARED) disposeBuffers();
-    // A stream whose own callback gave the buffers back may still be on its way out.
-    EndStreamThread();
+    // A stream whose own callback gave the buffers back may still be on its way out; one inside the
+    // host's callback is not waited for again: it holds the object.
+    if (!EndStreamThread(streamLetGo ? 0 : ISO_STOP_JOIN_MS)) streamThread.Close();
     // A driver that never came up (a second host refused) leaves the stored settings alone.
     if (initSucceeded) {
         SettingsLock lock(settingsMutex.Ref());
@@ -75,7 +88,6 @@ CZelAsioDriver::~CZelAsioDriver()
         sampleRate = storedRate = normal;
     }
     window.Stop();
-    streamStopEvent.Close();
     if (watchThread.Valid()) {
         if (settings.watchStopEvent) {
             SetEvent(settings.watchStopEvent);
@@ -87,11 +99,8 @@ CZelAsioDriver::~CZelAsioDriver()
     }
     settings.Close();
     syncHandles = {};
-    settingsMutex.Close();
-    ReleaseIsoTrace();
+    // Another driver object may be made in this process now.
     ReleaseInstanceSlot(this);
-    FreeBuffers();
-    devices.CloseAll();
 }
 
 ASIOBool CZelAsioDriver::init(void *)
@@ -288,7 +297,8 @@ DWORD WINAPI CZelAsioDriver::SettingsWatchThread(LPVOID p)
             if (w == WAIT_FAILED) break;
             continue;
         }
-        SettingsLock lock(d->settingsMutex.Ref());
+        // The reset request goes once the settings are left.
+        ResetDeferringLock lock(*d, d->settingsMutex.Ref());
         DWORD index = d->settings.ReadBufferSizeIndex();
         DWORD rate = d->settings.ReadSamplingRate();
         WCHAR selected[ISO_SELECTED_CHARS] = {};
@@ -317,12 +327,21 @@ DWORD WINAPI CZelAsioDriver::SettingsWatchThread(LPVOID p)
 
 LONG CZelAsioDriver::SendResetRequest(ULONG rateFlag)
 {
-    SettingsLock lock(settingsMutex.Ref());
-    ASIOCallbacks *cb = callbacks;
-    if (!cb || !cb->asioMessage) return 0;
-    // A rate reset stays pending until disposeBuffers, whatever other requests follow.
-    if (rateFlag) resetPending = 1;
-    closeAfterReset = 1;
+    ASIOCallbacks *cb = nullptr;
+    {
+        SettingsLock lock(settingsMutex.Ref());
+        cb = callbacks;
+        if (!cb || !cb->asioMessage) return 0;
+        // A rate reset stays pending until disposeBuffers, whatever other requests follow.
+        if (rateFlag) resetPending = 1;
+        closeAfterReset = 1;
+    }
+    // The host hears of it with the settings free: its handler may wait for a thread of its own that
+    // waits for them. Under a lock that defers it, it goes once that lock is left.
+    if (DefersResets()) {
+        RecordPendingReset(rateFlag);
+        return 0;
+    }
     DoTraceMessage(TRACE_ASIO, "reset request (rate %u)", rateFlag);
     LONG answer = cb->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     // The channel goes now unless a streaming thread still uses it; stop, disposeBuffers or the
@@ -334,7 +353,7 @@ LONG CZelAsioDriver::SendResetRequest(ULONG rateFlag)
 void CZelAsioDriver::CloseDevicesIfReset()
 {
     SettingsLock lock(settingsMutex.Ref());
-    if (closeAfterReset && !streamThread.Valid()) CloseDevices();
+    if (closeAfterReset && !streamThread.Valid() && !streamLetGo) CloseDevices();
 }
 
 BOOL CZelAsioDriver::EnsureDevice()

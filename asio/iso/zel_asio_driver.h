@@ -26,7 +26,7 @@ extern const CLSID CLSID_ZelAsioIso;
 void AcquireIsoTrace();
 void ReleaseIsoTrace();
 #define ISO_SELECTED_CHARS 128
-#define ISO_STOP_JOIN_MS 10000
+#define ISO_STOP_JOIN_MS ASIO_STREAM_JOIN_MS
 #define ISO_DEVICE_WAIT_MS 3000
 
 // Change flags of one settings check.
@@ -76,8 +76,10 @@ public:
     BOOL ApplyRate(DWORD rate);
     BOOL IsDsd() const { return ioFormat.FormatType == kASIODSDFormat; }
 
-    // Buffers and streaming
+    // Buffers and streaming. The host's buffers go, or, while a streaming thread that was let go may
+    // still be inside the host's callback, are kept until it has ended.
     void FreeBuffers();
+    void FreeRetired();
     ASIOError StartStreaming(BOOL resetPosition);
     ASIOError StopStreaming(BOOL hostStop);
     LONG InputLoop();
@@ -94,6 +96,8 @@ public:
     void OnSuspendTick() override { power.OnSuspendTick(); }
     void SetInitFailure(const char *text) override { SetErrorText(text); }
     void OnPostedWork(WPARAM work) override { RunPostedWork(work); }
+    void KeepForWindowThread() override { Hold(); }
+    void WindowThreadDone() override { Unhold(); }
     // IPowerStreaming
     void StopStreamingForSuspend() override { EndStreamThread(); }
     ASIOError StartStreamingKeepPosition() override { return StartStreaming(FALSE); }
@@ -161,6 +165,10 @@ public:
     ULONG bufferSampleBytes = 4;
     // A thread created for a start whose device start failed returns at once.
     volatile LONG streamAbort = 0;
+    // A stop gave up waiting for the streaming thread, inside the host's callback: the thread calls
+    // the host no more and ends by itself; buffers it may still touch wait for it in `retired`.
+    volatile LONG streamLetGo = 0;
+    std::vector<BYTE *> retired;
 
 private:
     explicit CZelAsioDriver(IUnknown *outer);
@@ -168,10 +176,12 @@ private:
     static DWORD WINAPI StreamThread(LPVOID driver);
     DWORD StreamRun();
     BOOL OnStreamThread() const { return streamThreadId != 0 && (LONG)GetCurrentThreadId() == streamThreadId; }
-    // Ends the streaming thread (waits for it, or ends it when it does not answer) and stops the
-    // device. Called on that thread itself, from the host's callback, it cannot wait: the thread ends
-    // once the callback has returned.
-    void EndStreamThread();
+    // Ends the streaming thread and stops the device: waits up to `ms` for it; a thread that does not
+    // answer (inside the host's callback) is let go and ends by itself. Called on that thread itself,
+    // from the host's callback, it cannot wait: the thread ends once the callback has returned.
+    // TRUE when no thread is left running.
+    BOOL EndStreamThread(DWORD ms = ISO_STOP_JOIN_MS);
+    void Teardown() override;
     void StopDevicesOnce();
     void CleanupFailedInit();
     // Empties the collection; the channel counts go with it.

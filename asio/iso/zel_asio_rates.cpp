@@ -67,12 +67,14 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     if (!Admit(AsioOp::SetSampleRate, &refused)) return refused;
     if (rate == 0) return ASE_InvalidMode;
     if (!WaitDevicePresent(ISO_DEVICE_WAIT_MS)) return ASE_NotPresent;
-    SettingsLock lock(settingsMutex.Ref());
+    ResetDeferringLock lock(*this, settingsMutex.Ref());
     if (!IsRateSupported(rate)) return ASE_NoClock;
     if (rate == (double)sampleRate && sampleRate == storedRate) return ASE_OK;
     DWORD c = (DWORD)rate;
     LONG s = State();
     if (s == DRIVER_RUNNING) {
+        // From inside the host's own callback the stream cannot start again on its thread.
+        const BOOL fromCallback = OnStreamThread();
         settings.WriteSamplingRate(c);
         storedRate = c;
         pendingRate = c;
@@ -87,6 +89,8 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
         sampleRate = c;
         if (frames < MinBufferSize() || frames > MaxBufferSize())
             SendResetRequest(1);
+        else if (fromCallback)
+            StreamFailed();  // the stream stays stopped: the host is asked for a reset from the window thread
         else
             start();  // refused when the new rate changed the channels (the reset is pending then)
         return ASE_OK;
@@ -125,7 +129,7 @@ ASIOError CZelAsioDriver::future(LONG selector, void *opt)
         return ASE_SUCCESS;
     case kAsioSetIoFormat: {
         if (!opt) return ASE_InvalidParameter;
-        SettingsLock lock(settingsMutex.Ref());
+        ResetDeferringLock lock(*this, settingsMutex.Ref());
         const auto *wanted = static_cast<const ASIOIoFormat *>(opt);
         LONG type = wanted->FormatType;
         if ((type == kASIODSDFormat && !dsdCapable) || (type != kASIOPCMFormat && type != kASIODSDFormat))

@@ -41,11 +41,11 @@ ASIOError CZelAsioDriver::stop()
         return ASE_OK;
     }
     EnterCriticalSection(&driverLock);
-    StopStreaming(TRUE);
+    ASIOError answer = StopStreaming(TRUE);
     LeaveCriticalSection(&driverLock);
     FlushPendingReset();
     CloseDevicesIfReset();
-    return ASE_OK;
+    return answer;
 }
 
 ASIOError CZelAsioDriver::outputReady()
@@ -64,16 +64,18 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     if ((s != DRIVER_PREPARED && s != DRIVER_SUSPENDED) || !callbacks) return ASE_NotPresent;
     if (resetPending) return ASE_NotPresent;
     if (inputMap.empty() && outputMap.empty()) return ASE_NotPresent;
-    // A stream stopped from its own callback may still be on its way out.
-    EndStreamThread();
+    // A stream stopped from its own callback, or let go inside it, may still be on its way out.
+    if (!EndStreamThread()) return ASE_HWMalfunction;
     if (resetPosition) {
         half = 0;
         position = 0;
     }
     streamAbort = 0;
     DWORD id = 0;
+    Hold();
     streamThread.Reset(CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, &id));
     if (!streamThread.Valid()) {
+        Unhold();
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread not created: %u", GetLastError());
         return ASE_NotPresent;
     }
@@ -102,32 +104,37 @@ ASIOError CZelAsioDriver::StopStreaming(BOOL hostStop)
     LONG s = State();
     if (s == DRIVER_SUSPENDED || s == DRIVER_RUNNING) SetState(DRIVER_PREPARED);
     // Also a stream that its own callback stopped and that is still on its way out.
-    EndStreamThread();
-    return ASE_OK;
+    if (EndStreamThread()) return ASE_OK;
+    SetErrorText(ASIO_TEXT_STREAM_NOT_ENDED);
+    return ASE_HWMalfunction;
 }
 
-void CZelAsioDriver::EndStreamThread()
+BOOL CZelAsioDriver::EndStreamThread(DWORD ms)
 {
     InterlockedExchange(&stopRequested, 1);
     if (streamStopEvent.Valid()) SetEvent(streamStopEvent.Get());
+    BOOL ended = TRUE;
     if (OnStreamThread()) {
         // On that thread itself (the host gives its buffers back from inside its callback) nothing
         // waits: its reads end here, and the thread ends once the callback has returned.
         devices.CancelAll();
     } else if (streamThread.Valid()) {
-        if (WaitForSingleObject(streamThread.Get(), ISO_STOP_JOIN_MS) != WAIT_OBJECT_0) {
-            // The host's callback does not come back: the thread is ended where it waits, the host
-            // is asked for a reset once driverLock is left, and the device I/O is cancelled.
-            DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread did not end; terminated");
-            TerminateThread(streamThread.Get(), 1);
-            WaitForSingleObject(streamThread.Get(), ISO_STOP_JOIN_MS);
-            InterlockedExchange(&streamThreadId, 0);
-            RecordPendingReset(1);
+        if (WaitForSingleObject(streamThread.Get(), ms) == WAIT_OBJECT_0) {
+            streamThread.Close();
+            InterlockedExchange(&streamLetGo, 0);
+            FreeRetired();
+        } else {
+            // The host's callback does not come back (the host holds a lock of its own around this
+            // stop that its callback waits for). The thread is not ended inside the host: it is let
+            // go, calls the host no more and ends by itself once the callback returns.
+            if (!InterlockedExchange(&streamLetGo, 1))
+                DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread still in the host's callback; let go");
             devices.CancelAll();
+            ended = FALSE;
         }
-        streamThread.Close();
     }
     StopDevicesOnce();
+    return ended;
 }
 
 void CZelAsioDriver::StopDevicesOnce()
@@ -142,6 +149,9 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
     // Stopped from a callback of its own, the thread has nobody waiting to stop the device for it.
     if (driver->stopRequested) driver->StopDevicesOnce();
     InterlockedExchange(&driver->streamThreadId, 0);
+    // The driver may have been released meanwhile (from inside the host's callback, or while this
+    // thread was let go): it goes now.
+    driver->Unhold();
     return code;
 }
 
@@ -280,9 +290,9 @@ LONG CZelAsioDriver::ProcessHalf(BOOL fromTimer)
             cb->bufferSwitch((LONG)half, ASIOTrue);
         }
     }
-    // Stopped from inside the callback: nothing more goes out, and buffers the host may have given
-    // back there are not touched.
-    if (callbackStopped) {
+    // Stopped from inside the callback, or let go while in it: nothing more goes out, and buffers the
+    // host may have given back are not touched.
+    if (callbackStopped || streamLetGo) {
         endLoop = 1;
         return 0;
     }

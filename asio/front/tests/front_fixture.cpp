@@ -51,8 +51,9 @@ void Host::Switch(LONG half)
         for (LONG f = 0; f < frames; ++f) p[f] = OutputValue(base + (ULONG)f, (ULONG)b.channelNum);
     }
     produced = base + (ULONG)frames;
-    switches++;
+    int n = ++switches;
     asio->outputReady();
+    if (onSwitch) onSwitch(n);
 }
 
 template <int S>
@@ -77,6 +78,10 @@ LONG Host::Message(LONG selector, LONG value, void *, double *)
         return value == kAsioEngineVersion || value == kAsioResetRequest;
     case kAsioEngineVersion:
         return 2;
+    case kAsioResetRequest:
+        if (!hosts_[S]) return 0;
+        hosts_[S]->resets++;
+        return hosts_[S]->onReset ? hosts_[S]->onReset() : 1;
     default:
         return 0;
     }

@@ -39,6 +39,10 @@ public:
     ASIOError Create(IASIO *driver, LONG size);
     // The sample of host frame n on channel c (never 0).
     static ULONG OutputValue(ULONG n, ULONG c) { return n * 4 + c + 1; }
+    // The host's own work after each switch (its number, from 1), and its answer to a reset request.
+    std::function<void(int)> onSwitch;
+    std::function<LONG()> onReset;
+    std::atomic<int> resets{0};
 
 private:
     void Switch(LONG half);

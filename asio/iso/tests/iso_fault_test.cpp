@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "iso_test_host.h"
+#include "sim/asio_host/host_threads.h"
 #include "standin/iomgr.h"
 #include "standin/registry.h"
 #include "zel_asio_driver.h"
@@ -29,23 +30,38 @@ protected:
     static ULONGLONG Now() { return GetTickCount64(); }
 };
 
-TEST_F(IsoFaultTest, StopEndsAThreadWhoseHostCallbackDoesNotReturnAndAsksForAReset)
+// The host's callback does not return for a minute: stop gives up after its bound with an error and
+// leaves the thread to end by itself (never inside the host's code); the stream starts again once the
+// callback is back.
+TEST_F(IsoFaultTest, StopLetsGoOfAThreadWhoseHostCallbackDoesNotReturnAndAnswersAnError)
 {
     TestHost host;
-    std::atomic<bool> block{false};
+    std::atomic<bool> block{false}, returned{false};
     host.onSwitch = [&](LONG) {
-        if (block) Sleep(60000);
+        if (!block.exchange(false)) return;
+        Sleep(60000);
+        returned = true;
     };
     IASIO *asio = Running(host);
     block = true;
     Sleep(100);
     ULONGLONG before = Now();
-    EXPECT_EQ(asio->stop(), ASE_OK);
+    EXPECT_EQ(asio->stop(), ASE_HWMalfunction);
     ULONGLONG took = Now() - before;
     EXPECT_GE(took, 10000u);
     EXPECT_LT(took, 25000u);
-    EXPECT_EQ(host.resets.load(), 1);
-    EXPECT_EQ(asio->start(), ASE_NotPresent) << "the reset closed the channel";
+    char text[124] = {};
+    asio->getErrorMessage(text);
+    EXPECT_STRNE(text, "");
+    EXPECT_EQ(host.resets.load(), 0);
+    EXPECT_EQ(asio->start(), ASE_HWMalfunction) << "the callback is still in the host";
+    while (!returned) Sleep(100);
+    int switches = host.switches.load();
+    Sleep(200);
+    EXPECT_EQ(host.switches.load(), switches) << "the thread let go calls the host no more";
+    ASSERT_EQ(asio->start(), ASE_OK);
+    EXPECT_GT(sim::SwitchesWithin(host.switches, 300), 10);
+    EXPECT_EQ(asio->stop(), ASE_OK);
     EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
     asio->Release();
     EXPECT_EQ(fake_->openHandles.load(), 0);
