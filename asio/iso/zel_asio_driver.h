@@ -74,6 +74,9 @@ public:
     LONG SampleTypeFor();
     BOOL IsRateSupported(double rate);
     BOOL ApplyRate(DWORD rate);
+    // After a rate change while streaming: the session prepared anew at the rate in use and started;
+    // FALSE when the host's buffers do not fit the rate or the device refuses.
+    BOOL RestartAtRate();
     BOOL IsDsd() const { return ioFormat.FormatType == kASIODSDFormat; }
 
     // Buffers and streaming

@@ -85,10 +85,9 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
             return ASE_NotPresent;
         }
         sampleRate = c;
-        if (frames < MinBufferSize() || frames > MaxBufferSize())
-            SendResetRequest(1);
-        else
-            start();  // refused when the new rate changed the channels (the reset is pending then)
+        // A new channel layout has asked for the reset already; otherwise streaming goes on at the new
+        // rate, or the host is told that it cannot.
+        if (!resetPending && !RestartAtRate()) SendResetRequest(1);
         return ASE_OK;
     }
     if (!ApplyRate(c)) return ASE_HWMalfunction;
@@ -97,6 +96,26 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     settings.WriteSamplingRate(c);
     storedRate = sampleRate = c;
     return ASE_OK;
+}
+
+BOOL CZelAsioDriver::RestartAtRate()
+{
+    if (frames < MinBufferSize() || frames > MaxBufferSize()) return FALSE;
+    // The kernel driver starts no session whose rate changed since it was prepared: the session is
+    // prepared again for the host's buffers as they are.
+    EnterCriticalSection(&driverLock);
+    devices.UnprepareAll();
+    BOOL prepared = devices.PrepareAll(frames, bufferSampleBytes, inputChannels != 0, outputChannels != 0,
+                                       OffsetPercent(frames), IsDsd());
+    LeaveCriticalSection(&driverLock);
+    if (!prepared) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "prepare at %u Hz refused: %u", sampleRate, GetLastError());
+        return FALSE;
+    }
+    ASIOError started = start();
+    if (started != ASE_OK)
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "restart at %u Hz refused: %d", sampleRate, started);
+    return started == ASE_OK;
 }
 
 ASIOError CZelAsioDriver::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tStamp)
