@@ -216,6 +216,7 @@ ASIOBool CZelAsioDriver::init(void *)
     }
     SetState(DRIVER_INITIALIZED);
     savedState = DRIVER_INITIALIZED;
+    hostRate = sampleRate;
     // The PCM probe: a device that takes it (or is busy with it) can switch to native DSD.
     ioFormat.FormatType = kASIOPCMFormat;
     BOOL probe = SetDsdNativeAll();
@@ -419,6 +420,8 @@ DWORD CZelAsioDriver::SettingsWatch()
                 if (stored != sampleRate) setSampleRate((ASIOSampleRate)stored);
             }
             if (flags & 1) {
+                // The host asks for the size again after the reset.
+                bufferSizeIndex = settings.ReadBufferSizeIndex();
                 if (State() == DRIVER_RUNNING) {
                     stop();
                     SendResetRequest();

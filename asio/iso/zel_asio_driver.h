@@ -112,6 +112,9 @@ public:
     DWORD bufferSizeIndex = ASIO_DEFAULT_BUFFER_INDEX;
     DWORD sampleRate = 0;
     DWORD storedRate = 0;
+    // The rate the host last read or set: a rate the panel chose since is told to it once it has
+    // given its callbacks.
+    DWORD hostRate = 0;
     WCHAR selectedId[ISO_SELECTED_CHARS] = {};
     CRegUtil2 settings;
     CAsioHandle settingsMutex;

@@ -58,6 +58,7 @@ ASIOError CZelAsioDriver::getSampleRate(ASIOSampleRate *rate)
     if (!rate) return ASE_InvalidParameter;
     SettingsLock lock(settingsMutex.Ref());
     *rate = pendingRate > 0 && pendingRate != (double)sampleRate ? pendingRate : (double)sampleRate;
+    hostRate = (DWORD)*rate;
     return ASE_OK;
 }
 
@@ -69,8 +70,12 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     if (!WaitDevicePresent(ISO_DEVICE_WAIT_MS)) return ASE_NotPresent;
     SettingsLock lock(settingsMutex.Ref());
     if (!IsRateSupported(rate)) return ASE_NoClock;
-    if (rate == (double)sampleRate && sampleRate == storedRate) return ASE_OK;
     DWORD c = (DWORD)rate;
+    // A rate the panel stored since the settings watch last looked is no longer the one in use.
+    if (rate == (double)sampleRate && sampleRate == storedRate && settings.ReadSamplingRate() == sampleRate) {
+        hostRate = c;
+        return ASE_OK;
+    }
     LONG s = State();
     if (s == DRIVER_RUNNING) {
         settings.WriteSamplingRate(c);
@@ -88,6 +93,7 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
         // A new channel layout has asked for the reset already; otherwise streaming goes on at the new
         // rate, or the host is told that it cannot.
         if (!resetPending && !RestartAtRate()) SendResetRequest(1);
+        hostRate = c;
         return ASE_OK;
     }
     if (!ApplyRate(c)) return ASE_HWMalfunction;
@@ -95,6 +101,7 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     if (s == DRIVER_PREPARED || s == DRIVER_SUSPENDED) SendResetRequest(1);
     settings.WriteSamplingRate(c);
     storedRate = sampleRate = c;
+    hostRate = c;
     return ASE_OK;
 }
 
