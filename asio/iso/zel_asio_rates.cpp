@@ -108,6 +108,8 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
 BOOL CZelAsioDriver::RestartAtRate()
 {
     if (frames < MinBufferSize() || frames > MaxBufferSize()) return FALSE;
+    // From the host's own callback the streaming thread still uses the session's halves.
+    if (OnStreamThread()) return FALSE;
     // The kernel driver starts no session whose rate changed since it was prepared: the session is
     // prepared again for the host's buffers as they are.
     EnterCriticalSection(&driverLock);
