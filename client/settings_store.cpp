@@ -193,19 +193,25 @@ void CmnRegUtil::WriteTransferMode(DWORD mode)
     RegCloseKey(key);
 }
 
+void NotifyReloadPair(const WCHAR *presentName, const WCHAR *reloadName)
+{
+    // Only a driver in this logon session has created the marker event.
+    HANDLE present = OpenEventW(SYNCHRONIZE, FALSE, presentName);
+    if (!present) return;
+    CloseHandle(present);
+    HANDLE reload = OpenEventW(EVENT_MODIFY_STATE, FALSE, reloadName);
+    if (!reload) return;
+    SetEvent(reload);
+    CloseHandle(reload);
+}
+
 LONG CCplRegUtil::SetValue(LONG id, const void *data, DWORD length)
 {
     LONG result = CmnRegUtil::SetValue(id, data, length);
     if (result != SETTINGS_OK) return result;
-    // Only a driver in this logon session has created the marker event.
-    HANDLE present = OpenEventW(SYNCHRONIZE, FALSE, ISO_RELOAD_PRESENT_EVENT_NAME);
-    if (!present) return SETTINGS_OK;
-    CloseHandle(present);
-    HANDLE reload = OpenEventW(EVENT_MODIFY_STATE, FALSE, ISO_RELOAD_EVENT_NAME);
-    if (reload) {
-        SetEvent(reload);
-        CloseHandle(reload);
-    }
+    // Whichever mode driver a host has loaded hears of the change.
+    NotifyReloadPair(ISO_RELOAD_PRESENT_EVENT_NAME, ISO_RELOAD_EVENT_NAME);
+    NotifyReloadPair(BLK_RELOAD_PRESENT_EVENT_NAME, BLK_RELOAD_EVENT_NAME);
     return SETTINGS_OK;
 }
 

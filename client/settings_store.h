@@ -58,6 +58,8 @@ extern const SettingsSchema SettingsSchemaDefault;
 #define SETTINGS_MUTEX_NAME TEXT("Global\\{27B6E594-6699-447D-B146-FAE8456BF079}")
 #define ISO_RELOAD_PRESENT_EVENT_NAME TEXT("{7D41DB73-3DE8-413A-AC81-465D206A5520}0")
 #define ISO_RELOAD_EVENT_NAME TEXT("{7D41DB73-3DE8-413A-AC81-465D206A5520}1")
+#define BLK_RELOAD_PRESENT_EVENT_NAME TEXT("{8805028D-EB2D-4A8D-88FB-74EB501DF4FC}0")
+#define BLK_RELOAD_EVENT_NAME TEXT("{8805028D-EB2D-4A8D-88FB-74EB501DF4FC}1")
 
 class CmnRegUtil {
 public:
@@ -86,12 +88,16 @@ private:
     const SettingsSchema &schema_;
 };
 
-// The control panel's store: after every successful write it tells an isochronous mode ASIO driver
-// running in the same logon session to reload.
+// The control panel's store: after every successful write it tells each mode ASIO driver running in
+// the same logon session to reload.
 class CCplRegUtil : public CmnRegUtil {
 public:
     LONG SetValue(LONG id, const void *data, DWORD length) override;
 };
+
+// Wakes the settings watch of a mode driver of this logon session through its reload pair: the reload
+// event is set only when the driver's marker event exists.
+void NotifyReloadPair(const WCHAR *presentName, const WCHAR *reloadName);
 
 // Creates or opens the named settings mutex into holder (closing a handle it already held).
 BOOL CreateSettingsMutex(HANDLE &holder, const WCHAR *name);

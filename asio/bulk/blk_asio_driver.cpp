@@ -226,6 +226,7 @@ ASIOBool CZelAsioDriver::init(void *)
     }
     SetState(DRIVER_INITIALIZED);
     savedState = DRIVER_INITIALIZED;
+    hostRate = sampleRate;
     // The PCM probe: a device that takes it (or is busy with it) can switch to native DSD.
     ioFormat.FormatType = kASIOPCMFormat;
     BOOL probe = SetDsdNativeAll();
@@ -448,9 +449,11 @@ DWORD CZelAsioDriver::SettingsWatch()
                 continue;
             }
             stored = settings.ReadSamplingRate();
+            // The host asks for the size again after the reset.
+            if (flags & 1) bufferSizeIndex = settings.ReadBufferSizeIndex();
         }
         // The host is called (its reset request, its rate switch and stop) with the settings free.
-        if (flags & 8) setSampleRate((ASIOSampleRate)stored);
+        if ((flags & 8) && stored != sampleRate) setSampleRate((ASIOSampleRate)stored);
         if (flags & 1) {
             if (State() == DRIVER_RUNNING) {
                 stop();

@@ -172,7 +172,8 @@ private:
 
     // rates and formats
     BOOL IsRateSupported(double rate);
-    ASIOError SwitchRate(double rate);
+    // `cached`: switches also to the rate in use (its devices run at another one).
+    ASIOError SwitchRate(double rate, BOOL cached = FALSE);
     BOOL ChannelsMatchAt(DWORD rate, BOOL *match);
     static BOOL IsUsableHostRate(double rate);
 
@@ -185,6 +186,9 @@ private:
     BulkDeviceList deviceList;
     DWORD bufferSizeIndex = 7;
     DWORD sampleRate = 0;
+    // The rate the host last read or set: a rate the panel chose since is told to it once it has
+    // given its callbacks.
+    DWORD hostRate = 0;
     WCHAR selectedId[129] = {};
     SYNCOBJ_ASIO syncObjects;
     HANDLE settingsMutex = nullptr;

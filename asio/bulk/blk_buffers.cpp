@@ -387,6 +387,13 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
     ReleaseMutex(streamLock);
     DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_BLKASIO, "buffers: %u in, %u out, %u frames", activeInputs,
                         activeOutputs, frames);
+    // The panel chose another rate since the host last read or set one: the host hears of it now
+    // that it can be told, once.
+    if (hostRate && hostRate != sampleRate) {
+        hostRate = sampleRate;
+        lock.Release();
+        SendResetRequest();
+    }
     return ASE_OK;
 }
 

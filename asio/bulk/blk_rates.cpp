@@ -124,6 +124,7 @@ ASIOError CZelAsioDriver::getSampleRate(ASIOSampleRate *rate)
     if (!rate) return ASE_InvalidParameter;
     SettingsLock lock(settingsMutex);
     *rate = pendingRate > 0 && pendingRate != (double)sampleRate ? pendingRate : (double)sampleRate;
+    hostRate = (DWORD)*rate;
     return ASE_OK;
 }
 
@@ -135,8 +136,13 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     // Refused before any conversion to an integer.
     if (!IsUsableHostRate(rate)) return ASE_NoClock;
     ResetDeferringLock lock(*this, settingsMutex);
-    if ((DWORD)rate == sampleRate) return ASE_OK;
-    return SwitchRate(rate);
+    // The panel may have set the devices to another rate since this one was set: the rate in use is
+    // answered only once they run at it.
+    answer = ASE_OK;
+    if ((DWORD)rate != sampleRate || !deviceList.RunAtRateAll(DeviceRate(sampleRate, IsDsdFormat())))
+        answer = SwitchRate(rate, (DWORD)rate == sampleRate);
+    if (answer == ASE_OK) hostRate = (DWORD)rate;
+    return answer;
 }
 
 BOOL CZelAsioDriver::ChannelsMatchAt(DWORD rate, BOOL *match)
@@ -162,13 +168,13 @@ BOOL CZelAsioDriver::ChannelsMatchAt(DWORD rate, BOOL *match)
     return TRUE;
 }
 
-ASIOError CZelAsioDriver::SwitchRate(double rate)
+ASIOError CZelAsioDriver::SwitchRate(double rate, BOOL cached)
 {
     if (State() == DRIVER_LOADED) return ASE_NotPresent;
     if (rate == 0.0) return ASE_InvalidMode;
     if (!IsRateSupported(rate)) return ASE_NoClock;
     const DWORD r = (DWORD)rate;
-    if (r == sampleRate) return ASE_OK;
+    if (r == sampleRate && !cached) return ASE_OK;
     if (State() == DRIVER_RUNNING) {
         pendingRate = r;
         stop();

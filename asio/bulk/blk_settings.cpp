@@ -92,13 +92,4 @@ BOOL SYNCOBJ_ASIO::SetStreamingIndicator(BOOL on) const
     return on ? SetEvent(streaming) : ResetEvent(streaming);
 }
 
-void NotifyReload()
-{
-    HANDLE present = OpenEventW(SYNCHRONIZE, FALSE, BLK_RELOAD_PRESENT_EVENT_NAME);
-    if (!present) return;
-    CloseHandle(present);
-    HANDLE reload = OpenEventW(EVENT_MODIFY_STATE, FALSE, BLK_RELOAD_EVENT_NAME);
-    if (!reload) return;
-    SetEvent(reload);
-    CloseHandle(reload);
-}
+void NotifyReload() { NotifyReloadPair(BLK_RELOAD_PRESENT_EVENT_NAME, BLK_RELOAD_EVENT_NAME); }

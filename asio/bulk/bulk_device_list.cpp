@@ -70,6 +70,13 @@ BOOL BulkDeviceRecord::SetSampleRate(DWORD rate) const
     return ok;
 }
 
+BOOL BulkDeviceRecord::GetSampleRate(DWORD *rate) const
+{
+    *rate = 0;
+    DWORD got = 0;
+    return Request(IOCTL_BLK_GET_SAMPLE_RATE, nullptr, 0, rate, sizeof(*rate), &got) && got == sizeof(*rate);
+}
+
 BOOL BulkDeviceRecord::GetRanges(ULONG direction, BYTE **ranges, ULONG *count) const
 {
     if (!ranges || !count) {
@@ -285,5 +292,16 @@ BOOL BulkDeviceList::SetSampleRateAll(DWORD rate)
     if (devices.empty()) return FALSE;
     for (const auto &d : devices)
         if (!d.SetSampleRate(rate)) return FALSE;
+    return TRUE;
+}
+
+BOOL BulkDeviceList::RunAtRateAll(DWORD rate)
+{
+    if (devices.empty()) return FALSE;
+    for (const auto &d : devices) {
+        DWORD current = 0;
+        if (!d.GetSampleRate(&current)) return FALSE;
+        if (current == 0 ? !d.SetSampleRate(rate) : current != rate) return FALSE;
+    }
     return TRUE;
 }

@@ -24,6 +24,8 @@ struct BulkDeviceRecord {
     // Takes the identity and asks the device for its speed and serial number; FALSE when either fails.
     BOOL Fill(const WCHAR *path, const WCHAR *description, const WCHAR *instance);
     BOOL SetSampleRate(DWORD rate) const;
+    // The device's fixed rate; 0 when its clock has none (its streams take the rate last sent).
+    BOOL GetSampleRate(DWORD *rate) const;
     // The device's format ranges of a direction; the caller frees the array with delete[].
     BOOL GetRanges(ULONG direction, BYTE **ranges, ULONG *count) const;
     // One summary of the ranges of a direction that hold the rate (every range for rate 0).
@@ -46,6 +48,8 @@ public:
     BulkDeviceRecord *GetCurrent();
     BulkDeviceRecord *GetAt(LONG index);
     BOOL SetSampleRateAll(DWORD rate);
+    // TRUE when every device runs at the rate: its fixed rate is it, or, without one, it takes it now.
+    BOOL RunAtRateAll(DWORD rate);
     LONG Count() const { return (LONG)devices.size(); }
     LONG Current() const { return current; }
 

@@ -28,13 +28,4 @@ BOOL SYNCOBJ_ASIO::GetHandles(SyncHandles *out) const
     return TRUE;
 }
 
-void NotifyReload()
-{
-    HANDLE present = OpenEventW(SYNCHRONIZE, FALSE, ISO_RELOAD_PRESENT_EVENT_NAME);
-    if (!present) return;
-    CloseHandle(present);
-    HANDLE reload = OpenEventW(EVENT_MODIFY_STATE, FALSE, ISO_RELOAD_EVENT_NAME);
-    if (!reload) return;
-    SetEvent(reload);
-    CloseHandle(reload);
-}
+void NotifyReload() { NotifyReloadPair(ISO_RELOAD_PRESENT_EVENT_NAME, ISO_RELOAD_EVENT_NAME); }

@@ -83,6 +83,8 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
     if (!bufferInfos || !hostCallbacks || numChannels <= 0 || (ULONG)numChannels > inputChannels + outputChannels)
         return ASE_InvalidParameter;
     if (resetPending) return ASE_InvalidParameter;
+    // The panel chose another rate since the host last read or set one.
+    const BOOL rateChangedUnderHost = hostRate && hostRate != sampleRate;
     if (sampleRate != storedRate) {
         ASIOError a = setSampleRate((ASIOSampleRate)sampleRate);
         if (a != ASE_OK) return a;
@@ -181,6 +183,12 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
         timeInfoMode = 0;
     }
     SetState(DRIVER_PREPARED);
+    if (rateChangedUnderHost) {
+        // The host hears of it now that it can be told, once.
+        hostRate = sampleRate;
+        lock.Release();
+        SendResetRequest(1);
+    }
     return ASE_OK;
 }
 

@@ -159,6 +159,7 @@ ASIOBool CZelAsioDriver::init(void *)
         dsdCapable = devices.DsdSupported();
     }
     initSucceeded = TRUE;
+    hostRate = sampleRate;
     SetState(DRIVER_INITIALIZED);
     DoTraceMessage(TRACE_ASIO, "init: %u inputs, %u outputs at %u Hz", inputChannels, outputChannels, sampleRate);
     return ASIOTrue;

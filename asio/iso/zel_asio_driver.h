@@ -74,6 +74,9 @@ public:
     LONG SampleTypeFor();
     BOOL IsRateSupported(double rate);
     BOOL ApplyRate(DWORD rate);
+    // After a rate change while streaming: the session prepared anew at the rate in use and started;
+    // FALSE when the host's buffers do not fit the rate or the device refuses.
+    BOOL RestartAtRate();
     BOOL IsDsd() const { return ioFormat.FormatType == kASIODSDFormat; }
 
     // Buffers and streaming. The host's buffers go, or, while a streaming thread that was let go may
@@ -113,6 +116,9 @@ public:
     DWORD bufferSizeIndex = ASIO_DEFAULT_BUFFER_INDEX;
     DWORD sampleRate = 0;
     DWORD storedRate = 0;
+    // The rate the host last read or set: a rate the panel chose since is told to it once it has
+    // given its callbacks.
+    DWORD hostRate = 0;
     WCHAR selectedId[ISO_SELECTED_CHARS] = {};
     CRegUtil2 settings;
     CAsioHandle settingsMutex;

@@ -58,6 +58,7 @@ ASIOError CZelAsioDriver::getSampleRate(ASIOSampleRate *rate)
     if (!rate) return ASE_InvalidParameter;
     SettingsLock lock(settingsMutex.Ref());
     *rate = pendingRate > 0 && pendingRate != (double)sampleRate ? pendingRate : (double)sampleRate;
+    hostRate = (DWORD)*rate;
     return ASE_OK;
 }
 
@@ -69,8 +70,12 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     if (!WaitDevicePresent(ISO_DEVICE_WAIT_MS)) return ASE_NotPresent;
     ResetDeferringLock lock(*this, settingsMutex.Ref());
     if (!IsRateSupported(rate)) return ASE_NoClock;
-    if (rate == (double)sampleRate && sampleRate == storedRate) return ASE_OK;
     DWORD c = (DWORD)rate;
+    // A rate the panel stored since the settings watch last looked is no longer the one in use.
+    if (rate == (double)sampleRate && sampleRate == storedRate && settings.ReadSamplingRate() == sampleRate) {
+        hostRate = c;
+        return ASE_OK;
+    }
     LONG s = State();
     if (s == DRIVER_RUNNING) {
         // From inside the host's own callback the stream cannot start again on its thread.
@@ -87,12 +92,16 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
             return ASE_NotPresent;
         }
         sampleRate = c;
-        if (frames < MinBufferSize() || frames > MaxBufferSize())
-            SendResetRequest(1);
-        else if (fromCallback)
-            StreamFailed();  // the stream stays stopped: the host is asked for a reset from the window thread
-        else
-            start();  // refused when the new rate changed the channels (the reset is pending then)
+        // A new channel layout has asked for the reset already; otherwise streaming goes on at the new
+        // rate, or the host is told that it cannot. From inside the host's own callback the stream
+        // stays stopped and the host is asked for a reset from the window thread.
+        if (!resetPending) {
+            if (fromCallback)
+                StreamFailed();
+            else if (!RestartAtRate())
+                SendResetRequest(1);
+        }
+        hostRate = c;
         return ASE_OK;
     }
     if (!ApplyRate(c)) return ASE_HWMalfunction;
@@ -100,7 +109,30 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     if (s == DRIVER_PREPARED || s == DRIVER_SUSPENDED) SendResetRequest(1);
     settings.WriteSamplingRate(c);
     storedRate = sampleRate = c;
+    hostRate = c;
     return ASE_OK;
+}
+
+BOOL CZelAsioDriver::RestartAtRate()
+{
+    if (frames < MinBufferSize() || frames > MaxBufferSize()) return FALSE;
+    // From the host's own callback the streaming thread still uses the session's halves.
+    if (OnStreamThread()) return FALSE;
+    // The kernel driver starts no session whose rate changed since it was prepared: the session is
+    // prepared again for the host's buffers as they are.
+    EnterCriticalSection(&driverLock);
+    devices.UnprepareAll();
+    BOOL prepared = devices.PrepareAll(frames, bufferSampleBytes, inputChannels != 0, outputChannels != 0,
+                                       OffsetPercent(frames), IsDsd());
+    LeaveCriticalSection(&driverLock);
+    if (!prepared) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "prepare at %u Hz refused: %u", sampleRate, GetLastError());
+        return FALSE;
+    }
+    ASIOError started = start();
+    if (started != ASE_OK)
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "restart at %u Hz refused: %d", sampleRate, started);
+    return started == ASE_OK;
 }
 
 ASIOError CZelAsioDriver::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tStamp)

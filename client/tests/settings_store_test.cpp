@@ -303,33 +303,41 @@ TEST_F(SettingsStore, TransferModeReadsAndWrites)
     RegCloseKey(key);
 }
 
-TEST_F(SettingsStore, PanelWritesSignalTheReloadEventOnlyWhenTheDriverMarkerExistsInTheSession)
+// Each mode driver listens on a pair of its own: the panel's write wakes whichever one runs.
+TEST_F(SettingsStore, PanelWritesSignalEachModeDriversReloadEventOnlyWhenItsMarkerExistsInTheSession)
 {
     store_.ReadSamplingRate();
     CCplRegUtil panel;
+    struct Pair {
+        const char *mode;
+        const WCHAR *present, *reload;
+    } pairs[] = {{"isochronous", ISO_RELOAD_PRESENT_EVENT_NAME, ISO_RELOAD_EVENT_NAME},
+                 {"bulk", BLK_RELOAD_PRESENT_EVENT_NAME, BLK_RELOAD_EVENT_NAME}};
     struct Case {
         bool marker;
         ULONG driverSession;
         bool expectSignal;
     };
     const Case cases[] = {{false, 1, false}, {true, 1, true}, {true, 2, false}};
-    for (const auto &c : cases) {
-        Process *driver = CreateUserProcess({u"C:\\host.exe", c.driverSession, kUserAlice, false, true});
-        HANDLE marker = nullptr, reload = nullptr;
-        {
-            ProcessScope s(driver);
-            if (c.marker) marker = CreateEventW(nullptr, TRUE, FALSE, ISO_RELOAD_PRESENT_EVENT_NAME);
-            reload = CreateEventW(nullptr, FALSE, FALSE, ISO_RELOAD_EVENT_NAME);
+    for (const Pair &pair : pairs) {
+        for (const auto &c : cases) {
+            Process *driver = CreateUserProcess({u"C:\\host.exe", c.driverSession, kUserAlice, false, true});
+            HANDLE marker = nullptr, reload = nullptr;
+            {
+                ProcessScope s(driver);
+                if (c.marker) marker = CreateEventW(nullptr, TRUE, FALSE, pair.present);
+                reload = CreateEventW(nullptr, FALSE, FALSE, pair.reload);
+            }
+            EXPECT_EQ(panel.WriteSamplingRate(48000), SETTINGS_OK);
+            {
+                ProcessScope s(driver);
+                EXPECT_EQ(WaitForSingleObject(reload, 0) == WAIT_OBJECT_0, c.expectSignal)
+                    << pair.mode << ": marker " << c.marker << " session " << c.driverSession;
+                if (marker) CloseHandle(marker);
+                CloseHandle(reload);
+            }
+            EndUserProcess(driver);
         }
-        EXPECT_EQ(panel.WriteSamplingRate(48000), SETTINGS_OK);
-        {
-            ProcessScope s(driver);
-            EXPECT_EQ(WaitForSingleObject(reload, 0) == WAIT_OBJECT_0, c.expectSignal)
-                << "marker " << c.marker << " session " << c.driverSession;
-            if (marker) CloseHandle(marker);
-            CloseHandle(reload);
-        }
-        EndUserProcess(driver);
     }
     // A failed write signals nothing and passes its code back.
     DeleteSettingsKey();

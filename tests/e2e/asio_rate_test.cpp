@@ -1,6 +1,7 @@
 // Rates through the front driver: a rate the devices do not take is never reported as set, and at
 // the highest native DSD rate the time code handed with each switch still holds.
 #include <algorithm>
+#include <atomic>
 
 #include "e2e_fixture.h"
 #include "sim/engine/audio_engine.h"
@@ -103,6 +104,52 @@ TEST_F(EndToEnd, IsoModeDriverOnADsdNativeDeviceOffersOnlyThePcmRatesTheDeviceHa
         EXPECT_EQ(r.sampleRate, double(c.used));
         EXPECT_EQ(device->SampleRate(), c.used);
         EXPECT_EQ(StoredRate(), c.used);
+        Unplug(device);
+    }
+}
+
+// A host that sets another rate while it streams through the isochronous mode driver, with the same
+// channels at both rates: the answer is OK, the device runs at the new rate and the switches go on at
+// its buffer rate, with no reset request (the kernel driver starts no session whose rate changed since
+// it was prepared: the driver prepares it again).
+TEST_F(EndToEnd, IsoModeDriverStreamsOnAtARateTheHostSetsWhileStreaming)
+{
+    const struct {
+        DWORD from, to;
+    } cases[] = {{44100, 48000}, {96000, 48000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.from);
+        StoreSettings(c.from, 3);
+        auto device = Plug(sim::N2Profile::IsoDuplex());
+        std::atomic<uint64_t> switches{0};
+        uint64_t switchesAtChange = 0, playedAtChange = 0;
+        bool changed = false;
+        ASIOError answer = ASE_NotPresent;
+        ASIOSampleRate rate = 0;
+        sim::AsioHostOptions o = FrontHost(1.5);
+        o.progressSeconds = 0.5;
+        o.onSwitch = [&](LONG, uint64_t n) { switches = n + 1; };
+        o.whileStreaming = [&](IASIO *asio, double) {
+            if (changed) return;
+            changed = true;
+            answer = asio->setSampleRate(c.to);
+            asio->getSampleRate(&rate);
+            switchesAtChange = switches;
+            playedAtChange = device->RenderStats().framesConsumed;
+        };
+        sim::AsioHostReport r = Play(o);
+        EXPECT_EQ(r.driverName, "KESTRAVO N-2 USB Audio (Isoch)");
+        EXPECT_EQ(r.sampleRate, double(c.from));
+        EXPECT_EQ(answer, ASE_OK);
+        EXPECT_EQ(rate, double(c.to));
+        EXPECT_EQ(r.resetRequests, 0u) << r.Describe();
+        EXPECT_EQ(r.stopResult, ASE_OK) << r.Describe();
+        EXPECT_EQ(device->SampleRate(), c.to);
+        EXPECT_EQ(StoredRate(), c.to);
+        // One second streamed after the change.
+        const double expected = double(c.to) / r.bufferSize;
+        EXPECT_NEAR(double(r.switches - switchesAtChange), expected, expected / 10 + 2) << r.Describe();
+        EXPECT_NEAR(double(device->RenderStats().framesConsumed - playedAtChange), double(c.to), c.to / 10.0);
         Unplug(device);
     }
 }

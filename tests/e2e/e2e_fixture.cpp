@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "device_list.h"
+#include "settings_store.h"
 #include "standin/wide.h"
 #include "sim/install/package_install.h"
 #include "standin/iomgr.h"
@@ -120,6 +122,39 @@ std::u16string EndToEnd::InstanceOf(const std::shared_ptr<sim::N2Device> &device
     for (size_t i = 0; i < devices_.size(); ++i)
         if (devices_[i] == device && ThePnpManager().DeviceOf(pdos_[i], &info)) return info.instancePath;
     return {};
+}
+
+void EndToEnd::PanelChoosesRate(DWORD rate)
+{
+    Process *p = CreateUserProcess();
+    RunOnThread("panel", [&] {
+        ProcessScope scope(p);
+        HANDLE mutex = nullptr;
+        ASSERT_TRUE(CreateSettingsMutex(mutex, SETTINGS_MUTEX_NAME));
+        {
+            SettingsLock lock(mutex);
+            CCplRegUtil store;
+            EXPECT_EQ(store.WriteSamplingRate(rate), SETTINGS_OK);
+            DeviceList list;
+            list.AddServiceName(SERVICE_NAME_ISO);
+            list.AddServiceName(SERVICE_NAME_BLK);
+            list.EnumerateDevices();
+            for (LONG i = 0; i < list.GetCount(); ++i) EXPECT_TRUE(list.GetDeviceAt(i)->SetSampleRate(rate));
+        }
+        CloseHandle(mutex);
+    });
+    EndUserProcess(p);
+}
+
+void EndToEnd::PanelChoosesBufferIndex(DWORD index)
+{
+    Process *p = CreateUserProcess();
+    RunOnThread("panel", [&] {
+        ProcessScope scope(p);
+        CCplRegUtil store;
+        EXPECT_EQ(store.WriteBufferSizeIndex(index), SETTINGS_OK);
+    });
+    EndUserProcess(p);
 }
 
 sim::AsioHostReport EndToEnd::Play(const sim::AsioHostOptions &options) { return sim::RunAsioHostProcess(options); }

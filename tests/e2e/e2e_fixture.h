@@ -47,6 +47,11 @@ protected:
     DWORD StoredRate();
     // The instance path of a plugged device.
     std::u16string InstanceOf(const std::shared_ptr<sim::N2Device> &device);
+    // The control panel's choices as its dialog makes them, with its own settings store and device
+    // client, in a process of the hosts' user and logon session (callable from a host's hooks): a rate
+    // stored and sent to every device under the settings lock; a buffer-size index stored.
+    void PanelChoosesRate(DWORD rate);
+    void PanelChoosesBufferIndex(DWORD index);
     // Runs an ASIO host in a new process.
     sim::AsioHostReport Play(const sim::AsioHostOptions &options);
     // Runs the body on a machine thread inside an administrator's process (32-bit with wow64).

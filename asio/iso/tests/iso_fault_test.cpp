@@ -190,21 +190,43 @@ TEST_F(IsoFaultTest, ARateThatChangesTheChannelsWhileRunningAsksForAResetAndOver
     EXPECT_EQ(ReadSetting(SettingSamplingRate), 96000u);
 }
 
-TEST_F(IsoFaultTest, ARateChangeWithTheSameLayoutRestartsStreaming)
+// The session is prepared again at the new rate (the device starts none whose rate changed since it
+// was prepared) and streaming goes on; a device that refuses the new session leaves the host told.
+TEST_F(IsoFaultTest, ARateChangeWithTheSameLayoutRestartsStreamingOrAsksForAReset)
 {
-    TestHost host;
-    IASIO *asio = Running(host);
-    EXPECT_EQ(asio->setSampleRate(44100), ASE_OK);
-    EXPECT_EQ(host.resets.load(), 0);
-    ASIOSampleRate rate = 0;
-    asio->getSampleRate(&rate);
-    EXPECT_EQ(rate, 44100.0);
-    int switches = host.switches.load();
-    Sleep(300);
-    EXPECT_GT(host.switches.load(), switches + 10);
-    EXPECT_EQ(asio->stop(), ASE_OK);
-    asio->disposeBuffers();
-    asio->Release();
+    struct RestartCase {
+        const char *name;
+        ULONG refusedCode;  // 0: the device takes the new session
+    } cases[] = {{"restarted", 0}, {"prepare refused", IOCTL_ISO_PREPARE}, {"start refused", IOCTL_ISO_START}};
+    for (const RestartCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = std::make_shared<IsoSessionFake>();
+        TestHost host;
+        IASIO *asio = Running(host);
+        if (c.refusedCode) fake_->failCodes[c.refusedCode] = STATUS_DEVICE_NOT_READY;
+        EXPECT_EQ(asio->setSampleRate(44100), ASE_OK);
+        ASIOSampleRate rate = 0;
+        asio->getSampleRate(&rate);
+        EXPECT_EQ(rate, 44100.0);
+        EXPECT_EQ(fake_->currentRate, 44100u);
+        int switches = host.switches.load();
+        Sleep(300);
+        if (c.refusedCode) {
+            EXPECT_EQ(host.resets.load(), 1);
+            EXPECT_EQ(host.switches.load(), switches);
+            EXPECT_EQ(asio->start(), ASE_NotPresent);
+        } else {
+            EXPECT_EQ(host.resets.load(), 0);
+            EXPECT_GT(host.switches.load(), switches + 10);
+            EXPECT_EQ(fake_->lastPrepare.frames, 512u);
+        }
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+        asio->Release();
+        EXPECT_EQ(host.inputErrors.load(), 0);
+        EXPECT_EQ(fake_->openHandles.load(), 0);
+        channels_->Unplug(u"SN1");
+    }
 }
 
 TEST_F(IsoFaultTest, SleepAndWakeStopAndRestartStreamingKeepingThePosition)

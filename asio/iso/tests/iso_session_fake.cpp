@@ -236,6 +236,8 @@ NTSTATUS IsoSessionFake::Control(PFILE_OBJECT file, ULONG code, BYTE *buffer, UL
     }
     case IOCTL_ISO_START:
         if (state != Prepared) return STATUS_UNSUCCESSFUL;
+        // As the kernel driver: a session whose rate changed since it was prepared does not start.
+        if (rate_ != currentRate) return STATUS_REINITIALIZATION_NEEDED;
         KeAcquireSpinLock(&lock_, &irql);
         running_ = true;
         resetFlag_ = false;
