@@ -2,6 +2,8 @@
 // start again, a format change between sessions, a rate re-registration while a pin is open and
 // removal mid-stream, each ending with nothing left behind.
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "bulk_fixture.h"
 #include "minwavert.h"
@@ -967,6 +969,106 @@ TEST_F(WaveEngineTest, TheEngineProcessEndingMidStreamFreesThePinForTheNextEngin
         EXPECT_GT(stats.positionBytes, 0u);
         EXPECT_EQ(next.Stop(), STATUS_SUCCESS);
         next.Close();
+        Unplug(dev);
+    }
+}
+
+// The wave filter's reference string at a fixed rate.
+std::u16string WaveName(ULONG rate)
+{
+    const std::string digits = std::to_string(rate);
+    return u"zelwave_" + std::u16string(digits.begin(), digits.end());
+}
+
+// The device's latest render session (since its last format selection), decoded.
+sim::N2Device::Decoded LastSession(const sim::N2Device &device)
+{
+    std::vector<sim::N2Device::Decoded> sessions = device.DecodeRender();
+    return sessions.empty() ? sim::N2Device::Decoded{} : sessions.back();
+}
+
+// Frames a session took before the first that is not silent (all of them when none is).
+ULONGLONG LeadIn(const sim::N2Device::Decoded &session)
+{
+    const ULONG channels = session.format.channels;
+    if (!channels) return 0;
+    size_t i = 0;
+    while (i + channels <= session.samples.size() &&
+           std::all_of(session.samples.begin() + i, session.samples.begin() + i + channels,
+                       [](int32_t v) { return v == 0; }))
+        i += channels;
+    return i / channels;
+}
+
+// A 44.1 kHz Windows render session after one at a higher rate, on the same device or while another
+// device started a faster stream, starts at its own margin: the device plays its first frame as
+// many frames after the start as in the session before, which had nothing faster before it.
+TEST_F(WaveEngineTest, ASessionAfterOneAtAHigherRateStartsAtItsOwnMargin)
+{
+    struct Case {
+        ULONG fasterRate;
+        bool otherDevice;
+    } cases[] = {{192000, false}, {768000, false}, {192000, true}, {768000, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fasterRate << " Hz " << (c.otherDevice ? "on another device" : "before"));
+        Plugged &dev = PlugBulk(DataProfile());
+        std::unique_ptr<AudioEngine> faster;
+        Plugged *other = nullptr;
+        if (c.otherDevice) {
+            sim::N2Profile profile = DataProfile();
+            profile.serial = u"N2SIM0002";
+            KeyRef key;
+            ASSERT_EQ(TheRegistry().CreateKey(DeviceKey(InstancePathOf(profile)), false, &key), STATUS_SUCCESS);
+            ASSERT_EQ(TheRegistry().SetValue(key, u"InitialSampleRate", REG_DWORD, &c.fasterRate, sizeof c.fasterRate),
+                      STATUS_SUCCESS);
+            other = &PlugBulk(profile);
+        }
+        const std::u16string fasterName = WaveName(c.fasterRate);
+        AudioEngine first;
+        ASSERT_EQ(first.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(first.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        ASSERT_EQ(first.Stream(100, &stats), STATUS_SUCCESS);
+        if (c.otherDevice) {
+            // The other device's faster stream starts while this one plays, and plays on past its end.
+            faster = std::make_unique<AudioEngine>();
+            ASSERT_EQ(faster->Open(KSPIN_DATAFLOW_IN, EngineFormat{c.fasterRate, 2, 24, false}, 10, true, fasterName),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(faster->Start(), STATUS_SUCCESS);
+            ASSERT_EQ(faster->StartStreaming(400), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(first.Stream(100, &stats), STATUS_SUCCESS);
+        ASSERT_EQ(first.Stop(), STATUS_SUCCESS);
+        first.Close();
+        const ULONGLONG reference = LeadIn(LastSession(*dev.device));
+        if (!c.otherDevice) {
+            ASSERT_EQ(SetFixedRate(u"zelwave_44100", c.fasterRate), STATUS_SUCCESS);
+            AudioEngine between;
+            ASSERT_EQ(between.Play(KSPIN_DATAFLOW_IN, EngineFormat{c.fasterRate, 2, 24, false}, 10, true, 100, &stats,
+                                   fasterName),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(SetFixedRate(fasterName, 44100), STATUS_SUCCESS);
+        }
+        AudioEngine next;
+        ASSERT_EQ(next.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(next.Start(), STATUS_SUCCESS);
+        EngineStreamStats after;
+        ASSERT_EQ(next.Stream(200, &after), STATUS_SUCCESS);
+        ASSERT_EQ(next.Stop(), STATUS_SUCCESS);
+        next.Close();
+        sim::N2Device::Decoded session = LastSession(*dev.device);
+        EXPECT_NEAR((double)LeadIn(session), (double)reference, 45.0) << "frames before the first (1 ms = 44 frames)";
+        SequenceCheck check = FollowSequence(session.samples, session.format.channels, RenderPattern(24, session.format.bits));
+        EXPECT_EQ(check.first, 0u);
+        ExpectUnbroken(check, after.elapsed, 44100, 4 * 441);
+        if (faster) {
+            EXPECT_EQ(faster->WaitStreaming(&stats), STATUS_SUCCESS);
+            EXPECT_EQ(faster->Stop(), STATUS_SUCCESS);
+            faster->Close();
+        }
+        if (other) Unplug(*other);
         Unplug(dev);
     }
 }
