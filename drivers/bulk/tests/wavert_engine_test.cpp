@@ -1073,5 +1073,48 @@ TEST_F(WaveEngineTest, ASessionAfterOneAtAHigherRateStartsAtItsOwnMargin)
     }
 }
 
+// A program that opens the private channel, without starting a client, asks for another rate with
+// force while a Windows stream runs: the rate stays, as it does for a started client, and the
+// stream plays on (render) or records on (capture) frame after frame. Stopped, the rate moves.
+TEST_F(WaveEngineTest, AForcedRateUnderARunningWindowsStreamIsRefusedAndTheStreamPlaysOn)
+{
+    for (KSPIN_DATAFLOW flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
+        const bool capture = flow == KSPIN_DATAFLOW_OUT;
+        SCOPED_TRACE(capture ? "capture" : "render");
+        Plugged &dev = PlugBulk(DataProfile());
+        PFILE_OBJECT channel = nullptr;
+        ASSERT_EQ(OpenChannel(dev, &channel), STATUS_SUCCESS);
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 24, false}, capture ? 30 : 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats before, after;
+        ASSERT_EQ(engine.Stream(300, &before), STATUS_SUCCESS);
+        const ULONG rate = 48000;
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE_FORCED, &rate, sizeof rate, nullptr, 0),
+                  STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE, &rate, sizeof rate, nullptr, 0), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(dev.device->SampleRate(), 44100u);
+        ASSERT_EQ(engine.Stream(300, &after), STATUS_SUCCESS);
+        ULONG deviceBits = dev.device->CaptureFormat().bits;
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        EXPECT_GE(after.positionBytes, 6u * 44100 * 25 / 100) << "the position moves on";
+        if (capture) {
+            ExpectUnbroken(CheckCapture(engine, 24, deviceBits), before.elapsed + after.elapsed, 44100, 2 * 1323);
+        } else {
+            SequenceCheck check = CheckRender(*dev.device, 24);
+            EXPECT_EQ(check.first, 0u);
+            ExpectUnbroken(check, before.elapsed + after.elapsed, 44100, 4 * 441);
+        }
+        engine.Close();
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE_FORCED, &rate, sizeof rate, nullptr, 0), STATUS_SUCCESS);
+        EXPECT_EQ(AudioReferences(dev), std::vector<std::u16string>{u"zelwave_48000"});
+        const ULONG back = 44100;  // where the next case's device starts
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE, &back, sizeof back, nullptr, 0), STATUS_SUCCESS);
+        Close(channel);
+        Unplug(dev);
+    }
+}
+
 }  // namespace
 }  // namespace blktest
