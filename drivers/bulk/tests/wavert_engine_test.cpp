@@ -570,10 +570,9 @@ TEST_F(WaveEngineTest, TheMachineSleepingWhileTheEngineStreamsLeavesAStreamThatP
     }
 }
 
-// A render buffer shorter than two queue leads of 1.2 ms (106 frames at 44.1 kHz): 104 frames,
-// 2.36 ms, streamed at 1 ms ticks, so what each tick queues is close to half the buffer; every
-// frame reaches the device. (The engine polls: one woken only at the middle and the end of a
-// buffer this short refills later than a 1.2 ms lead reads.)
+// A render buffer shorter than two queue leads of 1.2 ms (106 frames at 44.1 kHz): a polled engine
+// asks for 104 frames, 2.36 ms, is answered a buffer that holds a lead and a tick in each half, and
+// every frame reaches the device.
 TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
 {
     Plugged &dev = PlugBulk(DataProfile());
@@ -581,7 +580,7 @@ TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
     engine.SetPeriodFrames(52);
     ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 1, false, u"zelwave_44100"),
               STATUS_SUCCESS);
-    ASSERT_EQ(engine.BufferSize(), 104u * 6);
+    ASSERT_GT(engine.BufferSize(), 104u * 6);
     ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
     EngineStreamStats stats;
     ASSERT_EQ(engine.Stream(1000, &stats), STATUS_SUCCESS);
@@ -1112,6 +1111,59 @@ TEST_F(WaveEngineTest, AForcedRateUnderARunningWindowsStreamIsRefusedAndTheStrea
         const ULONG back = 44100;  // where the next case's device starts
         EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE, &back, sizeof back, nullptr, 0), STATUS_SUCCESS);
         Close(channel);
+        Unplug(dev);
+    }
+}
+
+// The smallest render buffers the engine may ask for, at several rates, periods and wake-ups: the
+// driver answers a buffer it can play (the one asked for or a longer one) or refuses it, and what it
+// answers plays every frame, in order, from the first. A buffer long enough is kept as asked.
+TEST_F(WaveEngineTest, TheSmallestRenderBuffersPlayEveryFrameOrAreAnsweredLonger)
+{
+    struct Case {
+        ULONG rate;
+        ULONG periodFrames;  // the engine asks for two periods
+        bool notify;
+        bool longEnough;     // played as asked
+    } cases[] = {
+        {44100, 44, true, false},    {44100, 44, false, false},   {44100, 64, true, false},
+        {44100, 48, false, false},   {44100, 72, true, false},    {44100, 110, true, true},
+        {48000, 48, true, false},    {48000, 48, false, false},   {96000, 96, true, false},
+        {192000, 192, true, false},  {192000, 192, false, false}, {768000, 768, true, false},
+        {768000, 7680, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer of " << 2 * c.periodFrames << " frames, "
+                                        << (c.notify ? "events" : "polled"));
+        Plugged &dev = PlugBulk(DataProfile());
+        const std::u16string name = WaveName(c.rate);
+        if (c.rate != 44100) {
+            ASSERT_EQ(SetFixedRate(u"zelwave_44100", c.rate), STATUS_SUCCESS);
+        }
+        AudioEngine engine;
+        engine.SetPeriodFrames(c.periodFrames);
+        NTSTATUS opened = engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{c.rate, 2, 24, false}, 1, c.notify, name);
+        if (!NT_SUCCESS(opened)) {
+            EXPECT_EQ(opened, STATUS_INVALID_PARAMETER) << "a buffer it cannot play is refused clearly";
+        } else {
+            EXPECT_GE(engine.BufferSize(), 2 * c.periodFrames * 6) << "never less than asked";
+            if (c.longEnough) {
+                EXPECT_EQ(engine.BufferSize(), 2 * c.periodFrames * 6);
+            }
+            EXPECT_EQ(engine.BufferSize() % 6, 0u);
+            ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+            EngineStreamStats stats;
+            ASSERT_EQ(engine.Stream(500, &stats), STATUS_SUCCESS);
+            ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+            SequenceCheck check = CheckRender(*dev.device, 24);
+            EXPECT_EQ(check.first, 0u);
+            ExpectUnbroken(check, stats.elapsed, c.rate, 4 * c.rate / 100);
+        }
+        engine.Close();
+        // The next case's device starts at 44.1 kHz again.
+        if (c.rate != 44100) {
+            EXPECT_EQ(SetFixedRate(name, 44100), STATUS_SUCCESS);
+        }
         Unplug(dev);
     }
 }
