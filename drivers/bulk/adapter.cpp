@@ -364,7 +364,10 @@ NTSTATUS StreamingAdapter::SetFixedSampleRate(ULONG Rate, BOOLEAN Force)
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (Rate == m_FixedRate) {
         status = STATUS_SUCCESS;
-    } else if (StreamingThreadExists() && (!Force || AnyClientStarted())) {
+    } else if (StreamingThreadExists() &&
+               (!Force || AnyClientStarted() || m_WdmActive[kCapture] || m_WdmActive[kRender])) {
+        // Force passes over a user that holds the engine idle, never over one that streams: a
+        // running Windows stream would stand still on a subdevice that is gone, told all is well.
         status = STATUS_UNSUCCESSFUL;
     } else if (!NT_SUCCESS(status = m_Device->IsSampleRateSupported(kCapture, Rate))) {
         BLK_TRACE_ERROR("rate %u outside the capture ranges", Rate);

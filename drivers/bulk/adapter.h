@@ -11,9 +11,6 @@
 #include "asioclient.h"
 #include "progress.h"
 
-// Frames of margin the last Windows render start placed ahead of the device (driver-wide).
-extern LONG g_WdmMarginFrames;
-
 // A direction's requested format.
 struct StreamFormat {
     USHORT FormatTag;

@@ -272,6 +272,19 @@ NTSTATUS CUSBMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL
         BLK_TRACE_ERROR("a buffer of %u bytes holds no %u-byte frame", RequestedSize, m_BlockAlign);
         return STATUS_INVALID_PARAMETER;
     }
+    if (!m_Capture) {
+        // Shorter than what the engine reads ahead of the position it would play the client's
+        // previous pass: the client gets the shortest buffer that plays instead.
+        ULONG64 least = (ULONG64)WaveMinRenderFrames(m_SampleRate) * m_BlockAlign;
+        if (least > 0xFFFFFFFFull) {
+            BLK_TRACE_ERROR("no render buffer of %u-byte frames at %u Hz fits", m_BlockAlign, m_SampleRate);
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (size < least) {
+            BLK_TRACE_VERBOSE("render buffer of %u bytes answered with %u", size, (ULONG)least);
+            size = (ULONG)least;
+        }
+    }
     PHYSICAL_ADDRESS highest;
     highest.QuadPart = 0xFFFFFFFF;
     PMDL mdl = m_PortStream->AllocatePagesForMdl(highest, size);

@@ -50,6 +50,22 @@ inline ULONG WaveQueueLeadFrames(ULONG rate)
     return (ULONG)(((ULONGLONG)rate * 6 + 4999) / 5000);
 }
 
+// Frames that play in one 1 ms tick of the engine, rounded up.
+inline ULONG WaveTickFrames(ULONG rate)
+{
+    return (ULONG)(((ULONGLONG)rate + 999) / 1000);
+}
+
+// The shortest render buffer, in frames, the engine can play from. Every tick reads the buffer a
+// queue lead ahead of the position, so the client must have written that far by then. A client
+// refills the half of its buffer that played (told so by a notification, or at its polling period,
+// half the buffer), and a tick may read just before it does, up to a tick after the half passed:
+// each half must hold a lead and a tick.
+inline ULONG WaveMinRenderFrames(ULONG rate)
+{
+    return 2 * (WaveQueueLeadFrames(rate) + WaveTickFrames(rate));
+}
+
 // Bytes to queue so that the queue, `queued` stream bytes so far, reaches `leadBytes` past `played`
 // stream bytes: 0 while it is there already (also after a clock that stepped back, by any amount).
 inline LONGLONG WaveQueueAheadBytes(LONGLONG played, ULONG leadBytes, LONGLONG queued)

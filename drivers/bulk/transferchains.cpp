@@ -372,9 +372,10 @@ VOID StreamingAdapter::RenderThread()
         KeAcquireInStackQueuedSpinLock(&m_RingLock, &ring);
         if (m_Ring.Size) {
             RtlZeroMemory(m_Ring.Data, m_Ring.Size);
-            ULONG64 margin = (ULONG64)m_Current[kRender].FrameBytes * (ULONG)g_WdmMarginFrames;
-            m_Ring.WdmWritePosition = (ULONG)(margin % m_Ring.Size);
-            m_WdmWriteFrame = g_WdmMarginFrames;
+            // Nothing a Windows stream mixed is left to play, and the position starts again at 0 with
+            // the next start: the next stream begins at its own margin, not after this one's data.
+            m_Ring.WdmWritePosition = 0;
+            m_WdmWriteFrame = 0;
         }
         KeReleaseInStackQueuedSpinLock(&ring);
     }

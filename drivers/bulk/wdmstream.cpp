@@ -4,8 +4,6 @@
 #include "blktrace.h"
 #include "sample_tables.h"
 
-LONG g_WdmMarginFrames = 0;
-
 ULONG StreamingAdapter::WdmFrameBytes(ULONG direction) const
 {
     const StreamFormat &f = m_Requested[direction];
@@ -38,7 +36,6 @@ NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
     GetUsbSpeed(&speed);
     LONG ms = speed == blk::kSpeedSuper ? m_WdmMarginMs[2] : speed == blk::kSpeedHigh ? m_WdmMarginMs[1] : m_WdmMarginMs[0];
     LONGLONG margin = ((LONGLONG)m_Requested[kRender].Rate * ms + 999) / 1000;
-    g_WdmMarginFrames = (LONG)margin;
     ULONG size = m_Ring.Size;
     if (size) {
         LONGLONG next = margin + pos;

@@ -2,6 +2,8 @@
 // start again, a format change between sessions, a rate re-registration while a pin is open and
 // removal mid-stream, each ending with nothing left behind.
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "bulk_fixture.h"
 #include "minwavert.h"
@@ -568,10 +570,9 @@ TEST_F(WaveEngineTest, TheMachineSleepingWhileTheEngineStreamsLeavesAStreamThatP
     }
 }
 
-// A render buffer shorter than two queue leads of 1.2 ms (106 frames at 44.1 kHz): 104 frames,
-// 2.36 ms, streamed at 1 ms ticks, so what each tick queues is close to half the buffer; every
-// frame reaches the device. (The engine polls: one woken only at the middle and the end of a
-// buffer this short refills later than a 1.2 ms lead reads.)
+// A render buffer shorter than two queue leads of 1.2 ms (106 frames at 44.1 kHz): a polled engine
+// asks for 104 frames, 2.36 ms, is answered a buffer that holds a lead and a tick in each half, and
+// every frame reaches the device.
 TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
 {
     Plugged &dev = PlugBulk(DataProfile());
@@ -579,7 +580,7 @@ TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
     engine.SetPeriodFrames(52);
     ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 1, false, u"zelwave_44100"),
               STATUS_SUCCESS);
-    ASSERT_EQ(engine.BufferSize(), 104u * 6);
+    ASSERT_GT(engine.BufferSize(), 104u * 6);
     ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
     EngineStreamStats stats;
     ASSERT_EQ(engine.Stream(1000, &stats), STATUS_SUCCESS);
@@ -967,6 +968,202 @@ TEST_F(WaveEngineTest, TheEngineProcessEndingMidStreamFreesThePinForTheNextEngin
         EXPECT_GT(stats.positionBytes, 0u);
         EXPECT_EQ(next.Stop(), STATUS_SUCCESS);
         next.Close();
+        Unplug(dev);
+    }
+}
+
+// The wave filter's reference string at a fixed rate.
+std::u16string WaveName(ULONG rate)
+{
+    const std::string digits = std::to_string(rate);
+    return u"zelwave_" + std::u16string(digits.begin(), digits.end());
+}
+
+// The device's latest render session (since its last format selection), decoded.
+sim::N2Device::Decoded LastSession(const sim::N2Device &device)
+{
+    std::vector<sim::N2Device::Decoded> sessions = device.DecodeRender();
+    return sessions.empty() ? sim::N2Device::Decoded{} : sessions.back();
+}
+
+// Frames a session took before the first that is not silent (all of them when none is).
+ULONGLONG LeadIn(const sim::N2Device::Decoded &session)
+{
+    const ULONG channels = session.format.channels;
+    if (!channels) return 0;
+    size_t i = 0;
+    while (i + channels <= session.samples.size() &&
+           std::all_of(session.samples.begin() + i, session.samples.begin() + i + channels,
+                       [](int32_t v) { return v == 0; }))
+        i += channels;
+    return i / channels;
+}
+
+// A 44.1 kHz Windows render session after one at a higher rate, on the same device or while another
+// device started a faster stream, starts at its own margin: the device plays its first frame as
+// many frames after the start as in the session before, which had nothing faster before it.
+TEST_F(WaveEngineTest, ASessionAfterOneAtAHigherRateStartsAtItsOwnMargin)
+{
+    struct Case {
+        ULONG fasterRate;
+        bool otherDevice;
+    } cases[] = {{192000, false}, {768000, false}, {192000, true}, {768000, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fasterRate << " Hz " << (c.otherDevice ? "on another device" : "before"));
+        Plugged &dev = PlugBulk(DataProfile());
+        std::unique_ptr<AudioEngine> faster;
+        Plugged *other = nullptr;
+        if (c.otherDevice) {
+            sim::N2Profile profile = DataProfile();
+            profile.serial = u"N2SIM0002";
+            KeyRef key;
+            ASSERT_EQ(TheRegistry().CreateKey(DeviceKey(InstancePathOf(profile)), false, &key), STATUS_SUCCESS);
+            ASSERT_EQ(TheRegistry().SetValue(key, u"InitialSampleRate", REG_DWORD, &c.fasterRate, sizeof c.fasterRate),
+                      STATUS_SUCCESS);
+            other = &PlugBulk(profile);
+        }
+        const std::u16string fasterName = WaveName(c.fasterRate);
+        AudioEngine first;
+        ASSERT_EQ(first.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(first.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        ASSERT_EQ(first.Stream(100, &stats), STATUS_SUCCESS);
+        if (c.otherDevice) {
+            // The other device's faster stream starts while this one plays, and plays on past its end.
+            faster = std::make_unique<AudioEngine>();
+            ASSERT_EQ(faster->Open(KSPIN_DATAFLOW_IN, EngineFormat{c.fasterRate, 2, 24, false}, 10, true, fasterName),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(faster->Start(), STATUS_SUCCESS);
+            ASSERT_EQ(faster->StartStreaming(400), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(first.Stream(100, &stats), STATUS_SUCCESS);
+        ASSERT_EQ(first.Stop(), STATUS_SUCCESS);
+        first.Close();
+        const ULONGLONG reference = LeadIn(LastSession(*dev.device));
+        if (!c.otherDevice) {
+            ASSERT_EQ(SetFixedRate(u"zelwave_44100", c.fasterRate), STATUS_SUCCESS);
+            AudioEngine between;
+            ASSERT_EQ(between.Play(KSPIN_DATAFLOW_IN, EngineFormat{c.fasterRate, 2, 24, false}, 10, true, 100, &stats,
+                                   fasterName),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(SetFixedRate(fasterName, 44100), STATUS_SUCCESS);
+        }
+        AudioEngine next;
+        ASSERT_EQ(next.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(next.Start(), STATUS_SUCCESS);
+        EngineStreamStats after;
+        ASSERT_EQ(next.Stream(200, &after), STATUS_SUCCESS);
+        ASSERT_EQ(next.Stop(), STATUS_SUCCESS);
+        next.Close();
+        sim::N2Device::Decoded session = LastSession(*dev.device);
+        EXPECT_NEAR((double)LeadIn(session), (double)reference, 45.0) << "frames before the first (1 ms = 44 frames)";
+        SequenceCheck check = FollowSequence(session.samples, session.format.channels, RenderPattern(24, session.format.bits));
+        EXPECT_EQ(check.first, 0u);
+        ExpectUnbroken(check, after.elapsed, 44100, 4 * 441);
+        if (faster) {
+            EXPECT_EQ(faster->WaitStreaming(&stats), STATUS_SUCCESS);
+            EXPECT_EQ(faster->Stop(), STATUS_SUCCESS);
+            faster->Close();
+        }
+        if (other) Unplug(*other);
+        Unplug(dev);
+    }
+}
+
+// A program that opens the private channel, without starting a client, asks for another rate with
+// force while a Windows stream runs: the rate stays, as it does for a started client, and the
+// stream plays on (render) or records on (capture) frame after frame. Stopped, the rate moves.
+TEST_F(WaveEngineTest, AForcedRateUnderARunningWindowsStreamIsRefusedAndTheStreamPlaysOn)
+{
+    for (KSPIN_DATAFLOW flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
+        const bool capture = flow == KSPIN_DATAFLOW_OUT;
+        SCOPED_TRACE(capture ? "capture" : "render");
+        Plugged &dev = PlugBulk(DataProfile());
+        PFILE_OBJECT channel = nullptr;
+        ASSERT_EQ(OpenChannel(dev, &channel), STATUS_SUCCESS);
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 24, false}, capture ? 30 : 10, true, u"zelwave_44100"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats before, after;
+        ASSERT_EQ(engine.Stream(300, &before), STATUS_SUCCESS);
+        const ULONG rate = 48000;
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE_FORCED, &rate, sizeof rate, nullptr, 0),
+                  STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE, &rate, sizeof rate, nullptr, 0), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(dev.device->SampleRate(), 44100u);
+        ASSERT_EQ(engine.Stream(300, &after), STATUS_SUCCESS);
+        ULONG deviceBits = dev.device->CaptureFormat().bits;
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        EXPECT_GE(after.positionBytes, 6u * 44100 * 25 / 100) << "the position moves on";
+        if (capture) {
+            ExpectUnbroken(CheckCapture(engine, 24, deviceBits), before.elapsed + after.elapsed, 44100, 2 * 1323);
+        } else {
+            SequenceCheck check = CheckRender(*dev.device, 24);
+            EXPECT_EQ(check.first, 0u);
+            ExpectUnbroken(check, before.elapsed + after.elapsed, 44100, 4 * 441);
+        }
+        engine.Close();
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE_FORCED, &rate, sizeof rate, nullptr, 0), STATUS_SUCCESS);
+        EXPECT_EQ(AudioReferences(dev), std::vector<std::u16string>{u"zelwave_48000"});
+        const ULONG back = 44100;  // where the next case's device starts
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE, &back, sizeof back, nullptr, 0), STATUS_SUCCESS);
+        Close(channel);
+        Unplug(dev);
+    }
+}
+
+// The smallest render buffers the engine may ask for, at several rates, periods and wake-ups: the
+// driver answers a buffer it can play (the one asked for or a longer one) or refuses it, and what it
+// answers plays every frame, in order, from the first. A buffer long enough is kept as asked.
+TEST_F(WaveEngineTest, TheSmallestRenderBuffersPlayEveryFrameOrAreAnsweredLonger)
+{
+    struct Case {
+        ULONG rate;
+        ULONG periodFrames;  // the engine asks for two periods
+        bool notify;
+        bool longEnough;     // played as asked
+    } cases[] = {
+        {44100, 44, true, false},    {44100, 44, false, false},   {44100, 64, true, false},
+        {44100, 48, false, false},   {44100, 72, true, false},    {44100, 110, true, true},
+        {48000, 48, true, false},    {48000, 48, false, false},   {96000, 96, true, false},
+        {192000, 192, true, false},  {192000, 192, false, false}, {768000, 768, true, false},
+        {768000, 7680, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer of " << 2 * c.periodFrames << " frames, "
+                                        << (c.notify ? "events" : "polled"));
+        Plugged &dev = PlugBulk(DataProfile());
+        const std::u16string name = WaveName(c.rate);
+        if (c.rate != 44100) {
+            ASSERT_EQ(SetFixedRate(u"zelwave_44100", c.rate), STATUS_SUCCESS);
+        }
+        AudioEngine engine;
+        engine.SetPeriodFrames(c.periodFrames);
+        NTSTATUS opened = engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{c.rate, 2, 24, false}, 1, c.notify, name);
+        if (!NT_SUCCESS(opened)) {
+            EXPECT_EQ(opened, STATUS_INVALID_PARAMETER) << "a buffer it cannot play is refused clearly";
+        } else {
+            EXPECT_GE(engine.BufferSize(), 2 * c.periodFrames * 6) << "never less than asked";
+            if (c.longEnough) {
+                EXPECT_EQ(engine.BufferSize(), 2 * c.periodFrames * 6);
+            }
+            EXPECT_EQ(engine.BufferSize() % 6, 0u);
+            ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+            EngineStreamStats stats;
+            ASSERT_EQ(engine.Stream(500, &stats), STATUS_SUCCESS);
+            ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+            SequenceCheck check = CheckRender(*dev.device, 24);
+            EXPECT_EQ(check.first, 0u);
+            ExpectUnbroken(check, stats.elapsed, c.rate, 4 * c.rate / 100);
+        }
+        engine.Close();
+        // The next case's device starts at 44.1 kHz again.
+        if (c.rate != 44100) {
+            EXPECT_EQ(SetFixedRate(name, 44100), STATUS_SUCCESS);
+        }
         Unplug(dev);
     }
 }

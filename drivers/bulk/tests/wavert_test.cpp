@@ -399,7 +399,8 @@ TEST_F(WaveRTTest, AShortBufferAllocationIsRefusedAndFreed)
 }
 
 // A buffer is whole frames of the pin's format (6 bytes here): a request for less than one frame is
-// refused, and nothing of it is held.
+// refused, and nothing of it is held. One frame is answered in whole frames (a render buffer that
+// short is answered longer, with as many as the engine plays from).
 TEST_F(WaveRTTest, ABufferRequestOfLessThanAFrameIsRefused)
 {
     PlugBulk();
@@ -409,7 +410,8 @@ TEST_F(WaveRTTest, ABufferRequestOfLessThanAFrameIsRefused)
     EXPECT_EQ(ks.AllocateBuffer(5, true), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(IoLiveCounts().mappings, mappings);
     ASSERT_EQ(ks.AllocateBuffer(6, true), STATUS_SUCCESS);
-    EXPECT_EQ(ks.BufferSize(), 6u);
+    EXPECT_GE(ks.BufferSize(), 6u);
+    EXPECT_EQ(ks.BufferSize() % 6, 0u);
     ks.ClosePin();
     ks.CloseFilter();
 }
