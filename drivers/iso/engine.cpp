@@ -584,28 +584,36 @@ VOID CUSBAudioAdapter::QueueCompletion(ULONG d, StreamTransfer *record)
     m_Model->QueryBusTime(&record->CompletionFrame);
     KIRQL irql;
     KeAcquireSpinLock(&m_CompletionLock[d], &irql);
-    bool wasEmpty = IsListEmpty(&m_CompletionList[d]) != FALSE;
+    // A drain at work takes this record before it returns: queueing the DPC again would start a
+    // second drain on another processor, handling records beside the first and out of their order.
+    bool queue = IsListEmpty(&m_CompletionList[d]) && !m_Draining[d];
     InsertTailList(&m_CompletionList[d], &record->Link);
     KeReleaseSpinLock(&m_CompletionLock[d], irql);
-    if (wasEmpty) KeInsertQueueDpc(&m_Dpc[d], nullptr, nullptr);
+    if (queue) KeInsertQueueDpc(&m_Dpc[d], nullptr, nullptr);
 }
 
+// One drain per direction: records are handled one at a time in the order they completed. A DPC that
+// finds another drain at work leaves its records to it; the drain ends only with the list empty.
 VOID CUSBAudioAdapter::DrainCompletions(ULONG d)
 {
-    for (;;) {
-        KIRQL irql;
-        KeAcquireSpinLock(&m_CompletionLock[d], &irql);
-        if (IsListEmpty(&m_CompletionList[d])) {
-            KeReleaseSpinLock(&m_CompletionLock[d], irql);
-            return;
-        }
+    KIRQL irql;
+    KeAcquireSpinLock(&m_CompletionLock[d], &irql);
+    if (m_Draining[d]) {
+        KeReleaseSpinLock(&m_CompletionLock[d], irql);
+        return;
+    }
+    m_Draining[d] = TRUE;
+    while (!IsListEmpty(&m_CompletionList[d])) {
         auto *record = CONTAINING_RECORD(RemoveHeadList(&m_CompletionList[d]), StreamTransfer, Link);
         KeReleaseSpinLock(&m_CompletionLock[d], irql);
         if (d == kRender)
             CompleteRenderTransfer(record);
         else
             CompleteCaptureTransfer(record);
+        KeAcquireSpinLock(&m_CompletionLock[d], &irql);
     }
+    m_Draining[d] = FALSE;
+    KeReleaseSpinLock(&m_CompletionLock[d], irql);
 }
 
 VOID CUSBAudioAdapter::OnRenderTransferDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG)
