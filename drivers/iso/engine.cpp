@@ -503,12 +503,22 @@ VOID CUSBAudioAdapter::SubmitRenderTransfer(StreamTransfer *given)
     if (m_CapturePaced) {
         if (Signalled(&m_FirstCompletion[kRender])) {
             const ULONG F = m_Current[kRender].FrameBytes;
+            // A transfer carries at most the frames its time plays, and one more for a fast clock.
+            // A resubmission that comes late finds the surplus of its lateness too: the transfers
+            // resubmitted with it share that out. Taken by one, it would make that transfer longer
+            // than its time, and the taps' render offset would fall behind what was already sent.
+            LONG most = (LONG)m_AddableFrames[kRender];
+            if (F) {
+                LONG fits = (LONG)(((ULONGLONG)m_Current[kRender].Rate * m_Tuning.RenderMs + 999) / 1000) + 1 -
+                            (LONG)(m_NominalTransferBytes[kRender] / F);
+                if (fits < most) most = fits > 0 ? fits : 0;
+            }
             LONG amount;
             KLOCK_QUEUE_HANDLE surplus;
             KeAcquireInStackQueuedSpinLock(&m_SurplusLock, &surplus);
             amount = m_RenderSurplus;
             if (amount < -(LONG)m_RemovableFrames[kRender]) amount = -(LONG)m_RemovableFrames[kRender];
-            if (amount > (LONG)m_AddableFrames[kRender]) amount = (LONG)m_AddableFrames[kRender];
+            if (amount > most) amount = most;
             m_RenderSurplus -= amount;
             KeReleaseInStackQueuedSpinLock(&surplus);
             record->Bytes = (ULONG)((LONG)m_NominalTransferBytes[kRender] + amount * (LONG)F);
@@ -941,7 +951,10 @@ VOID CUSBAudioAdapter::CompleteCaptureTransfer(StreamTransfer *record)
         KeSetEvent(&m_ResetEvent[kCapture], IO_NO_INCREMENT, FALSE);
     } else {
         if (bytes == 0) ISO_TRACE_WARN("capture transfer of 0 bytes");
-        m_AsioTap.OnCaptureComplete(bytes, record->StartFrame + ms);
+        // Frames the ASIO client wrote that the render transfers could not take are lost: render
+        // is reset, which tells the session, rather than play on with a hole nobody knows of.
+        if (m_AsioTap.OnCaptureComplete(bytes, record->StartFrame + ms))
+            KeSetEvent(&m_ResetEvent[kRender], IO_NO_INCREMENT, FALSE);
         m_WaveRTTap.OnCaptureComplete(bytes, record->StartFrame + ms);
         CountCaptureBytes(bytes);
         const ULONG cF = m_Current[kCapture].FrameBytes;
