@@ -293,6 +293,8 @@ private:
     ULONG m_RenderRecords = 0;
     LIST_ENTRY m_CompletionList[2];
     KSPIN_LOCK m_CompletionLock[2] = {};
+    // A DPC is draining the direction's completion list (under its lock).
+    BOOLEAN m_Draining[2] = {};
     KDPC m_Dpc[2];
     KSPIN_LOCK m_CountLock = 0;
     BOOLEAN m_Counting = FALSE;

@@ -503,12 +503,22 @@ VOID CUSBAudioAdapter::SubmitRenderTransfer(StreamTransfer *given)
     if (m_CapturePaced) {
         if (Signalled(&m_FirstCompletion[kRender])) {
             const ULONG F = m_Current[kRender].FrameBytes;
+            // A transfer carries at most the frames its time plays, and one more for a fast clock.
+            // A resubmission that comes late finds the surplus of its lateness too: the transfers
+            // resubmitted with it share that out. Taken by one, it would make that transfer longer
+            // than its time, and the taps' render offset would fall behind what was already sent.
+            LONG most = (LONG)m_AddableFrames[kRender];
+            if (F) {
+                LONG fits = (LONG)(((ULONGLONG)m_Current[kRender].Rate * m_Tuning.RenderMs + 999) / 1000) + 1 -
+                            (LONG)(m_NominalTransferBytes[kRender] / F);
+                if (fits < most) most = fits > 0 ? fits : 0;
+            }
             LONG amount;
             KLOCK_QUEUE_HANDLE surplus;
             KeAcquireInStackQueuedSpinLock(&m_SurplusLock, &surplus);
             amount = m_RenderSurplus;
             if (amount < -(LONG)m_RemovableFrames[kRender]) amount = -(LONG)m_RemovableFrames[kRender];
-            if (amount > (LONG)m_AddableFrames[kRender]) amount = (LONG)m_AddableFrames[kRender];
+            if (amount > most) amount = most;
             m_RenderSurplus -= amount;
             KeReleaseInStackQueuedSpinLock(&surplus);
             record->Bytes = (ULONG)((LONG)m_NominalTransferBytes[kRender] + amount * (LONG)F);
@@ -584,28 +594,36 @@ VOID CUSBAudioAdapter::QueueCompletion(ULONG d, StreamTransfer *record)
     m_Model->QueryBusTime(&record->CompletionFrame);
     KIRQL irql;
     KeAcquireSpinLock(&m_CompletionLock[d], &irql);
-    bool wasEmpty = IsListEmpty(&m_CompletionList[d]) != FALSE;
+    // A drain at work takes this record before it returns: queueing the DPC again would start a
+    // second drain on another processor, handling records beside the first and out of their order.
+    bool queue = IsListEmpty(&m_CompletionList[d]) && !m_Draining[d];
     InsertTailList(&m_CompletionList[d], &record->Link);
     KeReleaseSpinLock(&m_CompletionLock[d], irql);
-    if (wasEmpty) KeInsertQueueDpc(&m_Dpc[d], nullptr, nullptr);
+    if (queue) KeInsertQueueDpc(&m_Dpc[d], nullptr, nullptr);
 }
 
+// One drain per direction: records are handled one at a time in the order they completed. A DPC that
+// finds another drain at work leaves its records to it; the drain ends only with the list empty.
 VOID CUSBAudioAdapter::DrainCompletions(ULONG d)
 {
-    for (;;) {
-        KIRQL irql;
-        KeAcquireSpinLock(&m_CompletionLock[d], &irql);
-        if (IsListEmpty(&m_CompletionList[d])) {
-            KeReleaseSpinLock(&m_CompletionLock[d], irql);
-            return;
-        }
+    KIRQL irql;
+    KeAcquireSpinLock(&m_CompletionLock[d], &irql);
+    if (m_Draining[d]) {
+        KeReleaseSpinLock(&m_CompletionLock[d], irql);
+        return;
+    }
+    m_Draining[d] = TRUE;
+    while (!IsListEmpty(&m_CompletionList[d])) {
         auto *record = CONTAINING_RECORD(RemoveHeadList(&m_CompletionList[d]), StreamTransfer, Link);
         KeReleaseSpinLock(&m_CompletionLock[d], irql);
         if (d == kRender)
             CompleteRenderTransfer(record);
         else
             CompleteCaptureTransfer(record);
+        KeAcquireSpinLock(&m_CompletionLock[d], &irql);
     }
+    m_Draining[d] = FALSE;
+    KeReleaseSpinLock(&m_CompletionLock[d], irql);
 }
 
 VOID CUSBAudioAdapter::OnRenderTransferDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG)
@@ -933,7 +951,10 @@ VOID CUSBAudioAdapter::CompleteCaptureTransfer(StreamTransfer *record)
         KeSetEvent(&m_ResetEvent[kCapture], IO_NO_INCREMENT, FALSE);
     } else {
         if (bytes == 0) ISO_TRACE_WARN("capture transfer of 0 bytes");
-        m_AsioTap.OnCaptureComplete(bytes, record->StartFrame + ms);
+        // Frames the ASIO client wrote that the render transfers could not take are lost: render
+        // is reset, which tells the session, rather than play on with a hole nobody knows of.
+        if (m_AsioTap.OnCaptureComplete(bytes, record->StartFrame + ms))
+            KeSetEvent(&m_ResetEvent[kRender], IO_NO_INCREMENT, FALSE);
         m_WaveRTTap.OnCaptureComplete(bytes, record->StartFrame + ms);
         CountCaptureBytes(bytes);
         const ULONG cF = m_Current[kCapture].FrameBytes;

@@ -153,14 +153,15 @@ VOID CStreamTap::OnRenderComplete(ULONG, ULONG frame)
     KeReleaseInStackQueuedSpinLock(&lock);
 }
 
-VOID CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
+ULONG CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
 {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
     if (!m_Duplex || !m_Staging || !m_Mix || m_CaptureFormat->FrameBytes == 0) {
         KeReleaseInStackQueuedSpinLock(&lock);
-        return;
+        return 0;
     }
+    ULONG lost = 0;
     ULONG frames = bytes / m_CaptureFormat->FrameBytes;
     ULONG ask = frames < m_StagingFrames ? frames : m_StagingFrames;
     // A client that keeps its frames until they are taken is not asked before priming: what it
@@ -178,11 +179,14 @@ VOID CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
             }
             m_FirstCaptureAdjusted = 1;
         }
-        MixIntoQueued(pulled, m_Staging);
+        lost = pulled - MixIntoQueued(pulled, m_Staging);
         m_Offset += (LONG)(frames * F);
     }
     AfterTransfer();
+    const LONG offset = m_Offset;
     KeReleaseInStackQueuedSpinLock(&lock);
+    if (lost) ISO_TRACE_ERROR("tap: %u client frames found no queued transfer (render offset %d)", lost, offset);
+    return lost;
 }
 
 VOID CStreamTap::FillRender(ULONG bytes, PUCHAR buffer)
@@ -200,12 +204,12 @@ VOID CStreamTap::FillRender(ULONG bytes, PUCHAR buffer)
     KeReleaseInStackQueuedSpinLock(&lock);
 }
 
-VOID CStreamTap::MixIntoQueued(ULONG frames, const UCHAR *source)
+ULONG CStreamTap::MixIntoQueued(ULONG frames, const UCHAR *source)
 {
     const ULONG F = m_RenderFormat->FrameBytes;
-    if (m_Offset < 0 || frames == 0 || F == 0) return;
+    if (m_Offset < 0 || frames == 0 || F == 0) return 0;
     ULONG queued = QueuedBytesLocked();
-    if (queued < F) return;
+    if (queued < F) return 0;
     // Mixing is never aimed past what is queued: the offset stays inside the last queued frame.
     if ((ULONG)m_Offset >= queued) {
         ISO_TRACE_WARN("tap: render offset %d beyond the %u queued bytes", m_Offset, queued);
@@ -226,6 +230,7 @@ VOID CStreamTap::MixIntoQueued(ULONG frames, const UCHAR *source)
         source = MixFrames(record->Buffer + position, source, k / F);
         remaining -= k;
     }
+    return frames - remaining / F;
 }
 
 const UCHAR *CStreamTap::MixFrames(PUCHAR destination, const UCHAR *source, ULONG frames)

@@ -64,13 +64,15 @@ public:
     // Takes back a record whose submission failed.
     VOID UnqueueTransfer(StreamTransfer *record);
     VOID OnRenderComplete(ULONG bytes, ULONG frame);
-    VOID OnCaptureComplete(ULONG bytes, ULONG frame);
+    // Returns the client frames pulled that found no queued transfer to go into (lost).
+    ULONG OnCaptureComplete(ULONG bytes, ULONG frame);
     VOID FillRender(ULONG bytes, PUCHAR buffer);
 
 protected:
     // The render offset's bounds from the render format and the tuning values.
     LONG ComputeOffset();
-    VOID MixIntoQueued(ULONG frames, const UCHAR *source);
+    // Returns the frames mixed; the rest had no queued transfer at the render offset.
+    ULONG MixIntoQueued(ULONG frames, const UCHAR *source);
     const UCHAR *MixFrames(PUCHAR destination, const UCHAR *source, ULONG frames);
     ULONG ClientFrameBytes() { return GetClientChannels() * (GetClientBits() / 8); }
     ULONG QueuedBytesLocked();

@@ -82,6 +82,7 @@ struct Dispatcher {
     std::vector<std::function<void(PKTHREAD)>> exitHooks;
     std::shared_ptr<const std::function<void()>> releaseHook;  // under lock; read through hasReleaseHook
     std::atomic<bool> hasReleaseHook{false};
+    std::shared_ptr<const std::function<void(PKDPC, PVOID, bool)>> dpcHook;  // under lock
     std::atomic<ULONG> nextThreadId{8};
     bool booted = false;
     // watchdog on the host clock
@@ -608,14 +609,17 @@ void DpcThreadBody()
             if (real && !IsListEmpty(&g_d.dpcQueue)) WakeIdleDpcThreadLocked(false);
             PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
             PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+            std::shared_ptr<const std::function<void(PKDPC, PVOID, bool)>> hook = g_d.dpcHook;
             g_d.dpcsRunning++;
             lk.unlock();
             self->irql = DISPATCH_LEVEL;
             t_inDpc = true;
+            if (hook) (*hook)(dpc, ctx, true);
             const LONGLONG began = real ? NowLocked() : 0;
             routine(dpc, ctx, a1, a2);
             // A DPC held up while it ran (its host thread preempted) holds up all behind it.
             if (real) NoteLongDpc(NowLocked() - began, self);
+            if (hook) (*hook)(dpc, ctx, false);
             t_inDpc = false;
             if (self->irql != DISPATCH_LEVEL)
                 Fatal("IRQL_NOT_LESS_OR_EQUAL: a DPC routine returned at IRQL %d", self->irql);
@@ -1378,6 +1382,7 @@ void StartKernel(Machine &m)
     g_d.exitHooks.clear();
     g_d.releaseHook.reset();
     g_d.hasReleaseHook = false;
+    g_d.dpcHook.reset();
     g_d.lastWake = 0;
     g_d.worstWakeLateness = 0;
     g_d.idleLimit = m.Options().virtualIdleLimit;
@@ -1578,6 +1583,12 @@ void OnLastMutantReleased(std::function<void()> hook)
     std::lock_guard<std::mutex> g(g_d.lock);
     g_d.releaseHook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
     g_d.hasReleaseHook = g_d.releaseHook != nullptr;
+}
+
+void OnDpcRoutine(std::function<void(PKDPC, PVOID, bool)> hook)
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    g_d.dpcHook = hook ? std::make_shared<const std::function<void(PKDPC, PVOID, bool)>>(std::move(hook)) : nullptr;
 }
 
 NTSTATUS ReleaseMutant(PKMUTANT m, LONG *previous)

@@ -117,8 +117,9 @@ protected:
     // A started duplex ASIO client of stereo 32-bit frames: two reads in flight, ARM_CAPTURE, then per
     // buffer a completed read, a new read and a write of the pattern (GET_POSITION and SYNC_POSITION
     // after the first read). The reads stay in flight for the caller's STOP.
+    // With `failed`, a request that fails ends the client instead of the test: its error is stored.
     void DuplexClient(UserChannel &c, ULONG frames, int buffers, UserIo (&reads)[2], ULONGLONG *written,
-                      std::vector<int32_t> *captured = nullptr)
+                      std::vector<int32_t> *captured = nullptr, DWORD *failed = nullptr)
     {
         const ULONG channels = 2, bytes = frames * 8;
         reads[0] = c.BeginRead(bytes);
@@ -126,7 +127,12 @@ protected:
         ASSERT_EQ(c.Control(IOCTL_ISO_ARM_CAPTURE), 0u);
         for (int i = 0; i < buffers; i++) {
             UserIo &r = reads[i % 2];
-            ASSERT_EQ(r.Finish(), 0u) << "read " << i;
+            DWORD error = r.Finish();
+            if (failed && error) {
+                *failed = error;
+                return;
+            }
+            ASSERT_EQ(error, 0u) << "read " << i;
             ASSERT_EQ(r.bytes, bytes);
             if (captured) {
                 const auto *s = reinterpret_cast<const int32_t *>(r.data.data());
@@ -142,6 +148,10 @@ protected:
             for (ULONG f = 0; f < frames; f++)
                 for (ULONG ch = 0; ch < channels; ch++) o[f * channels + ch] = Pattern(*written + f, ch);
             IoResult w = c.Write(out);
+            if (failed && w.error) {
+                *failed = w.error;
+                return;
+            }
             ASSERT_EQ(w.error, 0u);
             EXPECT_EQ(w.bytes, bytes);
             *written += frames;
@@ -967,6 +977,74 @@ INSTANTIATE_TEST_SUITE_P(RenderMs, DuplexTuningTest, ::testing::Range(ULONG(1), 
                          [](const ::testing::TestParamInfo<ULONG> &info) {
                              return "param1_" + std::to_string(info.param);
                          });
+
+// One render completion reported late, by less than the gap check's limit: render goes on, and the
+// capture-clocked ASIO tap keeps mixing at its offset ahead of the oldest queued transfer. While the
+// lateness and the offset's lead fit within the transfers queued behind the late one, every frame the
+// client wrote reaches the device, in order, and the session runs on; beyond that the frames that
+// found no transfer are lost, and the session is reset so that the client is told.
+TEST_F(StreamingTest, ALateRenderCompletionInADuplexSessionLosesNoFrameOrTellsTheClient)
+{
+    struct Row {
+        ULONG percent, lateMs;
+        bool mayTell;  // the lead (up to 16 ms at 100) and the lateness pass the 56 ms queued behind it
+    } rows[] = {{0, 20, false}, {0, 50, false}, {50, 20, false}, {50, 50, true}, {100, 30, false}, {100, 50, true}};
+    const struct {
+        const char *name;
+        sim::N2Profile profile;
+    } devices[] = {{"high speed", sim::N2Profile::IsoDuplex()},
+                   {"implicit feedback", sim::N2Profile::IsoImplicitFeedback()}};
+    const ULONG frames = 64;  // the smallest ASIO buffer: the ASIO driver sends percent 0 with it
+    for (const auto &device : devices)
+        for (ULONG rate : {44100u, 48000u})
+            for (const Row &k : rows) {
+                SCOPED_TRACE(::testing::Message() << device.name << ", " << rate << " Hz, percent " << k.percent
+                                                  << ", " << k.lateMs << " ms late");
+                Plugged &p = Plug(device.profile);
+                ASSERT_TRUE(Started(p));
+                CUSBAudioAdapter *a = Adapter(p);
+                ASSERT_EQ(a->Tuning().RenderMs * a->Tuning().RenderInFlight, 64u);
+                UserChannel c = Open(p);
+                ASSERT_EQ(c.Control(IOCTL_ISO_SET_SAMPLE_RATE, Bytes(rate)), 0u);
+                ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+                ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 1, k.percent)), 0u);
+                ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+                PKTHREAD late = StartThread("late", [&] {
+                    LARGE_INTEGER t = RelativeMs(500);
+                    KeDelayExecutionThread(KernelMode, FALSE, &t);
+                    p.device->LagNext(sim::n2::kRenderEndpoint, LONGLONG(k.lateMs) * 10000);
+                });
+                UserIo reads[2];
+                ULONGLONG written = 0;
+                DWORD told = 0;
+                DuplexClient(c, frames, int(rate / frames), reads, &written, nullptr, &told);
+                JoinThread(late);
+                if (HasFatalFailure()) return;
+                ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+                for (UserIo &r : reads) r.Finish();
+                ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+                ASSERT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
+                c.Close();
+                if (told) {
+                    EXPECT_TRUE(k.mayTell) << "the session was reset for a lateness it can take";
+                    EXPECT_TRUE(told == ERROR_DEVICE_REINITIALIZATION_NEEDED || told == ERROR_OPERATION_ABORTED)
+                        << told;
+                    EXPECT_GE(a->RenderResets(), 1u);
+                } else {
+                    ULONG deviceBits = 32;
+                    SequenceCheck out = FollowSequence(Rendered(*p.device, &deviceBits), 2, Pattern);
+                    EXPECT_EQ(out.mismatched, 0u) << out;
+                    EXPECT_EQ(out.gaps, 0u) << out;
+                    // As in a session without faults: the tap's start, and what the ring and the queued
+                    // transfers still held at STOP.
+                    const ULONG lead = (8 + 2) * 45;
+                    EXPECT_LE(out.first, lead) << out;
+                    EXPECT_GE(out.matched + lead + 3 * frames + 2 * 45 * 16, written) << out;
+                    EXPECT_EQ(a->RenderResets(), 0u);
+                }
+                Unplug(p);
+            }
+}
 
 // ---- devices served at once ----
 

@@ -155,6 +155,11 @@ NTSTATUS ReleaseMutant(PKMUTANT mutex, LONG *previous);
 // just released the last mutex it owned (a critical section's leave, ReleaseMutex, KeReleaseMutex),
 // after the release and outside every lock of the machine, so it may wait; empty: none.
 void OnLastMutantReleased(std::function<void()> hook);
+// For tests that watch DPCs run: the routine runs on the DPC thread at DISPATCH_LEVEL just before a
+// DPC routine is called (entering) and just after it returned, with the DPC and its context as taken
+// off the queue, outside every lock of the machine, so it may wait; after the call the DPC may be
+// gone (compare it, do not read it). Empty: none.
+void OnDpcRoutine(std::function<void(PKDPC dpc, PVOID context, bool entering)> hook);
 // Releases a semaphore; returns STATUS_SEMAPHORE_LIMIT_EXCEEDED instead of a bug check.
 NTSTATUS ReleaseSemaphoreChecked(PKSEMAPHORE semaphore, LONG count, LONG *previous);
 // Marks the calling thread as blocked outside the dispatcher (for example while it joins a host

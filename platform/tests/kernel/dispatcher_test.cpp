@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/internal.h"
@@ -445,6 +447,44 @@ TEST_F(Dispatcher, DpcRunsAtDispatchLevel)
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
     KeFlushQueuedDpcs();
     EXPECT_EQ(irql.load(), DISPATCH_LEVEL);
+}
+
+// A test's watching routine brackets each DPC routine on its DPC thread, at DISPATCH_LEVEL and
+// outside the machine's locks: while it waits before one DPC, another DPC runs on the other thread.
+TEST_F(Dispatcher, TheWatchingRoutineBracketsEachDpcAndMayWaitThere)
+{
+    struct Ctx {
+        std::mutex m;
+        std::vector<std::string> seen;
+        void Note(const std::string &s)
+        {
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back(s);
+        }
+        KDPC first, second;
+        std::atomic<bool> secondDone{false};
+    } ctx;
+    KeInitializeDpc(&ctx.first, [](PKDPC, PVOID c, PVOID, PVOID) { static_cast<Ctx *>(c)->Note("first runs"); }, &ctx);
+    KeInitializeDpc(&ctx.second, [](PKDPC, PVOID c, PVOID, PVOID) { static_cast<Ctx *>(c)->Note("second runs"); }, &ctx);
+    OnDpcRoutine([&ctx](PKDPC dpc, PVOID context, bool entering) {
+        if (context != &ctx) return;
+        const char *name = dpc == &ctx.first ? "first" : "second";
+        ctx.Note(std::string(entering ? "enter " : "leave ") + name +
+                 (KeGetCurrentIrql() == DISPATCH_LEVEL ? "" : " below DISPATCH_LEVEL"));
+        if (dpc == &ctx.second && !entering) ctx.secondDone = true;
+        if (dpc == &ctx.first && entering) {
+            KeInsertQueueDpc(&ctx.second, nullptr, nullptr);
+            while (!ctx.secondDone) std::this_thread::yield();
+        }
+    });
+    KeInsertQueueDpc(&ctx.first, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    OnDpcRoutine(nullptr);
+    KeInsertQueueDpc(&ctx.first, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    const std::vector<std::string> want = {"enter first", "enter second", "second runs", "leave second",
+                                           "first runs", "leave first", "first runs"};
+    EXPECT_EQ(ctx.seen, want);
 }
 
 TEST_F(Dispatcher, IllegalCallsAtDispatchLevelAreCaught)
