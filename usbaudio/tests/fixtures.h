@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -274,10 +273,16 @@ private:
         USBD_PIPE_INFORMATION data, feedback;
     };
     Record Take() const { return {si_->HasDataPipe, si_->HasFeedbackPipe, si_->DataPipe, si_->FeedbackPipe}; }
+    static bool Same(const USBD_PIPE_INFORMATION &a, const USBD_PIPE_INFORMATION &b)
+    {
+        return a.PipeHandle == b.PipeHandle && a.EndpointAddress == b.EndpointAddress && a.Interval == b.Interval &&
+               a.MaximumPacketSize == b.MaximumPacketSize && a.PipeType == b.PipeType &&
+               a.MaximumTransferSize == b.MaximumTransferSize && a.PipeFlags == b.PipeFlags;
+    }
     static bool Same(const Record &a, const Record &b)
     {
-        return a.hasData == b.hasData && a.hasFeedback == b.hasFeedback &&
-               !memcmp(&a.data, &b.data, sizeof a.data) && !memcmp(&a.feedback, &b.feedback, sizeof a.feedback);
+        return a.hasData == b.hasData && a.hasFeedback == b.hasFeedback && Same(a.data, b.data) &&
+               Same(a.feedback, b.feedback);
     }
     const StreamingInterface *si_;
     PKTHREAD thread_;
