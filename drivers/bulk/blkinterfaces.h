@@ -136,5 +136,7 @@ DECLARE_INTERFACE_(IMidiAdapter, IUnknown) {
                                CUSBAudioCL * Device) = 0;
     STDMETHOD_(VOID, SetMiniport)(PUNKNOWN Miniport) = 0;
     STDMETHOD_(CUSBAudioCL *, GetDevice)() = 0;
+    // TRUE once the device was surprise-removed (any IRQL).
+    STDMETHOD_(BOOLEAN, IsRemoved)() = 0;
 };
 typedef IMidiAdapter *PMIDIADAPTER;

@@ -199,9 +199,10 @@ VOID StreamingAdapter::StartRunEvents()
 
 NTSTATUS StreamingAdapter::AbortDirectionPipe(ULONG direction)
 {
-    StreamingInterface *si = m_Device ? m_Device->GetStreamingInterface(direction) : nullptr;
-    if (!si || !si->HasDataPipe) return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = m_Device->AbortPipe(&si->DataPipe);
+    USBD_PIPE_INFORMATION pipe;
+    if (!m_Device || !m_Device->GetDataPipe(m_Device->GetStreamingInterface(direction), &pipe))
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = m_Device->AbortPipe(&pipe);
     if (!NT_SUCCESS(status)) BLK_TRACE_ERROR("direction %u: abort failed %!STATUS!", direction, status);
     NoteDeviceGone(status);
     return status;
@@ -209,9 +210,10 @@ NTSTATUS StreamingAdapter::AbortDirectionPipe(ULONG direction)
 
 NTSTATUS StreamingAdapter::ResetDirectionPipe(ULONG direction)
 {
-    StreamingInterface *si = m_Device ? m_Device->GetStreamingInterface(direction) : nullptr;
-    if (!si || !si->HasDataPipe) return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = m_Device->ResetPipe(&si->DataPipe);
+    USBD_PIPE_INFORMATION pipe;
+    if (!m_Device || !m_Device->GetDataPipe(m_Device->GetStreamingInterface(direction), &pipe))
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = m_Device->ResetPipe(&pipe);
     if (!NT_SUCCESS(status)) BLK_TRACE_ERROR("direction %u: reset failed %!STATUS!", direction, status);
     NoteDeviceGone(status);
     return status;

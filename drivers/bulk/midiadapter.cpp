@@ -45,6 +45,8 @@ NTSTATUS MidiAdapter::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID *Int
 VOID MidiAdapter::OnSurpriseRemoval()
 {
     BLK_TRACE_INFO("MIDI device surprise-removed");
+    // The pins stay open until their clients close them; their writes are refused from now on.
+    InterlockedExchange(&m_Removed, 1);
 }
 
 NTSTATUS MidiAdapter::Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJECT FunctionalDeviceObject,

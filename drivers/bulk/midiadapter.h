@@ -23,6 +23,7 @@ public:
                                  CUSBAudioCL *Device) override;
     STDMETHODIMP_(VOID) SetMiniport(PUNKNOWN Miniport) override;
     STDMETHODIMP_(CUSBAudioCL *) GetDevice() override { return m_Device; }
+    STDMETHODIMP_(BOOLEAN) IsRemoved() override { return InterlockedCompareExchange(&m_Removed, 0, 0) != 0; }
     // IAdapterPowerManagement
     IMP_IAdapterPowerManagement;
 
@@ -31,4 +32,5 @@ private:
     PDEVICE_OBJECT m_FunctionalDeviceObject = nullptr;
     CUSBAudioCL *m_Device = nullptr;
     PUNKNOWN m_Miniport = nullptr;  // no reference: the miniport clears it when it goes
+    LONG m_Removed = 0;
 };

@@ -108,6 +108,7 @@ public:
 
     VOID PipePower(DEVICE_POWER_STATE state);
     CUSBAudioCL *Device() const { return m_Device; }
+    BOOLEAN DeviceRemoved() const { return m_Adapter && m_Adapter->IsRemoved(); }
     ULONG RenderCableCount() const { return m_RenderCables; }
     ULONG CaptureCableCount() const { return m_CaptureCables; }
 

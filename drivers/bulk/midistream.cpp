@@ -123,6 +123,11 @@ bool MidiStream::RenderSink(void *context, const uint8_t event[4])
 NTSTATUS MidiStream::Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten)
 {
     ULONG n = 0;
+    // Nothing reaches a device that is gone: the writer is told so instead of being told all went out.
+    if (m_Miniport && m_Miniport->DeviceRemoved()) {
+        if (BytesWritten) *BytesWritten = 0;
+        return STATUS_DELETE_PENDING;
+    }
     if (!m_Capture && BufferAddress && m_Initialised) {
         blk::MidiParseDrops drops = {};
         n = blk::MidiParseBytesCounted(&m_Parser, m_Cable, static_cast<const uint8_t *>(BufferAddress), BytesToWrite,

@@ -121,7 +121,7 @@ VOID CUSBAudioAdapter::FreeTransferRecord(StreamTransfer *record)
 BOOLEAN CUSBAudioAdapter::ExplicitFeedback()
 {
     StreamingInterface *si = m_Model->GetStreamingInterface(kIsoRender);
-    return si && si->HasFeedbackPipe && !m_Model->SharedClock() && !m_CapturePaced ? TRUE : FALSE;
+    return m_Model->GetFeedbackPipe(si, nullptr) && !m_Model->SharedClock() && !m_CapturePaced ? TRUE : FALSE;
 }
 
 VOID CUSBAudioAdapter::BeginChain(ULONG which)
@@ -408,12 +408,13 @@ VOID CUSBAudioAdapter::ResetRender()
         KeClearEvent(&m_FeedbackRunEvent);
         KeWaitForSingleObject(&m_IdleEvent[kFeedback], Executive, KernelMode, FALSE, nullptr);
     }
-    if (!si || !si->HasDataPipe)
+    USBD_PIPE_INFORMATION pipe;
+    if (!m_Model->GetDataPipe(si, &pipe))
         ISO_TRACE_ERROR("render reset without a data pipe %!STATUS!", STATUS_INVALID_PARAMETER);
     else
-        m_Model->ResetPipe(&si->DataPipe);
+        m_Model->ResetPipe(&pipe);
     if (feedback) {
-        if (si && si->HasFeedbackPipe) m_Model->ResetPipe(&si->FeedbackPipe);
+        if (m_Model->GetFeedbackPipe(si, &pipe)) m_Model->ResetPipe(&pipe);
         // The slots come back with the next accepted feedback.
         if (InterlockedCompareExchange(&m_SlotsGranted, 0, 1) == 1)
             for (ULONG i = 0; i < m_RenderRecords; i++)
@@ -460,9 +461,10 @@ VOID CUSBAudioAdapter::CaptureThreadBody()
         InterlockedIncrement(&m_ResetCount[kCapture]);
         ISO_TRACE_WARN("capture reset");
         KeReleaseSemaphore(&m_CaptureSlots, IO_NO_INCREMENT, 1, FALSE);
-        if (si && si->HasDataPipe) m_Model->AbortPipe(&si->DataPipe);
+        USBD_PIPE_INFORMATION pipe;
+        if (m_Model->GetDataPipe(si, &pipe)) m_Model->AbortPipe(&pipe);
         KeWaitForSingleObject(&m_IdleEvent[kCapture], Executive, KernelMode, FALSE, nullptr);
-        if (si && si->HasDataPipe) m_Model->ResetPipe(&si->DataPipe);
+        if (m_Model->GetDataPipe(si, &pipe)) m_Model->ResetPipe(&pipe);
         // Rest as render does (a stop ends the rest): a transfer that fails at once, such as on an
         // interface put back to zero bandwidth, must not turn the thread into a loop of resets.
         LARGE_INTEGER rest;
@@ -475,7 +477,8 @@ VOID CUSBAudioAdapter::CaptureThreadBody()
         if (m_AsioTap.Duplex()) ResetAsioSession();
     }
     KeWaitForSingleObject(&m_IdleEvent[kCapture], Executive, KernelMode, FALSE, nullptr);
-    if (si && si->HasDataPipe) m_Model->ResetPipe(&si->DataPipe);
+    USBD_PIPE_INFORMATION pipe;
+    if (m_Model->GetDataPipe(si, &pipe)) m_Model->ResetPipe(&pipe);
 }
 
 // ---- render chains ----
@@ -531,7 +534,7 @@ VOID CUSBAudioAdapter::SubmitRenderTransfer(StreamTransfer *given)
     } else {
         ULONG feedback = 0;
         StreamingInterface *si = m_Model->GetStreamingInterface(kIsoRender);
-        if (si && si->HasFeedbackPipe) {
+        if (m_Model->GetFeedbackPipe(si, nullptr)) {
             KLOCK_QUEUE_HANDLE fb;
             KeAcquireInStackQueuedSpinLock(&si->FeedbackLock, &fb);
             si->FeedbackInUse = si->LatestFeedback;

@@ -155,7 +155,15 @@ public:
     BOOLEAN IsAudioClass20() const { return m_Uac2; }
     NTSTATUS RecvBulkData(PVOID buffer, ULONG length, TransferCompletionCallback callback, PVOID context);
     NTSTATUS SendBulkData(PVOID buffer, PMDL mdl, ULONG length, TransferCompletionCallback callback, PVOID context);
+    // Every streaming interface's pipes (configuration), or one interface's (its selection): a
+    // selection never touches the record of the other direction, whose transfers may be running.
     NTSTATUS OpenPipes();
+    NTSTATUS OpenInterfacePipes(StreamingInterface *si);
+    // A consistent copy of an interface's data or feedback pipe (FALSE: none; `pipe` may be null).
+    // The pipe records change under a spin lock, so readers at any IRQL up to DISPATCH_LEVEL take
+    // a copy here rather than reading the record while a selection rewrites it.
+    BOOLEAN GetDataPipe(const StreamingInterface *si, PUSBD_PIPE_INFORMATION pipe);
+    BOOLEAN GetFeedbackPipe(const StreamingInterface *si, PUSBD_PIPE_INFORMATION pipe);
     NTSTATUS CheckEndpointInterval(PUSBD_PIPE_INFORMATION pipe);
     CUSBAudioTerminal *GetStreamingTerminal(StreamingInterface *si, ULONG alternate);
     CUSBAudioTerminal *FindInputTerminal(StreamingInterface *si, ULONG alternate);
@@ -243,6 +251,7 @@ protected:
     ULONG m_MidiRenderCables = 0;
     ULONG m_MidiCaptureCables = 0;
     NPAGED_LOOKASIDE_LIST m_RangeLookaside;
+    KSPIN_LOCK m_PipeLock;  // the streaming interfaces' pipe records
     BOOLEAN m_SharedClock = FALSE;
     // Model-specific devices: an audio-control class of 0xFF on the isochronous flavour.
     BOOLEAN m_VendorClassStreaming = FALSE;

@@ -200,7 +200,7 @@ ULONG CUSBAudioIsoCL::GetTransferSize(ULONG feedback)
     if (!si) return 0;
     ULONGLONG N = IsHighSpeed() ? m_RenderMs * 8ull : m_RenderMs;
     ULONGLONG frames = 0;
-    if (si->HasFeedbackPipe) {
+    if (GetFeedbackPipe(si, nullptr)) {
         frames = (si->FractionAccumulator + N * feedback) >> 16;
     } else if (m_FramePattern) {
         const USHORT *entries = IsHighSpeed() ? m_FramePattern->HighSpeed : m_FramePattern->FullSpeed;
@@ -215,13 +215,14 @@ NTSTATUS CUSBAudioIsoCL::SendIsochData(PMDL mdl, ULONG bytes, IsoTransferComplet
                                        PVOID context, const ULONG *startFrame)
 {
     StreamingInterface *si = m_RenderInterface;
-    if (!si || !si->HasDataPipe) return STATUS_NOT_SUPPORTED;
+    USBD_PIPE_INFORMATION pipe;
+    if (!GetDataPipe(si, &pipe)) return STATUS_NOT_SUPPORTED;
     if (!mdl || bytes == 0) return STATUS_INVALID_PARAMETER;
     TransferContext *tc = AllocateTransferContext();
     if (!tc) return STATUS_INSUFFICIENT_RESOURCES;
     tc->IsoCallback = callback;
     tc->Context = context;
-    tc->Pipe = si->DataPipe;
+    tc->Pipe = pipe;
 
     // The layout is large; it lives in the context's own pool block for the call.
     auto *layout = (IsoRenderLayout *)ExAllocatePoolWithTag(UsbaNonPagedPool(), sizeof(IsoRenderLayout), USBA_POOL_TAG);
@@ -243,7 +244,7 @@ NTSTATUS CUSBAudioIsoCL::SendIsochData(PMDL mdl, ULONG bytes, IsoTransferComplet
     layout->PatternIndex = m_PatternIndex;
     if (IsCapturePaced()) {
         layout->Pacing = IsoPacingCapture;
-    } else if (si->HasFeedbackPipe) {
+    } else if (GetFeedbackPipe(si, nullptr)) {
         layout->Pacing = IsoPacingFeedback;
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLock(&si->FeedbackLock, &lock);
@@ -289,7 +290,7 @@ NTSTATUS CUSBAudioIsoCL::SendIsochData(PMDL mdl, ULONG bytes, IsoTransferComplet
     const ULONG packets = layout->Packets;
     urb->UrbHeader.Length = (USHORT)IsoUrbLength(packets);
     urb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    iso.PipeHandle = si->DataPipe.PipeHandle;
+    iso.PipeHandle = pipe.PipeHandle;
     iso.TransferFlags = startFrame ? 0 : USBD_START_ISO_TRANSFER_ASAP;
     iso.StartFrame = startFrame ? *startFrame : 0;
     iso.NumberOfPackets = packets;
@@ -324,8 +325,8 @@ NTSTATUS CUSBAudioIsoCL::RecvIsochData(PVOID buffer, ULONG bytes, IsoTransferCom
 {
     StreamingInterface *si = m_CaptureInterface;
     if (!si) return STATUS_INVALID_PARAMETER;
-    if (!si->HasDataPipe) return STATUS_NOT_SUPPORTED;
-    const USBD_PIPE_INFORMATION &pipe = si->DataPipe;
+    USBD_PIPE_INFORMATION pipe;
+    if (!GetDataPipe(si, &pipe)) return STATUS_NOT_SUPPORTED;
     if (!buffer || pipe.MaximumPacketSize == 0) return STATUS_INVALID_PARAMETER;
     if (bytes == 0) USBA_TRACE_WARN("capture transfer of 0 bytes");
     TransferContext *tc = AllocateTransferContext();
@@ -373,9 +374,8 @@ NTSTATUS CUSBAudioIsoCL::RecvIsochData(PVOID buffer, ULONG bytes, IsoTransferCom
 
 ULONG CUSBAudioIsoCL::GetFeedbackPacketSize()
 {
-    StreamingInterface *si = m_RenderInterface;
-    if (!si || !si->HasFeedbackPipe) return 0;
-    const USBD_PIPE_INFORMATION &pipe = si->FeedbackPipe;
+    USBD_PIPE_INFORMATION pipe;
+    if (!GetFeedbackPipe(m_RenderInterface, &pipe)) return 0;
     ULONG size = pipe.MaximumPacketSize * 4u;
     if (IsHighSpeed()) {
         ULONG i = pipe.Interval ? pipe.Interval : 1;
@@ -388,18 +388,18 @@ ULONG CUSBAudioIsoCL::GetFeedbackPacketSize()
 NTSTATUS CUSBAudioIsoCL::RecvFeedback(PVOID buffer, ULONG bytes, IsoTransferCompletionCallback callback,
                                       PVOID context)
 {
-    StreamingInterface *si = m_RenderInterface;
-    if (!si || !si->HasFeedbackPipe || si->FeedbackPipe.PipeType != UsbdPipeTypeIsochronous ||
-        si->FeedbackPipe.MaximumPacketSize == 0 || !buffer || bytes == 0)
+    USBD_PIPE_INFORMATION pipe;
+    if (!GetFeedbackPipe(m_RenderInterface, &pipe) || pipe.PipeType != UsbdPipeTypeIsochronous ||
+        pipe.MaximumPacketSize == 0 || !buffer || bytes == 0)
         return STATUS_INVALID_PARAMETER;
-    const ULONG m = si->FeedbackPipe.MaximumPacketSize;
+    const ULONG m = pipe.MaximumPacketSize;
     ULONG packets = bytes <= m ? 1 : (bytes + m - 1) / m;
     if (packets > kMaxIsoPackets) return STATUS_INVALID_PARAMETER;
     TransferContext *tc = AllocateTransferContext();
     if (!tc) return STATUS_INSUFFICIENT_RESOURCES;
     tc->IsoCallback = callback;
     tc->Context = context;
-    tc->Pipe = si->FeedbackPipe;
+    tc->Pipe = pipe;
     PURB urb = AllocateIsoUrb();
     PIRP irp = urb ? GetIrp() : nullptr;
     if (!irp) {
@@ -410,7 +410,7 @@ NTSTATUS CUSBAudioIsoCL::RecvFeedback(PVOID buffer, ULONG bytes, IsoTransferComp
     auto &iso = urb->UrbIsochronousTransfer;
     urb->UrbHeader.Length = (USHORT)IsoUrbLength(packets);
     urb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    iso.PipeHandle = si->FeedbackPipe.PipeHandle;
+    iso.PipeHandle = pipe.PipeHandle;
     iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
     iso.StartFrame = 0;
     iso.NumberOfPackets = packets;

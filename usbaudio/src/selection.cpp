@@ -74,11 +74,11 @@ NTSTATUS CUSBAudioCL::ConfirmCaptureRate(StreamingInterface *si, ULONG alternate
             USBA_TRACE_ERROR("interface %u: return to alternate %u failed %!STATUS!, now on %u", si->InterfaceNumber,
                              previous, back, alternate);
             si->CurrentAlternate = alternate;
-            OpenPipes();
+            OpenInterfacePipes(si);
             return back;
         }
         // The reselection gave the interface new pipe handles: refresh the stored ones.
-        OpenPipes();
+        OpenInterfacePipes(si);
     }
     *confirmed = NT_SUCCESS(status) && transferred == sizeof(reply) && Le24(reply) == rate;
     USBA_TRACE_INFO("interface %u alternate %u: capture rate %u %s", si->InterfaceNumber, alternate, rate,
@@ -224,7 +224,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, USHORT formatTag, U
         status = SelectAlternate(si->InterfaceNumber, (UCHAR)alt);
         if (!NT_SUCCESS(status)) return status;
         si->CurrentAlternate = alt;
-        status = OpenPipes();
+        status = OpenInterfacePipes(si);
         if (!NT_SUCCESS(status)) return status;
     }
     ULONG bytes = opening ? EndpointBytesPerInterval(si->Alternates[alt].DataEndpoint) : 0;

@@ -48,6 +48,7 @@ CUSBAudioCL::CUSBAudioCL(UsbAudioFlavour flavour) : CUSBCL(flavour)
     ExInitializeNPagedLookasideList(&m_RangeLookaside, nullptr, nullptr,
                                     pool == NonPagedPoolNx ? POOL_NX_ALLOCATION : 0, sizeof(DataRangeEntry),
                                     USBA_POOL_TAG, 0);
+    KeInitializeSpinLock(&m_PipeLock);
 }
 
 CUSBAudioCL::~CUSBAudioCL()
@@ -509,16 +510,26 @@ NTSTATUS CUSBAudioCL::OpenPipes()
 {
     NTSTATUS status = STATUS_SUCCESS;
     for (StreamingInterface *si = m_StreamingInterfaces; si; si = si->Next) {
-        si->HasDataPipe = FALSE;
-        si->HasFeedbackPipe = FALSE;
-        RtlZeroMemory(&si->DataPipe, sizeof(si->DataPipe));
-        RtlZeroMemory(&si->FeedbackPipe, sizeof(si->FeedbackPipe));
-        if (si->CurrentAlternate >= si->AlternateCount) continue;
+        NTSTATUS opened = OpenInterfacePipes(si);
+        if (!NT_SUCCESS(opened)) status = opened;
+    }
+    return status;
+}
+
+NTSTATUS CUSBAudioCL::OpenInterfacePipes(StreamingInterface *si)
+{
+    if (!si) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = STATUS_SUCCESS;
+    USBD_PIPE_INFORMATION data, feedback;
+    RtlZeroMemory(&data, sizeof(data));
+    RtlZeroMemory(&feedback, sizeof(feedback));
+    BOOLEAN hasData = FALSE, hasFeedback = FALSE;
+    if (si->CurrentAlternate < si->AlternateCount) {
         const AlternateSettingEntry &entry = si->Alternates[si->CurrentAlternate];
         if (entry.DataEndpoint) {
-            if (FindPipe(entry.DataEndpoint[2], &si->DataPipe)) {
-                si->HasDataPipe = TRUE;
-                CheckEndpointInterval(&si->DataPipe);
+            if (FindPipe(entry.DataEndpoint[2], &data)) {
+                hasData = TRUE;
+                CheckEndpointInterval(&data);
             } else {
                 USBA_TRACE_ERROR("interface %u: no pipe for endpoint 0x%02x", si->InterfaceNumber,
                                  entry.DataEndpoint[2]);
@@ -526,15 +537,45 @@ NTSTATUS CUSBAudioCL::OpenPipes()
             }
         }
         if (IsIso() && entry.FeedbackEndpoint) {
-            if (FindPipe(entry.FeedbackEndpoint[2], &si->FeedbackPipe)) {
-                si->HasFeedbackPipe = TRUE;
-                CheckEndpointInterval(&si->FeedbackPipe);
+            if (FindPipe(entry.FeedbackEndpoint[2], &feedback)) {
+                hasFeedback = TRUE;
+                CheckEndpointInterval(&feedback);
             } else {
                 status = STATUS_NOT_SUPPORTED;
             }
         }
     }
+    // The record goes from its old pipes to its new ones at once: a reader sees one or the other.
+    KIRQL irql;
+    KeAcquireSpinLock(&m_PipeLock, &irql);
+    si->HasDataPipe = hasData;
+    si->DataPipe = data;
+    si->HasFeedbackPipe = hasFeedback;
+    si->FeedbackPipe = feedback;
+    KeReleaseSpinLock(&m_PipeLock, irql);
     return status;
+}
+
+BOOLEAN CUSBAudioCL::GetDataPipe(const StreamingInterface *si, PUSBD_PIPE_INFORMATION pipe)
+{
+    if (!si) return FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_PipeLock, &irql);
+    BOOLEAN has = si->HasDataPipe;
+    if (has && pipe) *pipe = si->DataPipe;
+    KeReleaseSpinLock(&m_PipeLock, irql);
+    return has;
+}
+
+BOOLEAN CUSBAudioCL::GetFeedbackPipe(const StreamingInterface *si, PUSBD_PIPE_INFORMATION pipe)
+{
+    if (!si) return FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_PipeLock, &irql);
+    BOOLEAN has = si->HasFeedbackPipe;
+    if (has && pipe) *pipe = si->FeedbackPipe;
+    KeReleaseSpinLock(&m_PipeLock, irql);
+    return has;
 }
 
 NTSTATUS CUSBAudioCL::CheckEndpointInterval(PUSBD_PIPE_INFORMATION pipe)
@@ -556,12 +597,12 @@ NTSTATUS CUSBAudioCL::CheckEndpointInterval(PUSBD_PIPE_INFORMATION pipe)
 
 NTSTATUS CUSBAudioCL::GetPipeInfo(ULONG direction, StreamPipeInfo *info)
 {
-    StreamingInterface *si = GetStreamingInterface(direction);
-    if (!si || !si->HasDataPipe || !info) return STATUS_UNSUCCESSFUL;
+    USBD_PIPE_INFORMATION pipe;
+    if (!info || !GetDataPipe(GetStreamingInterface(direction), &pipe)) return STATUS_UNSUCCESSFUL;
     info->Reserved0 = 0;
     info->LowerDeviceObject = LowerDeviceObject();
     info->Reserved1 = 0;
-    info->PipeHandle = si->DataPipe.PipeHandle;
+    info->PipeHandle = pipe.PipeHandle;
     return STATUS_SUCCESS;
 }
 
@@ -574,20 +615,22 @@ ULONG CUSBAudioCL::GetBulkMaxPacketSize()
 NTSTATUS CUSBAudioCL::RecvBulkData(PVOID buffer, ULONG length, TransferCompletionCallback callback, PVOID context)
 {
     if (!m_CaptureInterface) return STATUS_INVALID_PARAMETER;
-    if (!m_CaptureInterface->HasDataPipe) return STATUS_NOT_SUPPORTED;
-    return ReadPipe(&m_CaptureInterface->DataPipe, buffer, length, callback, context);
+    USBD_PIPE_INFORMATION pipe;
+    if (!GetDataPipe(m_CaptureInterface, &pipe)) return STATUS_NOT_SUPPORTED;
+    return ReadPipe(&pipe, buffer, length, callback, context);
 }
 
 NTSTATUS CUSBAudioCL::SendBulkData(PVOID buffer, PMDL mdl, ULONG length, TransferCompletionCallback callback,
                                    PVOID context)
 {
-    if (!m_RenderInterface || !m_RenderInterface->HasDataPipe) return STATUS_NOT_SUPPORTED;
+    USBD_PIPE_INFORMATION pipe;
+    if (!GetDataPipe(m_RenderInterface, &pipe)) return STATUS_NOT_SUPPORTED;
     TransferContext *tc = AllocateTransferContext();
     if (!tc) return STATUS_INSUFFICIENT_RESOURCES;
     if (length == 0) USBA_TRACE_WARN("render transfer of 0 bytes");
     tc->Callback = callback;
     tc->Context = context;
-    tc->Pipe = m_RenderInterface->DataPipe;
+    tc->Pipe = pipe;
     constexpr USHORT size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
     auto urb = (PURB)ExAllocatePoolWithTag(UsbaNonPagedPool(), size, USBA_POOL_TAG);
     if (!urb) {

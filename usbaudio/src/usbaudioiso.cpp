@@ -139,7 +139,8 @@ NTSTATUS CUSBAudioIsoCL::SelectFormat(ULONG direction, USHORT formatTag, ULONG c
     bool opening = channels && bits && rate;
     bool render = direction == 0;
 
-    if (render && si->HasFeedbackPipe) {
+    const BOOLEAN feedback = GetFeedbackPipe(si, nullptr);
+    if (render && feedback) {
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLock(&si->FeedbackLock, &lock);
         si->LatestFeedback = 0;
@@ -191,7 +192,7 @@ NTSTATUS CUSBAudioIsoCL::SelectFormat(ULONG direction, USHORT formatTag, ULONG c
         if (!NT_SUCCESS(status)) return status;
         si->CurrentAlternate = alt;
     }
-    status = OpenPipes();
+    status = OpenInterfacePipes(si);
     if (!NT_SUCCESS(status)) return status;
     if (!m_Uac2 && opening && entry.CsEndpoint && (entry.CsEndpoint[3] & 1) && entry.DataEndpoint) {
         UCHAR data[3] = {(UCHAR)rate, (UCHAR)(rate >> 8), (UCHAR)(rate >> 16)};
@@ -230,7 +231,7 @@ NTSTATUS CUSBAudioIsoCL::SelectFormat(ULONG direction, USHORT formatTag, ULONG c
         m_FramePattern = pattern;
         m_PatternIndex = 0;
         m_RenderPacketInterval = D;
-        if (si->HasFeedbackPipe && opening) {
+        if (GetFeedbackPipe(si, nullptr) && opening) {
             // 16.16 frames per packet interval, in 64 bits: rate x 65536 overflows 32 bits from 65536 Hz.
             ULONGLONG nominalFeedback = (ULONGLONG)rate * 65536u * intervalMicroframes / 8000u;
             KLOCK_QUEUE_HANDLE lock;
@@ -562,7 +563,8 @@ NTSTATUS CUSBAudioIsoCL::OnTransferComplete(NTSTATUS status, PURB urb, TransferC
     StreamingInterface *si = m_CaptureInterface;
     if (!si) return status;
     // Only capture data is held to the packet sizes; feedback packets are a few bytes.
-    if (context && si->HasDataPipe && context->Pipe.EndpointAddress != si->DataPipe.EndpointAddress) return status;
+    USBD_PIPE_INFORMATION data;
+    if (context && GetDataPipe(si, &data) && context->Pipe.EndpointAddress != data.EndpointAddress) return status;
     for (ULONG i = 0; i < iso.NumberOfPackets; i++) {
         ULONG length = iso.IsoPacket[i].Length;
         if (length < si->MinimumPacketBytes || length > si->MaximumPacketBytes) {

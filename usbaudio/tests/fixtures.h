@@ -2,6 +2,7 @@
 // device-model tests, plus the test fixture that runs the model on a machine thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "fake_device.h"
 #include "machine_test.h"
+#include "standin/machine.h"
 #include "sim/usb_descriptors.h"
 #include "usbaudio.h"
 #include "wpptrace.h"
@@ -243,6 +245,49 @@ protected:
         for (ULONG tag : {USBA_POOL_TAG, DATR_POOL_TAG, PCNW_POOL_TAG})
             EXPECT_EQ(standin::PoolStats(tag).allocations, 0) << standin::TagName(tag);
     }
+};
+
+// Looks at a streaming interface's pipe record each time the thread that made the watch lets go
+// of the last lock it holds (the model's USB lock, inside every selection): the moments another
+// direction's thread could read the record. Counts the looks that found it other than it was.
+class PipeRecordWatch {
+public:
+    explicit PipeRecordWatch(const StreamingInterface *si) : si_(si), thread_(KeGetCurrentThread()), before_(Take())
+    {
+        standin::OnLastMutantReleased([this] {
+            if (KeGetCurrentThread() != thread_) return;
+            looks_++;
+            if (!Same(Take(), before_)) changed_++;
+        });
+    }
+    ~PipeRecordWatch() { standin::OnLastMutantReleased({}); }
+    PipeRecordWatch(const PipeRecordWatch &) = delete;
+    PipeRecordWatch &operator=(const PipeRecordWatch &) = delete;
+    int Looks() const { return looks_; }
+    int Changed() const { return changed_; }
+    bool StillAsBefore() const { return Same(Take(), before_); }
+
+private:
+    struct Record {
+        BOOLEAN hasData, hasFeedback;
+        USBD_PIPE_INFORMATION data, feedback;
+    };
+    Record Take() const { return {si_->HasDataPipe, si_->HasFeedbackPipe, si_->DataPipe, si_->FeedbackPipe}; }
+    static bool Same(const USBD_PIPE_INFORMATION &a, const USBD_PIPE_INFORMATION &b)
+    {
+        return a.PipeHandle == b.PipeHandle && a.EndpointAddress == b.EndpointAddress && a.Interval == b.Interval &&
+               a.MaximumPacketSize == b.MaximumPacketSize && a.PipeType == b.PipeType &&
+               a.MaximumTransferSize == b.MaximumTransferSize && a.PipeFlags == b.PipeFlags;
+    }
+    static bool Same(const Record &a, const Record &b)
+    {
+        return a.hasData == b.hasData && a.hasFeedback == b.hasFeedback && Same(a.data, b.data) &&
+               Same(a.feedback, b.feedback);
+    }
+    const StreamingInterface *si_;
+    PKTHREAD thread_;
+    Record before_;
+    std::atomic<int> looks_{0}, changed_{0};
 };
 
 inline std::string FlavourName(const ::testing::TestParamInfo<UsbAudioFlavour> &info)

@@ -296,6 +296,54 @@ TEST_P(SelectionTest, CaptureProbeThatCannotSwitchBackLeavesModelPipeAndDeviceAg
     }
 }
 
+// A selection of one direction leaves the other direction's pipe record as it was at every moment,
+// so that direction's transfers, which read it without the selection's lock, never find it empty;
+// the selected interface ends with the pipe the stack holds for its new alternate.
+TEST_P(SelectionTest, SelectingOneDirectionNeverTouchesTheOtherDirectionsPipe)
+{
+    Uac2Shape shape = Shape({{2, 4, 24}, {2, 4, 32}});
+    shape.capture = true;
+    auto dev = MakeDevice(Uac2Configuration(shape));
+    dev->SetHandler(answers.Handler());
+    WithStartedModel(dev, true, [&](CUSBAudioCL &m) {
+        PrepareRanges(m);
+        ULONG ch = 0, bits = 0, bytes = 0;
+        ASSERT_EQ(m.SelectStreamingFormat(1, 1, 2, 24, 48000, 1, &ch, &bits, &bytes), STATUS_SUCCESS);
+        ASSERT_EQ(m.SelectStreamingFormat(0, 1, 2, 24, 48000, 1, &ch, &bits, &bytes), STATUS_SUCCESS);
+        struct Step {
+            const char *name;
+            ULONG direction, bits;
+            ULONG alternate;
+        } steps[] = {
+            {"render to another alternate", 0, 32, 2},
+            {"render to zero bandwidth", 0, 0, 0},
+            {"render back to streaming", 0, 24, 1},
+            {"capture to zero bandwidth", 1, 0, 0},
+            {"capture back to streaming", 1, 24, 1},
+        };
+        for (const Step &s : steps) {
+            SCOPED_TRACE(s.name);
+            const StreamingInterface *other = m.GetStreamingInterface(s.direction ? 0 : 1);
+            ASSERT_TRUE(other->HasDataPipe);
+            PipeRecordWatch watch(other);
+            ULONG rate = s.bits ? 48000 : 0, channels = s.bits ? 2 : 0;
+            ASSERT_EQ(m.SelectStreamingFormat(s.direction, s.bits ? 1 : 0, channels, s.bits, rate, 1, &ch, &bits, &bytes),
+                      STATUS_SUCCESS);
+            EXPECT_GT(watch.Looks(), 0);
+            EXPECT_EQ(watch.Changed(), 0) << "the other direction's pipe was rewritten under its transfers";
+            EXPECT_TRUE(watch.StillAsBefore());
+            StreamingInterface *si = m.GetStreamingInterface(s.direction);
+            EXPECT_EQ(m.GetAlternateSetting(s.direction), s.alternate);
+            EXPECT_EQ(si->HasDataPipe != FALSE, s.alternate != 0);
+            USBD_PIPE_INFORMATION held{};
+            if (s.alternate) {
+                ASSERT_TRUE(m.FindPipe(s.direction ? 0x82 : 0x01, &held));
+                EXPECT_EQ(si->DataPipe.PipeHandle, held.PipeHandle);
+            }
+        }
+    });
+}
+
 TEST_P(SelectionTest, VendorRequestsForDsdModeAndTransferMode)
 {
     Uac2Shape s = Shape({{2, 4, 24}});

@@ -280,6 +280,34 @@ TEST_F(MidiTest, ARemovalMidStreamEndsBothDirectionsWithoutLeaksOrHangs)
     capture.reset();
 }
 
+// Notes written after the device was pulled reach nobody: the writer is told the device is gone
+// (as the private channel answers then), not that they went out.
+TEST_F(MidiTest, WritesAfterASurpriseRemovalAreToldTheDeviceIsGone)
+{
+    Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 1));
+    ASSERT_TRUE(Started(p));
+    std::shared_ptr<sim::N2Device> device = p.device;
+    auto render = std::make_unique<KsClient>();
+    ASSERT_EQ(OpenPin(*render, 0), STATUS_SUCCESS);
+    ASSERT_EQ(Run(*render), STATUS_SUCCESS);
+    ASSERT_EQ(Write(*render, {0x90, 0x01, 0x40}), STATUS_SUCCESS);
+    ASSERT_EQ(WaitOut(p, 1).size(), 1u);
+    Unplug(p);
+    size_t refused = 0, taken = 0;
+    for (int i = 0; i < 250; ++i) {
+        const UCHAR note[] = {0x90, uint8_t(i & 0x7F), 0x40};
+        ULONG_PTR n = 0;
+        NTSTATUS status = render->WriteBytes(note, sizeof note, &n);
+        if (status == STATUS_DELETE_PENDING) refused++;
+        taken += n;
+    }
+    EXPECT_EQ(refused, 250u);
+    EXPECT_EQ(taken, 0u);
+    Sleep(20);
+    EXPECT_EQ(device->MidiOut().size(), 4u) << "only the note written before the removal went out";
+    render.reset();
+}
+
 TEST_F(MidiTest, PowerDownAndBackResumesReading)
 {
     Plugged &p = Plug(sim::N2Profile::BulkMidiFirst(1, 1));

@@ -142,6 +142,8 @@ sim::N2Profile ProfileFor(const Case &c, bool = false)
     return p;
 }
 
+size_t CaptureMismatches(const FakeStream &stream, const Case &c);
+
 class StreamingTest : public BulkDriverTest {
 protected:
     Ref<IUsbAudioAdapter> Prepare(Plugged &p, const Case &c)
@@ -293,22 +295,29 @@ void StreamingTest::CaptureOnce(Plugged &p, const Case &c)
         EXPECT_EQ(stream.CaptureAsked() % fb, 0u);
         size_t frames = stream.CaptureAsked() / fb;
         EXPECT_GT(frames, size_t(c.rate) * c.ms / 1000 * 9 / 10);
-        const auto &buf = stream.Captured();
-        size_t wrong = 0;
-        const ULONG bytes = c.bits / 8;
-        for (size_t k = 0; k < frames; ++k)
-            for (ULONG ch = 0; ch < c.channels; ++ch) {
-                uint32_t raw = 0;
-                for (ULONG b = 0; b < bytes; ++b) raw |= uint32_t(buf[k * fb + ch * bytes + b]) << (8 * b);
-                int32_t got = int32_t(raw << (32 - 8 * bytes)) >> (32 - 8 * bytes);
-                int32_t want = sim::N2Device::TestSample(k, ch, c.bits);
-                if (got != want && wrong++ < 3) ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << got << " instead of " << want;
-            }
-        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(CaptureMismatches(stream, c), 0u);
     }
 }
 
 namespace {
+
+// Frames of the device's test signal the stream did not receive as sent, counted from the first.
+size_t CaptureMismatches(const FakeStream &stream, const Case &c)
+{
+    const ULONG bytes = c.bits / 8, fb = c.channels * bytes;
+    size_t frames = stream.CaptureAsked() / fb;
+    const auto &buf = stream.Captured();
+    size_t wrong = 0;
+    for (size_t k = 0; k < frames; ++k)
+        for (ULONG ch = 0; ch < c.channels; ++ch) {
+            uint32_t raw = 0;
+            for (ULONG b = 0; b < bytes; ++b) raw |= uint32_t(buf[k * fb + ch * bytes + b]) << (8 * b);
+            int32_t got = int32_t(raw << (32 - 8 * bytes)) >> (32 - 8 * bytes);
+            int32_t want = sim::N2Device::TestSample(k, ch, c.bits);
+            if (got != want && wrong++ < 3) ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << got << " instead of " << want;
+        }
+    return wrong;
+}
 
 std::vector<int32_t> LastFrames(const sim::N2Device &device, ULONG channels, size_t frames)
 {
@@ -391,6 +400,50 @@ TEST_F(StreamingTest, AShortCaptureTransferAdvancesByItsWholeFrames)
                 if (got != want && wrong++ < 3) ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << got << " instead of " << want;
             }
         EXPECT_EQ(wrong, 0u);
+    }
+    Unplug(p);
+}
+
+// The render thread puts its interface to zero bandwidth at its end while capture still streams.
+// Held there for a while each time it lets go of the model's lock, it leaves the capture chains
+// their pipe: capture goes on for the whole hold, frame for frame, and the device drops nothing.
+TEST_F(StreamingTest, TheRenderEndsSelectionLeavesTheRunningCaptureUndisturbed)
+{
+    const Case c = {"hs_2x24_44k", false, 2, 24, 44100, 1000};
+    const LONGLONG holdMs = 40;
+    Plugged &p = Plug(ProfileFor(c, true));
+    ASSERT_TRUE(Started(p));
+    {
+        auto a = Prepare(p, c);
+        FakeStream stream(a.get(), c.channels, c.bits, c.rate);
+        const ULONG fb = c.channels * c.bits / 8;
+        stream.ReserveCapture(size_t(c.rate) * fb * 4);
+        a->SetMiniport(&stream);
+        ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        SleepMs(c.ms);
+        PKTHREAD stopper = KeGetCurrentThread();
+        std::atomic<int> holds{0};
+        std::atomic<uint64_t> producedAfterHold{0};
+        std::shared_ptr<sim::N2Device> device = p.device;
+        OnLastMutantReleased([&] {
+            if (KeGetCurrentThread() == stopper || device->RenderFormat().channels || !device->CaptureFormat().channels)
+                return;
+            holds++;
+            SleepMs(holdMs);
+            producedAfterHold = device->CaptureStats().framesConsumed;
+        });
+        // The Windows capture stream is fed until both directions have stopped.
+        EXPECT_EQ(a->StopStreaming(), STATUS_SUCCESS);
+        OnLastMutantReleased({});
+        EXPECT_EQ(a->EndWdmStream(TRUE), STATUS_SUCCESS);
+        a->UnsetMiniport(&stream);
+        ASSERT_GT(holds.load(), 0) << "the render thread's selection was not seen";
+        EXPECT_EQ(device->CaptureStats().overruns, 0u) << "the device dropped capture frames nobody read";
+        EXPECT_EQ(CaptureMismatches(stream, c), 0u);
+        // Everything the device made until the hold's end reached the stream, but for transfers in flight.
+        const uint64_t transferFrames = a->WdmBytesPerTransfer(TRUE) / fb;
+        EXPECT_GE(stream.CaptureAsked() / fb + 3 * transferFrames, producedAfterHold.load());
     }
     Unplug(p);
 }
