@@ -36,7 +36,7 @@ TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
     }
     for (DWORD rate : m.rates) {
         std::vector<int64_t> excess;
-        for (DWORD index : {1u, 7u, 31u}) {
+        for (DWORD index : {0u, 1u, 7u, 31u}) {
             for (LONG engine : {2, 1}) {
                 SCOPED_TRACE(testing::Message() << rate << " Hz, index " << index << ", engine version " << engine);
                 StoreSettings(rate, index);
