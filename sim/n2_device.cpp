@@ -626,6 +626,28 @@ void N2Device::StartStream(Stream &s, LONGLONG now)
     s.running = true;
     s.startTime = now;
     s.framesDone = 0;
+    // Bulk capture counts its frames from its start time (isochronous capture from its first packet).
+    if (!s.capture && profile_.transport == Transport::Bulk && captureSource_ == CaptureSource::Loopback &&
+        capture_.active)
+        AlignLoopback(now);
+}
+
+void N2Device::AlignLoopback(LONGLONG now)
+{
+    // Capture frames sampled before the first rendered frame sounds hold silence; each later one
+    // holds the render frame playing at its instant. The first capture frame after `now` may begin
+    // a fraction of a frame later: without its silence ahead of the render data the capture would
+    // outrun the loop back once, where the fractions wrap, and record a frame of silence inside the
+    // signal, every frame after it one later.
+    const uint32_t fb = capture_.format.FrameBytes();
+    if (!fb || now <= capture_.startTime) return;
+    const double elapsed = double(now - capture_.startTime) * DeviceFramesPerSecond(capture_) / 1e7;
+    const uint64_t first = uint64_t(std::ceil(elapsed));
+    const uint64_t owed = capture_.framesDone + loopback_.size / fb;
+    if (first <= owed) return;
+    std::vector<uint8_t> &silence = scratch_;
+    silence.assign(size_t(first - owed) * fb, 0);
+    loopback_.Push(silence.data(), std::min(silence.size(), loopback_.Free()));
 }
 
 void N2Device::AdvanceRender(LONGLONG now)

@@ -255,6 +255,8 @@ private:
     void AdvanceRender(LONGLONG now);
     void AdvanceCapture(LONGLONG now);
     void StartStream(Stream &s, LONGLONG now);
+    // A loop back's silence up to the capture frame in which a starting render's first frame sounds.
+    void AlignLoopback(LONGLONG now);
     void ProduceCapture(uint64_t frames);
     void SkipCaptureFrames(uint64_t frames);  // the signal goes on past frames nobody makes
     StreamFormat FormatOf(bool capture, uint8_t alternate) const;

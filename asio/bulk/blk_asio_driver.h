@@ -64,6 +64,8 @@ public:
     ASIOError outputReady() override;
     // The slot after outputReady: the fixed part of the output latency at the rate in use.
     virtual LONG GetOutputLatencyOffset();
+    // That part as the stream has it: never less than the device's endpoint buffering.
+    LONG OutputOffsetFrames();
 
     LONG SendResetRequest(ULONG rateFlag = 1) override;
 

@@ -34,6 +34,16 @@ LONG CZelAsioDriver::GetOutputLatencyOffset()
     return 0;
 }
 
+LONG CZelAsioDriver::OutputOffsetFrames()
+{
+    // The device takes render data one bus service interval (125 us) ahead of playing it and
+    // returns capture one interval after it was made: at the highest rates that is more than the
+    // table holds.
+    const LONG transport = (LONG)((DeviceRate(sampleRate, IsDsdFormat()) + 3999) / 4000);
+    const LONG offset = GetOutputLatencyOffset();
+    return offset > transport ? offset : transport;
+}
+
 BOOL CZelAsioDriver::ReadMarginTables(const WCHAR *service)
 {
     // The kernel driver starts from its built-in tables and takes the stored ones over them.
@@ -80,7 +90,7 @@ ASIOError CZelAsioDriver::getLatencies(LONG *inputLatency, LONG *outputLatency)
     if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
     SettingsLock lock(settingsMutex);
     *inputLatency = (LONG)frames;
-    *outputLatency = GetOutputLatencyOffset() + (LONG)OutputMargin();
+    *outputLatency = OutputOffsetFrames() + (LONG)OutputMargin();
     // A host that does not call outputReady has each half it filled sent one switch later.
     LONG s = State();
     if ((s == DRIVER_PREPARED || s == DRIVER_RUNNING) && !hostUsesOutputReady) *outputLatency += (LONG)frames;

@@ -182,6 +182,7 @@ NTSTATUS StartClient(AsioClientContext *context)
     context->CaptureReadOffset = 0xFFFFFFFF;
     context->RenderWriteOffset = 0xFFFFFFFF;
     context->FramesWritten = 0;
+    context->FramesRead = 0;
     InterlockedExchange64((LONG64 volatile *)&context->CaptureStamp, 0);
     context->Port->UpdateAnyStarted();
     NTSTATUS status = context->Port->Start();

@@ -24,6 +24,7 @@ struct AsioClientContext {
     LIST_ENTRY WriteQueue;  // guarded by the engine's ring lock
     LIST_ENTRY ClientLink;
     ULONG64 FramesWritten;
+    ULONG64 FramesRead;  // whole frames of the READs completed since it started (under the client-list lock)
     ULONG Signature;
     BOOLEAN volatile Suspended;
     LONG volatile Started;  // kClientIdle, kClientStarting or kClientStarted

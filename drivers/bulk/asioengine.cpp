@@ -44,7 +44,15 @@ VOID StreamingAdapter::ServiceClientWrites(LONGLONG renderPosition)
         auto *c = CONTAINING_RECORD(e, AsioClientContext, ClientLink);
         ULONG64 stamp = (ULONG64)InterlockedCompareExchange64((LONG64 volatile *)&c->CaptureStamp, 0, 0);
         if (!IsListEmpty(&c->WriteQueue) && (c->RenderWriteOffset >= m_Ring.Size || m_Resync) && m_Ring.Size) {
-            // A latency margin of frames after what this client last read.
+            // A latency margin of frames after the read this write answers: what the client last
+            // read, less the reads it has not answered yet. A capture transfer that holds both
+            // halves of a small buffer completes two reads before the first write comes.
+            PIRP head = CONTAINING_RECORD(c->WriteQueue.Flink, IRP, Tail.Overlay.ListEntry);
+            ULONG length = IoGetCurrentIrpStackLocation(head)->Parameters.Write.Length;
+            ULONG done = (ULONG)head->IoStatus.Information;
+            ULONG64 answered = c->FramesWritten + (length > done ? length - done : 0) / BLK_FRAME_BYTES;
+            ULONG64 unanswered = c->FramesRead > answered ? c->FramesRead - answered : 0;
+            stamp -= unanswered < stamp ? unanswered : stamp;
             c->RenderWriteOffset = (ULONG)((((ULONG64)m_AsioMargin + stamp) * frameBytes) % m_Ring.Size);
             m_Resync = FALSE;
         }
@@ -224,6 +232,7 @@ VOID StreamingAdapter::ServeReads()
                 InsertTailList(&done, &irp->Tail.Overlay.ListEntry);
                 InterlockedExchange64((LONG64 volatile *)&c->CaptureStamp,
                                       (LONG64)(m_CaptureRing.FrameBase + c->CaptureReadOffset / BLK_FRAME_BYTES));
+                c->FramesRead += length / BLK_FRAME_BYTES;
                 continue;
             }
             // Not filled yet: back to the head, cancellable again.

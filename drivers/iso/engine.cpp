@@ -572,6 +572,8 @@ VOID CUSBAudioAdapter::SubmitRenderTransfer(StreamTransfer *given)
                 m_NextStartFrame[kRender] += m_Tuning.RenderMs;
             }
             ULONG start = m_NextStartFrame[kRender];
+            // The ASIO tap places its first frames by where the queued transfers start.
+            record->StartFrame = start;
             status = m_Model->SendIsochData(record->Mdl, record->Bytes, OnRenderTransferDone, record, &start);
         } else {
             status = m_Model->SendIsochData(record->Mdl, record->Bytes, OnRenderTransferDone, record);

@@ -169,6 +169,7 @@ ULONG CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
     if (!m_Primed && m_KeepsFramesUntilPrimed) ask = 0;
     ULONG pulled = ask ? PullFrames(ask, m_Staging) : 0;
     if (pulled > ask) pulled = ask;
+    if (!m_Primed && m_PrimesAtCapture && !IsListEmpty(&m_RenderQueue) && IsClientReady()) PrimeAtCapture(frame);
     if (m_Primed) {
         const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;
         if (!m_FirstCaptureAdjusted) {
@@ -187,6 +188,25 @@ ULONG CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
     KeReleaseInStackQueuedSpinLock(&lock);
     if (lost) ISO_TRACE_ERROR("tap: %u client frames found no queued transfer (render offset %d)", lost, offset);
     return lost;
+}
+
+VOID CStreamTap::PrimeAtCapture(ULONG frame)
+{
+    // A render completion at frame p primes with the offset measured from the transfer that starts
+    // at p, and a capture completing at p + 1 then moves it by one capture transfer. A capture
+    // completion at frame c is placed the same way from the oldest queued transfer, which started
+    // at s <= c: one capture transfer of render bytes per capture period since s.
+    const StreamTransfer *oldest = FromLink(m_RenderQueue.Flink);
+    const ULONG captureMs = m_Adapter->Tuning().CaptureMs;
+    const LONG since = (LONG)(frame - oldest->StartFrame);
+    if (since < 0 || captureMs == 0) return;
+    const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;
+    const LONG step = (LONG)(F * ((R + 500) * captureMs / 1000));
+    m_Primed = 1;
+    m_PrimingFrame = frame;
+    m_FirstCaptureAdjusted = 1;
+    m_Offset += step * (since / (LONG)captureMs);
+    ISO_TRACE_VALUE("tap: primed at a capture completion, %d frames after the oldest transfer's start", since);
 }
 
 VOID CStreamTap::FillRender(ULONG bytes, PUCHAR buffer)

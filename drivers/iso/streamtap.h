@@ -12,7 +12,7 @@ struct StreamTransfer {
     PUCHAR Buffer;          // render: nonpaged buffer of the render maximum transfer; else the request's buffer
     PMDL Mdl;               // render: MDL of the buffer
     ULONG Bytes;            // render: bytes of this transfer; capture and feedback: buffer length
-    ULONG StartFrame;       // as the completed URB reports it
+    ULONG StartFrame;       // render: the frame it was sent for, then as the completed URB reports it
     ULONG CompletionFrame;  // bus frame when the completion arrived
     NTSTATUS Status;
     ULONG BytesDone;
@@ -73,6 +73,8 @@ protected:
     LONG ComputeOffset();
     // Returns the frames mixed; the rest had no queued transfer at the render offset.
     ULONG MixIntoQueued(ULONG frames, const UCHAR *source);
+    // Primes at a capture completion of that frame, the offset moved to match (under the lock).
+    VOID PrimeAtCapture(ULONG frame);
     const UCHAR *MixFrames(PUCHAR destination, const UCHAR *source, ULONG frames);
     ULONG ClientFrameBytes() { return GetClientChannels() * (GetClientBits() / 8); }
     ULONG QueuedBytesLocked();
@@ -93,12 +95,16 @@ protected:
     IsoMixFunction m_Mix = nullptr;
     // Set by a tap whose client holds its frames until pulled (not a ring that keeps time).
     BOOLEAN m_KeepsFramesUntilPrimed = FALSE;
+    // Set by a tap whose client's ring keeps time: it primes at the first capture completion with
+    // data rather than waiting up to a whole render transfer for a render completion, while every
+    // frame its ring gives meanwhile would be pulled and dropped.
+    BOOLEAN m_PrimesAtCapture = FALSE;
 };
 
 // The ASIO session's render ring.
 class CAsioTap : public CStreamTap {
 public:
-    explicit CAsioTap(CUSBAudioAdapter *adapter) : CStreamTap(adapter) {}
+    explicit CAsioTap(CUSBAudioAdapter *adapter) : CStreamTap(adapter) { m_PrimesAtCapture = TRUE; }
     ~CAsioTap() override = default;
     BOOLEAN IsDuplex() override;
     BOOLEAN IsClientReady() override;

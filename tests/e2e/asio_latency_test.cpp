@@ -15,6 +15,9 @@ struct LatencyMode {
     std::vector<DWORD> rates;
     ULONG renderMs = 0;  // the isochronous driver's "param1"; 0: its default
     ULONG inFlight = 0;  // its "param2"; 0: its default
+    // The stream keeps one round trip over sizes and hosts, to the frame: the bulk driver writes a
+    // fixed margin after the read each buffer answers, with no offset rounded to whole frames.
+    bool frameExact = false;
 };
 
 void PrintTo(const LatencyMode &m, std::ostream *os) { *os << m.name; }
@@ -36,7 +39,7 @@ TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
     }
     for (DWORD rate : m.rates) {
         std::vector<int64_t> excess;
-        for (DWORD index : {1u, 7u, 31u}) {
+        for (DWORD index : {0u, 1u, 7u, 31u}) {
             for (LONG engine : {2, 1}) {
                 SCOPED_TRACE(testing::Message() << rate << " Hz, index " << index << ", engine version " << engine);
                 StoreSettings(rate, index);
@@ -59,7 +62,8 @@ TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
         }
         const auto [low, high] = std::minmax_element(excess.begin(), excess.end());
         // Within the driver's whole-frame rounding of the offset (some 20 frames at 44.1 kHz).
-        EXPECT_LE(*high - *low, int64_t(rate / 1600)) << rate << " Hz: the report follows every size and host";
+        EXPECT_LE(*high - *low, m.frameExact ? 0 : int64_t(rate / 1600))
+            << rate << " Hz: the report follows every size and host";
         EXPECT_LE(*high, int64_t(rate * 4 / 1000)) << rate << " Hz: no more than a converter delay above";
     }
 }
@@ -71,8 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LatencyMode{"IsochronousTwoMsRenderTransfers", sim::N2Profile::IsoDuplex(), {48000}, 2},
                       // Two in flight, which a duplex device raises to three: 2 ms more queued.
                       LatencyMode{"IsochronousRaisedTransfersInFlight", sim::N2Profile::IsoDuplex(), {48000}, 2, 2},
-                      LatencyMode{"BulkSuperSpeed", sim::N2Profile::BulkSuperSpeed(), {48000, 96000, 192000}},
-                      LatencyMode{"BulkHighSpeed", sim::N2Profile::BulkHighSpeed(), {44100, 192000}}),
+                      LatencyMode{"BulkSuperSpeed", sim::N2Profile::BulkSuperSpeed(),
+                                  {48000, 88200, 96000, 192000, 705600, 768000}, 0, 0, true},
+                      LatencyMode{"BulkHighSpeed", sim::N2Profile::BulkHighSpeed(), {44100, 192000, 705600, 768000}, 0, 0,
+                                  true}),
     [](const ::testing::TestParamInfo<LatencyMode> &i) { return std::string(i.param.name); });
 
 }  // namespace

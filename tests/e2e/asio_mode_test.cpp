@@ -1,5 +1,9 @@
 // An ASIO host plays through each mode driver, the kernel driver and the simulated N-2: the device
 // receives the host's signal sample for sample, and the host receives the device's capture.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "e2e_fixture.h"
 
 #include "sim/install/package_install.h"
@@ -11,6 +15,30 @@ struct ProfileCase {
     const char *name;
     sim::N2Profile profile;
 };
+
+// A loop-back host whose first `frames` output frames go out as silence: to the loop back, a stream
+// whose start lost them. The host's Int32LSB output buffers are silenced after it filled them.
+sim::AsioHostOptions LoopbackSilencingItsStart(uint64_t frames)
+{
+    struct Buffers {
+        ASIOBufferInfo *infos = nullptr;
+        LONG count = 0, size = 0;
+    };
+    auto buffers = std::make_shared<Buffers>();
+    sim::AsioHostOptions o = FrontLoopback();
+    o.beforeCreateBuffers = [buffers](IASIO *, ASIOBufferInfo *infos, LONG count, LONG size) {
+        *buffers = {infos, count, size};
+    };
+    o.onSwitch = [buffers, frames](LONG half, uint64_t n) {
+        const uint64_t first = n * uint64_t(buffers->size);
+        if (first >= frames) return;
+        const size_t silenced = size_t(std::min<uint64_t>(frames - first, uint64_t(buffers->size)));
+        for (LONG i = 0; i < buffers->count; ++i)
+            if (!buffers->infos[i].isInput && buffers->infos[i].buffers[half])
+                std::memset(buffers->infos[i].buffers[half], 0, silenced * sizeof(int32_t));
+    };
+    return o;
+}
 
 // The device's capture test signal as a host receives it, left-justified in 32 bits, in the format
 // the device captures in at the time.
@@ -145,16 +173,16 @@ TEST_F(EndToEnd, ALoopedBackSignalThatJumpsIsOneSlipNotEverySampleAfterIt)
     EXPECT_FALSE(r.ok()) << "a slip is still a failure of the stream";
 }
 
-// With 128-frame buffers the isochronous stream's start drops some of the host's first output frames
-// (what the driver pulls before its first render transfer completes), so the loop back begins with a
-// later signal frame. Within the first buffer that is the start: the host checks every frame after
-// it and measures the round trip from that frame's own output frame.
+// A stream whose start lost some of the host's first output frames (here the host silences them)
+// loops back from a later signal frame. Within the first buffer that is the start: the host checks
+// every frame after it and measures the round trip from that frame's own output frame.
 TEST_F(EndToEnd, ALoopBackWhoseStartLostOutputFramesIsCheckedFromTheSignalFrameThatCameBackFirst)
 {
     const struct {
         const char *name;
         ULONG renderMs;  // "param1"; 0: the driver's default
-    } cases[] = {{"default tuning", 0}, {"param1 7", 7}};
+        uint64_t lost;   // output frames the start loses
+    } cases[] = {{"default tuning, one frame", 0, 1}, {"param1 7, a buffer less one", 7, 127}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim::install::UninstallIsoDriver();
@@ -164,12 +192,11 @@ TEST_F(EndToEnd, ALoopBackWhoseStartLostOutputFramesIsCheckedFromTheSignalFrameT
         StoreSettings(48000, 1);
         auto device = Plug(sim::N2Profile::IsoDuplex());
         device->SetCaptureSource(sim::CaptureSource::Loopback);
-        sim::AsioHostReport r = Play(FrontLoopback());
+        sim::AsioHostReport r = Play(LoopbackSilencingItsStart(c.lost));
         ASSERT_EQ(r.bufferSize, 128);
         sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
         EXPECT_TRUE(played.ok()) << played.firstError;
-        ASSERT_GT(played.firstSignalFrame, 0u) << "the start lost output frames";
-        ASSERT_LE(played.firstSignalFrame, 128u) << "no more than a buffer";
+        ASSERT_EQ(played.firstSignalFrame, c.lost) << "the start lost output frames";
         EXPECT_TRUE(r.ok()) << r.Describe();
         ASSERT_TRUE(r.captureAligned) << r.Describe();
         EXPECT_EQ(r.captureFirstSignalFrame, played.firstSignalFrame)
@@ -188,7 +215,7 @@ TEST_F(EndToEnd, ALoopBackWhoseStartLostOutputFramesIsCheckedFromTheSignalFrameT
 
 // A loop back whose first sound is not one of the signal's frames within the first buffer is not
 // the host's signal from its start: the device's own capture signal, or the signal after a start
-// that lost more than a buffer (64-frame buffers: the same start loses more frames than one holds).
+// that lost more than a buffer.
 TEST_F(EndToEnd, ALoopBackThatStartsPastTheFirstBufferOrWithAnotherSignalIsAnError)
 {
     const struct {
@@ -196,13 +223,13 @@ TEST_F(EndToEnd, ALoopBackThatStartsPastTheFirstBufferOrWithAnotherSignalIsAnErr
         DWORD index;  // buffer-size index: 64 frames times one more
         sim::CaptureSource source;
     } cases[] = {{"the device's own signal", 3, sim::CaptureSource::TestSignal},
-                 {"64-frame buffers", 0, sim::CaptureSource::Loopback}};
+                 {"64-frame buffers, 100 frames lost", 0, sim::CaptureSource::Loopback}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         StoreSettings(48000, c.index);
         auto device = Plug(sim::N2Profile::IsoDuplex());
         device->SetCaptureSource(c.source);
-        sim::AsioHostReport r = Play(FrontLoopback());
+        sim::AsioHostReport r = Play(LoopbackSilencingItsStart(c.source == sim::CaptureSource::Loopback ? 100 : 0));
         sim::PlayedCheck played = sim::CheckPlayedSignal(*device, 2);
         EXPECT_TRUE(played.ok()) << played.firstError;
         if (c.source == sim::CaptureSource::Loopback) {

@@ -365,7 +365,7 @@ TEST_F(BulkAsioTest, WithoutStoredTablesTheKernelsOwnMarginsCount)
     } cases[] = {
         {2, 48000, 7, 512, 105 + 464},
         {3, 352800, 31, 16384, 174 + 4096},
-        {2, 705600, 31, 32768, 174 + 8192},
+        {2, 705600, 31, 32768, 177 + 8192},  // the endpoint buffering above the table's 174
     };
     std::u16string id = u"N2A";
     for (const Case &c : cases) {

@@ -12,9 +12,11 @@ namespace {
 // its switch. Above 4096 frames the margin is a quarter of the buffer, and at high speed (whose
 // capture reads complete later) the row below carried on up to 6144 frames. Up to 8192 frames margin
 // + buffer stays within the 11264 frames the mode driver's stop waits for at least; it waits for
-// longer buffers and their margin at the device's rate.
+// longer buffers and their margin at the device's rate. At SuperSpeed a capture transfer carries 128
+// stereo frames: below 50 kHz the smallest buffer is half of that, its reads complete in pairs, and
+// the second half's margin must reach past the whole transfer.
 constexpr MarginFormula kSuperSpeed = {{
-    {{4096, 1, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+    {{64, 2, 1, 0}, {4096, 1, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
     {{4096, 1, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
     {{4096, 1, 1, 0}, {32768, 1, 4, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
 }};

@@ -143,7 +143,8 @@ TEST_F(StartTest, TheServiceKeysMarginTablesReplaceTheBuiltInOnes)
         {"high speed, stored", sim::N2Profile::BulkHighSpeed(), {}, table({100, 1, 1, 5}, 192), 48 + 5},
         {"high speed, short value", sim::N2Profile::BulkHighSpeed(), {}, table({100, 1, 2, 5}, 64), 24 + 5},
         {"high speed, long value", sim::N2Profile::BulkHighSpeed(), {}, table({100, 1, 1, 5}, 200), 48 / 4 + 32},
-        {"SuperSpeed, built-in", sim::N2Profile::BulkSuperSpeed(), {}, table({100, 1, 1, 5}, 192), 48},
+        // Twice the buffer: the whole of a 128-frame capture transfer.
+        {"SuperSpeed, built-in", sim::N2Profile::BulkSuperSpeed(), {}, table({100, 1, 1, 5}, 192), 2 * 48},
         {"SuperSpeed, stored", sim::N2Profile::BulkSuperSpeed(), table({4096, 1, 2, 7}, 192), {}, 24 + 7},
     };
     for (const auto &c : cases) {
