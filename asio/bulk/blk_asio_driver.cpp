@@ -83,7 +83,12 @@ void CZelAsioDriver::Teardown()
     if (State() == DRIVER_RUNNING) stop();
     if (State() == DRIVER_PREPARED) disposeBuffers();
     if (watchThread) {
-        if (syncHandles.stop) {
+        if (GetCurrentThreadId() == watchThreadId) {
+            // Released from the host's handler of the watch's own reset request: it cannot wait for
+            // itself. It ends once the handler has returned, holding the object till then.
+            InterlockedExchange(&watchReleased, 1);
+            if (syncHandles.present) ResetEvent(syncHandles.present);
+        } else if (syncHandles.stop) {
             SetEvent(syncHandles.stop);
             WaitForSingleObject(watchThread, INFINITE);
         }
@@ -200,7 +205,7 @@ ASIOBool CZelAsioDriver::init(void *)
             break;
         }
         if (!syncObjects.GetHandles(&syncHandles)) break;
-        watchThread = CreateThread(nullptr, 0, SettingsWatchThread, this, 0, nullptr);
+        watchThread = StartHeldThread(SettingsWatchThread, this, 0, &watchThreadId);
         if (!watchThread) {
             syncObjects.Close();
             syncHandles = {};
@@ -408,7 +413,11 @@ LONG CZelAsioDriver::SendResetRequest(ULONG)
     return answer;
 }
 
-DWORD WINAPI CZelAsioDriver::SettingsWatchThread(LPVOID self) { return static_cast<CZelAsioDriver *>(self)->SettingsWatch(); }
+DWORD WINAPI CZelAsioDriver::SettingsWatchThread(LPVOID self)
+{
+    auto *driver = static_cast<CZelAsioDriver *>(self);
+    return EndHeldThread(driver, driver->SettingsWatch());
+}
 
 DWORD CZelAsioDriver::SettingsWatch()
 {
@@ -417,6 +426,8 @@ DWORD CZelAsioDriver::SettingsWatch()
     SetEvent(h.present);
     DWORD exitCode = 0;
     for (;;) {
+        // Released from the host's handler of a request this thread sent: its events are gone.
+        if (watchReleased) return exitCode;
         HANDLE waits[2] = {h.stop, h.reload};
         DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (w == WAIT_OBJECT_0) {

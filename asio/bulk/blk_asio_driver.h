@@ -217,6 +217,8 @@ private:
     HANDLE streamLock = nullptr;
     BlkSyncHandles syncHandles = {};
     HANDLE watchThread = nullptr;
+    DWORD watchThreadId = 0;
+    volatile LONG watchReleased = 0;
     HANDLE streamThread = nullptr;
     volatile DWORD streamThreadId = 0;
     // A stop gave up waiting for the streaming thread, inside the host's callback: the thread calls

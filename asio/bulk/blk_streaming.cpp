@@ -246,11 +246,9 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
         for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d) InterlockedExchange(&writePending[h][d], 0);
     SetState(DRIVER_RUNNING);
     DWORD id = 0;
-    Hold();
-    streamThread = CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, &id);
+    streamThread = StartHeldThread(StreamThread, this, CREATE_SUSPENDED, &id);
     streamThreadId = id;
     if (!streamThread) {
-        Unhold();
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming thread not made: %u", GetLastError());
         return ASE_NotPresent;
     }
@@ -393,8 +391,7 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
     self->streamThreadId = 0;
     // The driver may have been released meanwhile (from inside the host's callback, or while this
     // thread was let go): it goes now.
-    self->Unhold();
-    return code;
+    return EndHeldThread(self, code);
 }
 
 DWORD CZelAsioDriver::StreamScheduled()

@@ -13,10 +13,12 @@ const CAsioFactoryTemplate g_AsioTemplates[] = {
     {TEXT("ZelAsioDriver"), &CLSID_BlkZelAsioDriver, CZelAsioDriver::CreateInstance}};
 const int g_cAsioTemplates = 1;
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH) WPP_INIT_TRACING(TEXT("KESTRAVO_N2_BLK_ASIO"));
-    else if (reason == DLL_PROCESS_DETACH) WPP_CLEANUP();
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_asioModule = module;
+        WPP_INIT_TRACING(TEXT("KESTRAVO_N2_BLK_ASIO"));
+    } else if (reason == DLL_PROCESS_DETACH) WPP_CLEANUP();
     return TRUE;
 }
 

@@ -117,6 +117,33 @@ HRESULT AsioDllGetClassObject(REFCLSID rclsid, REFIID riid, void **ppv)
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
+HMODULE g_asioModule = nullptr;
+
+HANDLE CreateModuleThread(LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD flags, DWORD *id)
+{
+    HMODULE held = nullptr;
+    if (g_asioModule) {
+        WCHAR path[MAX_PATH];
+        DWORD n = GetModuleFileNameW(g_asioModule, path, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return nullptr;
+        held = LoadLibraryW(path);
+        if (!held) return nullptr;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, routine, parameter, flags, id);
+    if (!thread && held) {
+        DWORD error = GetLastError();
+        FreeLibrary(held);
+        SetLastError(error);
+    }
+    return thread;
+}
+
+DWORD EndModuleThread(DWORD code)
+{
+    if (g_asioModule) FreeLibraryAndExitThread(g_asioModule, code);
+    return code;
+}
+
 HRESULT AsioDllCanUnloadNow()
 {
     return CAsioBaseObject::ObjectsActive() == 0 && CAsioClassFactory::Locks() == 0 ? S_OK : S_FALSE;

@@ -89,6 +89,16 @@ private:
     const CAsioFactoryTemplate *entry_;
 };
 
+// The module's own handle, recorded by its DllMain (none where the drivers are linked into a program).
+extern HMODULE g_asioModule;
+
+// A thread of the module that may outlive every object of it (DllCanUnloadNow answers yes while it
+// still runs) holds the module from before it starts: the module is not unloaded under its code.
+// The routine ends with `return EndModuleThread(code);`, which gives the module back as the thread
+// ends.
+HANDLE CreateModuleThread(LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD flags, DWORD *id);
+DWORD EndModuleThread(DWORD code);
+
 // The bodies of the module's DllGetClassObject and DllCanUnloadNow.
 HRESULT AsioDllGetClassObject(REFCLSID rclsid, REFIID riid, void **ppv);
 HRESULT AsioDllCanUnloadNow();

@@ -70,6 +70,20 @@ void CAsioModeDriverBase::Unhold()
     if (InterlockedDecrement(&holds_) == 0) delete this;
 }
 
+HANDLE CAsioModeDriverBase::StartHeldThread(LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD flags, DWORD *id)
+{
+    Hold();
+    HANDLE thread = CreateModuleThread(routine, parameter, flags, id);
+    if (!thread) Unhold();
+    return thread;
+}
+
+DWORD CAsioModeDriverBase::EndHeldThread(CAsioModeDriverBase *driver, DWORD code)
+{
+    driver->Unhold();
+    return EndModuleThread(code);
+}
+
 LONG CAsioModeDriverBase::State() const { return InterlockedCompareExchange(const_cast<volatile LONG *>(&state_), 0, 0); }
 void CAsioModeDriverBase::SetState(LONG state) { InterlockedExchange(&state_, state); }
 BOOL CAsioModeDriverBase::ChangeState(LONG from, LONG to) { return InterlockedCompareExchange(&state_, to, from) == from; }

@@ -50,6 +50,10 @@ public:
     // object from before it starts to its very end: the last one out frees it.
     void Hold();
     void Unhold();
+    // Starts such a thread, holding the object and the module for it; its routine ends with
+    // `return EndHeldThread(driver, code);`, which lets both go (the object may go with it).
+    HANDLE StartHeldThread(LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD flags, DWORD *id);
+    static DWORD EndHeldThread(CAsioModeDriverBase *driver, DWORD code);
 
     void getDriverName(char *name) override;
     LONG getDriverVersion() override;

@@ -23,7 +23,7 @@ BOOL CHostWindow::Start()
     }
     window_ = nullptr;
     client_->KeepForWindowThread();
-    thread_.Reset(CreateThread(nullptr, 0, ThreadRoutine, this, 0, &threadId_));
+    thread_.Reset(CreateModuleThread(ThreadRoutine, this, 0, &threadId_));
     if (!thread_.Valid()) {
         client_->WindowThreadDone();
         client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
@@ -81,7 +81,7 @@ DWORD WINAPI CHostWindow::ThreadRoutine(LPVOID self)
     DWORD code = static_cast<CHostWindow *>(self)->Run();
     // The window (a member of the client) may go with this.
     client->WindowThreadDone();
-    return code;
+    return EndModuleThread(code);
 }
 
 DWORD CHostWindow::Run()

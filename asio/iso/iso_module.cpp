@@ -12,7 +12,11 @@
 const CAsioFactoryTemplate g_AsioTemplates[] = {{TEXT("ZelAsioDriver"), &CLSID_ZelAsioIso, CZelAsioDriver::CreateInstance}};
 const int g_cAsioTemplates = 1;
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) g_asioModule = module;
+    return TRUE;
+}
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID *ppv) { return AsioDllGetClassObject(rclsid, riid, ppv); }
 

@@ -89,7 +89,12 @@ void CZelAsioDriver::Teardown()
     }
     window.Stop();
     if (watchThread.Valid()) {
-        if (settings.watchStopEvent) {
+        if (GetCurrentThreadId() == watchThreadId) {
+            // Released from the host's handler of the watch's own reset request: it cannot wait for
+            // itself. It ends once the handler has returned, holding the object till then.
+            InterlockedExchange(&watchReleased, 1);
+            if (syncHandles.reloadPresent) ResetEvent(syncHandles.reloadPresent);
+        } else if (settings.watchStopEvent) {
             SetEvent(settings.watchStopEvent);
             WaitForSingleObject(watchThread.Get(), INFINITE);
         } else {
@@ -141,7 +146,7 @@ ASIOBool CZelAsioDriver::init(void *)
         CleanupFailedInit();
         return ASIOFalse;
     }
-    watchThread.Reset(CreateThread(nullptr, 0, SettingsWatchThread, this, 0, nullptr));
+    watchThread.Reset(StartHeldThread(SettingsWatchThread, this, 0, &watchThreadId));
     if (!watchThread.Valid()) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "settings watch not started: %u", GetLastError());
         CleanupFailedInit();
@@ -282,10 +287,12 @@ DWORD WINAPI CZelAsioDriver::SettingsWatchThread(LPVOID p)
 {
     auto *d = static_cast<CZelAsioDriver *>(p);
     SyncHandles h = d->syncHandles;
-    if (!h.reloadPresent || !h.reload || !h.watchStop) return 0;
+    if (!h.reloadPresent || !h.reload || !h.watchStop) return EndHeldThread(d, 0);
     SetEvent(h.reloadPresent);
     DWORD code = 0;
     for (;;) {
+        // Released from the host's handler of a request this thread sent: its events are gone.
+        if (d->watchReleased) break;
         HANDLE waits[2] = {h.watchStop, h.reload};
         DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (w == WAIT_OBJECT_0) {
@@ -323,7 +330,7 @@ DWORD WINAPI CZelAsioDriver::SettingsWatchThread(LPVOID p)
             d->ReloadConfig();
         }
     }
-    return code;
+    return EndHeldThread(d, code);
 }
 
 LONG CZelAsioDriver::SendResetRequest(ULONG rateFlag)

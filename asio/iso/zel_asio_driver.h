@@ -147,6 +147,8 @@ public:
 
     SyncHandles syncHandles = {};
     CAsioHandle watchThread;
+    DWORD watchThreadId = 0;
+    volatile LONG watchReleased = 0;
     DeviceCollection devices;
     CHostWindow window;
     CIsoPowerHandler power;

@@ -72,10 +72,8 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     }
     streamAbort = 0;
     DWORD id = 0;
-    Hold();
-    streamThread.Reset(CreateThread(nullptr, 0, StreamThread, this, CREATE_SUSPENDED, &id));
+    streamThread.Reset(StartHeldThread(StreamThread, this, CREATE_SUSPENDED, &id));
     if (!streamThread.Valid()) {
-        Unhold();
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread not created: %u", GetLastError());
         return ASE_NotPresent;
     }
@@ -151,8 +149,7 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
     InterlockedExchange(&driver->streamThreadId, 0);
     // The driver may have been released meanwhile (from inside the host's callback, or while this
     // thread was let go): it goes now.
-    driver->Unhold();
-    return code;
+    return EndHeldThread(driver, code);
 }
 
 DWORD CZelAsioDriver::StreamRun()

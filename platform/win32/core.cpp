@@ -399,6 +399,36 @@ void ReleaseModule(ProcessRec &pr, Module *m, bool callDetach)
     }
 }
 
+// A thread whose routine lies in an in-process COM server returns through the server's code: had
+// CoFreeUnusedLibraries unloaded it meanwhile (the server says it may go, and only COM holds it),
+// the thread would run code that is gone. Such a thread holds the module itself and ends with
+// FreeLibraryAndExitThread.
+void CheckReturnIntoHeldServer(void *routine)
+{
+    Dl_info info = {};
+    if (!dladdr(routine, &info) || !info.dli_fname) return;
+    ProcessRec &pr = Proc();
+    Module *server = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        for (Module *m : pr.comServers) {
+            struct link_map *lm = nullptr;
+            if (m->dl && dlinfo(m->dl, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name &&
+                std::strcmp(lm->l_name, info.dli_fname) == 0)
+                server = m;
+        }
+        if (!server) return;
+        auto it = pr.modules.find(server);
+        if (it == pr.modules.end() || it->second > 1) return;
+    }
+    auto canUnload = (LPFNCANUNLOADNOW)ModuleSymbol(server, "DllCanUnloadNow");
+    if (canUnload && canUnload() == S_OK)
+        Fatal("a thread of %s returned through its code while the module could be unloaded (it says it may go "
+              "and only COM holds it): a thread that may outlive the server's objects holds the module and ends "
+              "with FreeLibraryAndExitThread",
+              StandinNarrow(server->windowsPath.c_str()).c_str());
+}
+
 // ---- processes ----
 static ProcessRec *NewProcess(const ProcessOptions &o)
 {
@@ -888,6 +918,13 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     return TRUE;
 }
 
+VOID WINAPI FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode)
+{
+    // The thread runs no code of the module after this: the module may go before the thread ends.
+    FreeLibrary(hLibModule);
+    ExitThread(dwExitCode);
+}
+
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
     auto *m = (Module *)hModule;
@@ -962,6 +999,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
         [lpStartAddress, lpParameter, gate] {
             KeWaitForSingleObject(gate.get(), Executive, UserMode, FALSE, nullptr);
             DWORD rc = lpStartAddress(lpParameter);
+            CheckReturnIntoHeldServer((void *)lpStartAddress);
             CurrentThreadImpl()->exitStatus = (NTSTATUS)rc;
         },
         false);

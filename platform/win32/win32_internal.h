@@ -253,6 +253,9 @@ HANDLE InsertHandle(void *body, ACCESS_MASK granted);
 // Process and module services shared by COM.
 Module *LoadModule(const std::u16string &path, DWORD *error);
 void ReleaseModule(ProcessRec &pr, Module *m, bool callDetach);
+// Fatal when a thread whose routine lies in an in-process COM server returns through it while the
+// server could be unloaded.
+void CheckReturnIntoHeldServer(void *routine);
 void EndProcess(ProcessRec &pr, DWORD code, bool fromInside);
 
 // Cancels the calling thread's requests and waits until they completed: before a thread ends, as

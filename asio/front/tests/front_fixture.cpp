@@ -14,8 +14,12 @@ const CLSID kFrontClsid = {0x9105881A, 0xC47C, 0x4EC4, {0xB2, 0x96, 0xE2, 0x69, 
 const CLSID kIsoClsid = {0x3ee94dbe, 0x2a02, 0x4137, {0xb1, 0x51, 0x1f, 0x73, 0x6a, 0xeb, 0x8f, 0x65}};
 const CLSID kBulkClsid = {0x809fc08c, 0xd4d9, 0x4b1c, {0xa1, 0x33, 0xaa, 0x41, 0x13, 0x0d, 0x88, 0x0d}};
 
+#define FRONT_TEST_FOLDER u"C:\\Program Files (x86)\\KESTRAVO\\"
+const char16_t kBulkModule[] = FRONT_TEST_FOLDER u"kestravo_n2_asio_blk.dll";
+const char16_t kIsoModule[] = FRONT_TEST_FOLDER u"kestravo_n2_asio_iso.dll";
+
 namespace {
-constexpr char16_t kFolder[] = u"C:\\Program Files (x86)\\KESTRAVO\\";
+constexpr char16_t kFolder[] = FRONT_TEST_FOLDER;
 }
 
 Host *Host::hosts_[2] = {nullptr, nullptr};
@@ -97,8 +101,8 @@ void FrontTest::SetUp()
     o.admin = true;
     process_ = CreateUserProcess(o);
     MapModule(std::u16string(kFolder) + u"kestravo_n2_asio.dll", FRONT_ASIO_MODULE_PATH);
-    MapModule(std::u16string(kFolder) + u"kestravo_n2_asio_iso.dll", ISO_ASIO_MODULE_PATH);
-    MapModule(std::u16string(kFolder) + u"kestravo_n2_asio_blk.dll", BLK_ASIO_MODULE_PATH);
+    MapModule(kIsoModule, ISO_ASIO_MODULE_PATH);
+    MapModule(kBulkModule, BLK_ASIO_MODULE_PATH);
     MapModule(std::u16string(kFolder) + u"fake_mode.dll", FAKE_MODE_MODULE_PATH);
 }
 

@@ -22,6 +22,9 @@ namespace fronttest {
 extern const CLSID kFrontClsid;
 extern const CLSID kIsoClsid;
 extern const CLSID kBulkClsid;
+// The installed modules of the two mode drivers.
+extern const char16_t kBulkModule[];
+extern const char16_t kIsoModule[];
 
 // The host side of one driver: its callbacks, its output buffers, what it saw. Two hosts (slots 0
 // and 1) can live at once, each with callbacks of its own.

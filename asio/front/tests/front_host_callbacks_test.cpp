@@ -316,6 +316,87 @@ TEST_P(FrontHostCallbacks, SetSampleRateInsideBufferSwitchNeverLeavesADeadStream
     });
 }
 
+// The panel changes the buffer size while the host streams, and the host gives the driver up from
+// inside the reset request that the driver's settings watch sends.
+TEST_P(FrontHostCallbacks, ReleaseInsideTheSettingsWatchsResetRequestReturns)
+{
+    Run([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        {
+            Host host;
+            IASIO *asio = Prepared(host);
+            ASSERT_NE(asio, nullptr);
+            std::atomic<bool> released{false};
+            std::atomic<ULONG> left{~0u};
+            host.onReset = [&]() -> LONG {
+                left = asio->Release();
+                released = true;
+                return 1;
+            };
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Sleep(200);
+            PanelChangesBufferSize();
+            for (int i = 0; i < 300 && !released; ++i) Sleep(10);
+            ASSERT_TRUE(released.load()) << "the release inside the watch's reset request came back";
+            EXPECT_EQ(left.load(), 0u);
+            EXPECT_EQ(host.resets.load(), 1);
+            EXPECT_EQ(sim::SwitchesWithin(host.switches, 300), 0);
+        }
+        StreamsAgain();
+        CoUninitialize();
+    });
+}
+
+// The host gives the driver up from inside a callback on one of the driver's own threads, which so
+// holds the object last, and frees unused libraries meanwhile: the mode module is not unloaded under
+// that thread's last instructions (the stand-in stops a thread that returns through the code of a
+// server that could be unloaded), and it does go once the thread has ended.
+TEST_P(FrontHostCallbacks, FreeingUnusedLibrariesLeavesTheModeModuleToADriverThreadUntilItEnds)
+{
+    enum class Where { BufferSwitch, WatchReset, UnplugReset };
+    const std::u16string module = GetParam().bulk ? kBulkModule : kIsoModule;
+    for (Where where : {Where::BufferSwitch, Where::WatchReset, Where::UnplugReset}) {
+        SCOPED_TRACE(testing::Message() << "released on the thread that " << (int)where);
+        Run([&] {
+            ASSERT_EQ(CoInitialize(nullptr), S_OK);
+            Host host;
+            IASIO *asio = Prepared(host);
+            ASSERT_NE(asio, nullptr);
+            std::atomic<bool> asked{false}, released{false};
+            auto release = [&] {
+                if (asked.exchange(true)) return;
+                asio->Release();
+                released = true;
+            };
+            if (where == Where::BufferSwitch) {
+                host.onSwitch = [&](int n) {
+                    if (n == 10) release();
+                };
+            } else {
+                host.onReset = [&]() -> LONG {
+                    release();
+                    return 1;
+                };
+            }
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Sleep(200);
+            if (where == Where::WatchReset) PanelChangesBufferSize();
+            if (where == Where::UnplugReset) Unplug();
+            for (int i = 0; i < 300 && !released; ++i) Sleep(10);
+            ASSERT_TRUE(released.load());
+            bool unloaded = false;
+            for (int i = 0; i < 500 && !unloaded; ++i) {
+                CoFreeUnusedLibraries();
+                unloaded = ModuleLoadCount(module) == 0;
+                if (!unloaded) Sleep(10);
+            }
+            EXPECT_TRUE(unloaded) << "the module goes once the thread has ended";
+            if (where == Where::UnplugReset) Plug();
+            CoUninitialize();
+        });
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FrontHostCallbacks, ::testing::Values(Mode{"Bulk", true}, Mode{"Isochronous", false}),
                          [](const ::testing::TestParamInfo<Mode> &i) { return std::string(i.param.what); });
 
