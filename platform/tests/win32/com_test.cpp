@@ -78,6 +78,51 @@ TEST_F(Com, CreateInstanceLoadsTheRegisteredServerAndUnusedServersUnload)
     EXPECT_EQ(Count("test server: detach"), 2);
 }
 
+// A thread whose routine is the server's and that may outlive its objects holds the module and ends
+// with FreeLibraryAndExitThread: the module goes as the thread ends, not before. Returning through
+// the server's code instead, while COM alone holds a server that says it may go, stops the machine.
+TEST_F(Com, AServerThreadHoldsTheModuleToItsEndOrStops)
+{
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    Register();
+    ITestCounter *counter = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter, (void **)&counter),
+              S_OK);
+    auto worker = (LPTHREAD_START_ROUTINE)GetProcAddress(GetModuleHandleW(kServerPath), "TestServerWorker");
+    ASSERT_NE(worker, nullptr);
+    HMODULE held = LoadLibraryW(kServerPath);
+    ASSERT_NE(held, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, worker, held, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(t, nullptr);
+    counter->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 1) << "the thread's reference keeps the server";
+    EXPECT_EQ(Count("test server: detach"), 0);
+    ResumeThread(t);
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 7u);
+    CloseHandle(t);
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 0) << "the thread gave the last reference back as it ended";
+    EXPECT_EQ(Count("test server: detach"), 1);
+
+    ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter, (void **)&counter),
+              S_OK);
+    worker = (LPTHREAD_START_ROUTINE)GetProcAddress(GetModuleHandleW(kServerPath), "TestServerWorker");
+    ASSERT_NE(worker, nullptr);
+    counter->Release();
+    EXPECT_DEATH(
+        {
+            HANDLE loose = CreateThread(nullptr, 0, worker, nullptr, 0, nullptr);
+            WaitForSingleObject(loose, INFINITE);
+        },
+        "TestServer.dll returned through its code while the module could be unloaded");
+    CoUninitialize();
+}
+
 TEST_F(Com, GuidTextRoundTrips)
 {
     WCHAR text[39];

@@ -101,5 +101,13 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID *ppv)
 
 STDAPI DllCanUnloadNow(void) { return g_objects == 0 && g_locks == 0 ? S_OK : S_FALSE; }
 
+// A thread routine of the server's. Given the module, which the thread holds, it gives it back as it
+// ends; given none, it returns through the server's code.
+extern "C" __attribute__((visibility("default"))) DWORD WINAPI TestServerWorker(LPVOID module)
+{
+    if (module) FreeLibraryAndExitThread(static_cast<HMODULE>(module), 7);
+    return 5;
+}
+
 // Not an entry point: GetProcAddress must not find it.
 extern "C" int TestServerHidden(void) { return 1; }
