@@ -26,6 +26,7 @@ namespace {
 
 struct ThreadExit {
     NTSTATUS status;
+    std::function<void()> afterUnwind;
 };
 
 struct Dispatcher {
@@ -1120,6 +1121,7 @@ PKTHREAD CreateThread(Process *process, const std::string &name, std::function<v
             body();
         } catch (const ThreadExit &e) {
             t->exitStatus = e.status;
+            if (e.afterUnwind) e.afterUnwind();
         }
         if (t->irql != PASSIVE_LEVEL) Fatal("thread \"%s\" ended at IRQL %d", t->name.c_str(), t->irql);
         if (t->system && OwnsKernelMutex(t))
@@ -1205,6 +1207,14 @@ void EndCurrentThreadInPlace(NTSTATUS status)
     ObfDereferenceObject(k);
     // The host thread keeps its stack (what its frames own stays reachable) and never runs again.
     for (;;) pause();
+}
+
+void EndCurrentThreadUnwinding(NTSTATUS status, std::function<void()> afterUnwind)
+{
+    ThreadImpl *t = CurrentThreadImpl();
+    if (t->adopted) Fatal("a thread the machine did not create (\"%s\") cannot be ended in place", t->name.c_str());
+    if (t->irql != PASSIVE_LEVEL) Fatal("thread \"%s\" ended at IRQL %d", t->name.c_str(), t->irql);
+    throw ThreadExit{status, std::move(afterUnwind)};
 }
 
 PKTHREAD CreateServiceThread(const std::string &name, std::function<void()> body)
@@ -2433,7 +2443,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
     ThreadImpl *t = CurrentThreadImpl();
     if (t->adopted) Fatal("PsTerminateSystemThread on a thread the system did not create");
     if (t->irql != PASSIVE_LEVEL) Fatal("PsTerminateSystemThread at IRQL %d", t->irql);
-    throw ThreadExit{ExitStatus};
+    throw ThreadExit{ExitStatus, {}};
 }
 
 BOOLEAN PsIsSystemThread(PETHREAD Thread) { return Thread->impl->system ? TRUE : FALSE; }

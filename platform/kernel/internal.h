@@ -172,6 +172,10 @@ void RequestThreadTermination(PKTHREAD thread, NTSTATUS status);
 // Ends the calling machine thread where it stands: its frames' EndRelease records, the exit hooks
 // (before its object is signalled), its mutexes abandoned; its host thread never runs again.
 [[noreturn]] void EndCurrentThreadInPlace(NTSTATUS status);
+// Ends the calling machine thread by unwinding its frames to the thread's start, then runs
+// afterUnwind there (still as that thread): code that must not run while the caller's frames may
+// still be returned into, such as releasing the module they lie in.
+[[noreturn]] void EndCurrentThreadUnwinding(NTSTATUS status, std::function<void()> afterUnwind);
 // Frames register what they must give back if the thread ends inside them.
 void PushEndRelease(EndRelease *r);
 void PopEndRelease(EndRelease *r);

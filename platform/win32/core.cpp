@@ -921,8 +921,14 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 VOID WINAPI FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode)
 {
     // The thread runs no code of the module after this: the module may go before the thread ends.
-    FreeLibrary(hLibModule);
-    ExitThread(dwExitCode);
+    // Its frames are unwound first, so the host thread really ends instead of parking, and the
+    // module is released only once none of them is left.
+    auto *m = (Module *)hLibModule;
+    if (!m || !IsModule(m)) {
+        Fail(ERROR_INVALID_HANDLE);
+        ExitThread(dwExitCode);
+    }
+    standin::EndCurrentThreadUnwinding((NTSTATUS)dwExitCode, [m] { FreeLibrary((HMODULE)m); });
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)

@@ -1,3 +1,4 @@
+#include <filesystem>
 // COM activation of an in-process server through the registry, and its unloading.
 #include "as_administrator.h"
 #include "win32_test.h"
@@ -121,6 +122,39 @@ TEST_F(Com, AServerThreadHoldsTheModuleToItsEndOrStops)
         },
         "TestServer.dll returned through its code while the module could be unloaded");
     CoUninitialize();
+}
+
+// Host threads of the process (the machine's threads run on them).
+static size_t HostThreads()
+{
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+TEST_F(Com, ThreadsThatEndThroughTheirModuleEndForGood)
+{
+    // A driver that starts and stops streams for hours ends a thread each time: none may linger.
+    Process *p = Track(NewProcess(1));
+    ProcessScope scope(p);
+    HMODULE module = LoadLibraryW(kServerPath);
+    ASSERT_NE(module, nullptr);
+    auto worker = (LPTHREAD_START_ROUTINE)GetProcAddress(module, "TestServerWorker");
+    ASSERT_NE(worker, nullptr);
+    const size_t before = HostThreads();
+    for (int i = 0; i < 64; i++) {
+        ASSERT_NE(LoadLibraryW(kServerPath), nullptr);
+        HANDLE t = CreateThread(nullptr, 0, worker, module, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(t, &code));
+        EXPECT_EQ(code, 7u);
+        CloseHandle(t);
+    }
+    EXPECT_EQ(ModuleLoadCount(kServerPath), 1) << "each thread gave back the reference it was given";
+    EXPECT_LT(HostThreads(), before + 8) << "ended threads are gone, not parked";
+    FreeLibrary(module);
 }
 
 TEST_F(Com, GuidTextRoundTrips)
