@@ -464,14 +464,19 @@ DWORD CZelAsioDriver::SettingsWatch()
             if (flags & 1) bufferSizeIndex = settings.ReadBufferSizeIndex();
         }
         // The host is called (its reset request, its rate switch and stop) with the settings free.
-        if ((flags & 8) && stored != sampleRate) setSampleRate((ASIOSampleRate)stored);
-        if (flags & 1) {
-            if (State() == DRIVER_RUNNING) {
-                stop();
-                SendResetRequest();
-            } else if (State() == DRIVER_PREPARED) {
-                SendResetRequest();
-            }
+        // It learns of a rate it did not set only through a reset: a stream that ran on at the new
+        // rate would play what the host made for the old one, so it stops for the switch.
+        BOOL tell = FALSE;
+        const LONG sentBefore = resetsSent;
+        if ((flags & 8) && stored != sampleRate) {
+            tell = State() == DRIVER_RUNNING && stop() != ASE_NotPresent;
+            setSampleRate((ASIOSampleRate)stored);
         }
+        if (flags & 1) {
+            if (State() == DRIVER_RUNNING) stop();
+            if (State() == DRIVER_PREPARED) tell = TRUE;
+        }
+        // Once is enough: the rate switch of buffers the host holds has asked already.
+        if (tell && resetsSent == sentBefore) SendResetRequest();
     }
 }

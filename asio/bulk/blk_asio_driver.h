@@ -174,8 +174,11 @@ private:
 
     // rates and formats
     BOOL IsRateSupported(double rate);
-    // `cached`: switches also to the rate in use (its devices run at another one).
-    ASIOError SwitchRate(double rate, BOOL cached = FALSE);
+    // `cached`: switches also to the rate in use (its devices run at another one). `stopped`: the
+    // caller stopped the stream for the switch; it starts again at the new rate, or the host is told.
+    ASIOError SwitchRate(double rate, BOOL cached = FALSE, BOOL stopped = FALSE);
+    // Whether setSampleRate of `rate` has the devices to switch.
+    BOOL NeedsSwitchTo(double rate);
     BOOL ChannelsMatchAt(DWORD rate, BOOL *match);
     static BOOL IsUsableHostRate(double rate);
 

@@ -145,14 +145,30 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     if (rate == 0.0) return ASE_InvalidMode;
     // Refused before any conversion to an integer.
     if (!IsUsableHostRate(rate)) return ASE_NoClock;
+    // A stream stops with the settings free: the host's callback may ask for them (for its rate, say)
+    // before it returns, and the stop waits for it.
+    BOOL stopping = FALSE;
+    {
+        SettingsLock lock(settingsMutex);
+        if (State() == DRIVER_RUNNING && NeedsSwitchTo(rate) && IsRateSupported(rate)) {
+            pendingRate = (DWORD)rate;
+            stopping = TRUE;
+        }
+    }
+    const BOOL stopped = stopping && stop() != ASE_NotPresent;
     ResetDeferringLock lock(*this, settingsMutex);
-    // The panel may have set the devices to another rate since this one was set: the rate in use is
-    // answered only once they run at it.
+    if (stopping && !stopped) pendingRate = 0;
     answer = ASE_OK;
-    if ((DWORD)rate != sampleRate || !deviceList.RunAtRateAll(DeviceRate(sampleRate, IsDsdFormat())))
-        answer = SwitchRate(rate, (DWORD)rate == sampleRate);
+    if (stopped || NeedsSwitchTo(rate)) answer = SwitchRate(rate, (DWORD)rate == sampleRate, stopped);
     if (answer == ASE_OK) hostRate = (DWORD)rate;
     return answer;
+}
+
+BOOL CZelAsioDriver::NeedsSwitchTo(double rate)
+{
+    // The panel may have set the devices to another rate since this one was set: the rate in use is
+    // answered only once they run at it.
+    return (DWORD)rate != sampleRate || !deviceList.RunAtRateAll(DeviceRate(sampleRate, IsDsdFormat()));
 }
 
 BOOL CZelAsioDriver::ChannelsMatchAt(DWORD rate, BOOL *match)
@@ -178,16 +194,20 @@ BOOL CZelAsioDriver::ChannelsMatchAt(DWORD rate, BOOL *match)
     return TRUE;
 }
 
-ASIOError CZelAsioDriver::SwitchRate(double rate, BOOL cached)
+ASIOError CZelAsioDriver::SwitchRate(double rate, BOOL cached, BOOL stopped)
 {
     if (State() == DRIVER_LOADED) return ASE_NotPresent;
     if (rate == 0.0) return ASE_InvalidMode;
-    if (!IsRateSupported(rate)) return ASE_NoClock;
+    if (!IsRateSupported(rate)) {
+        // A stream stopped for the switch does not stay stopped behind the host's back.
+        if (stopped) SendResetRequest();
+        return ASE_NoClock;
+    }
     const DWORD r = (DWORD)rate;
-    if (r == sampleRate && !cached) return ASE_OK;
-    if (State() == DRIVER_RUNNING) {
+    if (r == sampleRate && !cached && !stopped) return ASE_OK;
+    if (stopped ? State() == DRIVER_PREPARED : State() == DRIVER_RUNNING) {
         pendingRate = r;
-        stop();
+        if (!stopped) stop();
         if (!ApplyRate(r, TRUE)) {
             SendResetRequest();
             pendingRate = 0;

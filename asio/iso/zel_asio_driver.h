@@ -73,6 +73,8 @@ public:
     ULONG OffsetPercent(ULONG size);
     LONG SampleTypeFor();
     BOOL IsRateSupported(double rate);
+    // The rate in use, also in the settings (the panel may have stored another since the watch looked).
+    BOOL IsRateInUse(double rate);
     BOOL ApplyRate(DWORD rate);
     // After a rate change while streaming: the session prepared anew at the rate in use and started;
     // FALSE when the host's buffers do not fit the rate or the device refuses.

@@ -62,28 +62,58 @@ ASIOError CZelAsioDriver::getSampleRate(ASIOSampleRate *rate)
     return ASE_OK;
 }
 
+BOOL CZelAsioDriver::IsRateInUse(double rate)
+{
+    // A rate the panel stored since the settings watch last looked is no longer the one in use.
+    return rate == (double)sampleRate && sampleRate == storedRate && settings.ReadSamplingRate() == sampleRate;
+}
+
 ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
 {
     ASIOError refused;
     if (!Admit(AsioOp::SetSampleRate, &refused)) return refused;
     if (rate == 0) return ASE_InvalidMode;
     if (!WaitDevicePresent(ISO_DEVICE_WAIT_MS)) return ASE_NotPresent;
-    ResetDeferringLock lock(*this, settingsMutex.Ref());
-    if (!IsRateSupported(rate)) return ASE_NoClock;
     DWORD c = (DWORD)rate;
-    // A rate the panel stored since the settings watch last looked is no longer the one in use.
-    if (rate == (double)sampleRate && sampleRate == storedRate && settings.ReadSamplingRate() == sampleRate) {
-        hostRate = c;
-        return ASE_OK;
-    }
-    LONG s = State();
-    if (s == DRIVER_RUNNING) {
+    // A stream stops with the settings free: the host's callback may ask for them (for its rate, say)
+    // before it returns, and the stop waits for it.
+    BOOL stopping = FALSE, fromCallback = FALSE;
+    auto beginSwitch = [&] {
         // From inside the host's own callback the stream cannot start again on its thread.
-        const BOOL fromCallback = OnStreamThread();
+        fromCallback = OnStreamThread();
         settings.WriteSamplingRate(c);
         storedRate = c;
         pendingRate = c;
-        stop();
+    };
+    {
+        SettingsLock lock(settingsMutex.Ref());
+        if (State() == DRIVER_RUNNING && IsRateSupported(rate) && !IsRateInUse(rate)) {
+            beginSwitch();
+            stopping = TRUE;
+        }
+    }
+    const BOOL stopped = stopping && stop() != ASE_NotPresent;
+    ResetDeferringLock lock(*this, settingsMutex.Ref());
+    if (stopping && !stopped) {
+        // Another thread of the host stopped the stream meanwhile: the rate is set as for a stopped one.
+        settings.WriteSamplingRate(sampleRate);
+        storedRate = sampleRate;
+        pendingRate = 0;
+    }
+    if (!stopped) {
+        if (!IsRateSupported(rate)) return ASE_NoClock;
+        if (IsRateInUse(rate)) {
+            hostRate = c;
+            return ASE_OK;
+        }
+    }
+    LONG s = State();
+    if (stopped || s == DRIVER_RUNNING) {
+        if (!stopped) {
+            // Started by another thread of the host meanwhile.
+            beginSwitch();
+            stop();
+        }
         if (!ApplyRate(c)) {
             SendResetRequest(1);
             settings.WriteSamplingRate(sampleRate);

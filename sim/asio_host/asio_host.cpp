@@ -461,6 +461,7 @@ LONG AsioMessage(LONG selector, LONG value, void *, double *)
 {
     HostRun *r = CurrentRun();
     if (!r) return 0;
+    if (r->options->onMessage && selector != kAsioSelectorSupported) r->options->onMessage(selector);
     switch (selector) {
     case kAsioSelectorSupported:
         return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioBufferSizeChange ||

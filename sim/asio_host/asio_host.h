@@ -86,6 +86,9 @@ struct AsioHostOptions {
     // the records and size it is about to pass), and after each progress step while streaming.
     std::function<void(IASIO *asio, ASIOBufferInfo *infos, LONG count, LONG bufferSize)> beforeCreateBuffers;
     std::function<void(IASIO *asio, double elapsedSeconds)> whileStreaming;
+    // Called for each asioMessage the driver sends (selector), on the driver's thread, before the
+    // host's own answer.
+    std::function<void(LONG selector)> onMessage;
 };
 
 struct AsioChannelReport {

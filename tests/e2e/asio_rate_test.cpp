@@ -2,8 +2,10 @@
 // the highest native DSD rate the time code handed with each switch still holds.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "e2e_fixture.h"
+#include "sim/asio_host/host_threads.h"
 #include "sim/engine/audio_engine.h"
 #include "sim/engine/engine_beside.h"
 
@@ -150,6 +152,58 @@ TEST_F(EndToEnd, IsoModeDriverStreamsOnAtARateTheHostSetsWhileStreaming)
         const double expected = double(c.to) / r.bufferSize;
         EXPECT_NEAR(double(r.switches - switchesAtChange), expected, expected / 10 + 2) << r.Describe();
         EXPECT_NEAR(double(device->RenderStats().framesConsumed - playedAtChange), double(c.to), c.to / 10.0);
+        Unplug(device);
+    }
+}
+
+// A host sets 44.1 kHz from one of its threads while it streams at 48 kHz (the same buffer size), and
+// its bufferSwitch, inside when the change comes, asks for the rate. The change does not wait for the
+// callback while it holds what the callback needs: it is answered OK within a second, the device runs
+// at the new rate and the switches go on at it, in both modes.
+TEST_F(EndToEnd, AHostsRateChangeWhileItsCallbackAsksForTheRateIsNotHeldByItInBothModes)
+{
+    const struct {
+        const char *name;
+        sim::N2Profile profile;
+    } modes[] = {{"bulk mode", sim::N2Profile::BulkSuperSpeed()}, {"isochronous mode", sim::N2Profile::IsoDuplex()}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.name);
+        StoreSettings(48000, 3);
+        auto device = Plug(m.profile);
+        IASIO *asio = nullptr;
+        std::unique_ptr<sim::HostThread> other;
+        std::atomic<ASIOError> answer{-1};
+        std::atomic<ULONGLONG> took{~0ull};
+        std::atomic<uint64_t> switches{0}, switchesAtChange{0};
+        sim::AsioHostOptions o = FrontHost(2.0);
+        o.progressSeconds = 0.5;
+        o.beforeCreateBuffers = [&](IASIO *a, ASIOBufferInfo *, LONG, LONG) { asio = a; };
+        o.onSwitch = [&](LONG, uint64_t n) {
+            switches = n + 1;
+            if (n == 100) {
+                other = std::make_unique<sim::HostThread>([&] {
+                    ULONGLONG begin = GetTickCount64();
+                    answer = asio->setSampleRate(44100);
+                    took = GetTickCount64() - begin;
+                    switchesAtChange = switches.load();
+                });
+                Sleep(20);
+            }
+            ASIOSampleRate rate = 0;
+            asio->getSampleRate(&rate);
+        };
+        o.whileStreaming = [&](IASIO *, double) {
+            if (other) other->Join();
+        };
+        sim::AsioHostReport r = Play(o);
+        EXPECT_EQ(answer.load(), ASE_OK);
+        EXPECT_LT(took.load(), 1000u) << "ms the rate change took";
+        EXPECT_EQ(r.resetRequests, 0u) << r.Describe();
+        EXPECT_EQ(r.stopResult, ASE_OK) << r.Describe();
+        EXPECT_EQ(device->SampleRate(), 44100u);
+        // About 1.5 s streamed after the change.
+        const double expected = 1.5 * 44100 / r.bufferSize;
+        EXPECT_NEAR(double(r.switches - switchesAtChange.load()), expected, expected / 5) << r.Describe();
         Unplug(device);
     }
 }

@@ -124,7 +124,7 @@ std::u16string EndToEnd::InstanceOf(const std::shared_ptr<sim::N2Device> &device
     return {};
 }
 
-void EndToEnd::PanelChoosesRate(DWORD rate)
+void EndToEnd::PanelChoosesRate(DWORD rate, bool mayBeRefused)
 {
     Process *p = CreateUserProcess();
     RunOnThread("panel", [&] {
@@ -139,7 +139,12 @@ void EndToEnd::PanelChoosesRate(DWORD rate)
             list.AddServiceName(SERVICE_NAME_ISO);
             list.AddServiceName(SERVICE_NAME_BLK);
             list.EnumerateDevices();
-            for (LONG i = 0; i < list.GetCount(); ++i) EXPECT_TRUE(list.GetDeviceAt(i)->SetSampleRate(rate));
+            for (LONG i = 0; i < list.GetCount(); ++i) {
+                const bool taken = list.GetDeviceAt(i)->SetSampleRate(rate);
+                if (!mayBeRefused) {
+                    EXPECT_TRUE(taken);
+                }
+            }
         }
         CloseHandle(mutex);
     });

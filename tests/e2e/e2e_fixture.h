@@ -49,8 +49,10 @@ protected:
     std::u16string InstanceOf(const std::shared_ptr<sim::N2Device> &device);
     // The control panel's choices as its dialog makes them, with its own settings store and device
     // client, in a process of the hosts' user and logon session (callable from a host's hooks): a rate
-    // stored and sent to every device under the settings lock; a buffer-size index stored.
-    void PanelChoosesRate(DWORD rate);
+    // stored and sent to every device under the settings lock (with `mayBeRefused`, a device may
+    // refuse it and the choice stays stored, as the panel keeps a rate it retries); a buffer-size
+    // index stored.
+    void PanelChoosesRate(DWORD rate, bool mayBeRefused = false);
     void PanelChoosesBufferIndex(DWORD index);
     // Runs an ASIO host in a new process.
     sim::AsioHostReport Play(const sim::AsioHostOptions &options);

@@ -1,6 +1,7 @@
 // The control panel's rate and buffer-size choices beside a host that uses either mode driver: each one
 // reaches the device, the driver and the host, or the host is told; none is answered as success while
 // the device, the driver and the host disagree.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,62 @@ TEST_F(EndToEnd, APanelRateChosenBeforeTheHostsBuffersReachesTheHostInBothModes)
                 EXPECT_TRUE(played.ok()) << played.firstError;
                 EXPECT_EQ(played.rate, 96000u);
             }
+            Unplug(device);
+        }
+    }
+}
+
+// The panel chooses another rate while a host streams at 48 kHz, and the host's bufferSwitch asks
+// for the rate, as many hosts do. The bulk kernel driver refuses a streaming device's rate (the
+// choice stays stored), the isochronous one ends the device's ASIO session; either way the host is
+// asked for a reset within a second, no stop waits for the host's callback, and created anew the
+// driver streams the panel's rate frame-exact. 44.1 kHz keeps 48 kHz's buffer size, 96 kHz doubles it.
+TEST_F(EndToEnd, APanelRateChosenWhileAHostStreamsReachesTheHostInBothModes)
+{
+    for (const PanelModeCase &m : PanelModes()) {
+        for (DWORD to : {44100u, 96000u}) {
+            SCOPED_TRACE(std::string(m.name) + " to " + std::to_string(to));
+            StoreSettings(48000, 3);
+            auto device = Plug(m.profile);
+            device->SetCaptureSource(sim::CaptureSource::Loopback);
+            IASIO *asio = nullptr;
+            std::atomic<ULONGLONG> chosenAt{0}, toldAt{0};
+            std::atomic<uint64_t> rateAnswers{0};
+            sim::AsioHostOptions o = FrontHost(3.0);
+            o.beforeCreateBuffers = [&](IASIO *a, ASIOBufferInfo *, LONG, LONG) { asio = a; };
+            o.onSwitch = [&](LONG, uint64_t n) {
+                // The panel's choice lands while the host is inside its bufferSwitch (made from there,
+                // so the driver's stop finds the callback inside), which then asks for the rate.
+                if (n == 100) {
+                    chosenAt = GetTickCount64();
+                    PanelChoosesRate(to, true);
+                    Sleep(20);
+                }
+                ASIOSampleRate rate = 0;
+                if (asio->getSampleRate(&rate) == ASE_OK) ++rateAnswers;
+            };
+            o.onMessage = [&](LONG selector) {
+                ULONGLONG none = 0;
+                if (selector == kAsioResetRequest) toldAt.compare_exchange_strong(none, GetTickCount64());
+            };
+            sim::AsioHostReport r = Play(o);
+            EXPECT_EQ(r.startResult, ASE_OK);
+            EXPECT_GE(r.resetRequests, 1u) << r.Describe();
+            EXPECT_NE(toldAt.load(), 0u);
+            if (toldAt.load()) {
+                EXPECT_LT(toldAt.load() - chosenAt.load(), 1000u) << "ms until the host was told";
+            }
+            EXPECT_TRUE(r.stopResult == ASE_OK || r.stopResult == ASE_NotPresent) << r.Describe();
+            EXPECT_EQ(rateAnswers.load(), r.switches) << "every getSampleRate inside bufferSwitch answered";
+
+            sim::AsioHostReport again = Play(FrontLoopback());
+            EXPECT_TRUE(again.ok()) << again.Describe();
+            EXPECT_EQ(again.sampleRate, double(to));
+            EXPECT_EQ(device->SampleRate(), to);
+            EXPECT_EQ(StoredRate(), to);
+            EXPECT_TRUE(again.captureAligned);
+            EXPECT_EQ(again.captureErrors + again.captureSlips, 0u) << again.Describe();
+            EXPECT_GT(again.inputFramesChecked, uint64_t(to));
             Unplug(device);
         }
     }
