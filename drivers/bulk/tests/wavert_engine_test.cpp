@@ -1115,6 +1115,62 @@ TEST_F(WaveEngineTest, AForcedRateUnderARunningWindowsStreamIsRefusedAndTheStrea
     }
 }
 
+// The same program forces another rate while a Windows stream is paused and so holds the engine
+// idle: the rate moves, as forcing is for, and the paused stream, whose endpoint and format went
+// with the old rate, is refused when it runs again instead of running silent with its position
+// standing. The endpoint of the new rate then streams frame-exact.
+TEST_F(WaveEngineTest, AStreamPausedUnderAForcedRateIsRefusedWhenItRunsAgain)
+{
+    for (KSPIN_DATAFLOW flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
+        const bool capture = flow == KSPIN_DATAFLOW_OUT;
+        SCOPED_TRACE(capture ? "capture" : "render");
+        Plugged &dev = PlugBulk(DataProfile());
+        PFILE_OBJECT channel = nullptr;
+        ASSERT_EQ(OpenChannel(dev, &channel), STATUS_SUCCESS);
+        const ULONG rate = 48000;
+        {
+            AudioEngine engine;
+            ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+            EngineStreamStats stats;
+            ASSERT_EQ(engine.Stream(100, &stats), STATUS_SUCCESS);
+            ASSERT_EQ(engine.Pause(), STATUS_SUCCESS);
+            EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE_FORCED, &rate, sizeof rate, nullptr, 0),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(AudioReferences(dev), std::vector<std::u16string>{u"zelwave_48000"});
+            EXPECT_EQ(engine.Resume(), STATUS_INVALID_DEVICE_STATE);
+            EXPECT_EQ(engine.State(), KSSTATE_PAUSE);
+            EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+            engine.Close();
+        }
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(flow, EngineFormat{rate, 2, 24, false}, 10, true, u"zelwave_48000"), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        ASSERT_EQ(engine.Stream(300, &stats), STATUS_SUCCESS);
+        EXPECT_EQ(dev.device->SampleRate(), rate);
+        ULONG deviceBits = dev.device->CaptureFormat().bits;
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        if (capture) {
+            ExpectUnbroken(CheckCapture(engine, 24, deviceBits), stats.elapsed, rate, 2 * 1440);
+        } else {
+            auto segments = dev.device->DecodeRender();
+            ASSERT_FALSE(segments.empty());
+            ASSERT_EQ(segments.back().format.rate, rate);
+            SequenceCheck check = FollowSequence(segments.back().samples, dev.device->Profile().renderChannels,
+                                                 RenderPattern(24, segments.back().format.bits));
+            EXPECT_EQ(check.first, 0u);
+            ExpectUnbroken(check, stats.elapsed, rate, 4 * 480);
+        }
+        engine.Close();
+        const ULONG back = 44100;  // where the next case's device starts
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE, &back, sizeof back, nullptr, 0), STATUS_SUCCESS);
+        Close(channel);
+        Unplug(dev);
+    }
+}
+
 // The smallest render buffers the engine may ask for, at several rates, periods and wake-ups: the
 // driver answers a buffer it can play (the one asked for or a longer one) or refuses it, and what it
 // answers plays every frame, in order, from the first. A buffer long enough is kept as asked.
