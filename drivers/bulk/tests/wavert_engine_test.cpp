@@ -1121,13 +1121,22 @@ TEST_F(WaveEngineTest, AForcedRateUnderARunningWindowsStreamIsRefusedAndTheStrea
 // standing. The endpoint of the new rate then streams frame-exact.
 TEST_F(WaveEngineTest, AStreamPausedUnderAForcedRateIsRefusedWhenItRunsAgain)
 {
-    for (KSPIN_DATAFLOW flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
+    struct Case {
+        KSPIN_DATAFLOW flow;
+        std::vector<ULONG> forced;  // in turn; the last is the device's rate after them
+    } cases[] = {
+        {KSPIN_DATAFLOW_IN, {48000}},
+        {KSPIN_DATAFLOW_OUT, {48000}},
+        {KSPIN_DATAFLOW_IN, {48000, 44100}},  // back at the stream's rate, on a new endpoint
+    };
+    for (const Case &c : cases) {
+        const KSPIN_DATAFLOW flow = c.flow;
         const bool capture = flow == KSPIN_DATAFLOW_OUT;
-        SCOPED_TRACE(capture ? "capture" : "render");
+        SCOPED_TRACE(testing::Message() << (capture ? "capture" : "render") << ", forced " << c.forced.size());
         Plugged &dev = PlugBulk(DataProfile());
         PFILE_OBJECT channel = nullptr;
         ASSERT_EQ(OpenChannel(dev, &channel), STATUS_SUCCESS);
-        const ULONG rate = 48000;
+        const ULONG rate = c.forced.back();
         {
             AudioEngine engine;
             ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
@@ -1136,16 +1145,18 @@ TEST_F(WaveEngineTest, AStreamPausedUnderAForcedRateIsRefusedWhenItRunsAgain)
             EngineStreamStats stats;
             ASSERT_EQ(engine.Stream(100, &stats), STATUS_SUCCESS);
             ASSERT_EQ(engine.Pause(), STATUS_SUCCESS);
-            EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE_FORCED, &rate, sizeof rate, nullptr, 0),
-                      STATUS_SUCCESS);
-            EXPECT_EQ(AudioReferences(dev), std::vector<std::u16string>{u"zelwave_48000"});
+            for (ULONG forced : c.forced) {
+                EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE_FORCED, &forced, sizeof forced, nullptr, 0),
+                          STATUS_SUCCESS);
+            }
+            EXPECT_EQ(AudioReferences(dev), std::vector<std::u16string>{WaveName(rate)});
             EXPECT_EQ(engine.Resume(), STATUS_INVALID_DEVICE_STATE);
             EXPECT_EQ(engine.State(), KSSTATE_PAUSE);
             EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
             engine.Close();
         }
         AudioEngine engine;
-        ASSERT_EQ(engine.Open(flow, EngineFormat{rate, 2, 24, false}, 10, true, u"zelwave_48000"), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Open(flow, EngineFormat{rate, 2, 24, false}, 10, true, WaveName(rate)), STATUS_SUCCESS);
         ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
         EngineStreamStats stats;
         ASSERT_EQ(engine.Stream(300, &stats), STATUS_SUCCESS);
@@ -1153,7 +1164,7 @@ TEST_F(WaveEngineTest, AStreamPausedUnderAForcedRateIsRefusedWhenItRunsAgain)
         ULONG deviceBits = dev.device->CaptureFormat().bits;
         ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
         if (capture) {
-            ExpectUnbroken(CheckCapture(engine, 24, deviceBits), stats.elapsed, rate, 2 * 1440);
+            ExpectUnbroken(CheckCapture(engine, 24, deviceBits), stats.elapsed, rate, 3 * rate / 100);
         } else {
             auto segments = dev.device->DecodeRender();
             ASSERT_FALSE(segments.empty());
@@ -1161,7 +1172,7 @@ TEST_F(WaveEngineTest, AStreamPausedUnderAForcedRateIsRefusedWhenItRunsAgain)
             SequenceCheck check = FollowSequence(segments.back().samples, dev.device->Profile().renderChannels,
                                                  RenderPattern(24, segments.back().format.bits));
             EXPECT_EQ(check.first, 0u);
-            ExpectUnbroken(check, stats.elapsed, rate, 4 * 480);
+            ExpectUnbroken(check, stats.elapsed, rate, 4 * rate / 100);
         }
         engine.Close();
         const ULONG back = 44100;  // where the next case's device starts
