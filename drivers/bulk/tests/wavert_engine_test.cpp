@@ -1198,6 +1198,7 @@ TEST_F(WaveEngineTest, TheSmallestRenderBuffersPlayEveryFrameOrAreAnsweredLonger
         {48000, 48, true, false},    {48000, 48, false, false},   {96000, 96, true, false},
         {192000, 192, true, false},  {192000, 192, false, false}, {768000, 768, true, false},
         {768000, 768, false, false}, {768000, 1920, true, true},  {768000, 7680, true, true},
+        {705600, 706, false, false}, {705600, 1764, true, true},  {384000, 384, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer of " << 2 * c.periodFrames << " frames, "
