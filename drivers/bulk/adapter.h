@@ -234,6 +234,7 @@ private:
     // ---- Windows streams ----
     ULONG WdmFrameBytes(ULONG direction) const;
     ULONG WdmToRingBytes(ULONG bytes);
+    VOID FeedWdmRender();  // a render stream starts running: placed a margin ahead, then fed
     ULONG MixWdmRender(ULONG ringOffset, ULONG ringBytes);  // ring lock held
     VOID MixWdmRenderWrapped(ULONG ringBytes);              // ring lock held: at the WDM write position
     ULONG QueuedWdmRenderBytes();                           // ring lock held: Windows bytes on the render list

@@ -86,6 +86,7 @@ VOID PositionClock::Update(LONGLONG a)
     LONGLONG f = now - m_LastUpdateTime;
     LONGLONG diff = f - e;
     if (diff < 0) diff = -diff;
+    LONGLONG elapsed = f;
     if (diff * 100 > e * 3) {
         BLK_TRACE_VERBOSE("completion interval %lld ticks against a mean of %lld", f, e);
         f = e;
@@ -94,7 +95,11 @@ VOID PositionClock::Update(LONGLONG a)
     }
     LONGLONG g = f * m_Rate / m_Frequency;
     m_TruePosition += a;
-    m_Estimate += g;
+    // No more can have played since the start than its time holds: a first block that the device's
+    // buffer takes early (at the highest rates its period is short enough for that to be an
+    // outlier) leaves the estimate where reads have put it instead of jumping it ahead.
+    LONGLONG played = elapsed * m_Rate / m_Frequency;
+    m_Estimate += m_FirstUpdate && played < g ? played : g;
     if (m_FirstUpdate) {
         m_FirstUpdate = FALSE;
     } else {
@@ -118,18 +123,19 @@ LONGLONG PositionClock::Read()
         BLK_TRACE_ERROR("position clock without a counter frequency");
         return m_LastRead;
     }
-    LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
-    LONGLONG estimate = m_Estimate;
-    LONGLONG last = m_LastUpdateTime;
-    LONGLONG rate = m_Rate;
-    if (m_Held) now = m_HeldAt;
-    KeReleaseInStackQueuedSpinLock(&lock);
-    LONGLONG p = estimate + rate * (now - last) / m_Frequency;
-    if (p < m_PreviousRead) BLK_TRACE_VERBOSE("position %lld behind the previous read %lld", p, m_PreviousRead);
+    LONGLONG now = m_Held ? m_HeldAt : KeQueryPerformanceCounter(nullptr).QuadPart;
+    LONGLONG p = m_Estimate + m_Rate * (now - m_LastUpdateTime) / m_Frequency;
+    if (p < m_LastRead) {
+        // An update set the estimate back (a late completion, the drift correction): what was told
+        // stands until the estimate passes it. Readers on any processor see the position only grow.
+        BLK_TRACE_VERBOSE("position %lld behind the previous read %lld", p, m_LastRead);
+        p = m_LastRead;
+    }
     m_PreviousRead = m_LastRead;
     m_LastRead = p;
+    KeReleaseInStackQueuedSpinLock(&lock);
     return p;
 }
 

@@ -11,8 +11,8 @@ public:
 
     // A period of frames has been moved (render completion, DISPATCH_LEVEL).
     virtual VOID Update(LONGLONG frames);
-    // The interpolated position now, in frames. It may step back by up to one period after a
-    // late completion; callers reduce it modulo their buffer and must tolerate that.
+    // The interpolated position now, in frames; it never moves back between restarts (after a late
+    // completion it stands until the estimate catches up).
     virtual LONGLONG Read();
     virtual VOID Stop();
     // A rate of 0 leaves the clock stopped: there is nothing to interpolate with.

@@ -25,10 +25,27 @@ ULONG StreamingAdapter::WdmToRingBytes(ULONG bytes)
 NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
 {
     if (m_DsdNativeCapable && AnyClientStarted()) return STATUS_DEVICE_BUSY;
-    if (Capture) {
+    // Under the mutex: a forced rate change either finds the feed active and is refused, or has
+    // changed the rate before the feed starts and the stream is refused here.
+    AcquireMutex();
+    ULONG d = Capture ? kCapture : kRender;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (m_FixedRate && m_Requested[d].Rate != m_FixedRate) {
+        // The device's rate moved under the paused stream (forced over it): its subdevice is gone
+        // and its format no longer plays. Refused, rather than run on silent and standing still.
+        BLK_TRACE_ERROR("stream at %u Hz not fed: the device runs at %u Hz", m_Requested[d].Rate, m_FixedRate);
+        status = STATUS_INVALID_DEVICE_STATE;
+    } else if (Capture) {
         m_WdmActive[kCapture] = TRUE;
-        return STATUS_SUCCESS;
+    } else {
+        FeedWdmRender();
     }
+    ReleaseMutex();
+    return status;
+}
+
+VOID StreamingAdapter::FeedWdmRender()
+{
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_RingLock, &lock);
     LONGLONG pos = m_RenderProgress.GetPosition();
@@ -55,7 +72,6 @@ NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
     }
     m_WdmActive[kRender] = TRUE;
     KeReleaseInStackQueuedSpinLock(&lock);
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS StreamingAdapter::EndWdmStream(BOOLEAN Capture)

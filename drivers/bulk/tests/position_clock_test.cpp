@@ -37,7 +37,8 @@ TEST_F(PositionClockTest, ARestartWithoutARateLeavesTheClockStopped)
     EXPECT_EQ(clock.MeasuredRate(), 0);
 }
 
-// With a mean interval of 1000 ticks, 1030 ticks are taken as they are and 1031 replaced by the mean.
+// With a mean interval of 1000 ticks, 1030 ticks are taken as they are and 1031 replaced by the mean
+// (after a first completion on time).
 TEST_F(PositionClockTest, IntervalsMoreThanThreePercentOffTheMeanAreReplacedByIt)
 {
     ASSERT_EQ(frequency % 1000, 0);
@@ -46,15 +47,63 @@ TEST_F(PositionClockTest, IntervalsMoreThanThreePercentOffTheMeanAreReplacedByIt
     struct Row {
         LONGLONG ticks;
         LONGLONG position;  // right after the update
-    } rows[] = {{1000, 48}, {1030, LONGLONG(1030) * rate / frequency}, {1031, 48}, {960, 48}};
+    } rows[] = {{1000, 96}, {1030, 48 + LONGLONG(1030) * rate / frequency}, {1031, 96}, {960, 96}};
     for (const Row &r : rows) {
         PositionClock clock;
         clock.Restart(rate, frames);
+        Pass(1000);
+        clock.Update(frames);
         Pass(r.ticks);
         clock.Update(frames);
         EXPECT_EQ(clock.Read(), r.position) << r.ticks;
         EXPECT_EQ(clock.MeasuredRate(), LONGLONG(rate)) << r.ticks;
     }
+}
+
+// The first completion after a start comes early (the device's buffer takes the first block at
+// once), 4 percent early here, an outlier: the position goes on from where it was read, for no
+// more can have played since the start; it does not jump ahead by the time it came early.
+TEST_F(PositionClockTest, AnEarlyFirstCompletionMovesThePositionNoFurtherThanItsTime)
+{
+    ASSERT_EQ(frequency % 1000, 0);
+    const ULONG frames = 4800;
+    const ULONG rate = ULONG(frequency * frames / 1000);  // one period = 1000 ticks
+    PositionClock clock;
+    clock.Restart(rate, frames);
+    Pass(960);
+    const LONGLONG before = clock.Read();
+    EXPECT_EQ(before, LONGLONG(960) * rate / frequency);
+    clock.Update(frames);
+    EXPECT_EQ(clock.Read(), before) << "no jump at the completion";
+    Pass(100);
+    EXPECT_EQ(clock.Read(), before + LONGLONG(100) * rate / frequency) << "the time since then, at the rate";
+}
+
+// Reads never move back: after a completion late by 8 percent (an outlier: the estimate goes back
+// to one period past the last one) the position told stands until the estimate passes it, also
+// for reads between which no time passes.
+TEST_F(PositionClockTest, ThePositionReadNeverMovesBackAfterALateCompletion)
+{
+    ASSERT_EQ(frequency % 1000, 0);
+    const ULONG frames = 4800;
+    const ULONG rate = ULONG(frequency * frames / 1000);  // one period = 1000 ticks
+    PositionClock clock;
+    clock.Restart(rate, frames);
+    for (int i = 0; i < 5; ++i) {
+        Pass(1000);
+        clock.Update(frames);
+    }
+    Pass(1080);
+    LONGLONG last = clock.Read();
+    EXPECT_GT(last, LONGLONG(6 * frames));
+    clock.Update(frames);
+    for (int step = 0; step < 40; ++step) {
+        LONGLONG now = clock.Read();
+        EXPECT_GE(now, last) << "after " << step * 5 << " ticks";
+        last = now;
+        Pass(5);
+    }
+    EXPECT_GT(last, LONGLONG(6 * frames + frames / 10)) << "and goes on";
 }
 
 // Steady completions: reads between them stay within one period of the frames reported, and the

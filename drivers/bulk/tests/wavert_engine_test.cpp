@@ -1115,6 +1115,73 @@ TEST_F(WaveEngineTest, AForcedRateUnderARunningWindowsStreamIsRefusedAndTheStrea
     }
 }
 
+// The same program forces another rate while a Windows stream is paused and so holds the engine
+// idle: the rate moves, as forcing is for, and the paused stream, whose endpoint and format went
+// with the old rate, is refused when it runs again instead of running silent with its position
+// standing. The endpoint of the new rate then streams frame-exact.
+TEST_F(WaveEngineTest, AStreamPausedUnderAForcedRateIsRefusedWhenItRunsAgain)
+{
+    struct Case {
+        KSPIN_DATAFLOW flow;
+        std::vector<ULONG> forced;  // in turn; the last is the device's rate after them
+    } cases[] = {
+        {KSPIN_DATAFLOW_IN, {48000}},
+        {KSPIN_DATAFLOW_OUT, {48000}},
+        {KSPIN_DATAFLOW_IN, {48000, 44100}},  // back at the stream's rate, on a new endpoint
+    };
+    for (const Case &c : cases) {
+        const KSPIN_DATAFLOW flow = c.flow;
+        const bool capture = flow == KSPIN_DATAFLOW_OUT;
+        SCOPED_TRACE(testing::Message() << (capture ? "capture" : "render") << ", forced " << c.forced.size());
+        Plugged &dev = PlugBulk(DataProfile());
+        PFILE_OBJECT channel = nullptr;
+        ASSERT_EQ(OpenChannel(dev, &channel), STATUS_SUCCESS);
+        const ULONG rate = c.forced.back();
+        {
+            AudioEngine engine;
+            ASSERT_EQ(engine.Open(flow, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+            EngineStreamStats stats;
+            ASSERT_EQ(engine.Stream(100, &stats), STATUS_SUCCESS);
+            ASSERT_EQ(engine.Pause(), STATUS_SUCCESS);
+            for (ULONG forced : c.forced) {
+                EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE_FORCED, &forced, sizeof forced, nullptr, 0),
+                          STATUS_SUCCESS);
+            }
+            EXPECT_EQ(AudioReferences(dev), std::vector<std::u16string>{WaveName(rate)});
+            EXPECT_EQ(engine.Resume(), STATUS_INVALID_DEVICE_STATE);
+            EXPECT_EQ(engine.State(), KSSTATE_PAUSE);
+            EXPECT_EQ(engine.Stop(), STATUS_SUCCESS);
+            engine.Close();
+        }
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(flow, EngineFormat{rate, 2, 24, false}, 10, true, WaveName(rate)), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        ASSERT_EQ(engine.Stream(300, &stats), STATUS_SUCCESS);
+        EXPECT_EQ(dev.device->SampleRate(), rate);
+        ULONG deviceBits = dev.device->CaptureFormat().bits;
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        if (capture) {
+            ExpectUnbroken(CheckCapture(engine, 24, deviceBits), stats.elapsed, rate, 3 * rate / 100);
+        } else {
+            auto segments = dev.device->DecodeRender();
+            ASSERT_FALSE(segments.empty());
+            ASSERT_EQ(segments.back().format.rate, rate);
+            SequenceCheck check = FollowSequence(segments.back().samples, dev.device->Profile().renderChannels,
+                                                 RenderPattern(24, segments.back().format.bits));
+            EXPECT_EQ(check.first, 0u);
+            ExpectUnbroken(check, stats.elapsed, rate, 4 * rate / 100);
+        }
+        engine.Close();
+        const ULONG back = 44100;  // where the next case's device starts
+        EXPECT_EQ(Control(channel, IOCTL_BLK_SET_SAMPLE_RATE, &back, sizeof back, nullptr, 0), STATUS_SUCCESS);
+        Close(channel);
+        Unplug(dev);
+    }
+}
+
 // The smallest render buffers the engine may ask for, at several rates, periods and wake-ups: the
 // driver answers a buffer it can play (the one asked for or a longer one) or refuses it, and what it
 // answers plays every frame, in order, from the first. A buffer long enough is kept as asked.
@@ -1130,7 +1197,8 @@ TEST_F(WaveEngineTest, TheSmallestRenderBuffersPlayEveryFrameOrAreAnsweredLonger
         {44100, 48, false, false},   {44100, 72, true, false},    {44100, 110, true, true},
         {48000, 48, true, false},    {48000, 48, false, false},   {96000, 96, true, false},
         {192000, 192, true, false},  {192000, 192, false, false}, {768000, 768, true, false},
-        {768000, 7680, true, true},
+        {768000, 768, false, false}, {768000, 1920, true, true},  {768000, 7680, true, true},
+        {705600, 706, false, false}, {705600, 1764, true, true},  {384000, 384, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer of " << 2 * c.periodFrames << " frames, "
