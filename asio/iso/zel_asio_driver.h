@@ -167,7 +167,11 @@ private:
     static DWORD WINAPI SettingsWatchThread(LPVOID driver);
     static DWORD WINAPI StreamThread(LPVOID driver);
     DWORD StreamRun();
-    BOOL OnStreamThread() const { return streamThreadId != 0 && (LONG)GetCurrentThreadId() == streamThreadId; }
+    BOOL OnStreamThread() const
+    {
+        const LONG id = ReadAcquire(&streamThreadId);
+        return id != 0 && (LONG)GetCurrentThreadId() == id;
+    }
     // Ends the streaming thread (waits for it, or ends it when it does not answer) and stops the
     // device. Called on that thread itself, from the host's callback, it cannot wait: the thread ends
     // once the callback has returned.

@@ -28,7 +28,7 @@ NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
 {
     if (m_DsdNativeCapable && AnyClientStarted()) return STATUS_DEVICE_BUSY;
     if (Capture) {
-        m_WdmActive[kCapture] = TRUE;
+        WriteRelease(&m_WdmActive[kCapture], TRUE);
         return STATUS_SUCCESS;
     }
     KLOCK_QUEUE_HANDLE lock;
@@ -56,7 +56,7 @@ NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
         PUSBMINIPORTWAVERT miniport = m_Miniport;
         if (miniport) miniport->QueueAhead(FALSE);
     }
-    m_WdmActive[kRender] = TRUE;
+    WriteRelease(&m_WdmActive[kRender], TRUE);
     KeReleaseInStackQueuedSpinLock(&lock);
     return STATUS_SUCCESS;
 }
@@ -64,7 +64,7 @@ NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
 NTSTATUS StreamingAdapter::EndWdmStream(BOOLEAN Capture)
 {
     ULONG d = Capture ? kCapture : kRender;
-    m_WdmActive[d] = FALSE;
+    WriteRelease(&m_WdmActive[d], FALSE);
     // No entry may point into the stream's buffer once it is gone.
     EmptyWdmList(d);
     return STATUS_SUCCESS;

@@ -1792,8 +1792,13 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, KPRO
 void CheckDispatcherObject(const void *o)
 {
     auto *h = static_cast<const DISPATCHER_HEADER *>(o);
-    if (h->Type > TimerSynchronizationObject || !h->WaitListHead.Flink)
-        Fatal("wait on an object that is not an initialised dispatcher object (%p)", o);
+    // Waits and signals relink the wait list under the object's lock: read its head under it too.
+    bool initialised;
+    {
+        std::lock_guard<std::mutex> g(ObjectLockOf(o));
+        initialised = h->Type <= TimerSynchronizationObject && h->WaitListHead.Flink;
+    }
+    if (!initialised) Fatal("wait on an object that is not an initialised dispatcher object (%p)", o);
 }
 
 }  // namespace
