@@ -191,7 +191,8 @@ void NoteWakeLateness(LONGLONG late, const ThreadImpl *who)
     std::string name = "a timer";
     if (who) {
         name = who->name;
-        if (who->process && who->process != SystemProcess()) name += " of " + who->process->name;
+        Process *process = who->process;
+        if (process && process != SystemProcess()) name += " of " + process->name;
     }
     ListLateWake({NowLocked(), late, std::move(name), false});
 }
@@ -402,7 +403,7 @@ bool ExpireLocked(LONGLONG now)
 std::string DescribeLocked(ThreadImpl *t)
 {
     std::ostringstream o;
-    o << "  thread " << t->id << " \"" << t->name << "\" (process " << (t->process ? t->process->id : 0) << "): ";
+    o << "  thread " << t->id << " \"" << t->name << "\" (process " << (t->process ? t->process.load()->id : 0) << "): ";
     switch (t->state) {
     case ThreadImpl::State::Running:
         o << "running";

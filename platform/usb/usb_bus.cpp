@@ -28,6 +28,11 @@
 #include "usbioctl.h"
 #include "wdm.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+#endif
+
 namespace standin::usb {
 
 namespace {
@@ -46,6 +51,24 @@ constexpr ULONGLONG kMicroframesPerFrame = kFrame / kMicroframe;
 // lost its streams anyway, and the replay's cost stays bounded (a test may move the clock by hours).
 constexpr ULONGLONG kReplayLimitMf = 8000;
 thread_local int tInDeviceCall = 0;
+
+// The controller takes an isochronous OUT packet from memory as its DMA does, at the packet's
+// microframe, while the driver may still be writing into the transfer (mixing into transfers already
+// queued is how a capture-clocked render works): the device gets what the memory held then. That
+// read is the hardware's, not a processor's, so the race checker does not count it.
+const UCHAR *DmaReadOut(const UCHAR *buffer, ULONG length)
+{
+    thread_local std::vector<UCHAR> packet;
+    if (packet.size() < length) packet.resize(length);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+    memcpy(packet.data(), buffer, length);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+    return packet.data();
+}
 
 struct DeviceCall {
     DeviceCall() { ++tInDeviceCall; }
@@ -1428,7 +1451,7 @@ ULONG UsbBus::RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now)
         } else {
             {
                 DeviceCall call;
-                st = device_->IsoOut(pipe.address, r->buffer + off, capacity, mf, now);
+                st = device_->IsoOut(pipe.address, DmaReadOut(r->buffer + off, capacity), capacity, mf, now);
             }
             t.IsoPacket[k].Length = capacity;
         }
