@@ -10,6 +10,11 @@ cmake -S . -B build/tsan -G Ninja -DKESTRAVO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build build/tsan
 # Suppressions name third-party code only (the C++ library, the test framework): a report in the
 # package or the stand-in is always a failure.
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 history_size=4 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
-ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$jobs" "$@"
+# GCC 12's ThreadSanitizer stops at start ("unexpected memory mapping") on kernels that randomise
+# addresses over 32 bits (vm.mmap_rnd_bits): the tests run without that randomisation where the
+# machine allows it.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+"${norandom[@]}" ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$jobs" "$@"

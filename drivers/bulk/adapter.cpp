@@ -445,8 +445,8 @@ NTSTATUS StreamingAdapter::SetDsdNative(USHORT Value)
     NTSTATUS status = STATUS_SUCCESS;
     if (Value == m_Device->GetDsdNativeMode()) {
         status = STATUS_SUCCESS;
-    } else if (ReadAcquire(&m_WdmActive[kCapture]) || ReadAcquire(&m_WdmActive[kRender]) || AnyClientStarted() || Users(kCapture) ||
-               Users(kRender)) {
+    } else if (ReadAcquire(&m_WdmActive[kCapture]) || ReadAcquire(&m_WdmActive[kRender]) || AnyClientStarted() ||
+               Users(kCapture) || Users(kRender)) {
         // A Windows stream that is only paused holds its directions too: switching under it would
         // stop the engine it runs on again.
         status = STATUS_DEVICE_BUSY;

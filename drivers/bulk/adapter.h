@@ -233,7 +233,10 @@ private:
     // Either flag is set on one thread while streaming threads and DPCs read it on others.
     BOOLEAN DeviceLost() const { return ReadAcquire(&m_DeviceGone) || ReadAcquire(&m_Removed) ? TRUE : FALSE; }
     // The power path writes both while the streaming threads read them.
-    BOOLEAN PoweredDown() const { return ReadAcquire(&m_PowerDown) || ReadAcquire(&m_PowerState) != PowerDeviceD0 ? TRUE : FALSE; }
+    BOOLEAN PoweredDown() const
+    {
+        return ReadAcquire(&m_PowerDown) || ReadAcquire(&m_PowerState) != PowerDeviceD0 ? TRUE : FALSE;
+    }
     ULONG CaptureFramesIn(ULONG bytes);
 
     // ---- Windows streams ----

@@ -403,7 +403,8 @@ bool ExpireLocked(LONGLONG now)
 std::string DescribeLocked(ThreadImpl *t)
 {
     std::ostringstream o;
-    o << "  thread " << t->id << " \"" << t->name << "\" (process " << (t->process ? t->process.load()->id : 0) << "): ";
+    Process *process = t->process;
+    o << "  thread " << t->id << " \"" << t->name << "\" (process " << (process ? process->id : 0) << "): ";
     switch (t->state) {
     case ThreadImpl::State::Running:
         o << "running";
