@@ -83,7 +83,7 @@ public:
     DWORD DeviceCount() const { return deviceCount; }
     DWORD UsbSpeed() const { return usbSpeed; }
     BOOL DsdCapable() const { return dsdCapable; }
-    BOOL ResetRequested() const { return resetRequested; }
+    BOOL ResetRequested() const { return ReadAcquire(&resetRequested); }
     LONG SavedState() const { return savedState; }
     DWORD LastLoopExit() const { return lastLoopExit; }
     DWORD BufferFrames() const { return frames; }

@@ -93,7 +93,8 @@ ASIOError CZelAsioDriver::getLatencies(LONG *inputLatency, LONG *outputLatency)
     *outputLatency = OutputOffsetFrames() + (LONG)OutputMargin();
     // A host that does not call outputReady has each half it filled sent one switch later.
     LONG s = State();
-    if ((s == DRIVER_PREPARED || s == DRIVER_RUNNING) && !hostUsesOutputReady) *outputLatency += (LONG)frames;
+    if ((s == DRIVER_PREPARED || s == DRIVER_RUNNING) && !ReadAcquire(&hostUsesOutputReady))
+        *outputLatency += (LONG)frames;
     return ASE_OK;
 }
 

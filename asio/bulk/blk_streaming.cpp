@@ -221,7 +221,7 @@ BOOL CZelAsioDriver::JoinStreamThread(DWORD ms)
 ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
 {
     if (State() != DRIVER_PREPARED || !callbacks) return ASE_NotPresent;
-    if (rebuildNeeded || resetRequested) return ASE_NotPresent;
+    if (ReadAcquire(&rebuildNeeded) || ReadAcquire(&resetRequested)) return ASE_NotPresent;
     if (activeInputs == 0 && activeOutputs == 0) return ASE_NotPresent;
     if (sampleRate == 0) return ASE_NotPresent;
     // A stream stopped from its own callback, or let go inside it, may still be on its way out.
@@ -442,7 +442,7 @@ struct ReadRecord {
 
 DWORD CZelAsioDriver::ReadPacedLoop()
 {
-    if (stopRequested) return BLK_LOOP_STOPPED;
+    if (ReadAcquire(&stopRequested)) return BLK_LOOP_STOPPED;
     const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
     const DWORD length = frames * BLK_FRAME_BYTES;
     ReadRecord reads[2][BLK_DEVICE_SLOTS] = {};
@@ -483,11 +483,11 @@ DWORD CZelAsioDriver::ReadPacedLoop()
             }
     DWORD h = 0;
     while (!ended) {
-        if (stopRequested) {
+        if (ReadAcquire(&stopRequested)) {
             code = BLK_LOOP_STOPPED;
             break;
         }
-        if (writeError) {
+        if (ReadAcquire(&writeError)) {
             code = BLK_LOOP_WRITE_FAILED;
             break;
         }
@@ -540,16 +540,16 @@ DWORD CZelAsioDriver::ReadPacedLoop()
 DWORD CZelAsioDriver::OutputOnlyLoop()
 {
     // A start that failed asks for nothing: no switch, no write.
-    if (stopRequested) return BLK_LOOP_STOPPED;
+    if (ReadAcquire(&stopRequested)) return BLK_LOOP_STOPPED;
     DWORD code = BLK_LOOP_STOPPED;
     LONG seen = completedWrites;
     ProcessHalf();
     for (;;) {
-        if (stopRequested) {
+        if (ReadAcquire(&stopRequested)) {
             code = BLK_LOOP_STOPPED;
             break;
         }
-        if (writeError) {
+        if (ReadAcquire(&writeError)) {
             code = BLK_LOOP_WRITE_FAILED;
             break;
         }
@@ -557,7 +557,7 @@ DWORD CZelAsioDriver::OutputOnlyLoop()
             LONG now = completedWrites;
             if (now != seen) {
                 seen = now;
-                if (!stopRequested && !writeError) ProcessHalf();
+                if (!ReadAcquire(&stopRequested) && !ReadAcquire(&writeError)) ProcessHalf();
             }
         }
         if (DriftTooLarge()) {
@@ -566,7 +566,7 @@ DWORD CZelAsioDriver::OutputOnlyLoop()
         }
     }
     DrainWrites(DRAIN_ROUNDS_BEFORE_CANCEL);
-    if (pendingWrites)
+    if (ReadAcquire(&pendingWrites))
         for (DWORD d = 0; d < deviceCount && d < BLK_DEVICE_SLOTS; ++d)
             if (deviceHandles[d] != INVALID_HANDLE_VALUE) CancelIo(deviceHandles[d]);
     DrainWrites(DRAIN_ROUNDS_AFTER_CANCEL);
@@ -575,7 +575,7 @@ DWORD CZelAsioDriver::OutputOnlyLoop()
 
 void CZelAsioDriver::DrainWrites(DWORD rounds)
 {
-    for (DWORD i = 0; i < rounds && pendingWrites > 0; ++i) SleepEx(10, TRUE);
+    for (DWORD i = 0; i < rounds && ReadAcquire(&pendingWrites) > 0; ++i) SleepEx(10, TRUE);
 }
 
 BOOL CZelAsioDriver::DriftTooLarge()
@@ -599,7 +599,7 @@ BOOL CZelAsioDriver::DriftTooLarge()
 
 void CZelAsioDriver::ProcessHalf()
 {
-    if (State() != DRIVER_RUNNING || halted == 1) return;
+    if (State() != DRIVER_RUNNING || ReadAcquire(&halted) == 1) return;
     GetAsioSystemTime(&systemTime);
     InterlockedExchange(&outputReadyThisCycle, 0);
     position += hostBufferSize;
@@ -625,8 +625,8 @@ void CZelAsioDriver::ProcessHalf()
     }
     // Stopped from inside the callback, or let go while in it: nothing more goes out, and buffers the
     // host may have given back are not touched.
-    if (callbackStop || streamLetGo) return;
-    if (!hostUsesOutputReady) {
+    if (ReadAcquire(&callbackStop) || ReadAcquire(&streamLetGo)) return;
+    if (!ReadAcquire(&hostUsesOutputReady)) {
         half = 1 - half;
         WriteOutput();
     } else {
@@ -661,7 +661,7 @@ BOOL CZelAsioDriver::AwaitWriteRecords()
     ULONGLONG began = 0;
     for (DWORD d = 0; d < n; ++d) {
         if (!renderClaimed[d]) continue;
-        while (writePending[half][d]) {
+        while (ReadAcquire(&writePending[half][d])) {
             if (!waiting) {
                 // A completion that came while this thread was not waiting alertably runs now.
                 waiting = TRUE;
@@ -670,7 +670,7 @@ BOOL CZelAsioDriver::AwaitWriteRecords()
                 continue;
             }
             // A stop that began meanwhile gets no more writes.
-            if (halted || stopRequested) return FALSE;
+            if (ReadAcquire(&halted) || ReadAcquire(&stopRequested)) return FALSE;
             const ULONGLONG waited = GetTickCount64() - began;
             if (waited >= LATE_WRITE_WAIT_MS) {
                 DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "write %u/%u still pending", half, d);
@@ -689,11 +689,11 @@ BOOL CZelAsioDriver::AwaitWriteRecords()
 
 void CZelAsioDriver::WriteOutput()
 {
-    if (writeError) return;
+    if (ReadAcquire(&writeError)) return;
     // The kernel reads a write's frames when it takes the request: neither the record nor the
     // frames of a half whose last write is still in flight may be touched before it completes (which
     // may also have failed it).
-    if (!AwaitWriteRecords() || writeError) return;
+    if (!AwaitWriteRecords() || ReadAcquire(&writeError)) return;
     CopyOut();
     const DWORD n = deviceCount < BLK_DEVICE_SLOTS ? deviceCount : BLK_DEVICE_SLOTS;
     for (DWORD d = 0; d < n; ++d) {

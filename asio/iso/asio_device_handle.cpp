@@ -305,7 +305,7 @@ void AsioDeviceHandle::WaitOutstanding(AsioHalf &h)
 {
     // A buffer is freed only after the request that uses it has ended.
     if (!h.issued || handle == INVALID_HANDLE_VALUE) return;
-    if ((NTSTATUS)(ULONG)h.overlapped.Internal == STATUS_PENDING) {
+    if (!HasOverlappedIoCompleted(&h.overlapped)) {
         CancelIoEx(handle, &h.overlapped);
         DWORD n;
         GetOverlappedResult(handle, &h.overlapped, &n, TRUE);

@@ -185,7 +185,11 @@ private:
     static DWORD WINAPI SettingsWatchThread(LPVOID driver);
     static DWORD WINAPI StreamThread(LPVOID driver);
     DWORD StreamRun();
-    BOOL OnStreamThread() const { return streamThreadId != 0 && (LONG)GetCurrentThreadId() == streamThreadId; }
+    BOOL OnStreamThread() const
+    {
+        const LONG id = ReadAcquire(&streamThreadId);
+        return id != 0 && (LONG)GetCurrentThreadId() == id;
+    }
     // Ends the streaming thread and stops the device: waits up to `ms` for it; a thread that does not
     // answer (inside the host's callback) is let go and ends by itself. Called on that thread itself,
     // from the host's callback, it cannot wait: the thread ends once the callback has returned.

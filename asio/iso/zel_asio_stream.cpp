@@ -88,8 +88,8 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     }
     InterlockedExchange(&devicesStarted, 1);
     SetState(DRIVER_RUNNING);
-    stopRequested = 0;
-    callbackStopped = 0;
+    InterlockedExchange(&stopRequested, 0);
+    InterlockedExchange(&callbackStopped, 0);
     ResetEvent(streamStopEvent.Get());
     ResumeThread(streamThread.Get());
     return ASE_OK;
@@ -145,7 +145,7 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
     auto *driver = static_cast<CZelAsioDriver *>(p);
     DWORD code = driver->StreamRun();
     // Stopped from a callback of its own, the thread has nobody waiting to stop the device for it.
-    if (driver->stopRequested) driver->StopDevicesOnce();
+    if (ReadAcquire(&driver->stopRequested)) driver->StopDevicesOnce();
     InterlockedExchange(&driver->streamThreadId, 0);
     // The driver may have been released meanwhile (from inside the host's callback, or while this
     // thread was let go): it goes now.
@@ -201,7 +201,7 @@ LONG CZelAsioDriver::InputLoop()
                 CopyIn(half);
                 if (!devices.ReadAll(half)) break;
                 ProcessHalf(FALSE);
-                if (stopRequested) {
+                if (ReadAcquire(&stopRequested)) {
                     devices.CancelAll();
                     return 0;
                 }
@@ -211,7 +211,7 @@ LONG CZelAsioDriver::InputLoop()
         // lock is only tried: a stop or a power transition holding it waits for this thread.
         BOOL restarted = FALSE;
         if (TryEnterCriticalSection(&driverLock)) {
-            if (!stopRequested && devices.AnyResetFlag()) {
+            if (!ReadAcquire(&stopRequested) && devices.AnyResetFlag()) {
                 devices.CancelAll();
                 devices.SilenceAll();
                 devices.StopAll();
@@ -224,7 +224,7 @@ LONG CZelAsioDriver::InputLoop()
             DoTraceMessage(TRACE_ASIO, "device restarted after a pipe reset");
             continue;
         }
-        if (stopRequested) {
+        if (ReadAcquire(&stopRequested)) {
             devices.CancelAll();
             return 0;
         }
@@ -249,7 +249,7 @@ LONG CZelAsioDriver::OutputLoop()
     }
     // A switch that answered 0 for a stop waits for the stop signal instead of waiting again on a
     // half that was not written.
-    if (ended && stopRequested) {
+    if (ended && ReadAcquire(&stopRequested)) {
         while (WaitForSingleObjectEx(stopEvent, INFINITE, TRUE) == WAIT_IO_COMPLETION) {
         }
         devices.CancelAll();
@@ -266,7 +266,7 @@ LONG CZelAsioDriver::ProcessHalf(BOOL fromTimer)
     outputReadyThisCycle = 0;
     endLoop = 0;
     position += hostBufferSize;
-    if (stopRequested) {
+    if (ReadAcquire(&stopRequested)) {
         endLoop = 1;
         return 0;
     }
@@ -289,7 +289,7 @@ LONG CZelAsioDriver::ProcessHalf(BOOL fromTimer)
     }
     // Stopped from inside the callback, or let go while in it: nothing more goes out, and buffers the
     // host may have given back are not touched.
-    if (callbackStopped || streamLetGo) {
+    if (ReadAcquire(&callbackStopped) || ReadAcquire(&streamLetGo)) {
         endLoop = 1;
         return 0;
     }

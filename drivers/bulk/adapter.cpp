@@ -156,7 +156,7 @@ VOID StreamingAdapter::OnSurpriseRemoval()
     CancelRequests(nullptr, kCancelReads | kCancelWrites);
     // Removed counts as gone: both directions stop for good, even while a Windows stream still
     // holds them (their threads would otherwise go on trying to submit).
-    m_Removed = TRUE;
+    InterlockedExchange(&m_Removed, TRUE);
     StopBothDirections();
 }
 
@@ -365,7 +365,7 @@ NTSTATUS StreamingAdapter::SetFixedSampleRate(ULONG Rate, BOOLEAN Force)
     } else if (Rate == m_FixedRate) {
         status = STATUS_SUCCESS;
     } else if (StreamingThreadExists() &&
-               (!Force || AnyClientStarted() || m_WdmActive[kCapture] || m_WdmActive[kRender])) {
+               (!Force || AnyClientStarted() || ReadAcquire(&m_WdmActive[kCapture]) || ReadAcquire(&m_WdmActive[kRender]))) {
         // Force passes over a user that holds the engine idle, never over one that streams: a
         // running Windows stream would stand still on a subdevice that is gone, told all is well.
         status = STATUS_UNSUCCESSFUL;
@@ -448,8 +448,8 @@ NTSTATUS StreamingAdapter::SetDsdNative(USHORT Value)
     NTSTATUS status = STATUS_SUCCESS;
     if (Value == m_Device->GetDsdNativeMode()) {
         status = STATUS_SUCCESS;
-    } else if (m_WdmActive[kCapture] || m_WdmActive[kRender] || AnyClientStarted() || Users(kCapture) ||
-               Users(kRender)) {
+    } else if (ReadAcquire(&m_WdmActive[kCapture]) || ReadAcquire(&m_WdmActive[kRender]) || AnyClientStarted() ||
+               Users(kCapture) || Users(kRender)) {
         // A Windows stream that is only paused holds its directions too: switching under it would
         // stop the engine it runs on again.
         status = STATUS_DEVICE_BUSY;
@@ -542,23 +542,23 @@ VOID StreamingAdapter::ClearStreamFormatLocked(ULONG direction)
 VOID StreamingAdapter::PowerChangeState(POWER_STATE NewState)
 {
     ULONG state = NewState.DeviceState;
-    if (state == m_PowerState) return;
+    if ((LONG)state == m_PowerState) return;
     if (state == PowerDeviceD0) {
         BLK_TRACE_POWER("power D%u -> D0", m_PowerState - 1);
-        m_PowerState = state;
-        m_PowerDown = FALSE;
+        WriteRelease(&m_PowerState, (LONG)state);
+        WriteRelease(&m_PowerDown, FALSE);
         m_RenderProgress.Continue();
         CancelAllClientRequests();
         InterlockedExchange(&m_Reapply, 1);
         ResumeAllClients();
     } else if (IsLowPower(state)) {
         BLK_TRACE_POWER("power D%u -> D%u (query first: %u)", m_PowerState - 1, state - 1, m_PowerDown);
-        m_PowerState = state;
+        WriteRelease(&m_PowerState, (LONG)state);
         // Nothing plays until the device is back: the render position waits with it.
         m_RenderProgress.Hold();
         // Without a query first the clients were never stopped: stop them now.
         if (!m_PowerDown) StopAllClients();
-        m_PowerDown = FALSE;
+        WriteRelease(&m_PowerDown, FALSE);
         CancelAllClientRequests();
     }
 }
@@ -566,7 +566,7 @@ VOID StreamingAdapter::PowerChangeState(POWER_STATE NewState)
 NTSTATUS StreamingAdapter::QueryPowerChangeState(POWER_STATE NewStateQuery)
 {
     if (NewStateQuery.DeviceState != PowerDeviceD0) {
-        m_PowerDown = TRUE;
+        WriteRelease(&m_PowerDown, TRUE);
         StopAllClients();
         CancelAllClientRequests();
     }

@@ -227,8 +227,13 @@ private:
     NTSTATUS ResetDirectionPipe(ULONG direction);
     VOID NoteDeviceGone(NTSTATUS status);
     VOID StopBothDirections();  // device gone or removed: both stop events, for good
-    BOOLEAN DeviceLost() const { return m_DeviceGone || m_Removed; }
-    BOOLEAN PoweredDown() const { return m_PowerDown || m_PowerState != PowerDeviceD0; }
+    // Either flag is set on one thread while streaming threads and DPCs read it on others.
+    BOOLEAN DeviceLost() const { return ReadAcquire(&m_DeviceGone) || ReadAcquire(&m_Removed) ? TRUE : FALSE; }
+    // The power path writes both while the streaming threads read them.
+    BOOLEAN PoweredDown() const
+    {
+        return ReadAcquire(&m_PowerDown) || ReadAcquire(&m_PowerState) != PowerDeviceD0 ? TRUE : FALSE;
+    }
     ULONG CaptureFramesIn(ULONG bytes);
 
     // ---- Windows streams ----
@@ -278,8 +283,8 @@ private:
     PDEVICE_OBJECT m_Fdo = nullptr;
     CUSBAudioCL *m_Device = nullptr;
     PUSBMINIPORTWAVERT volatile m_Miniport = nullptr;
-    ULONG m_PowerState = PowerDeviceD0;
-    BOOLEAN m_PowerDown = FALSE;
+    LONG volatile m_PowerState = PowerDeviceD0;  // written with WriteRelease
+    LONG volatile m_PowerDown = FALSE;           // written with WriteRelease
     KMUTEX m_Mutex;
     ULONG m_RememberedRate = 0;
     ULONG m_FixedRate = 0;
@@ -289,7 +294,7 @@ private:
     BOOLEAN m_FormatSet[2] = {};
     DeviceFormat m_Current[2] = {};
     ULONG m_DsdNativeCapable = 0;
-    BOOLEAN m_Removed = FALSE;
+    LONG volatile m_Removed = FALSE;  // interlocked
     LONG m_WdmMarginMs[3] = {4, 4, 4};  // full speed, high speed, SuperSpeed
     // The render position (frames) at which the next Windows data is mixed: WdmWritePosition
     // unreduced, so a stream that runs again can tell whether its earlier data is still ahead.
@@ -319,7 +324,7 @@ private:
     KSEMAPHORE m_InFlight[2];
     KSPIN_LOCK m_WdmListLock[2] = {};
     LIST_ENTRY m_WdmList[2];
-    BOOLEAN volatile m_WdmActive[2] = {};
+    LONG volatile m_WdmActive[2] = {};  // WriteRelease / ReadAcquire: the DPCs read it
     KSPIN_LOCK m_RenderTransferLock = 0;
     LIST_ENTRY m_RenderTransferList;
     ULONG m_ChainCount[2] = {};
@@ -334,7 +339,7 @@ private:
     KDPC m_RenderCompletionDpc;
     KSPIN_LOCK m_CompletedRenderLock = 0;
     LIST_ENTRY m_CompletedRenderList;
-    BOOLEAN volatile m_DeviceGone = FALSE;
+    LONG volatile m_DeviceGone = FALSE;  // interlocked
     ULONG m_RingPacketCount = 0;
     ULONG m_RenderTransferSize = 0;
     ULONG m_RenderTransferIndex = 0;

@@ -181,9 +181,9 @@ NTSTATUS StreamingAdapter::Start()
 {
     AcquireMutex();
     NTSTATUS status = STATUS_SUCCESS;
-    if (m_Removed) {
+    if (ReadAcquire(&m_Removed)) {
         status = STATUS_DELETE_PENDING;
-    } else if (m_DsdNativeCapable && (m_WdmActive[kCapture] || m_WdmActive[kRender])) {
+    } else if (m_DsdNativeCapable && (ReadAcquire(&m_WdmActive[kCapture]) || ReadAcquire(&m_WdmActive[kRender]))) {
         status = STATUS_DEVICE_BUSY;
     } else {
         if (!m_CaptureRing.Buffer) {
@@ -239,7 +239,7 @@ NTSTATUS StreamingAdapter::Start()
 NTSTATUS StreamingAdapter::Stop()
 {
     AcquireMutex();
-    NTSTATUS status = m_Removed ? STATUS_DELETE_PENDING : StopStreamingLocked();
+    NTSTATUS status = ReadAcquire(&m_Removed) ? STATUS_DELETE_PENDING : StopStreamingLocked();
     ReleaseMutex();
     return status;
 }

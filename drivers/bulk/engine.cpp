@@ -317,7 +317,7 @@ VOID StreamingAdapter::EngineTick()
 {
     LONGLONG pos = m_RenderProgress.GetPosition();
     ULONG frameBytes = m_Current[kRender].FrameBytes;
-    BOOLEAN wdm = m_WdmActive[kRender];
+    BOOLEAN wdm = ReadAcquire(&m_WdmActive[kRender]);
     BOOLEAN mixed = FALSE;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_RingLock, &lock);
@@ -331,7 +331,7 @@ VOID StreamingAdapter::EngineTick()
     ServiceClientWrites(pos);
     if (wdm && size) {
         PUSBMINIPORTWAVERT miniport = m_Miniport;
-        if (m_WdmActive[kRender] && miniport) {
+        if (ReadAcquire(&m_WdmActive[kRender]) && miniport) {
             // The stream queues up to just ahead of the play position and has that mixed.
             miniport->QueueAhead(FALSE);
         } else {

@@ -39,7 +39,10 @@ VOID PositionClock::Restart(ULONG rate, ULONG framesPerPeriod)
 
 VOID PositionClock::Stop()
 {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
     m_Stopped = TRUE;
+    KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 VOID PositionClock::Hold()
@@ -73,7 +76,6 @@ VOID PositionClock::Update(LONGLONG a)
         BLK_TRACE_ERROR("position clock without a counter frequency");
         return;
     }
-    if (m_Stopped) return;
     LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
@@ -119,29 +121,36 @@ VOID PositionClock::Update(LONGLONG a)
 
 LONGLONG PositionClock::Read()
 {
-    if (m_Frequency == 0) {
-        BLK_TRACE_ERROR("position clock without a counter frequency");
-        return m_LastRead;
-    }
+    LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+    // Readers on several threads (the audio engine's position calls, the clients') share the
+    // previous reads: they change under the lock with everything else.
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
-    LONGLONG now = m_Held ? m_HeldAt : KeQueryPerformanceCounter(nullptr).QuadPart;
-    LONGLONG p = m_Estimate + m_Rate * (now - m_LastUpdateTime) / m_Frequency;
-    if (p < m_LastRead) {
-        // An update set the estimate back (a late completion, the drift correction): what was told
-        // stands until the estimate passes it. Readers on any processor see the position only grow.
-        BLK_TRACE_VERBOSE("position %lld behind the previous read %lld", p, m_LastRead);
-        p = m_LastRead;
+    if (m_Frequency == 0) {
+        LONGLONG last = m_LastRead;
+        KeReleaseInStackQueuedSpinLock(&lock);
+        BLK_TRACE_ERROR("position clock without a counter frequency");
+        return last;
     }
+    if (m_Held) now = m_HeldAt;
+    LONGLONG p = m_Estimate + m_Rate * (now - m_LastUpdateTime) / m_Frequency;
+    const LONGLONG estimate = p;
+    // An update set the estimate back (a late completion, the drift correction): what was told
+    // stands until the estimate passes it. Readers on any processor see the position only grow.
+    if (p < m_LastRead) p = m_LastRead;
     m_PreviousRead = m_LastRead;
     m_LastRead = p;
     KeReleaseInStackQueuedSpinLock(&lock);
+    if (estimate < p) BLK_TRACE_VERBOSE("position %lld behind the previous read %lld", estimate, p);
     return p;
 }
 
 LONGLONG PositionClock::MeasuredRate()
 {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
     LONGLONG interval = m_SmoothedInterval;
+    KeReleaseInStackQueuedSpinLock(&lock);
     return interval ? (LONGLONG)m_FramesPerPeriod * m_Frequency / interval : 0;
 }
 

@@ -23,12 +23,20 @@ public:
     VOID Hold();
     VOID Continue();
 
-    BOOLEAN Stopped() const { return m_Stopped; }
+    BOOLEAN Stopped()
+    {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
+        BOOLEAN stopped = m_Stopped;
+        KeReleaseInStackQueuedSpinLock(&lock);
+        return stopped;
+    }
 
 private:
-    LONGLONG volatile m_LastRead = 0;
-    LONGLONG volatile m_PreviousRead = 0;
-    BOOLEAN volatile m_Stopped = TRUE;
+    // All under m_Lock (m_Frequency is set once, at construction).
+    LONGLONG m_LastRead = 0;
+    LONGLONG m_PreviousRead = 0;
+    BOOLEAN m_Stopped = TRUE;
     BOOLEAN m_FirstUpdate = TRUE;
     LONGLONG m_Frequency = 0;
     LONGLONG m_LastUpdateTime = 0;

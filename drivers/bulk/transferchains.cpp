@@ -36,8 +36,8 @@ VOID BackOff()
 VOID StreamingAdapter::NoteDeviceGone(NTSTATUS status)
 {
     if (!IsDeviceGoneStatus(status)) return;
-    if (!m_DeviceGone) BLK_TRACE_ERROR("device gone %!STATUS!", status);
-    m_DeviceGone = TRUE;
+    // The completions of both directions may find it at once: one of them traces it.
+    if (!InterlockedExchange(&m_DeviceGone, TRUE)) BLK_TRACE_ERROR("device gone %!STATUS!", status);
     StopBothDirections();
 }
 
@@ -281,7 +281,7 @@ VOID StreamingAdapter::CapturePackets()
             m_CaptureRing.FrameBase = packet->FrameStamp + frames - m_CaptureRing.WriteOffset / 128;
             ServeReads();
         }
-        if (m_WdmActive[kCapture]) DeliverWdmCapture(packet->Data, packet->Bytes);
+        if (ReadAcquire(&m_WdmActive[kCapture])) DeliverWdmCapture(packet->Data, packet->Bytes);
         m_CaptureProgress.Advance(frames);
         PUSBMINIPORTWAVERT miniport = m_Miniport;
         if (miniport) miniport->Progressed(TRUE);

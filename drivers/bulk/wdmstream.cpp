@@ -36,7 +36,7 @@ NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
         BLK_TRACE_ERROR("stream at %u Hz not fed: the device runs at %u Hz", m_Requested[d].Rate, m_FixedRate);
         status = STATUS_INVALID_DEVICE_STATE;
     } else if (Capture) {
-        m_WdmActive[kCapture] = TRUE;
+        WriteRelease(&m_WdmActive[kCapture], TRUE);
     } else {
         FeedWdmRender();
     }
@@ -70,14 +70,14 @@ VOID StreamingAdapter::FeedWdmRender()
         PUSBMINIPORTWAVERT miniport = m_Miniport;
         if (miniport) miniport->QueueAhead(FALSE);
     }
-    m_WdmActive[kRender] = TRUE;
+    WriteRelease(&m_WdmActive[kRender], TRUE);
     KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 NTSTATUS StreamingAdapter::EndWdmStream(BOOLEAN Capture)
 {
     ULONG d = Capture ? kCapture : kRender;
-    m_WdmActive[d] = FALSE;
+    WriteRelease(&m_WdmActive[d], FALSE);
     // No entry may point into the stream's buffer once it is gone.
     EmptyWdmList(d);
     return STATUS_SUCCESS;

@@ -195,13 +195,13 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP, PRESOURCELIST)
     ext->Adapter = nullptr;
     KeInitializeMutex(&ext->ExtensionMutex, 0);
     ext->Removed = 0;
-    if (RtlIsNtDdiVersionAvailable(NTDDI_WIN8)) {
-        g_IsoNonPagedPool = NonPagedPoolNx;
-        g_IsoPagePriority = NormalPagePriority | MdlMappingNoExecute;
-    } else {
-        g_IsoNonPagedPool = NonPagedPool;
-        g_IsoPagePriority = NormalPagePriority;
-    }
+    // Driver-wide values that the devices already started read as they stream: written only when
+    // they change, which is at the first start (the version stays what it was).
+    const BOOLEAN win8 = RtlIsNtDdiVersionAvailable(NTDDI_WIN8);
+    const POOL_TYPE pool = win8 ? NonPagedPoolNx : NonPagedPool;
+    const ULONG priority = win8 ? (ULONG)(NormalPagePriority | MdlMappingNoExecute) : (ULONG)NormalPagePriority;
+    if (g_IsoNonPagedPool != pool) g_IsoNonPagedPool = pool;
+    if (g_IsoPagePriority != priority) g_IsoPagePriority = priority;
     CUSBAudioAdapter *adapter = nullptr;
     NTSTATUS status = CreateUSBAudioAdapter(&adapter);
     if (!NT_SUCCESS(status)) {

@@ -16,7 +16,7 @@ CStreamTap::~CStreamTap() { Stop(); }
 
 NTSTATUS CStreamTap::Start()
 {
-    m_Duplex = IsDuplex() ? 1 : 0;
+    const LONG duplex = IsDuplex() ? 1 : 0;
     Reset();
     IsoMixFunction mix = nullptr;
     if (GetSampleType() == 1) {
@@ -57,6 +57,8 @@ NTSTATUS CStreamTap::Start()
     m_Staging = staging;
     m_StagingFrames = frames;
     m_Mix = mix;
+    // The completion DPCs may run now: they read this under the lock, the engine's fill without it.
+    InterlockedExchange(&m_Duplex, duplex);
     KeReleaseInStackQueuedSpinLock(&lock);
     if (old) ExFreePoolWithTag(old, USBA_POOL_TAG);
     return STATUS_SUCCESS;
@@ -66,7 +68,7 @@ VOID CStreamTap::Stop()
 {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_Lock, &lock);
-    m_Duplex = 0;
+    InterlockedExchange(&m_Duplex, 0);
     m_Primed = 0;
     m_PrimingFrame = 0;
     m_FirstCaptureAdjusted = 0;

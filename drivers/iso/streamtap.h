@@ -56,7 +56,7 @@ public:
     VOID Stop();
     VOID Reset();
     BOOLEAN Started() const { return m_Mix != nullptr; }
-    BOOLEAN Duplex() const { return m_Duplex ? TRUE : FALSE; }
+    BOOLEAN Duplex() const { return ReadAcquire(&m_Duplex) ? TRUE : FALSE; }
     LONG RenderOffset() const { return m_Offset; }
 
     // Engine calls (DISPATCH_LEVEL).
@@ -84,7 +84,7 @@ protected:
     const StreamFormat *m_RenderFormat;
     KSPIN_LOCK m_Lock = 0;
     LIST_ENTRY m_RenderQueue;
-    ULONG m_Duplex = 0;
+    LONG volatile m_Duplex = 0;  // written under m_Lock with an interlocked exchange
     ULONG m_Primed = 0;
     ULONG m_PrimingFrame = 0;
     ULONG m_FirstCaptureAdjusted = 0;

@@ -310,7 +310,9 @@ typedef struct _OVERLAPPED {
 static_assert(sizeof(OVERLAPPED) == 32, "OVERLAPPED layout");
 typedef VOID(WINAPI *LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD dwNumberOfBytesTransfered,
                                                       LPOVERLAPPED lpOverlapped);
-#define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
+// The status is the last word of a completion: read it as one, with what it publishes.
+#define HasOverlappedIoCompleted(lpOverlapped) \
+    (((DWORD)__atomic_load_n(&(lpOverlapped)->Internal, __ATOMIC_ACQUIRE)) != STATUS_PENDING)
 
 #ifndef FILE_SHARE_READ
 #define FILE_SHARE_READ 0x00000001

@@ -1463,7 +1463,9 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR)
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
     if (Irp->Type != IO_TYPE_IRP || Irp->CurrentLocation > Irp->StackCount)
         Fatal("MULTIPLE_IRP_COMPLETE_REQUESTS: IRP %p completed when no driver holds it", (void *)Irp);
-    if (Irp->CancelRoutine) Fatal("CANCEL_STATE_IN_COMPLETED_IRP: IRP %p completed with its cancel routine set", (void *)Irp);
+    // IoCancelIrp exchanges the routine on another processor: read it as the exchange writes it.
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE))
+        Fatal("CANCEL_STATE_IN_COMPLETED_IRP: IRP %p completed with its cancel routine set", (void *)Irp);
     if (Irp->IoStatus.Status == STATUS_PENDING) Fatal("IRP %p completed with STATUS_PENDING", (void *)Irp);
     for (;;) {
         PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);

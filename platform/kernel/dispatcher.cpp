@@ -193,7 +193,8 @@ void NoteWakeLateness(LONGLONG late, const ThreadImpl *who)
     std::string name = "a timer";
     if (who) {
         name = who->name;
-        if (who->process && who->process != SystemProcess()) name += " of " + who->process->name;
+        Process *process = who->process;
+        if (process && process != SystemProcess()) name += " of " + process->name;
     }
     ListLateWake({NowLocked(), late, std::move(name), false});
 }
@@ -404,7 +405,8 @@ bool ExpireLocked(LONGLONG now)
 std::string DescribeLocked(ThreadImpl *t)
 {
     std::ostringstream o;
-    o << "  thread " << t->id << " \"" << t->name << "\" (process " << (t->process ? t->process->id : 0) << "): ";
+    Process *process = t->process;
+    o << "  thread " << t->id << " \"" << t->name << "\" (process " << (process ? process->id : 0) << "): ";
     switch (t->state) {
     case ThreadImpl::State::Running:
         o << "running";
@@ -1815,8 +1817,13 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER **objects, WAIT_TYPE type, KPRO
 void CheckDispatcherObject(const void *o)
 {
     auto *h = static_cast<const DISPATCHER_HEADER *>(o);
-    if (h->Type > TimerSynchronizationObject || !h->WaitListHead.Flink)
-        Fatal("wait on an object that is not an initialised dispatcher object (%p)", o);
+    // Waits and signals relink the wait list under the object's lock: read its head under it too.
+    bool initialised;
+    {
+        std::lock_guard<std::mutex> g(ObjectLockOf(o));
+        initialised = h->Type <= TimerSynchronizationObject && h->WaitListHead.Flink;
+    }
+    if (!initialised) Fatal("wait on an object that is not an initialised dispatcher object (%p)", o);
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ struct EndRelease {
 struct ThreadImpl {
     PKTHREAD k = nullptr;
     std::string name;
-    Process *process = nullptr;
+    // Changed by the thread itself (a process scope, a process's end), read by any thread walking
+    // the thread list.
+    std::atomic<Process *> process{nullptr};
     // The thread's own wait block. `wm` guards the wake hand-over (waitPhase, wakeStatus), the APC
     // queues, the owned-mutex list and the wait description; a waker takes it after the object's lock.
     std::mutex wm;

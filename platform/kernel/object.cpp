@@ -143,7 +143,8 @@ Process *CurrentProcess()
 {
     if (t_process && t_processGeneration == g_processGeneration.load()) return t_process;
     ThreadImpl *t = CurrentThreadImpl();
-    return t->process ? t->process : &g_system;
+    Process *p = t->process;
+    return p ? p : &g_system;
 }
 
 Process *SetCurrentProcess(Process *p)

@@ -28,6 +28,11 @@
 #include "usbioctl.h"
 #include "wdm.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+#endif
+
 namespace standin::usb {
 
 namespace {
@@ -46,6 +51,24 @@ constexpr ULONGLONG kMicroframesPerFrame = kFrame / kMicroframe;
 // lost its streams anyway, and the replay's cost stays bounded (a test may move the clock by hours).
 constexpr ULONGLONG kReplayLimitMf = 8000;
 thread_local int tInDeviceCall = 0;
+
+// The controller takes an isochronous OUT packet from memory as its DMA does, at the packet's
+// microframe, while the driver may still be writing into the transfer (mixing into transfers already
+// queued is how a capture-clocked render works): the device gets what the memory held then. That
+// read is the hardware's, not a processor's, so the race checker does not count it.
+const UCHAR *DmaReadOut(const UCHAR *buffer, ULONG length)
+{
+    thread_local std::vector<UCHAR> packet;
+    if (packet.size() < length) packet.resize(length);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+    memcpy(packet.data(), buffer, length);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+    return packet.data();
+}
 
 struct DeviceCall {
     DeviceCall() { ++tInDeviceCall; }
@@ -156,13 +179,14 @@ public:
 
     UsbSpeed Speed() const { return speed_; }
     const std::shared_ptr<UsbDeviceModel> &Device() const { return device_; }
-    PDEVICE_OBJECT Pdo() const { return pdo_; }
+    PDEVICE_OBJECT Pdo() const { return pdo_.load(); }
+    // The first PDO wins and is told to the device model. Never under the registry's lock: the
+    // model answers under its own lock, which a transfer holds when it unplugs the device (and the
+    // unplug looks the bus up under the registry's lock).
     void Bind(PDEVICE_OBJECT pdo)
     {
-        if (!pdo_) {
-            pdo_ = pdo;
-            device_->Attached(pdo);
-        }
+        PDEVICE_OBJECT none = nullptr;
+        if (pdo_.compare_exchange_strong(none, pdo)) device_->Attached(pdo);
     }
 
     // ---- BusDevice ----
@@ -276,7 +300,7 @@ private:
     UsbSpeed speed_;
     UsbPlugOptions options_;
     UsbZeroLengthPackets *zeroLength_;  // the device can end a bulk IN transfer with a zero-length packet
-    PDEVICE_OBJECT pdo_ = nullptr;
+    std::atomic<PDEVICE_OBJECT> pdo_{nullptr};
     std::atomic<bool> gone_{false};
     std::atomic<LONG> refs_{0};
     bool shutdown_ = false;
@@ -344,17 +368,19 @@ BusRegistry &Registry() { return Machine::Get().GetService<BusRegistry>(); }
 std::shared_ptr<UsbBus> BusOfPdo(PDEVICE_OBJECT pdo)
 {
     auto &reg = Registry();
-    std::lock_guard g(reg.lock);
-    auto it = reg.buses.find(pdo);
-    if (it != reg.buses.end()) return it->second;
-    if (reg.plugging && (!reg.plugging->Pdo() || reg.plugging->Pdo() == pdo)) {
+    std::shared_ptr<UsbBus> plugging;
+    {
+        std::lock_guard g(reg.lock);
+        auto it = reg.buses.find(pdo);
+        if (it != reg.buses.end()) return it->second;
+        if (!reg.plugging || (reg.plugging->Pdo() && reg.plugging->Pdo() != pdo)) return nullptr;
         // The stack of a device being plugged asks before the bus heard of its PDO (the PnP
         // manager's own queries may already have bound it).
-        reg.plugging->Bind(pdo);
-        reg.buses[pdo] = reg.plugging;
-        return reg.plugging;
+        plugging = reg.plugging;
+        reg.buses[pdo] = plugging;
     }
-    return nullptr;
+    plugging->Bind(pdo);
+    return plugging;
 }
 
 UsbSpeed BusSpeed(const UsbBus &bus) { return bus.Speed(); }
@@ -1425,7 +1451,7 @@ ULONG UsbBus::RunIsoch(Pipe &pipe, ULONGLONG mf, LONGLONG now)
         } else {
             {
                 DeviceCall call;
-                st = device_->IsoOut(pipe.address, r->buffer + off, capacity, mf, now);
+                st = device_->IsoOut(pipe.address, DmaReadOut(r->buffer + off, capacity), capacity, mf, now);
             }
             t.IsoPacket[k].Length = capacity;
         }
@@ -1827,10 +1853,11 @@ PDEVICE_OBJECT UsbPlug(std::shared_ptr<UsbDeviceModel> device, const UsbPlugOpti
     }
     PDEVICE_OBJECT pdo = nullptr;
     ThePnpManager().Plug(d, bus, &pdo);
+    // Until the bus is registered, lookups find it as the one being plugged.
+    if (pdo) bus->Bind(pdo);
     std::lock_guard g(reg.lock);
     reg.plugging.reset();
     if (!pdo) return nullptr;
-    bus->Bind(pdo);
     reg.buses[pdo] = bus;
     return pdo;
 }

@@ -137,8 +137,10 @@ BOOL Issue(HANDLE h, IoRequest req, LPDWORD transferred, LPOVERLAPPED ov, LPOVER
     auto thread = routine ? RefThread(KeGetCurrentThread()) : nullptr;
     // Tells the issuer: the status block, the event, the completion routine.
     auto tell = [event, ov, thread, routine](NTSTATUS status, ULONG_PTR info) {
-        ov->InternalHigh = info;
-        ov->Internal = (ULONG_PTR)(ULONG)status;
+        // The count first, then the status that publishes it: a caller that polls the status block
+        // (GetOverlappedResult without waiting, HasOverlappedIoCompleted) then reads a whole result.
+        __atomic_store_n(&ov->InternalHigh, info, __ATOMIC_RELAXED);
+        __atomic_store_n(&ov->Internal, (ULONG_PTR)(ULONG)status, __ATOMIC_RELEASE);
         if (event) KeSetEvent(static_cast<PKEVENT>(event.get()), 0, FALSE);
         if (routine) QueueRoutine(thread, routine, ov, status, info);
     };
@@ -335,7 +337,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     FileRef f;
     NTSTATUS st = RefFile(hFile, &f);
     if (!NT_SUCCESS(st)) return FailStatus(st);
-    if ((NTSTATUS)(ULONG)lpOverlapped->Internal == STATUS_PENDING) {
+    if (!HasOverlappedIoCompleted(lpOverlapped)) {
         if (!bWait) return Fail(ERROR_IO_INCOMPLETE);
         std::shared_ptr<PendingIo> p;
         {
@@ -353,8 +355,9 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
         auto it = S().pendingIo.find(lpOverlapped);
         if (it != S().pendingIo.end() && it->second->completed) S().pendingIo.erase(it);
     }
-    st = (NTSTATUS)(ULONG)lpOverlapped->Internal;
-    if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = (DWORD)lpOverlapped->InternalHigh;
+    st = (NTSTATUS)(ULONG)__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
+    if (lpNumberOfBytesTransferred)
+        *lpNumberOfBytesTransferred = (DWORD)__atomic_load_n(&lpOverlapped->InternalHigh, __ATOMIC_RELAXED);
     if (NT_SUCCESS(st) && st != STATUS_PENDING) return TRUE;
     return FailStatus(st);
 }

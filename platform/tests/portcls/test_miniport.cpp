@@ -792,12 +792,14 @@ bool IsAsio(PIRP irp)
 
 NTSTATUS Forward(PDEVICE_OBJECT d, PIRP irp)
 {
+    static thread_local int depth = 0;
     DriverState &s = State();
     s.forwarded++;
-    s.hookDepth++;
-    s.maxHookDepth = std::max(s.maxHookDepth, s.hookDepth);
+    ++depth;
+    for (int seen = s.maxHookDepth; depth > seen && !s.maxHookDepth.compare_exchange_weak(seen, depth);) {
+    }
     NTSTATUS status = PcDispatchIrp(d, irp);
-    s.hookDepth--;
+    --depth;
     return status;
 }
 
@@ -895,7 +897,7 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
         std::lock_guard<std::mutex> g(g_nodeLock);
         g_nodeCalls.clear();
     }
-    State() = DriverState{};
+    State().Reset();
     NTSTATUS status = PcInitializeAdapterDriver(driver, registryPath, AddDevice);
     if (!NT_SUCCESS(status)) return status;
     driver->MajorFunction[IRP_MJ_CREATE] = CreateHook;

@@ -4,6 +4,7 @@
 // Every call the port makes is written to a call log.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,10 +58,16 @@ inline constexpr char16_t kHardwareId[] = u"USB\\VID_1234&PID_0001";
 struct DriverState {
     PDEVICE_OBJECT fdo = nullptr;
     PUNKNOWN adapter = nullptr;  // held by port and power registration only
-    int asioOpens = 0;           // creates of "\asio" the hook kept
-    int forwarded = 0;           // requests the hooks passed to PcDispatchIrp
-    int hookDepth = 0;           // a hook re-entered while forwarding
-    int maxHookDepth = 0;
+    // Requests come on several threads at once (the engine's position reader beside its streaming).
+    std::atomic<int> asioOpens{0};     // creates of "\asio" the hook kept
+    std::atomic<int> forwarded{0};     // requests the hooks passed to PcDispatchIrp
+    std::atomic<int> maxHookDepth{0};  // hooks nested on one thread while forwarding
+    void Reset()
+    {
+        fdo = nullptr;
+        adapter = nullptr;
+        asioOpens = forwarded = maxHookDepth = 0;
+    }
 };
 DriverState &State();
 

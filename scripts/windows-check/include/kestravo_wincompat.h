@@ -12,6 +12,13 @@
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
 
+// [missing] The explicit loads and stores of winnt.h and wdm.h (Windows 8), for LONG (a 32-bit
+// long on Windows). Inline functions: a mingw-w64 that declares them too fails loudly here.
+static inline long ReadAcquire(long const volatile *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+static inline long ReadNoFence(long const volatile *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+static inline void WriteRelease(long volatile *p, long v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+static inline void WriteNoFence(long volatile *p, long v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
 #ifdef WINCHECK_KERNEL
 #include <wdm.h>
 
