@@ -364,8 +364,8 @@ NTSTATUS StreamingAdapter::SetFixedSampleRate(ULONG Rate, BOOLEAN Force)
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (Rate == m_FixedRate) {
         status = STATUS_SUCCESS;
-    } else if (StreamingThreadExists() &&
-               (!Force || AnyClientStarted() || ReadAcquire(&m_WdmActive[kCapture]) || ReadAcquire(&m_WdmActive[kRender]))) {
+    } else if (StreamingThreadExists() && (!Force || AnyClientStarted() || ReadAcquire(&m_WdmActive[kCapture]) ||
+                                           ReadAcquire(&m_WdmActive[kRender]))) {
         // Force passes over a user that holds the engine idle, never over one that streams: a
         // running Windows stream would stand still on a subdevice that is gone, told all is well.
         status = STATUS_UNSUCCESSFUL;
