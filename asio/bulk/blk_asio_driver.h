@@ -211,8 +211,6 @@ private:
     volatile LONG rebuildNeeded = 0;
     ASIOCallbacks *callbacks = nullptr;
     BOOL timeInfoMode = FALSE, timeCodeRead = FALSE;
-    double position = 0;
-    ASIOTimeStamp systemTime = {};
     double pendingRate = 0;
     DWORD usbSpeed = 0;
 

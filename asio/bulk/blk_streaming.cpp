@@ -234,7 +234,7 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     syncObjects.SetStreamingIndicator(TRUE);
     if (resetPosition) {
         half = 0;
-        position = 0;
+        ResetSamplePosition();
     }
     FillOutputSilence();
     InterlockedExchange(&stopRequested, 0);
@@ -600,9 +600,8 @@ BOOL CZelAsioDriver::DriftTooLarge()
 void CZelAsioDriver::ProcessHalf()
 {
     if (State() != DRIVER_RUNNING || ReadAcquire(&halted) == 1) return;
-    GetAsioSystemTime(&systemTime);
     InterlockedExchange(&outputReadyThisCycle, 0);
-    position += hostBufferSize;
+    const double position = AdvanceSamplePosition((LONG)hostBufferSize);
     ASIOCallbacks *host = callbacks;
     if (!host) return;
     DoTraceLevelMessage(BLK_TRACE_PER_BUFFER, TRACE_BLKASIO, "switch %u at %.0f", half, position);
@@ -784,7 +783,6 @@ ASIOError CZelAsioDriver::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tS
     ASIOError answer;
     if (!Admit(AsioOp::GetSamplePosition, &answer)) return answer;
     if (!sPos || !tStamp) return ASE_InvalidParameter;
-    *tStamp = systemTime;
-    SplitSamplePosition(position, &sPos->hi, &sPos->lo);
+    ReadSamplePosition(sPos, tStamp);
     return ASE_OK;
 }

@@ -37,9 +37,14 @@ CAsioModeDriverBase::CAsioModeDriverBase(const AsioDriverIdentity &identity, con
     : CAsioUnknown(objectName, outer), identity_(identity)
 {
     InitializeCriticalSection(&driverLock);
+    InitializeCriticalSection(&positionLock_);
 }
 
-CAsioModeDriverBase::~CAsioModeDriverBase() { DeleteCriticalSection(&driverLock); }
+CAsioModeDriverBase::~CAsioModeDriverBase()
+{
+    DeleteCriticalSection(&positionLock_);
+    DeleteCriticalSection(&driverLock);
+}
 
 HRESULT CAsioModeDriverBase::QueryInterface(REFIID riid, void **ppv) { return GetOwner()->QueryInterface(riid, ppv); }
 ULONG CAsioModeDriverBase::AddRef() { return GetOwner()->AddRef(); }
@@ -174,6 +179,33 @@ void CAsioModeDriverBase::GetAsioSystemTime(ASIOTimeStamp *stamp)
 {
     double t = (double)timeGetTime() * 1000000.0;
     SplitSamplePosition(t, &stamp->hi, &stamp->lo);
+}
+
+void CAsioModeDriverBase::ResetSamplePosition()
+{
+    EnterCriticalSection(&positionLock_);
+    samplePosition_ = 0;
+    LeaveCriticalSection(&positionLock_);
+}
+
+double CAsioModeDriverBase::AdvanceSamplePosition(LONG frames)
+{
+    ASIOTimeStamp now;
+    GetAsioSystemTime(&now);
+    EnterCriticalSection(&positionLock_);
+    switchTime_ = now;
+    samplePosition_ += frames;
+    const double position = samplePosition_;
+    LeaveCriticalSection(&positionLock_);
+    return position;
+}
+
+void CAsioModeDriverBase::ReadSamplePosition(ASIOSamples *samples, ASIOTimeStamp *stamp)
+{
+    EnterCriticalSection(&positionLock_);
+    *stamp = switchTime_;
+    SplitSamplePosition(samplePosition_, &samples->hi, &samples->lo);
+    LeaveCriticalSection(&positionLock_);
 }
 
 BOOL CAsioModeDriverBase::ClaimInstanceSlot(void *object)

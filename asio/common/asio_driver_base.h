@@ -81,6 +81,13 @@ public:
     // Nanoseconds of the multimedia timer as the ASIO time stamp.
     static void GetAsioSystemTime(ASIOTimeStamp *stamp);
 
+    // The sample position and the time of its last switch: moved by the streaming thread, read by the
+    // host's threads (getSamplePosition) as one pair.
+    void ResetSamplePosition();
+    // Stamps the switch now and moves the position by a buffer; answers the new position.
+    double AdvanceSamplePosition(LONG frames);
+    void ReadSamplePosition(ASIOSamples *samples, ASIOTimeStamp *stamp);
+
     // The host's reset request. Paths that hold driverLock only record it; whoever leaves driverLock
     // sends what was recorded, so the host is never called under driverLock.
     virtual LONG SendResetRequest(ULONG rateFlag) { (void)rateFlag; return 0; }
@@ -112,6 +119,9 @@ protected:
 
 private:
     friend class ResetDeferringLock;
+    CRITICAL_SECTION positionLock_;
+    double samplePosition_ = 0;
+    ASIOTimeStamp switchTime_ = {};
     volatile LONG state_ = DRIVER_LOADED;
     volatile LONG pendingReset_ = 0;  // 0 none, else the rate flag + 1
     volatile LONG holds_ = 1;         // the COM life's own, and one per thread that holds the object

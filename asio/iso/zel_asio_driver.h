@@ -143,8 +143,6 @@ public:
     ASIOCallbacks *volatile callbacks = nullptr;
     ULONG timeInfoMode = 0;
     ULONG timeCodeRead = 0;
-    double position = 0;
-    ASIOTimeStamp systemTime = {};
     double pendingRate = 0;
 
     SyncHandles syncHandles = {};

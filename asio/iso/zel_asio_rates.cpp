@@ -170,8 +170,7 @@ ASIOError CZelAsioDriver::getSamplePosition(ASIOSamples *sPos, ASIOTimeStamp *tS
     ASIOError refused;
     if (!Admit(AsioOp::GetSamplePosition, &refused)) return refused;
     if (!sPos || !tStamp) return ASE_InvalidParameter;
-    *tStamp = systemTime;
-    SplitSamplePosition(position, &sPos->hi, &sPos->lo);
+    ReadSamplePosition(sPos, tStamp);
     return ASE_OK;
 }
 

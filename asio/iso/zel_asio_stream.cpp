@@ -68,7 +68,7 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     if (!EndStreamThread()) return ASE_HWMalfunction;
     if (resetPosition) {
         half = 0;
-        position = 0;
+        ResetSamplePosition();
     }
     streamAbort = 0;
     DWORD id = 0;
@@ -262,10 +262,9 @@ LONG CZelAsioDriver::OutputLoop()
 
 LONG CZelAsioDriver::ProcessHalf(BOOL fromTimer)
 {
-    GetAsioSystemTime(&systemTime);
     outputReadyThisCycle = 0;
     endLoop = 0;
-    position += hostBufferSize;
+    AdvanceSamplePosition((LONG)hostBufferSize);
     if (ReadAcquire(&stopRequested)) {
         endLoop = 1;
         return 0;
