@@ -4,6 +4,7 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <memory>
 
 #include "blk_settings.h"
 #include "front_fixture.h"
@@ -77,6 +78,47 @@ protected:
         ASSERT_NE(reload, nullptr);
         SetEvent(reload);
         CloseHandle(reload);
+    }
+    // The host callback, on one of the driver's own threads, inside which the host gives the driver up.
+    enum class Where { BufferSwitch, WatchReset, UnplugReset };
+    static const char *Named(Where where)
+    {
+        return where == Where::BufferSwitch ? "bufferSwitch (streaming thread)"
+               : where == Where::WatchReset ? "the settings watch's reset request"
+                                            : "the reset request after an unplug (window thread)";
+    }
+    // Starts the prepared driver and brings about the callback `where` names, inside which the host
+    // releases it; answers whether that release came back, with what it left in *left.
+    bool ReleasedInside(Where where, Host &host, IASIO *asio, std::atomic<ULONG> *left)
+    {
+        // Shared with the hooks, which the driver's threads may still hold when this returns.
+        struct Release {
+            std::atomic<bool> asked{false}, done{false};
+            std::atomic<ULONG> left{~0u};
+        };
+        auto r = std::make_shared<Release>();
+        auto release = [r, asio] {
+            if (r->asked.exchange(true)) return;
+            r->left = asio->Release();
+            r->done = true;
+        };
+        if (where == Where::BufferSwitch) {
+            host.onSwitch = [release](int n) {
+                if (n == 10) release();
+            };
+        } else {
+            host.onReset = [release]() -> LONG {
+                release();
+                return 1;
+            };
+        }
+        if (asio->start() != ASE_OK) return false;
+        Sleep(200);
+        if (where == Where::WatchReset) PanelChangesBufferSize();
+        if (where == Where::UnplugReset) Unplug();
+        for (int i = 0; i < 300 && !r->done; ++i) Sleep(10);
+        *left = r->left.load();
+        return r->done.load();
     }
     // A new front object streams: nothing of the one before stands in its way.
     void StreamsAgain()
@@ -225,61 +267,30 @@ TEST_P(FrontHostCallbacks, AResetHandlerTakingTheHostsLockMeetsAThreadHoldingItT
     });
 }
 
-// After an unplug the host gives the driver up from inside the reset request.
-TEST_P(FrontHostCallbacks, ReleaseInsideTheResetRequestAfterAnUnplugReturns)
+// The host gives the driver up from inside a callback on one of the driver's own threads: the release
+// comes back (a driver thread never waits for itself), the thread finds everything it still uses
+// (the sanitized build checks), the host hears nothing more, and a new driver streams.
+TEST_P(FrontHostCallbacks, ReleaseInsideACallbackOnADriverThreadReturnsAndTheDeviceStreamsAgain)
 {
-    Run([&] {
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        Host host;
-        IASIO *asio = Prepared(host);
-        ASSERT_NE(asio, nullptr);
-        std::atomic<bool> released{false};
-        std::atomic<ULONG> left{~0u};
-        host.onReset = [&]() -> LONG {
-            left = asio->Release();
-            released = true;
-            return 1;
-        };
-        ASSERT_EQ(asio->start(), ASE_OK);
-        Sleep(200);
-        Unplug();
-        for (int i = 0; i < 300 && !released; ++i) Sleep(10);
-        ASSERT_TRUE(released.load()) << "the release inside the reset request came back";
-        EXPECT_EQ(left.load(), 0u);
-        EXPECT_EQ(host.resets.load(), 1);
-        EXPECT_EQ(sim::SwitchesWithin(host.switches, 300), 0);
-        Plug();
-        StreamsAgain();
-        CoUninitialize();
-    });
-}
-
-// The host gives the driver up from inside its tenth bufferSwitch: the streaming thread that called
-// it finds everything it still uses (the sanitized build checks), and a new driver streams.
-TEST_P(FrontHostCallbacks, ReleaseInsideBufferSwitchLetsTheStreamingThreadEndFirst)
-{
-    Run([&] {
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        {
-            Host host;
-            IASIO *asio = Prepared(host);
-            ASSERT_NE(asio, nullptr);
-            std::atomic<bool> released{false};
-            std::atomic<ULONG> left{~0u};
-            host.onSwitch = [&](int n) {
-                if (n != 10) return;
-                left = asio->Release();
-                released = true;
-            };
-            ASSERT_EQ(asio->start(), ASE_OK);
-            for (int i = 0; i < 300 && !released; ++i) Sleep(10);
-            ASSERT_TRUE(released.load());
-            EXPECT_EQ(left.load(), 0u);
-            EXPECT_EQ(sim::SwitchesWithin(host.switches, 300), 0) << "nothing after the release";
-        }
-        StreamsAgain();
-        CoUninitialize();
-    });
+    for (Where where : {Where::BufferSwitch, Where::WatchReset, Where::UnplugReset}) {
+        SCOPED_TRACE(testing::Message() << "released inside " << Named(where));
+        Run([&] {
+            ASSERT_EQ(CoInitialize(nullptr), S_OK);
+            {
+                Host host;
+                IASIO *asio = Prepared(host);
+                ASSERT_NE(asio, nullptr);
+                std::atomic<ULONG> left{~0u};
+                ASSERT_TRUE(ReleasedInside(where, host, asio, &left)) << "the release came back";
+                EXPECT_EQ(left.load(), 0u);
+                EXPECT_EQ(host.resets.load(), where == Where::BufferSwitch ? 0 : 1);
+                EXPECT_EQ(sim::SwitchesWithin(host.switches, 300), 0) << "nothing after the release";
+            }
+            if (where == Where::UnplugReset) Plug();
+            StreamsAgain();
+            CoUninitialize();
+        });
+    }
 }
 
 // The host changes the rate from inside its bufferSwitch: an answer of OK means the stream goes on
@@ -316,74 +327,22 @@ TEST_P(FrontHostCallbacks, SetSampleRateInsideBufferSwitchNeverLeavesADeadStream
     });
 }
 
-// The panel changes the buffer size while the host streams, and the host gives the driver up from
-// inside the reset request that the driver's settings watch sends.
-TEST_P(FrontHostCallbacks, ReleaseInsideTheSettingsWatchsResetRequestReturns)
-{
-    Run([&] {
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        {
-            Host host;
-            IASIO *asio = Prepared(host);
-            ASSERT_NE(asio, nullptr);
-            std::atomic<bool> released{false};
-            std::atomic<ULONG> left{~0u};
-            host.onReset = [&]() -> LONG {
-                left = asio->Release();
-                released = true;
-                return 1;
-            };
-            ASSERT_EQ(asio->start(), ASE_OK);
-            Sleep(200);
-            PanelChangesBufferSize();
-            for (int i = 0; i < 300 && !released; ++i) Sleep(10);
-            ASSERT_TRUE(released.load()) << "the release inside the watch's reset request came back";
-            EXPECT_EQ(left.load(), 0u);
-            EXPECT_EQ(host.resets.load(), 1);
-            EXPECT_EQ(sim::SwitchesWithin(host.switches, 300), 0);
-        }
-        StreamsAgain();
-        CoUninitialize();
-    });
-}
-
 // The host gives the driver up from inside a callback on one of the driver's own threads, which so
 // holds the object last, and frees unused libraries meanwhile: the mode module is not unloaded under
 // that thread's last instructions (the stand-in stops a thread that returns through the code of a
 // server that could be unloaded), and it does go once the thread has ended.
 TEST_P(FrontHostCallbacks, FreeingUnusedLibrariesLeavesTheModeModuleToADriverThreadUntilItEnds)
 {
-    enum class Where { BufferSwitch, WatchReset, UnplugReset };
     const std::u16string module = GetParam().bulk ? kBulkModule : kIsoModule;
     for (Where where : {Where::BufferSwitch, Where::WatchReset, Where::UnplugReset}) {
-        SCOPED_TRACE(testing::Message() << "released on the thread that " << (int)where);
+        SCOPED_TRACE(testing::Message() << "released inside " << Named(where));
         Run([&] {
             ASSERT_EQ(CoInitialize(nullptr), S_OK);
             Host host;
             IASIO *asio = Prepared(host);
             ASSERT_NE(asio, nullptr);
-            std::atomic<bool> asked{false}, released{false};
-            auto release = [&] {
-                if (asked.exchange(true)) return;
-                asio->Release();
-                released = true;
-            };
-            if (where == Where::BufferSwitch) {
-                host.onSwitch = [&](int n) {
-                    if (n == 10) release();
-                };
-            } else {
-                host.onReset = [&]() -> LONG {
-                    release();
-                    return 1;
-                };
-            }
-            ASSERT_EQ(asio->start(), ASE_OK);
-            Sleep(200);
-            if (where == Where::WatchReset) PanelChangesBufferSize();
-            if (where == Where::UnplugReset) Unplug();
-            for (int i = 0; i < 300 && !released; ++i) Sleep(10);
-            ASSERT_TRUE(released.load());
+            std::atomic<ULONG> left{~0u};
+            ASSERT_TRUE(ReleasedInside(where, host, asio, &left));
             bool unloaded = false;
             for (int i = 0; i < 500 && !unloaded; ++i) {
                 CoFreeUnusedLibraries();
