@@ -143,7 +143,7 @@ BOOLEAN StreamingAdapter::HasInterface(ULONG direction) const
 
 BOOLEAN StreamingAdapter::StreamingThreadExists() const
 {
-    return m_Thread[kRender] != nullptr || m_Thread[kCapture] != nullptr;
+    return DirectionThread(kRender) != nullptr || DirectionThread(kCapture) != nullptr;
 }
 
 // ---- IAdapterEvents ----

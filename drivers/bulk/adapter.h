@@ -183,6 +183,11 @@ private:
     VOID AcquireMutex();
     VOID ReleaseMutex();
     BOOLEAN StreamingThreadExists() const;
+    // A direction's streaming thread; stop takes it away while the clients' requests look at it.
+    PKTHREAD DirectionThread(ULONG direction) const
+    {
+        return (PKTHREAD)InterlockedCompareExchangePointer((PVOID volatile *)&m_Thread[direction], nullptr, nullptr);
+    }
     BOOLEAN HasInterface(ULONG direction) const;
 
     // ---- engine ----

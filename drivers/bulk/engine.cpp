@@ -163,7 +163,7 @@ NTSTATUS StreamingAdapter::StartDirection(ULONG direction)
         if (direction == kRender) m_RenderProgress.Stop();
         return undo(status);
     }
-    m_Thread[direction] = (PKTHREAD)thread;
+    InterlockedExchangePointer((PVOID volatile *)&m_Thread[direction], thread);
     if (direction == kRender) StartTickTimer();
     SetRunEvent(direction);
     BLK_TRACE_VERBOSE("direction %u started", direction);
@@ -181,7 +181,7 @@ ULONG StreamingAdapter::Users(ULONG direction)
 
 NTSTATUS StreamingAdapter::SetRunEvent(ULONG direction)
 {
-    if (!m_Thread[direction]) return STATUS_INVALID_DEVICE_STATE;
+    if (!DirectionThread(direction)) return STATUS_INVALID_DEVICE_STATE;
     KeSetEvent(&m_RunEvent[direction], 8, FALSE);
     return STATUS_SUCCESS;
 }
@@ -272,7 +272,7 @@ NTSTATUS StreamingAdapter::StopDirection(ULONG direction)
     }
     // The Windows entries go only with the direction's last user.
     if (m_RunCount[direction] == 0) EmptyWdmList(direction);
-    if (!m_Thread[kCapture] && !m_Thread[kRender]) {
+    if (!DirectionThread(kCapture) && !DirectionThread(kRender)) {
         m_RingPacketCount = 0;
         m_RenderTransferSize = 0;
     }

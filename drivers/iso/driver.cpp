@@ -103,7 +103,7 @@ NTSTATUS DispatchCreateHook(PDEVICE_OBJECT deviceObject, PIRP irp)
     if (!ext) return CompleteRequest(irp, STATUS_UNSUCCESSFUL);
     NTSTATUS status;
     KeWaitForSingleObject(&ext->ExtensionMutex, Executive, KernelMode, FALSE, nullptr);
-    if (ext->Removed) {
+    if (ReadAcquire(&ext->Removed)) {
         status = STATUS_DELETE_PENDING;
     } else if (!ext->Adapter) {
         status = STATUS_UNSUCCESSFUL;
@@ -159,7 +159,7 @@ NTSTATUS DispatchPnpHook(PDEVICE_OBJECT deviceObject, PIRP irp)
     if (ext && (minor == IRP_MN_QUERY_REMOVE_DEVICE || minor == IRP_MN_REMOVE_DEVICE ||
                 minor == IRP_MN_SURPRISE_REMOVAL)) {
         KeWaitForSingleObject(&ext->ExtensionMutex, Executive, KernelMode, FALSE, nullptr);
-        ext->Removed = 1;
+        InterlockedExchange(&ext->Removed, 1);
         IIsoAudioAdapter *adapter = ext->Adapter;
         if (adapter) adapter->AddRef();
         KeReleaseMutex(&ext->ExtensionMutex, FALSE);
