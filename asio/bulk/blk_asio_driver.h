@@ -141,7 +141,11 @@ private:
     // streaming
     ASIOError StartStreaming(BOOL resetPosition);
     ASIOError StopLocked();
-    BOOL OnStreamThread() const { return streamThreadId != 0 && GetCurrentThreadId() == streamThreadId; }
+    BOOL OnStreamThread() const
+    {
+        const LONG id = ReadAcquire(&streamThreadId);
+        return id != 0 && (LONG)GetCurrentThreadId() == id;
+    }
     // stop from the host's callback on the streaming thread, which cannot wait for itself.
     ASIOError StopFromCallback();
     // Waits up to `ms` for a streaming thread on its way out (stopped from its own callback, or let
@@ -221,7 +225,7 @@ private:
     DWORD watchThreadId = 0;
     volatile LONG watchReleased = 0;
     HANDLE streamThread = nullptr;
-    volatile DWORD streamThreadId = 0;
+    volatile LONG streamThreadId = 0;  // written interlocked: the host's threads ask whose thread they are on
     // A stop gave up waiting for the streaming thread, inside the host's callback: the thread calls
     // the host no more and ends by itself; buffers it may still touch wait for it in `retired`.
     volatile LONG streamLetGo = 0;

@@ -212,7 +212,7 @@ BOOL CZelAsioDriver::JoinStreamThread(DWORD ms)
     if (WaitForSingleObject(streamThread, ms) != WAIT_OBJECT_0) return FALSE;
     CloseHandle(streamThread);
     streamThread = nullptr;
-    streamThreadId = 0;
+    InterlockedExchange(&streamThreadId, 0);
     InterlockedExchange(&streamLetGo, 0);
     FreeRetiredBuffers();
     return TRUE;
@@ -247,7 +247,7 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     SetState(DRIVER_RUNNING);
     DWORD id = 0;
     streamThread = StartHeldThread(StreamThread, this, CREATE_SUSPENDED, &id);
-    streamThreadId = id;
+    InterlockedExchange(&streamThreadId, (LONG)id);
     if (!streamThread) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming thread not made: %u", GetLastError());
         return ASE_NotPresent;
@@ -388,7 +388,7 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
     DWORD code = self->StreamScheduled();
     // Stopped from a callback of its own, the thread has nobody waiting to stop the devices for it.
     if (InterlockedCompareExchange(&self->callbackStop, 2, 1) == 1) self->FinishStopFromCallback();
-    self->streamThreadId = 0;
+    InterlockedExchange(&self->streamThreadId, 0);
     // The driver may have been released meanwhile (from inside the host's callback, or while this
     // thread was let go): it goes now.
     return EndHeldThread(self, code);
@@ -644,7 +644,7 @@ ASIOError CZelAsioDriver::outputReady()
         InterlockedCompareExchange(&outputReadyThisCycle, 1, 0);
         return ASE_OK;
     }
-    if (GetCurrentThreadId() == streamThreadId) {
+    if (OnStreamThread()) {
         if (InterlockedExchange(&outputReadyThisCycle, 2) != 2) WriteOutput();
     } else {
         // Another thread only marks the cycle; the streaming thread writes the half.
