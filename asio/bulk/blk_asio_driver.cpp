@@ -98,7 +98,7 @@ void CZelAsioDriver::Teardown()
     if (streamThread) {
         InterlockedExchange(&stopRequested, 1);
         // A thread inside the host's callback is not waited for again: it holds the object.
-        if (!JoinStreamThread(streamLetGo ? 0 : ASIO_STREAM_JOIN_MS)) {
+        if (!JoinStreamThread(ReadAcquire(&streamLetGo) ? 0 : ASIO_STREAM_JOIN_MS)) {
             InterlockedExchange(&streamLetGo, 1);
             CloseHandle(streamThread);
             streamThread = nullptr;
@@ -124,7 +124,7 @@ void CZelAsioDriver::Teardown()
         streamLock = nullptr;
     }
     // A thread that was let go may still use the channel: it closes with the object then.
-    if (!streamLetGo) CloseChannel();
+    if (!ReadAcquire(&streamLetGo)) CloseChannel();
     // The window thread takes the settings lock at its end: the mutex closes with the object.
     window.Stop();
     for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d) {
@@ -427,7 +427,7 @@ DWORD CZelAsioDriver::SettingsWatch()
     DWORD exitCode = 0;
     for (;;) {
         // Released from the host's handler of a request this thread sent: its events are gone.
-        if (watchReleased) return exitCode;
+        if (ReadAcquire(&watchReleased)) return exitCode;
         HANDLE waits[2] = {h.stop, h.reload};
         DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (w == WAIT_OBJECT_0) {

@@ -229,7 +229,7 @@ BOOL CZelAsioDriver::ClaimAll()
 
 void CZelAsioDriver::FreeHostBuffers()
 {
-    const BOOL keep = streamThread && streamLetGo;
+    const BOOL keep = streamThread && ReadAcquire(&streamLetGo);
     for (LONG **buffers : {inputBuffers, outputBuffers}) {
         const DWORD n = buffers == inputBuffers ? activeInputs : activeOutputs;
         for (DWORD i = 0; i < n && i < BLK_CHANNEL_SLOTS; ++i) {
@@ -413,7 +413,7 @@ ASIOError CZelAsioDriver::disposeBuffers()
     // that callback is the caller, or else on its way out.
     if (OnStreamThread()) {
         if (InterlockedCompareExchange(&callbackStop, 2, 1) == 1) FinishStopFromCallback();
-    } else if (!JoinStreamThread(streamLetGo ? 0 : ASIO_STREAM_JOIN_MS)) {
+    } else if (!JoinStreamThread(ReadAcquire(&streamLetGo) ? 0 : ASIO_STREAM_JOIN_MS)) {
         // Still inside the host's callback: the buffers wait for it.
         InterlockedExchange(&streamLetGo, 1);
     }

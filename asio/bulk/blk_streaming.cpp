@@ -416,7 +416,7 @@ DWORD CZelAsioDriver::StreamLoop()
 {
     DWORD code = activeInputs > 0 ? ReadPacedLoop() : OutputOnlyLoop();
     lastLoopExit = code;
-    if (code != BLK_LOOP_STOPPED && !streamLetGo) {
+    if (code != BLK_LOOP_STOPPED && !ReadAcquire(&streamLetGo)) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming ends with %u", code);
         PostResetFromStreaming();
     }

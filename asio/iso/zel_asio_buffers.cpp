@@ -82,7 +82,7 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
     if (!EnsureDevice()) return ASE_NotPresent;
     if (!bufferInfos || !hostCallbacks || numChannels <= 0 || (ULONG)numChannels > inputChannels + outputChannels)
         return ASE_InvalidParameter;
-    if (resetPending) return ASE_InvalidParameter;
+    if (ReadAcquire(&resetPending)) return ASE_InvalidParameter;
     // The panel chose another rate since the host last read or set one.
     const BOOL rateChangedUnderHost = hostRate && hostRate != sampleRate;
     if (sampleRate != storedRate) {
@@ -207,7 +207,7 @@ ASIOError CZelAsioDriver::disposeBuffers()
         }
         // A stream stopped from its own callback may still be on its way out; one a stop let go inside
         // the host's callback is not waited for again (its buffers wait for it).
-        EndStreamThread(streamLetGo ? 0 : ISO_STOP_JOIN_MS);
+        EndStreamThread(ReadAcquire(&streamLetGo) ? 0 : ISO_STOP_JOIN_MS);
         callbacks = nullptr;
         FreeBuffers();
         devices.UnprepareAll();
@@ -226,7 +226,7 @@ void CZelAsioDriver::FreeRetired()
 
 void CZelAsioDriver::FreeBuffers()
 {
-    const BOOL keep = streamThread.Valid() && streamLetGo;
+    const BOOL keep = streamThread.Valid() && ReadAcquire(&streamLetGo);
     for (int h = 0; h < 2; ++h) {
         for (std::vector<BYTE *> *list : {&inputBuffers[h], &outputBuffers[h]}) {
             for (BYTE *p : *list) {
@@ -250,5 +250,5 @@ void CZelAsioDriver::FreeBuffers()
     outputMap.clear();
     timeInfoMode = 0;
     memset(&AsioTimeRecord(), 0, sizeof(ASIOTime));
-    resetPending = 0;
+    InterlockedExchange(&resetPending, 0);
 }

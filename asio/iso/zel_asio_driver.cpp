@@ -78,7 +78,7 @@ void CZelAsioDriver::Teardown()
     if (State() == DRIVER_PREPARED) disposeBuffers();
     // A stream whose own callback gave the buffers back may still be on its way out; one inside the
     // host's callback is not waited for again: it holds the object.
-    if (!EndStreamThread(streamLetGo ? 0 : ISO_STOP_JOIN_MS)) streamThread.Close();
+    if (!EndStreamThread(ReadAcquire(&streamLetGo) ? 0 : ISO_STOP_JOIN_MS)) streamThread.Close();
     // A driver that never came up (a second host refused) leaves the stored settings alone.
     if (initSucceeded) {
         SettingsLock lock(settingsMutex.Ref());
@@ -194,7 +194,7 @@ void CZelAsioDriver::CloseDevices()
     SettingsLock lock(settingsMutex.Ref());
     devices.CloseAll();
     inputChannels = outputChannels = 0;
-    closeAfterReset = 0;
+    InterlockedExchange(&closeAfterReset, 0);
 }
 
 void CZelAsioDriver::ReloadConfig()
@@ -292,7 +292,7 @@ DWORD WINAPI CZelAsioDriver::SettingsWatchThread(LPVOID p)
     DWORD code = 0;
     for (;;) {
         // Released from the host's handler of a request this thread sent: its events are gone.
-        if (d->watchReleased) break;
+        if (ReadAcquire(&d->watchReleased)) break;
         HANDLE waits[2] = {h.watchStop, h.reload};
         DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (w == WAIT_OBJECT_0) {
@@ -341,8 +341,8 @@ LONG CZelAsioDriver::SendResetRequest(ULONG rateFlag)
         cb = callbacks;
         if (!cb || !cb->asioMessage) return 0;
         // A rate reset stays pending until disposeBuffers, whatever other requests follow.
-        if (rateFlag) resetPending = 1;
-        closeAfterReset = 1;
+        if (rateFlag) InterlockedExchange(&resetPending, 1);
+        InterlockedExchange(&closeAfterReset, 1);
     }
     // The host hears of it with the settings free: its handler may wait for a thread of its own that
     // waits for them. Under a lock that defers it, it goes once that lock is left.
@@ -361,7 +361,7 @@ LONG CZelAsioDriver::SendResetRequest(ULONG rateFlag)
 void CZelAsioDriver::CloseDevicesIfReset()
 {
     SettingsLock lock(settingsMutex.Ref());
-    if (closeAfterReset && !streamThread.Valid() && !streamLetGo) CloseDevices();
+    if (ReadAcquire(&closeAfterReset) && !streamThread.Valid() && !ReadAcquire(&streamLetGo)) CloseDevices();
 }
 
 BOOL CZelAsioDriver::EnsureDevice()

@@ -125,7 +125,7 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
         // A new channel layout has asked for the reset already; otherwise streaming goes on at the new
         // rate, or the host is told that it cannot. From inside the host's own callback the stream
         // stays stopped and the host is asked for a reset from the window thread.
-        if (!resetPending) {
+        if (!ReadAcquire(&resetPending)) {
             if (fromCallback)
                 StreamFailed();
             else if (!RestartAtRate())

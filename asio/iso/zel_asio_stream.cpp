@@ -62,7 +62,7 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
 {
     LONG s = State();
     if ((s != DRIVER_PREPARED && s != DRIVER_SUSPENDED) || !callbacks) return ASE_NotPresent;
-    if (resetPending) return ASE_NotPresent;
+    if (ReadAcquire(&resetPending)) return ASE_NotPresent;
     if (inputMap.empty() && outputMap.empty()) return ASE_NotPresent;
     // A stream stopped from its own callback, or let go inside it, may still be on its way out.
     if (!EndStreamThread()) return ASE_HWMalfunction;
@@ -70,7 +70,7 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
         half = 0;
         ResetSamplePosition();
     }
-    streamAbort = 0;
+    InterlockedExchange(&streamAbort, 0);
     DWORD id = 0;
     streamThread.Reset(StartHeldThread(StreamThread, this, CREATE_SUSPENDED, &id));
     if (!streamThread.Valid()) {
@@ -80,7 +80,7 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     InterlockedExchange(&streamThreadId, (LONG)id);
     if (!devices.StartAll()) {
         // The thread has not run a line of its own: it is let go and returns at once.
-        streamAbort = 1;
+        InterlockedExchange(&streamAbort, 1);
         ResumeThread(streamThread.Get());
         WaitForSingleObject(streamThread.Get(), INFINITE);
         streamThread.Close();
@@ -154,7 +154,7 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
 
 DWORD CZelAsioDriver::StreamRun()
 {
-    if (streamAbort) return 0;
+    if (ReadAcquire(&streamAbort)) return 0;
     DWORD taskIndex = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(TEXT("Pro Audio"), &taskIndex);
     if (!task) {
