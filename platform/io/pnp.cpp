@@ -1,6 +1,7 @@
 // The Plug and Play and power managers: device nodes and their PDOs, driver choice, AddDevice and the
 // PnP IRP sequences, surprise and orderly removal, system and device power, device interfaces and
 // their notifications, device registry keys and device properties.
+#include <atomic>
 #include <cstdio>
 
 #include "io/device_install.h"
@@ -15,10 +16,12 @@ struct DeviceNode {
     DeviceDescription desc;
     std::shared_ptr<BusDevice> bus;
     PDEVICE_OBJECT pdo = nullptr;
-    bool present = false;
-    bool started = false;
+    // Read by device queries from any thread (a notification's callback among them) while PnP
+    // changes them.
+    std::atomic<bool> present{false};
+    std::atomic<bool> started{false};
     bool removePending = false;  // surprise-removed, REMOVE_DEVICE waits for the last close
-    NTSTATUS problem = STATUS_SUCCESS;
+    std::atomic<NTSTATUS> problem{STATUS_SUCCESS};
     std::u16string service;
     GUID classGuid{};
     std::u16string className;
