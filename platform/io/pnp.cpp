@@ -86,6 +86,10 @@ struct PnpManager::Impl {
     std::deque<std::function<void()>> queue;
     bool draining = false;
     KEVENT idle;
+    // Notifications posted and delivered, in order: a wait covers what was posted before it, not a
+    // queue that others keep filling.
+    ULONGLONG posted = 0, delivered = 0;
+    KEVENT advanced;
     WORK_QUEUE_ITEM drainItem;
 
     void Post(std::function<void()> f)
@@ -94,6 +98,7 @@ struct PnpManager::Impl {
         {
             std::lock_guard<std::mutex> g(qlock);
             queue.push_back(std::move(f));
+            posted++;
             if (!draining) {
                 draining = true;
                 start = true;
@@ -108,10 +113,14 @@ struct PnpManager::Impl {
 
     void Drain()
     {
-        for (;;) {
+        for (bool first = true;; first = false) {
             std::function<void()> f;
             {
                 std::lock_guard<std::mutex> g(qlock);
+                if (!first) {
+                    delivered++;
+                    KeSetEvent(&advanced, IO_NO_INCREMENT, FALSE);
+                }
                 if (queue.empty()) {
                     // Idle follows draining under the queue lock: a drain that ends just as the next one
                     // starts must not mark the next one's work done.
@@ -502,6 +511,7 @@ bool GuidFromString(std::u16string_view text, GUID *guid)
 PnpManager::PnpManager() : impl_(std::make_unique<Impl>())
 {
     KeInitializeEvent(&impl_->idle, NotificationEvent, TRUE);
+    KeInitializeEvent(&impl_->advanced, NotificationEvent, FALSE);
     KeInitializeMutex(&impl_->operations, 0);
 }
 
@@ -563,8 +573,23 @@ void PnpManager::Stop()
 void PnpManager::WaitForNotifications()
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "WaitForNotifications");
-    KeWaitForSingleObject(&impl_->idle, Executive, KernelMode, FALSE, nullptr);
-    // The last drain set idle before leaving the queue lock: once we hold it, that drain is done with it.
+    // What was posted before the call is delivered: another thread that keeps posting cannot hold
+    // this wait, as it would a wait for an empty queue.
+    ULONGLONG target;
+    {
+        std::lock_guard<std::mutex> g(impl_->qlock);
+        target = impl_->posted;
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(impl_->qlock);
+            if (impl_->delivered >= target) break;
+            KeClearEvent(&impl_->advanced);
+        }
+        KeWaitForSingleObject(&impl_->advanced, Executive, KernelMode, FALSE, nullptr);
+    }
+    // A drain counts what it delivered and ends under the queue lock: once we hold it, a drain that
+    // delivered the last of ours is done with it.
     std::lock_guard<std::mutex> g(impl_->qlock);
 }
 
