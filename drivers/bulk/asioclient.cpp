@@ -202,6 +202,13 @@ NTSTATUS StopClient(AsioClientContext *context)
     return status;
 }
 
+// Under the client lock: what the handle keeps, and what the tick reads of it without that lock.
+static VOID KeepClaim(AsioClientContext *context, BOOLEAN has)
+{
+    context->HasClaim = has;
+    InterlockedExchange(&context->ClaimReadsCapture, has && context->Claim.captureOn ? 1 : 0);
+}
+
 NTSTATUS ClaimForClient(AsioClientContext *context, const BlkClaimParams &claim)
 {
     KLOCK_QUEUE_HANDLE lock;
@@ -210,14 +217,14 @@ NTSTATUS ClaimForClient(AsioClientContext *context, const BlkClaimParams &claim)
     BlkClaimParams old = context->Claim;
     if (had) {
         context->Port->ReleaseClaim(old.captureOn, old.renderOn, old.format);
-        context->HasClaim = FALSE;
+        KeepClaim(context, FALSE);
     }
     NTSTATUS status = context->Port->Claim(claim.captureOn, claim.renderOn, claim.format);
     if (NT_SUCCESS(status)) {
         context->Claim = claim;
-        context->HasClaim = TRUE;
+        KeepClaim(context, TRUE);
     } else if (had && NT_SUCCESS(context->Port->Claim(old.captureOn, old.renderOn, old.format))) {
-        context->HasClaim = TRUE;  // refused: the handle keeps what it had
+        KeepClaim(context, TRUE);  // refused: the handle keeps what it had
     }
     KeReleaseInStackQueuedSpinLock(&lock);
     return status;
@@ -229,7 +236,7 @@ VOID ReleaseForClient(AsioClientContext *context)
     KeAcquireInStackQueuedSpinLock(&context->ClientLock, &lock);
     if (context->HasClaim) {
         context->Port->ReleaseClaim(context->Claim.captureOn, context->Claim.renderOn, context->Claim.format);
-        context->HasClaim = FALSE;
+        KeepClaim(context, FALSE);
     }
     KeReleaseInStackQueuedSpinLock(&lock);
 }

@@ -35,6 +35,7 @@ struct AsioClientContext {
     PFILE_OBJECT FileObject;
     BOOLEAN HasClaim;
     BlkClaimParams Claim;
+    LONG volatile ClaimReadsCapture;  // whether the kept claim reads capture, for the tick outside the client lock
 };
 
 // Allocates a zeroed context (nonpaged, "USBA") with its lists and locks set up; null without memory.

@@ -66,7 +66,7 @@ VOID StreamingAdapter::CopyClientWrites(AsioClientContext *c, LONGLONG limit, PK
     if (IsListEmpty(&c->WriteQueue)) return;
     // A client that reads capture is paced by its reads; one that reads none only by the return of
     // its WRITEs, so those are held at the limit whatever the device has.
-    BOOLEAN readPaced = HasInterface(kCapture) && c->HasClaim && c->Claim.captureOn;
+    BOOLEAN readPaced = HasInterface(kCapture) && ReadAcquire(&c->ClaimReadsCapture);
     if (!readPaced && (LONGLONG)c->FramesWritten >= limit) return;
     ULONG frameBytes = m_Current[kRender].FrameBytes;
     while (!IsListEmpty(&c->WriteQueue)) {
