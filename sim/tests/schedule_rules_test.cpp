@@ -2,6 +2,7 @@
 // past packets are late) until 1024 frames pass without one, explicit start frames lie within 1024
 // frames of now, and a device in D3 moves no data.
 #include <atomic>
+#include <chrono>
 
 #include "standin/pnp.h"
 #include "standin/usbsim.h"
@@ -130,8 +131,12 @@ LockOrder *g_order = nullptr;
 NTSTATUS NeedsTheDriverLock(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     KeSetEvent(&g_order->entered, IO_NO_INCREMENT, FALSE);
-    while (!g_order->held) {
+    // Machine time stands still while this routine spins: the bound is the host's, short of the
+    // machine's watchdog.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_order->held && std::chrono::steady_clock::now() < giveUp) {
     }
+    if (!g_order->held) ADD_FAILURE() << "the test thread never took the driver's lock";
     KeAcquireSpinLockAtDpcLevel(&g_order->driverLock);
     KeReleaseSpinLockFromDpcLevel(&g_order->driverLock);
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);

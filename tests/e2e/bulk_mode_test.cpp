@@ -106,18 +106,25 @@ TEST_F(EndToEnd, BulkModeDriverPlaysBitExactAtTheDeviceUpToTheStop)
 }
 
 // A write lands a margin of frames after what the host last read; the smallest buffers leave the least room.
-TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtEveryBufferSize)
+// One test per bus speed, so that the two run side by side.
+TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtEveryBufferSizeAtSuperSpeed)
 {
     PlayBulkCases(BULK_PLAY_RIG, {
         {"SuperSpeed, 64 frames", sim::N2Profile::BulkSuperSpeed(), 0, -1, false},
         {"SuperSpeed, 64 frames, outputReady", sim::N2Profile::BulkSuperSpeed(), 0, -1, true},
+        {"SuperSpeed, 128 frames", sim::N2Profile::BulkSuperSpeed(), 1, -1, false},
+        {"SuperSpeed, 256 frames, outputReady", sim::N2Profile::BulkSuperSpeed(), 3, -1, true},
+        {"SuperSpeed, 512 frames", sim::N2Profile::BulkSuperSpeed(), 7, -1, false},
+    });
+}
+
+TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtEveryBufferSizeAtHighSpeed)
+{
+    PlayBulkCases(BULK_PLAY_RIG, {
         {"high speed, 64 frames", sim::N2Profile::BulkHighSpeed(), 0, -1, false},
         {"high speed, 64 frames, outputReady", sim::N2Profile::BulkHighSpeed(), 0, -1, true},
-        {"SuperSpeed, 128 frames", sim::N2Profile::BulkSuperSpeed(), 1, -1, false},
         {"high speed, 128 frames, outputReady", sim::N2Profile::BulkHighSpeed(), 1, -1, true},
-        {"SuperSpeed, 256 frames, outputReady", sim::N2Profile::BulkSuperSpeed(), 3, -1, true},
         {"high speed, 256 frames", sim::N2Profile::BulkHighSpeed(), 3, -1, false},
-        {"SuperSpeed, 512 frames", sim::N2Profile::BulkSuperSpeed(), 7, -1, false},
         {"high speed, 512 frames, outputReady", sim::N2Profile::BulkHighSpeed(), 7, -1, true},
     });
 }
@@ -126,15 +133,23 @@ TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtEveryBufferSize)
 // frames at 96 kHz, 136 at 192 kHz), and the write has only the margin to cover the host's own time
 // in its switch: the largest buffers (above 4096 frames at 768 kHz, up to the 32768 frames of the
 // last index) keep a margin too, and the stop lets the last of them play out.
-TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtHighRates)
+// One test per bus speed, so that the two run side by side.
+TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtHighRatesAtSuperSpeed)
 {
-    const sim::N2Profile ss = sim::N2Profile::BulkSuperSpeed(), hs = sim::N2Profile::BulkHighSpeed();
+    const sim::N2Profile ss = sim::N2Profile::BulkSuperSpeed();
     PlayBulkCases(BULK_PLAY_RIG, {
         {"SuperSpeed, 768 kHz, 1024 frames, outputReady", ss, 0, -1, true, -1, 768000},
         {"SuperSpeed, 768 kHz, 4096 frames, host busy 2 ms", ss, 3, -1, false, -1, 768000, 2},
         {"SuperSpeed, 768 kHz, 8192 frames, host busy 1 ms, outputReady", ss, 7, -1, true, -1, 768000, 1},
-        {"high speed, 768 kHz, 5120 frames, host busy 1 ms", hs, 4, -1, false, -1, 768000, 1},
         {"SuperSpeed, 352.8 kHz, 16384 frames", ss, 31, -1, false, -1, 352800},
+    });
+}
+
+TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtHighRatesAtHighSpeed)
+{
+    const sim::N2Profile hs = sim::N2Profile::BulkHighSpeed();
+    PlayBulkCases(BULK_PLAY_RIG, {
+        {"high speed, 768 kHz, 5120 frames, host busy 1 ms", hs, 4, -1, false, -1, 768000, 1},
         {"high speed, 705.6 kHz, 32768 frames, outputReady", hs, 31, -1, true, -1, 705600},
         {"high speed, 192 kHz, 256 frames", hs, 0, -1, true, -1, 192000},
         {"high speed, 96 kHz, 128 frames", hs, 0, -1, false, -1, 96000},

@@ -150,13 +150,16 @@ struct HostLock {
         LeaveCriticalSection(&section);
         returned = true;
     }
-    // The host's own thread takes the lock while its next switch waits for it.
-    void HoldAgainstSwitch()
+    // The host's own thread takes the lock while its next switch waits for it; answers whether a
+    // switch came to the lock within 5 s of machine time.
+    bool HoldAgainstSwitch()
     {
         EnterCriticalSection(&section);
         armed = true;
-        while (!inside) Sleep(1);
+        for (int i = 0; i < 5000 && !inside; ++i) Sleep(1);
+        if (!inside && armed.exchange(false)) return false;
         Sleep(20);
+        return true;
     }
     void Let() { LeaveCriticalSection(&section); }
 };
@@ -174,7 +177,7 @@ TEST_P(FrontHostCallbacks, StopUnderTheHostsLockGivesUpWithinTheBoundAndTheStrea
         host.onSwitch = [&](int) { lock.InSwitch(host); };
         ASSERT_EQ(asio->start(), ASE_OK);
         Sleep(200);
-        lock.HoldAgainstSwitch();
+        EXPECT_TRUE(lock.HoldAgainstSwitch()) << "no bufferSwitch came to the host's lock";
         ULONGLONG begin = GetTickCount64();
         ASIOError stopped = asio->stop();
         ULONGLONG took = GetTickCount64() - begin;
@@ -211,7 +214,7 @@ TEST_P(FrontHostCallbacks, ReleaseUnderTheHostsLockReturnsWithinTheBoundAndKeeps
             host.onSwitch = [&](int) { lock.InSwitch(host); };
             ASSERT_EQ(asio->start(), ASE_OK);
             Sleep(200);
-            lock.HoldAgainstSwitch();
+            EXPECT_TRUE(lock.HoldAgainstSwitch()) << "no bufferSwitch came to the host's lock";
             ULONGLONG begin = GetTickCount64();
             EXPECT_EQ(asio->Release(), 0u);
             ULONGLONG took = GetTickCount64() - begin;
@@ -248,7 +251,8 @@ TEST_P(FrontHostCallbacks, AResetHandlerTakingTheHostsLockMeetsAThreadHoldingItT
         sim::HostThread other([&] {
             EnterCriticalSection(&lock.section);
             PanelChangesBufferSize();
-            while (host.resets.load() == 0) Sleep(1);
+            for (int i = 0; i < 5000 && host.resets.load() == 0; ++i) Sleep(1);
+            EXPECT_GT(host.resets.load(), 0) << "the settings watch asked the host for no reset";
             Sleep(50);  // the reset handler waits for the lock
             ASIOSampleRate rate = 0;
             rateAnswer = asio->getSampleRate(&rate);

@@ -55,7 +55,8 @@ TEST_F(IsoFaultTest, StopLetsGoOfAThreadWhoseHostCallbackDoesNotReturnAndAnswers
     EXPECT_STRNE(text, "");
     EXPECT_EQ(host.resets.load(), 0);
     EXPECT_EQ(asio->start(), ASE_HWMalfunction) << "the callback is still in the host";
-    while (!returned) Sleep(100);
+    for (int i = 0; i < 1200 && !returned; ++i) Sleep(100);
+    EXPECT_TRUE(returned.load()) << "the host's callback never came back from its minute";
     int switches = host.switches.load();
     Sleep(200);
     EXPECT_EQ(host.switches.load(), switches) << "the thread let go calls the host no more";

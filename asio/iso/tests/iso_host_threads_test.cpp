@@ -172,7 +172,8 @@ TEST_F(IsoHostThreadsTest, DisposeWhileAStopWaitsForTheSwitchFreesTheBuffersAfte
     ASSERT_EQ(asio->start(), ASE_OK);
     Sleep(200);
     slow = true;
-    while (!inside) Sleep(1);
+    for (int i = 0; i < 5000 && !inside; ++i) Sleep(1);
+    EXPECT_TRUE(inside.load()) << "no bufferSwitch came after the host asked for a slow one";
     std::atomic<ASIOError> stopped{-1}, disposed{-1};
     {
         sim::HostThread stopper([&] { stopped = asio->stop(); });

@@ -743,45 +743,70 @@ TEST_F(WaveEngineTest, ALateRenderCompletionLosesNoWindowsFrame)
 }
 
 // A device of 32 channels of 24 bits (96-byte frames) at SuperSpeed: each 262144-byte render block
-// holds 2730 2/3 frames. For a minute the Windows stream's position stays with what the device took
-// (it is the clock that places the Windows data and tells the engine what to write), and the device
-// plays every frame the engine wrote, in order.
-TEST_F(WaveEngineTest, RenderBlocksOfNoWholeFramesKeepThePositionWithTheDevice)
+// holds 2730 2/3 frames. The Windows stream's position stays with what the device took (it is the
+// clock that places the Windows data and tells the engine what to write): for a minute, looked at
+// every 10 s; and over its first 15 s, looked at every 2 s, the device plays every frame the engine
+// wrote, in order. The two are cases of their own that run side by side: the minute's keeps no record
+// of the data (250 MB of it, and the check of every frame, would make it the heaviest test by far).
+struct NoWholeFramesCase {
+    const char *name;
+    ULONG intervalMs;  // the position is compared after the first second and then this often
+    ULONG intervals;
+    bool everyFrame;   // the device keeps what it received and every frame is checked
+};
+
+void PrintTo(const NoWholeFramesCase &c, std::ostream *os) { *os << c.name; }
+
+class RenderBlocksOfNoWholeFrames : public WaveEngineTest,
+                                    public ::testing::WithParamInterface<NoWholeFramesCase> {};
+
+TEST_P(RenderBlocksOfNoWholeFrames, KeepThePositionWithTheDevice)
 {
+    const NoWholeFramesCase &c = GetParam();
     sim::N2Profile profile = DataProfile();
     profile.renderChannels = profile.captureChannels = 32;
     Plugged &dev = PlugBulk(profile);
+    dev.device->SetRecordData(c.everyFrame);
     AudioEngine engine;
     ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 10, true, u"zelwave_44100"),
               STATUS_SUCCESS);
     ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
     const ULONG frameBytes = 96;
     ASSERT_EQ(dev.device->RenderFormat().FrameBytes(), frameBytes);
-    // The position less the frames the device received, after the first second and then every 10 s.
+    // The position less the frames the device received, after the first second and then every interval.
     std::vector<LONGLONG> lead;
-    LONGLONG elapsed = 0;
+    LONGLONG elapsed = 0, received = 0;
     {
         auto adapter = Ask<IUsbAudioAdapter>(dev, IID_IUsbAudioAdapter);
         ASSERT_TRUE(adapter);
-        for (ULONG ms : {1000, 9000, 10000, 10000, 10000, 10000, 10000}) {
+        for (ULONG i = 0; i <= c.intervals; ++i) {
             EngineStreamStats stats;
-            ASSERT_EQ(engine.Stream(ms, &stats), STATUS_SUCCESS);
+            ASSERT_EQ(engine.Stream(i ? c.intervalMs : 1000, &stats), STATUS_SUCCESS);
             EXPECT_EQ(stats.glitches, 0u);
             EXPECT_EQ(stats.backwardMoves, 0u);
             elapsed += stats.elapsed;
-            LONGLONG received = (LONGLONG)(dev.device->ReceivedCount(sim::n2::kRenderEndpoint) / frameBytes);
+            received = (LONGLONG)(dev.device->ReceivedCount(sim::n2::kRenderEndpoint) / frameBytes);
             lead.push_back(adapter->GetStreamPosition(kRender) - received);
         }
     }
     ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
     engine.Close();
     for (size_t i = 1; i < lead.size(); ++i)
-        EXPECT_NEAR((double)lead[i], (double)lead[0], 22.0) << "after " << i * 10 << " s (0.5 ms at most)";
-    SequenceCheck check = CheckRender(*dev.device, 24);
-    EXPECT_EQ(check.first, 0u);
-    ExpectUnbroken(check, elapsed, 44100, 4 * 441);
+        EXPECT_NEAR((double)lead[i], (double)lead[0], 22.0)
+            << "after " << 1 + i * c.intervalMs / 1000 << " s (0.5 ms at most)";
+    EXPECT_GE(received + 4 * 441, elapsed * 44100 / 10000000) << "the device took the stream's frames";
+    if (c.everyFrame) {
+        SequenceCheck check = CheckRender(*dev.device, 24);
+        EXPECT_EQ(check.first, 0u);
+        ExpectUnbroken(check, elapsed, 44100, 4 * 441);
+    }
     Unplug(dev);
 }
+
+INSTANTIATE_TEST_SUITE_P(WaveEngineTest, RenderBlocksOfNoWholeFrames,
+                         ::testing::Values(NoWholeFramesCase{"PositionForAMinute", 10000, 6, false},
+                                           NoWholeFramesCase{"EveryFrameInOrder", 2000, 7, true}),
+                         [](const ::testing::TestParamInfo<NoWholeFramesCase> &i) { return std::string(i.param.name); });
 
 // A Windows stream from PAUSE on holds the device's streaming even while nothing feeds it: a
 // DSD-native switch then (the bulk ASIO driver's init switches every device to PCM) is refused as

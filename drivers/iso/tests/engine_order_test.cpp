@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -38,14 +39,22 @@ public:
     void HoldFor(ULONG ms)
     {
         LARGE_INTEGER second = standin::RelativeMs(1000), hold = standin::RelativeMs(ms);
-        if (KeWaitForSingleObject(&holdStarted_, Executive, KernelMode, FALSE, &second) != STATUS_SUCCESS) return;
+        if (KeWaitForSingleObject(&holdStarted_, Executive, KernelMode, FALSE, &second) != STATUS_SUCCESS) {
+            ADD_FAILURE() << "no completion's handling came to the armed hold within a second";
+            armed_ = false;
+            release_ = true;
+            return;
+        }
         // At the default timer resolution the delay would last a whole tick.
         ExSetTimerResolution(5000, TRUE);
         KeDelayExecutionThread(KernelMode, FALSE, &hold);
         ExSetTimerResolution(0, FALSE);
         release_ = true;
-        // Virtual time stands still until the DPC goes on.
-        while (holding_) std::this_thread::yield();
+        // Virtual time stands still until the DPC goes on: the bound is the host's, short of the
+        // machine's watchdog.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (holding_ && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+        if (holding_) ADD_FAILURE() << "the held DPC did not go on once released";
     }
     bool Held() const { return held_; }
     // Records handled by the held DPC run after the hold, before it returned.
@@ -63,9 +72,15 @@ public:
         holding_ = true;
         KeSetEvent(&holdStarted_, IO_NO_INCREMENT, FALSE);
         {
-            // Blocked outside the machine: virtual time goes on and the other DPC thread runs.
+            // Blocked outside the machine: virtual time goes on and the other DPC thread runs. Bounded in
+            // machine time, and on the host's clock should the machine's stand still.
             standin::OutsideWait outside;
-            while (!release_ && (Direction != kIsoRender || overlaps_ == before)) std::this_thread::yield();
+            const ULONGLONG releaseBy = KeQueryInterruptTime() + 2 * 10000000ull;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            auto ended = [&] { return release_ || (Direction == kIsoRender && overlaps_ != before); };
+            while (!ended() && KeQueryInterruptTime() < releaseBy && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+            if (!ended()) ADD_FAILURE() << "the held DPC was not released within 2 s of machine time";
         }
         held_ = true;
         holding_ = false;

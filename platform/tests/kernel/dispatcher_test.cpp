@@ -474,7 +474,11 @@ TEST_F(Dispatcher, TheWatchingRoutineBracketsEachDpcAndMayWaitThere)
         if (dpc == &ctx.second && !entering) ctx.secondDone = true;
         if (dpc == &ctx.first && entering) {
             KeInsertQueueDpc(&ctx.second, nullptr, nullptr);
-            while (!ctx.secondDone) std::this_thread::yield();
+            // Machine time stands still while this DPC thread waits: the bound is the host's, short of the
+            // machine's watchdog.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!ctx.secondDone && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+            if (!ctx.secondDone) ADD_FAILURE() << "the second DPC did not run while the first one's watcher waited";
         }
     });
     KeInsertQueueDpc(&ctx.first, nullptr, nullptr);
@@ -551,7 +555,9 @@ TEST_F(Dispatcher, SpinLockRaisesIrqlAndCatchesAForeignRelease)
                 held = true;
                 for (;;) YieldProcessor();
             });
-            while (!held) YieldProcessor();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!held && std::chrono::steady_clock::now() < giveUp) YieldProcessor();
+            if (!held) Fatal("the holder thread never took the spin lock");
             KeRaiseIrql(DISPATCH_LEVEL, &old);
             KeReleaseSpinLockFromDpcLevel(&lock);
         },

@@ -220,7 +220,9 @@ TEST_P(RealClock, TimersExpireWhileEveryDpcThreadRunsALongDpc)
     Shot late;  // its DPC can run only once a DPC thread is free again
     KeInsertQueueDpc(&busy.dpcs[0], nullptr, nullptr);
     KeInsertQueueDpc(&busy.dpcs[1], nullptr, nullptr);
-    while (busy.spinning.load() < 2) std::this_thread::yield();
+    const LONGLONG bothBusyBy = InterruptTime() + kEventuallyMs * 10000;
+    while (busy.spinning.load() < 2 && InterruptTime() < bothBusyBy) std::this_thread::yield();
+    EXPECT_EQ(busy.spinning.load(), 2) << "both DPC threads took their long DPC";
     LONGLONG set = InterruptTime();
     KeSetTimer(&busy.timer, RelativeMs(5), nullptr);
     late.Set(5);
@@ -264,7 +266,11 @@ TEST_P(RealClock, ATimeOutEndedLateShowsInTheWorstWakeLateness)
                     return true;
             return false;
         };
-        while (waited.load() == STATUS_PENDING && !waiting()) std::this_thread::yield();
+        const LONGLONG waitingBy = InterruptTime() + kEventuallyMs * 10000;
+        while (waited.load() == STATUS_PENDING && !waiting() && InterruptTime() < waitingBy)
+            std::this_thread::yield();
+        const bool began = waited.load() != STATUS_PENDING || waiting();
+        EXPECT_TRUE(began) << "the sleeper never began its wait";
         M().ClearWorstWakeLateness();
         {
             std::lock_guard<std::mutex> held(DispatcherLock());
@@ -276,6 +282,7 @@ TEST_P(RealClock, ATimeOutEndedLateShowsInTheWorstWakeLateness)
         }
         JoinThread(sleeper);
         EXPECT_EQ(waited.load(), STATUS_TIMEOUT);
+        if (!began) break;
     }
     EXPECT_GE(M().WorstWakeLateness(), 40 * 10000) << "the time-out ended 44 ms late or more";
     // The list names the thread and when its wait ended.

@@ -1,5 +1,10 @@
-#include <filesystem>
 // COM activation of an in-process server through the registry, and its unloading.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "as_administrator.h"
 #include "win32_test.h"
 #include "modules/test_server.h"
@@ -124,11 +129,19 @@ TEST_F(Com, AServerThreadHoldsTheModuleToItsEndOrStops)
     CoUninitialize();
 }
 
-// Host threads of the process (the machine's threads run on them).
-static size_t HostThreads()
+// Host threads of the process that run a user-mode thread: each machine thread runs on a host thread
+// that carries its name, and CreateThread's are all "user thread". Threads that other parts of the
+// process start meanwhile do not count.
+static size_t UserThreadsOnTheHost()
 {
     size_t n = 0;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");  // gone if the thread has just ended
+        std::string name;
+        if (std::getline(comm, name) && name == "user thread") n++;
+    }
     return n;
 }
 
@@ -141,7 +154,7 @@ TEST_F(Com, ThreadsThatEndThroughTheirModuleEndForGood)
     ASSERT_NE(module, nullptr);
     auto worker = (LPTHREAD_START_ROUTINE)GetProcAddress(module, "TestServerWorker");
     ASSERT_NE(worker, nullptr);
-    const size_t before = HostThreads();
+    const size_t before = UserThreadsOnTheHost();
     for (int i = 0; i < 64; i++) {
         ASSERT_NE(LoadLibraryW(kServerPath), nullptr);
         HANDLE t = CreateThread(nullptr, 0, worker, module, 0, nullptr);
@@ -153,7 +166,14 @@ TEST_F(Com, ThreadsThatEndThroughTheirModuleEndForGood)
         CloseHandle(t);
     }
     EXPECT_EQ(ModuleLoadCount(kServerPath), 1) << "each thread gave back the reference it was given";
-    EXPECT_LT(HostThreads(), before + 8) << "ended threads are gone, not parked";
+    // The last one's host thread may still be on its way out: it gets a while of host time.
+    size_t left = UserThreadsOnTheHost();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (left > before && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left = UserThreadsOnTheHost();
+    }
+    EXPECT_LE(left, before) << "ended threads are gone, not parked";
     FreeLibrary(module);
 }
 
