@@ -12,7 +12,8 @@ struct StreamTransfer {
     PUCHAR Buffer;          // render: nonpaged buffer of the render maximum transfer; else the request's buffer
     PMDL Mdl;               // render: MDL of the buffer
     ULONG Bytes;            // render: bytes of this transfer; capture and feedback: buffer length
-    ULONG StartFrame;       // render: the frame it was sent for, then as the completed URB reports it
+    ULONG StartFrame;       // render: the frame it was sent for (0: as soon as possible)
+    ULONG DoneFrame;        // render: the StartFrame the completed URB reports
     ULONG CompletionFrame;  // bus frame when the completion arrived
     NTSTATUS Status;
     ULONG BytesDone;
