@@ -87,6 +87,8 @@ public:
     LONG Owner() const { return m_Owner; }
     ULONG LastPosition() const { return m_LastPosition; }
     ULONG ResetFlag() const { return (ULONG)m_ResetFlag; }
+    // Times the session was told to reinitialise since the driver started.
+    ULONG ResetsTold() const { return (ULONG)m_ResetsTold; }
 
 private:
     NTSTATUS Prepare(const IsoPrepareParams &params);
@@ -115,6 +117,7 @@ private:
     ULONG m_Rate = 0;
     ULONG m_Format = 0;
     LONG m_ResetFlag = 0;
+    LONG m_ResetsTold = 0;
     LONG m_PositionStartPending = 1;
     LONGLONG m_StartTime = 0;
     ULONG m_LastPosition = 0;

@@ -402,6 +402,11 @@ VOID CUSBAudioAdapter::ResetRender()
     InterlockedIncrement(&m_ResetCount[kRender]);
     ISO_TRACE_WARN("render reset");
     KeWaitForSingleObject(&m_IdleEvent[kRender], Executive, KernelMode, FALSE, nullptr);
+    // Unprimed as the reset begins: a tap still primed while no transfer is queued would count every
+    // capture completion of the rest below as lost frames, and set the reset event that this reset
+    // clears, asking for a second reset and a second tell for the one loss.
+    m_AsioTap.Reset();
+    m_WaveRTTap.Reset();
     StreamingInterface *si = m_Model->GetStreamingInterface(kIsoRender);
     const BOOLEAN feedback = m_FeedbackPaced;
     if (feedback) {

@@ -1029,7 +1029,9 @@ TEST_F(StreamingTest, ALateRenderCompletionInADuplexSessionLosesNoFrameOrTellsTh
                     EXPECT_TRUE(k.mayTell) << "the session was reset for a lateness it can take";
                     EXPECT_TRUE(told == ERROR_DEVICE_REINITIALIZATION_NEEDED || told == ERROR_OPERATION_ABORTED)
                         << told;
-                    EXPECT_GE(a->RenderResets(), 1u);
+                    // One loss: one reset, told once.
+                    EXPECT_EQ(a->RenderResets(), 1u);
+                    EXPECT_EQ(a->Session().ResetsTold(), 1u);
                 } else {
                     ULONG deviceBits = 32;
                     SequenceCheck out = FollowSequence(Rendered(*p.device, &deviceBits), 2, Pattern);
@@ -1041,6 +1043,7 @@ TEST_F(StreamingTest, ALateRenderCompletionInADuplexSessionLosesNoFrameOrTellsTh
                     EXPECT_LE(out.first, lead) << out;
                     EXPECT_GE(out.matched + lead + 3 * frames + 2 * 45 * 16, written) << out;
                     EXPECT_EQ(a->RenderResets(), 0u);
+                    EXPECT_EQ(a->Session().ResetsTold(), 0u);
                 }
                 Unplug(p);
             }
