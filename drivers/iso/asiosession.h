@@ -23,6 +23,9 @@ public:
     ULONG Read(PVOID destination, ULONG length, BOOLEAN partialOk);
     // Stores (none: silence); returns the bytes taken, those dropped for a negative deficit included.
     ULONG Write(const VOID *source, ULONG length, BOOLEAN partialOk);
+    // Bytes a reader wanted and did not get, as a read that could not be partial counts them: the
+    // writer's next bytes are dropped for them.
+    VOID AddShortfall(ULONG bytes);
     // Skips frames: a capture ring discards them, a render ring stores silence. Bounded by the size.
     ULONG Skip(ULONGLONG frames);
     // Folds the smaller of two opposite deficits into the other ring once one outgrew its ring.

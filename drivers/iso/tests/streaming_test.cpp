@@ -2,11 +2,16 @@
 // the audio engine through WaveRT and an ASIO client from user mode (reads, writes, positions),
 // checked sample for sample at the device.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "session_fixture.h"
 #include "sim/engine/audio_engine.h"
+#include "standin/machine.h"
 
 using namespace standin;
 using sim::AudioEngine;
@@ -1047,6 +1052,167 @@ TEST_F(StreamingTest, ALateRenderCompletionInADuplexSessionLosesNoFrameOrTellsTh
                 }
                 Unplug(p);
             }
+}
+
+// Holds some of one adapter's completion DPCs on entry, in virtual time, as a processor busy with
+// another driver's DPC or interrupt holds them on Windows: a seeded choice of one DPC in `oneIn`, each
+// held `late` (100 ns, to the half millisecond of the finest timer) before its routine runs, on one
+// processor at a time: the other goes on. A machine thread times the hold and keeps the clock still
+// until the DPC goes on.
+class LateDpcs {
+public:
+    LateDpcs(PVOID adapter, uint32_t seed, uint32_t oneIn, LONGLONG late) : state_(std::make_shared<State>())
+    {
+        state_->adapter = adapter;
+        state_->seed = seed ? seed : 1;
+        state_->oneIn = oneIn;
+        state_->late = late;
+        KeInitializeEvent(&state_->request, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&state_->stop, NotificationEvent, FALSE);
+        std::shared_ptr<State> state = state_;
+        timer_ = StartThread("late DPCs", [state] { state->Time(); });
+        // The hook keeps the state: a call in progress may outlast this object.
+        standin::OnDpcRoutine([state](PKDPC, PVOID context, bool entering) { state->OnDpc(context, entering); });
+    }
+    ~LateDpcs()
+    {
+        state_->stopping = true;
+        standin::OnDpcRoutine(nullptr);
+        KeSetEvent(&state_->stop, IO_NO_INCREMENT, FALSE);
+        JoinThread(timer_);
+    }
+    ULONG Held() const { return state_->held; }
+    bool Stuck() const { return state_->stuck; }
+
+private:
+    struct State {
+        PVOID adapter = nullptr;
+        std::mutex lock;
+        uint32_t seed = 1;
+        uint32_t oneIn = 1;
+        LONGLONG late = 0;
+        KEVENT request, stop;
+        bool holding = false;
+        std::atomic<bool> release{false}, stopping{false}, stuck{false};
+        std::atomic<ULONG> held{0};
+
+        void OnDpc(PVOID context, bool entering)
+        {
+            if (!entering || context != adapter || stopping || stuck) return;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+                if (seed % oneIn || holding) return;
+                holding = true;
+            }
+            held++;
+            KeSetEvent(&request, IO_NO_INCREMENT, FALSE);
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            {
+                OutsideWait outside;
+                while (!release && !stopping) {
+                    if (std::chrono::steady_clock::now() > bound) {
+                        stuck = true;  // the hold never ended: the test fails instead of hanging
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+            // Taken: the timer sees the DPC go on (a next hold may have begun by the time it looks).
+            release = false;
+            std::lock_guard<std::mutex> g(lock);
+            holding = false;
+        }
+
+        void Time()
+        {
+            ExSetTimerResolution(5000, TRUE);
+            PVOID objects[2] = {&stop, &request};
+            while (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) ==
+                   STATUS_WAIT_0 + 1) {
+                LARGE_INTEGER t;
+                t.QuadPart = -late;
+                KeDelayExecutionThread(KernelMode, FALSE, &t);
+                release = true;
+                // Virtual time stands still until the DPC goes on.
+                const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (release && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+            }
+            ExSetTimerResolution(0, FALSE);
+        }
+    };
+    std::shared_ptr<State> state_;
+    PKTHREAD timer_ = nullptr;
+};
+
+// An ASIO duplex session while completion DPCs start late, as they do now and then on a loaded
+// machine (a capture completion handled after render moved on, several handled at once before the
+// client could answer them): every frame the client wrote reaches the device once and in order, and
+// nothing is reset. At 44.1 kHz the render packets carry their extra frames first, so what is sent
+// runs ahead of the clock within a transfer.
+TEST_F(StreamingTest, LateCompletionDpcsInADuplexSessionLoseNoFrame)
+{
+    const struct {
+        const char *name;
+        sim::N2Profile profile;
+    } devices[] = {{"high speed", sim::N2Profile::IsoDuplex()},
+                   {"implicit feedback", sim::N2Profile::IsoImplicitFeedback()}};
+    const struct {
+        ULONG rate;
+        LONGLONG late;  // 100 ns
+        uint32_t oneIn;
+    } rows[] = {{44100, 10000, 100}, {44100, 10000, 3}, {44100, 20000, 3},
+                {48000, 20000, 3},   {96000, 20000, 3}, {384000, 20000, 3}};
+    for (const auto &device : devices)
+        for (const auto &k : rows) {
+            SCOPED_TRACE(::testing::Message() << device.name << ", " << k.rate << " Hz, one DPC in " << k.oneIn << " "
+                                              << k.late / 10 << " us late");
+            // The smallest buffers the ASIO driver offers: a millisecond and more.
+            const ULONG frames = k.rate <= 48000 ? 64 : k.rate / 1000 * 2;
+            Plugged &p = Plug(device.profile);
+            ASSERT_TRUE(Started(p));
+            CUSBAudioAdapter *a = Adapter(p);
+            UserChannel c = Open(p);
+            ASSERT_EQ(c.Control(IOCTL_ISO_SET_SAMPLE_RATE, Bytes(k.rate)), 0u);
+            ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+            ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 1, 0)), 0u);
+            ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+            UserIo reads[2];
+            ULONGLONG written = 0;
+            std::vector<int32_t> captured;
+            DWORD told = 0;
+            {
+                LateDpcs late(a, 61, k.oneIn, k.late);
+                DuplexClient(c, frames, int(k.rate / 2 / frames), reads, &written, &captured, &told);
+                EXPECT_FALSE(late.Stuck()) << "a held DPC was never let go";
+                EXPECT_GT(late.Held(), 0u);
+            }
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+            for (UserIo &r : reads) r.Finish();
+            ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+            ASSERT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
+            c.Close();
+            EXPECT_EQ(told, 0u);
+            EXPECT_EQ(a->RenderResets(), 0u);
+            EXPECT_EQ(a->CaptureResets(), 0u);
+            EXPECT_EQ(a->Session().ResetsTold(), 0u);
+            // At the device: every frame written, in order, but for the tap's start and what the ring
+            // and the queued transfers still held at STOP.
+            const ULONG perMs = k.rate / 1000 + 1;
+            ULONG deviceBits = 32;
+            SequenceCheck out = FollowSequence(Rendered(*p.device, &deviceBits), 2, Pattern, 20 * k.rate);
+            EXPECT_EQ(out.mismatched, 0u) << out;
+            EXPECT_EQ(out.gaps, 0u) << out;
+            EXPECT_LE(out.first, (8 + 2) * perMs) << out;
+            EXPECT_GE(out.matched + (8 + 2) * perMs + 3 * frames + 2 * perMs * 16, written) << out;
+            // At the client: the device's signal, in order.
+            SequenceCheck in = CheckSignal(captured, 2, 32, 32);
+            EXPECT_EQ(in.mismatched, 0u) << in;
+            EXPECT_EQ(in.gaps, 0u) << in;
+            EXPECT_GE(in.matched + 2 * frames, ULONGLONG(k.rate / 2 / frames - 1) * frames) << in;
+            Unplug(p);
+        }
 }
 
 // ---- devices served at once ----
