@@ -1215,6 +1215,73 @@ TEST_F(StreamingTest, LateCompletionDpcsInADuplexSessionLoseNoFrame)
         }
 }
 
+// The audio engine playing and recording at once while completion DPCs start late: every frame it
+// wrote reaches the device in order, and every frame it reads is the device's signal in order.
+TEST_F(StreamingTest, LateCompletionDpcsInAWindowsDuplexStreamLoseNoFrame)
+{
+    for (ULONG rate : {44100u, 48000u, 96000u, 384000u}) {
+        SCOPED_TRACE(::testing::Message() << rate << " Hz, one DPC in 3 2 ms late");
+        Plugged &p = Plug(sim::N2Profile::IsoDuplex(), {{u"SampleRate", rate}});
+        ASSERT_TRUE(Started(p));
+        CUSBAudioAdapter *a = Adapter(p);
+        const std::string digits = std::to_string(rate);
+        const std::u16string reference = u"zelwave_" + std::u16string(digits.begin(), digits.end());
+        EngineStreamStats out, in;
+        NTSTATUS rendered = STATUS_UNSUCCESSFUL, recorded = STATUS_UNSUCCESSFUL;
+        std::vector<int32_t> captured;
+        ULONG captureBits = 0;
+        ULONGLONG written = 0;
+        ULONG held = 0;
+        bool stuck = false;
+        Kernel([&] {
+            AudioEngine render, capture;
+            ASSERT_EQ(render.Open(KSPIN_DATAFLOW_IN, EngineFormat{rate, 2, 16, false}, 10, true, reference.c_str()),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(capture.Open(KSPIN_DATAFLOW_OUT, EngineFormat{rate, 2, 16, false}, 10, true, reference.c_str()),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(render.Start(), STATUS_SUCCESS);
+            ASSERT_EQ(capture.Start(), STATUS_SUCCESS);
+            {
+                LateDpcs late(a, 61, 3, 20000);
+                ASSERT_EQ(capture.StartStreaming(500), STATUS_SUCCESS);
+                rendered = render.Stream(500, &out);
+                recorded = capture.WaitStreaming(&in);
+                held = late.Held();
+                stuck = late.Stuck();
+            }
+            captureBits = p.device->CaptureFormat().bits;
+            EXPECT_EQ(render.Stop(), STATUS_SUCCESS);
+            EXPECT_EQ(capture.Stop(), STATUS_SUCCESS);
+            render.Close();
+            capture.Close();
+            captured = capture.Captured();
+            written = render.FramesWritten();
+        });
+        if (HasFatalFailure()) return;
+        EXPECT_GT(held, 0u);
+        EXPECT_FALSE(stuck) << "a held DPC was never let go";
+        EXPECT_EQ(rendered, STATUS_SUCCESS);
+        EXPECT_EQ(recorded, STATUS_SUCCESS);
+        EXPECT_EQ(out.glitches, 0u);
+        EXPECT_EQ(in.glitches, 0u);
+        EXPECT_EQ(a->RenderResets(), 0u);
+        EXPECT_EQ(a->CaptureResets(), 0u);
+        const ULONG tenth = rate / 100;  // frames of 10 ms
+        SequenceCheck played = CheckEngineRender(*p.device);
+        EXPECT_EQ(played.first, 0u) << played;
+        EXPECT_EQ(played.mismatched, 0u) << played;
+        EXPECT_EQ(played.gaps, 0u) << played;
+        EXPECT_GE(played.matched + 3 * tenth, ULONGLONG(out.elapsed) * rate / 10000000) << played;
+        EXPECT_LE(played.matched, written);
+        ASSERT_GE(captureBits, 16u);
+        SequenceCheck check = CheckSignal(captured, 2, 16, captureBits);
+        EXPECT_EQ(check.mismatched, 0u) << check;
+        EXPECT_EQ(check.gaps, 0u) << check;
+        EXPECT_GE(check.matched + 3 * tenth, ULONGLONG(in.elapsed) * rate / 10000000) << check;
+        Unplug(p);
+    }
+}
+
 // ---- devices served at once ----
 
 // Each device streams with the tuning values its own start read. A second N-2 plugged while the
