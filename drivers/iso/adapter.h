@@ -196,6 +196,8 @@ private:
     VOID BeginChain(ULONG which);
     VOID EndChain(ULONG which);
     VOID MarkRemoved();
+    // Sets the direction's restart flag under the lock its start frame is stepped under.
+    VOID SetRestart(ULONG direction);
     static VOID OnRenderTransferDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG frames);
     static VOID OnCaptureTransferDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG frames);
     static VOID OnFeedbackDone(NTSTATUS status, ULONG value, ULONG startFrame, PVOID context, ULONG frames);
@@ -282,8 +284,11 @@ private:
     KSPIN_LOCK m_PendingLock[3] = {};
     KEVENT m_FirstCompletion[2];
     ULONG m_LastCompletionFrame[2] = {};
+    // A direction's restart flag and next start frame: render's under the render lock, capture's under
+    // the capture start lock, as the thread starting a chain and the DPC resubmitting one both step them.
     UCHAR m_Restart[2] = {};
     ULONG m_NextStartFrame[2] = {};
+    KSPIN_LOCK m_CaptureStartLock = 0;
     KSEMAPHORE m_RenderSlots;
     KSEMAPHORE m_CaptureSlots;
     KSEMAPHORE m_FeedbackSlots;

@@ -68,6 +68,7 @@ NTSTATUS CUSBAudioAdapter::InitEngine()
         KeInitializeEvent(&m_IdleEvent[i], NotificationEvent, TRUE);
         KeInitializeSpinLock(&m_PendingLock[i]);
     }
+    KeInitializeSpinLock(&m_CaptureStartLock);
     KeInitializeEvent(&m_FeedbackRunEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_CountDone, NotificationEvent, FALSE);
     InitializeListHead(&m_RenderFree);
@@ -150,6 +151,14 @@ VOID CUSBAudioAdapter::EndChain(ULONG which)
     // The signal comes last: its waiter may let the adapter go at once, and a chain that ends in a
     // work item is not held back by the DPC flush that comes before the adapter goes.
     if (left == 0) KeSetEvent(&m_IdleEvent[which], IO_NO_INCREMENT, FALSE);
+}
+
+VOID CUSBAudioAdapter::SetRestart(ULONG d)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(d == kRender ? &m_RenderLock : &m_CaptureStartLock, &lock);
+    m_Restart[d] = 1;
+    KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 VOID CUSBAudioAdapter::MarkRemoved()
@@ -293,7 +302,7 @@ VOID CUSBAudioAdapter::RunDirection(ULONG direction)
 {
     ULONG d = direction ? kCapture : kRender;
     KeClearEvent(&m_FirstCompletion[d]);
-    m_Restart[d] = 1;
+    SetRestart(d);
     if (d == kRender) {
         KeSetEvent(&m_RunEvent[d], 8, FALSE);
         KLOCK_QUEUE_HANDLE lock;
@@ -475,7 +484,7 @@ VOID CUSBAudioAdapter::CaptureThreadBody()
         LARGE_INTEGER rest;
         rest.QuadPart = -250000;
         KeWaitForSingleObject(&m_StopEvent[kCapture], Executive, KernelMode, FALSE, &rest);
-        m_Restart[kCapture] = 1;
+        SetRestart(kCapture);
         KeClearEvent(&m_FirstCompletion[kCapture]);
         KeClearEvent(&m_ResetEvent[kCapture]);
         if (m_AsioTap.Duplex() || m_CapturePaced) KeSetEvent(&m_ResetEvent[kRender], IO_NO_INCREMENT, FALSE);
@@ -676,11 +685,11 @@ VOID CUSBAudioAdapter::CompleteRenderTransfer(StreamTransfer *record)
             MarkRemoved();
         }
         ISO_TRACE_ERROR("render transfer failed %!STATUS!", status);
-        m_Restart[kRender] = 1;
+        SetRestart(kRender);
         KeSetEvent(&m_ResetEvent[kRender], IO_NO_INCREMENT, FALSE);
     } else if (record->BytesDone != record->Bytes) {
         ISO_TRACE_WARN("render transfer moved %u of %u bytes", record->BytesDone, record->Bytes);
-        m_Restart[kRender] = 1;
+        SetRestart(kRender);
         KeSetEvent(&m_ResetEvent[kRender], IO_NO_INCREMENT, FALSE);
     }
     if (NT_SUCCESS(status)) {
@@ -898,6 +907,11 @@ VOID CUSBAudioAdapter::SubmitCaptureTransfer(PUCHAR buffer, StreamTransfer *reco
     {
         ULONG current = 0;
         m_Model->QueryBusTime(&current);
+        // The thread starting a chain and the DPC resubmitting another one step the same start frame:
+        // the step and the submission go as one, so that no two transfers get one frame and the stack
+        // receives them in the order of their frames.
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&m_CaptureStartLock, &lock);
         if (m_Restart[kCapture]) {
             m_Restart[kCapture] = 0;
             m_NextStartFrame[kCapture] = current + 7;
@@ -912,6 +926,7 @@ VOID CUSBAudioAdapter::SubmitCaptureTransfer(PUCHAR buffer, StreamTransfer *reco
         }
         NTSTATUS status =
             m_Model->RecvIsochData(buffer, size, OnCaptureTransferDone, record, m_NextStartFrame[kCapture]);
+        KeReleaseInStackQueuedSpinLock(&lock);
         if (NT_SUCCESS(status)) return;
         ISO_TRACE_ERROR("capture submission failed %!STATUS!", status);
         KeSetEvent(&m_ResetEvent[kCapture], IO_NO_INCREMENT, FALSE);

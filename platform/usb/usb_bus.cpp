@@ -340,6 +340,10 @@ private:
 // ---- registry of buses (per machine) --------------------------------------------------------------
 
 namespace {
+// Machines with a bus-time hook. Without one QueryBusTime takes no lock: a lock there would order
+// its callers for ThreadSanitizer, which no Windows bus driver does.
+std::atomic<int> g_busTimeHooks{0};
+
 class BusRegistry : public Service {
 public:
     std::mutex lock;
@@ -348,9 +352,15 @@ public:
     std::mutex plugLock;
     LONG deferred = 0;  // removals queued to a work item, under `lock`
     KEVENT idle;
+    std::shared_ptr<const std::function<void(PDEVICE_OBJECT)>> busTimeHook;  // under `lock`
     BusRegistry() { KeInitializeEvent(&idle, NotificationEvent, TRUE); }
     void Stop() override
     {
+        {
+            std::lock_guard g(lock);
+            if (busTimeHook) g_busTimeHooks--;
+            busTimeHook.reset();
+        }
         if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
         std::map<PDEVICE_OBJECT, std::shared_ptr<UsbBus>> left;
         {
@@ -363,6 +373,14 @@ public:
 };
 
 BusRegistry &Registry() { return Machine::Get().GetService<BusRegistry>(); }
+
+std::shared_ptr<const std::function<void(PDEVICE_OBJECT)>> BusTimeHook()
+{
+    if (g_busTimeHooks.load(std::memory_order_relaxed) == 0) return nullptr;
+    auto &reg = Registry();
+    std::lock_guard g(reg.lock);
+    return reg.busTimeHook;
+}
 }  // namespace
 
 std::shared_ptr<UsbBus> BusOfPdo(PDEVICE_OBJECT pdo)
@@ -467,7 +485,9 @@ VOID UsbBus::GetUsbdiVersion(PVOID context, PUSBD_VERSION_INFORMATION info, PULO
 NTSTATUS UsbBus::QueryBusTime(PVOID context, PULONG frame)
 {
     if (!frame) return STATUS_INVALID_PARAMETER;
-    *frame = static_cast<UsbBus *>(context)->CurrentFrame();
+    auto *bus = static_cast<UsbBus *>(context);
+    *frame = bus->CurrentFrame();
+    if (auto hook = BusTimeHook()) (*hook)(bus->Pdo());
     return STATUS_SUCCESS;
 }
 
@@ -1923,6 +1943,16 @@ ULONG UsbCurrentFrame(PDEVICE_OBJECT pdo)
 {
     auto bus = usb::BusOfPdo(pdo);
     return bus ? bus->CurrentFrame() : 0;
+}
+
+void OnQueryBusTime(std::function<void(PDEVICE_OBJECT)> hook)
+{
+    auto &reg = usb::Registry();
+    std::lock_guard g(reg.lock);
+    const bool had = reg.busTimeHook != nullptr;
+    reg.busTimeHook = hook ? std::make_shared<const std::function<void(PDEVICE_OBJECT)>>(std::move(hook)) : nullptr;
+    if (!had && reg.busTimeHook) usb::g_busTimeHooks++;
+    if (had && !reg.busTimeHook) usb::g_busTimeHooks--;
 }
 
 }  // namespace standin

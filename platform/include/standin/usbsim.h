@@ -3,6 +3,7 @@
 // System code never includes this.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,5 +125,9 @@ void UsbWaitForRemovals();
 std::shared_ptr<UsbDeviceModel> UsbDeviceOf(PDEVICE_OBJECT pdo);
 // Current bus frame (1 ms units) of the PDO's bus, as QueryBusTime answers it.
 ULONG UsbCurrentFrame(PDEVICE_OBJECT pdo);
+// For tests that make two callers of the bus clock meet: the routine runs in each caller's context
+// (its thread and IRQL) as a bus interface's QueryBusTime returns, after the frame is read and
+// outside every lock of the bus, so it may wait for another caller. Empty: none. Per machine.
+void OnQueryBusTime(std::function<void(PDEVICE_OBJECT pdo)> hook);
 
 }  // namespace standin
