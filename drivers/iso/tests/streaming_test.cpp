@@ -1059,9 +1059,9 @@ TEST_F(StreamingTest, ALateRenderCompletionInADuplexSessionLosesNoFrameOrTellsTh
 // held `late` (100 ns, to the half millisecond of the finest timer) before its routine runs, on one
 // processor at a time: the other goes on. A machine thread times the hold and keeps the clock still
 // until the DPC goes on.
-class LateDpcs {
+class HeldDpcs {
 public:
-    LateDpcs(PVOID adapter, uint32_t seed, uint32_t oneIn, LONGLONG late) : state_(std::make_shared<State>())
+    HeldDpcs(PVOID adapter, uint32_t seed, uint32_t oneIn, LONGLONG late) : state_(std::make_shared<State>())
     {
         state_->adapter = adapter;
         state_->seed = seed ? seed : 1;
@@ -1074,7 +1074,7 @@ public:
         // The hook keeps the state: a call in progress may outlast this object.
         standin::OnDpcRoutine([state](PKDPC, PVOID context, bool entering) { state->OnDpc(context, entering); });
     }
-    ~LateDpcs()
+    ~HeldDpcs()
     {
         state_->stopping = true;
         standin::OnDpcRoutine(nullptr);
@@ -1145,6 +1145,48 @@ private:
     PKTHREAD timer_ = nullptr;
 };
 
+// The lateness of a run: one DPC in `oneIn` held `late` on entry (HeldDpcs), or the stand-in's seeded
+// lateness, a `share` of DPCs, timer ticks and completion passes starting up to `late` late.
+struct Lateness {
+    uint32_t oneIn;
+    double share;
+    LONGLONG late;  // 100 ns
+};
+std::ostream &operator<<(std::ostream &o, const Lateness &k)
+{
+    if (k.oneIn) return o << "one DPC in " << k.oneIn << " " << k.late / 10 << " us late";
+    return o << k.share * 100 << "% of DPCs, ticks and completions up to " << k.late / 10 << " us late";
+}
+
+class LateRun {
+public:
+    LateRun(PVOID adapter, const Lateness &k)
+    {
+        if (k.oneIn) {
+            held_ = std::make_unique<HeldDpcs>(adapter, 61, k.oneIn, k.late);
+        } else {
+            standin::SetLateness({.seed = 61, .dpcs = k.share, .ticks = k.share, .completions = k.share, .upTo = k.late});
+        }
+    }
+    ~LateRun()
+    {
+        if (!held_) standin::SetLateness({});
+    }
+    // Something was made late, and every hold ended.
+    void Check()
+    {
+        if (held_) {
+            EXPECT_GT(held_->Held(), 0u);
+            EXPECT_FALSE(held_->Stuck()) << "a held DPC was never let go";
+        } else {
+            EXPECT_GT(standin::LateDpcs().dpcs, 0u);
+        }
+    }
+
+private:
+    std::unique_ptr<HeldDpcs> held_;
+};
+
 // An ASIO duplex session while completion DPCs start late, as they do now and then on a loaded
 // machine (a capture completion handled after render moved on, several handled at once before the
 // client could answer them): every frame the client wrote reaches the device once and in order, and
@@ -1159,14 +1201,12 @@ TEST_F(StreamingTest, LateCompletionDpcsInADuplexSessionLoseNoFrame)
                    {"implicit feedback", sim::N2Profile::IsoImplicitFeedback()}};
     const struct {
         ULONG rate;
-        LONGLONG late;  // 100 ns
-        uint32_t oneIn;
-    } rows[] = {{44100, 10000, 100}, {44100, 10000, 3}, {44100, 20000, 3},
-                {48000, 20000, 3},   {96000, 20000, 3}, {384000, 20000, 3}};
+        Lateness late;
+    } rows[] = {{44100, {100, 0, 10000}}, {44100, {3, 0, 10000}}, {44100, {3, 0, 20000}}, {48000, {3, 0, 20000}},
+                {44100, {0, 0.3, 20000}}, {48000, {0, 0.3, 20000}}, {96000, {0, 0.3, 20000}}, {384000, {0, 0.3, 20000}}};
     for (const auto &device : devices)
         for (const auto &k : rows) {
-            SCOPED_TRACE(::testing::Message() << device.name << ", " << k.rate << " Hz, one DPC in " << k.oneIn << " "
-                                              << k.late / 10 << " us late");
+            SCOPED_TRACE(::testing::Message() << device.name << ", " << k.rate << " Hz, " << k.late);
             // The smallest buffers the ASIO driver offers: a millisecond and more.
             const ULONG frames = k.rate <= 48000 ? 64 : k.rate / 1000 * 2;
             Plugged &p = Plug(device.profile);
@@ -1182,10 +1222,9 @@ TEST_F(StreamingTest, LateCompletionDpcsInADuplexSessionLoseNoFrame)
             std::vector<int32_t> captured;
             DWORD told = 0;
             {
-                LateDpcs late(a, 61, k.oneIn, k.late);
+                LateRun late(a, k.late);
                 DuplexClient(c, frames, int(k.rate / 2 / frames), reads, &written, &captured, &told);
-                EXPECT_FALSE(late.Stuck()) << "a held DPC was never let go";
-                EXPECT_GT(late.Held(), 0u);
+                late.Check();
             }
             if (HasFatalFailure()) return;
             ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
@@ -1219,8 +1258,9 @@ TEST_F(StreamingTest, LateCompletionDpcsInADuplexSessionLoseNoFrame)
 // wrote reaches the device in order, and every frame it reads is the device's signal in order.
 TEST_F(StreamingTest, LateCompletionDpcsInAWindowsDuplexStreamLoseNoFrame)
 {
+    const Lateness seeded = {0, 0.3, 20000};
     for (ULONG rate : {44100u, 48000u, 96000u, 384000u}) {
-        SCOPED_TRACE(::testing::Message() << rate << " Hz, one DPC in 3 2 ms late");
+        SCOPED_TRACE(::testing::Message() << rate << " Hz, " << seeded);
         Plugged &p = Plug(sim::N2Profile::IsoDuplex(), {{u"SampleRate", rate}});
         ASSERT_TRUE(Started(p));
         CUSBAudioAdapter *a = Adapter(p);
@@ -1231,8 +1271,6 @@ TEST_F(StreamingTest, LateCompletionDpcsInAWindowsDuplexStreamLoseNoFrame)
         std::vector<int32_t> captured;
         ULONG captureBits = 0;
         ULONGLONG written = 0;
-        ULONG held = 0;
-        bool stuck = false;
         Kernel([&] {
             AudioEngine render, capture;
             ASSERT_EQ(render.Open(KSPIN_DATAFLOW_IN, EngineFormat{rate, 2, 16, false}, 10, true, reference.c_str()),
@@ -1242,12 +1280,11 @@ TEST_F(StreamingTest, LateCompletionDpcsInAWindowsDuplexStreamLoseNoFrame)
             ASSERT_EQ(render.Start(), STATUS_SUCCESS);
             ASSERT_EQ(capture.Start(), STATUS_SUCCESS);
             {
-                LateDpcs late(a, 61, 3, 20000);
+                LateRun late(a, seeded);
                 ASSERT_EQ(capture.StartStreaming(500), STATUS_SUCCESS);
                 rendered = render.Stream(500, &out);
                 recorded = capture.WaitStreaming(&in);
-                held = late.Held();
-                stuck = late.Stuck();
+                late.Check();
             }
             captureBits = p.device->CaptureFormat().bits;
             EXPECT_EQ(render.Stop(), STATUS_SUCCESS);
@@ -1258,8 +1295,6 @@ TEST_F(StreamingTest, LateCompletionDpcsInAWindowsDuplexStreamLoseNoFrame)
             written = render.FramesWritten();
         });
         if (HasFatalFailure()) return;
-        EXPECT_GT(held, 0u);
-        EXPECT_FALSE(stuck) << "a held DPC was never let go";
         EXPECT_EQ(rendered, STATUS_SUCCESS);
         EXPECT_EQ(recorded, STATUS_SUCCESS);
         EXPECT_EQ(out.glitches, 0u);
