@@ -194,6 +194,7 @@ VOID AsioSession::MarkResetAndCancel()
     KeAcquireSpinLock(&m_QueueLock, &irql);
     m_ResetFlag = 1;
     KeReleaseSpinLock(&m_QueueLock, irql);
+    InterlockedIncrement(&m_ResetsTold);
     CancelReads();
 }
 

@@ -23,6 +23,9 @@ public:
     ULONG Read(PVOID destination, ULONG length, BOOLEAN partialOk);
     // Stores (none: silence); returns the bytes taken, those dropped for a negative deficit included.
     ULONG Write(const VOID *source, ULONG length, BOOLEAN partialOk);
+    // Bytes a reader wanted and did not get, as a read that could not be partial counts them: the
+    // writer's next bytes are dropped for them.
+    VOID AddShortfall(ULONG bytes);
     // Skips frames: a capture ring discards them, a render ring stores silence. Bounded by the size.
     ULONG Skip(ULONGLONG frames);
     // Folds the smaller of two opposite deficits into the other ring once one outgrew its ring.
@@ -87,6 +90,8 @@ public:
     LONG Owner() const { return m_Owner; }
     ULONG LastPosition() const { return m_LastPosition; }
     ULONG ResetFlag() const { return (ULONG)m_ResetFlag; }
+    // Times the session was told to reinitialise since the driver started.
+    ULONG ResetsTold() const { return (ULONG)m_ResetsTold; }
 
 private:
     NTSTATUS Prepare(const IsoPrepareParams &params);
@@ -115,6 +120,7 @@ private:
     ULONG m_Rate = 0;
     ULONG m_Format = 0;
     LONG m_ResetFlag = 0;
+    LONG m_ResetsTold = 0;
     LONG m_PositionStartPending = 1;
     LONGLONG m_StartTime = 0;
     ULONG m_LastPosition = 0;

@@ -11,9 +11,16 @@ ULONG CAsioTap::PullFrames(ULONG frames, PUCHAR buffer)
 {
     const ULONG F = ClientFrameBytes();
     if (F == 0) return 0;
-    // Capture-clocked sessions read whole buffers; the ring counts a shortfall as its deficit.
-    ULONG bytes = m_Adapter->Session().RenderRing().Read(buffer, frames * F, m_Duplex ? FALSE : TRUE);
+    // A capture-clocked session's shortfall is owed by the tap, and counted by the ring only once
+    // given up (GiveUpFrames).
+    ULONG bytes = m_Adapter->Session().RenderRing().Read(buffer, frames * F, TRUE);
     return bytes / F;
+}
+
+VOID CAsioTap::GiveUpFrames(ULONG frames)
+{
+    const ULONG F = ClientFrameBytes();
+    if (F && frames) m_Adapter->Session().RenderRing().AddShortfall(frames * F);
 }
 
 ULONG CAsioTap::GetSampleType() { return m_Adapter->Session().Format() == 1 ? 1 : 0; }

@@ -195,13 +195,6 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP, PRESOURCELIST)
     ext->Adapter = nullptr;
     KeInitializeMutex(&ext->ExtensionMutex, 0);
     ext->Removed = 0;
-    // Driver-wide values that the devices already started read as they stream: written only when
-    // they change, which is at the first start (the version stays what it was).
-    const BOOLEAN win8 = RtlIsNtDdiVersionAvailable(NTDDI_WIN8);
-    const POOL_TYPE pool = win8 ? NonPagedPoolNx : NonPagedPool;
-    const ULONG priority = win8 ? (ULONG)(NormalPagePriority | MdlMappingNoExecute) : (ULONG)NormalPagePriority;
-    if (g_IsoNonPagedPool != pool) g_IsoNonPagedPool = pool;
-    if (g_IsoPagePriority != priority) g_IsoPagePriority = priority;
     CUSBAudioAdapter *adapter = nullptr;
     NTSTATUS status = CreateUSBAudioAdapter(&adapter);
     if (!NT_SUCCESS(status)) {
@@ -277,6 +270,10 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
                                PUNICODE_STRING RegistryPath)
 {
     DbgPrint("UsbAudio!DriverEntry\n");
+    // Driver-wide, and read by every device as it streams: chosen once, before any device starts.
+    const BOOLEAN win8 = RtlIsNtDdiVersionAvailable(NTDDI_WIN8);
+    g_IsoNonPagedPool = win8 ? NonPagedPoolNx : NonPagedPool;
+    g_IsoPagePriority = win8 ? (ULONG)(NormalPagePriority | MdlMappingNoExecute) : (ULONG)NormalPagePriority;
     NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
     if (!NT_SUCCESS(status)) return status;
     DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreateHook;

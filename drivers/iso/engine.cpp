@@ -411,6 +411,11 @@ VOID CUSBAudioAdapter::ResetRender()
     InterlockedIncrement(&m_ResetCount[kRender]);
     ISO_TRACE_WARN("render reset");
     KeWaitForSingleObject(&m_IdleEvent[kRender], Executive, KernelMode, FALSE, nullptr);
+    // Unprimed as the reset begins: a tap still primed while no transfer is queued would count every
+    // capture completion of the rest below as lost frames, and set the reset event that this reset
+    // clears, asking for a second reset and a second tell for the one loss.
+    m_AsioTap.Reset();
+    m_WaveRTTap.Reset();
     StreamingInterface *si = m_Model->GetStreamingInterface(kIsoRender);
     const BOOLEAN feedback = m_FeedbackPaced;
     if (feedback) {
@@ -567,10 +572,7 @@ VOID CUSBAudioAdapter::SubmitRenderTransfer(StreamTransfer *given)
     }
     if (g_DumpCapture == -2) DumpBytes("render", record->Buffer, record->Bytes);
     {
-        // Queued on the taps before the stack sees it, so its completion always finds it there.
-        m_AsioTap.QueueTransfer(record);
-        m_WaveRTTap.QueueTransfer(record);
-        NTSTATUS status;
+        ULONG start = 0;
         if (m_Duplex) {
             ULONG current = 0;
             m_Model->QueryBusTime(&current);
@@ -580,13 +582,17 @@ VOID CUSBAudioAdapter::SubmitRenderTransfer(StreamTransfer *given)
             } else {
                 m_NextStartFrame[kRender] += m_Tuning.RenderMs;
             }
-            ULONG start = m_NextStartFrame[kRender];
-            // The ASIO tap places its first frames by where the queued transfers start.
-            record->StartFrame = start;
-            status = m_Model->SendIsochData(record->Mdl, record->Bytes, OnRenderTransferDone, record, &start);
-        } else {
-            status = m_Model->SendIsochData(record->Mdl, record->Bytes, OnRenderTransferDone, record);
+            start = m_NextStartFrame[kRender];
         }
+        // The ASIO tap places its first frames by where the queued transfers start, read under its
+        // lock: the frame is in the record before the record is queued there. Queued before the
+        // stack sees it, so its completion always finds it there.
+        record->StartFrame = start;
+        m_AsioTap.QueueTransfer(record);
+        m_WaveRTTap.QueueTransfer(record);
+        NTSTATUS status = m_Duplex
+                              ? m_Model->SendIsochData(record->Mdl, record->Bytes, OnRenderTransferDone, record, &start)
+                              : m_Model->SendIsochData(record->Mdl, record->Bytes, OnRenderTransferDone, record);
         if (NT_SUCCESS(status)) {
             KeReleaseInStackQueuedSpinLock(&lock);
             return;
@@ -649,7 +655,8 @@ VOID CUSBAudioAdapter::OnRenderTransferDone(NTSTATUS status, ULONG bytes, ULONG 
     }
     record->Status = status;
     record->BytesDone = bytes;
-    record->StartFrame = startFrame;
+    // Not StartFrame: the taps read that under their lock while the record is queued on them.
+    record->DoneFrame = startFrame;
     record->Adapter->QueueCompletion(kRender, record);
 }
 
@@ -670,8 +677,8 @@ VOID CUSBAudioAdapter::CompleteRenderTransfer(StreamTransfer *record)
         status = STATUS_UNEXPECTED_IO_ERROR;
     }
     m_LastCompletionFrame[kRender] = record->CompletionFrame;
-    m_AsioTap.OnRenderComplete(record->BytesDone, record->StartFrame + ms);
-    m_WaveRTTap.OnRenderComplete(record->BytesDone, record->StartFrame + ms);
+    m_AsioTap.OnRenderComplete(record->BytesDone, record->DoneFrame + ms);
+    m_WaveRTTap.OnRenderComplete(record->BytesDone, record->DoneFrame + ms);
     if (!NT_SUCCESS(status)) {
         if (DeviceGone(status)) {
             KeSetEvent(&m_StopEvent[kRender], IO_NO_INCREMENT, FALSE);

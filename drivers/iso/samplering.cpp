@@ -165,6 +165,14 @@ ULONG SampleRing::WriteLocked(const VOID *source, ULONG length, BOOLEAN partialO
     return dropped + n;
 }
 
+VOID SampleRing::AddShortfall(ULONG bytes)
+{
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&m_Lock, &h);
+    if (m_Buffer && (m_Armed || m_Capture)) AddDeficit(-(LONGLONG)bytes);
+    KeReleaseInStackQueuedSpinLock(&h);
+}
+
 ULONG SampleRing::Read(PVOID destination, ULONG length, BOOLEAN partialOk)
 {
     KLOCK_QUEUE_HANDLE h;

@@ -72,6 +72,7 @@ VOID CStreamTap::Stop()
     m_Primed = 0;
     m_PrimingFrame = 0;
     m_FirstCaptureAdjusted = 0;
+    m_Owed = 0;
     m_Mix = nullptr;
     PUCHAR staging = m_Staging;
     m_Staging = nullptr;
@@ -80,16 +81,30 @@ VOID CStreamTap::Stop()
     if (staging) ExFreePoolWithTag(staging, USBA_POOL_TAG);
 }
 
+// A completion DPC may start this late (a busy processor) with every frame still placed ahead of
+// the transfer on the wire.
+constexpr ULONG kLateDpcMs = 2;
+
 LONG CStreamTap::ComputeOffset()
 {
     const IsoTuning &t = m_Adapter->Tuning();
     const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;
+    m_LateMargin = 0;
     if (F == 0) return 0;
     ULONG L = F * ((R + 999) * t.CaptureMs / 1000);
     // Render queued beyond the transfer on the wire, less two capture transfers; none counts as 0.
     LONG diff = ((LONG)t.RenderInFlight - 1) * (LONG)t.RenderMs - 2 * (LONG)t.CaptureMs;
     ULONG m = diff <= 0 ? 0 : diff < 16 ? (ULONG)diff : 16;
     ULONG U = m * (R / 1000) * F;
+    // Frames mixed into a packet the controller has already read are lost: beyond the capture
+    // transfer the client's frames come in, the lower bound keeps a margin for a completion DPC that
+    // starts late, and one capture transfer more for the client to answer the capture such a DPC
+    // hands it late (its frames are owed meanwhile). As far as the queue holds it.
+    ULONG margin = F * ((R * (kLateDpcMs + t.CaptureMs) + 999) / 1000);
+    ULONG room = U > L ? U - L : 0;
+    if (margin > room) margin = room / F * F;
+    L += margin;
+    m_LateMargin = margin / F;
     // Bounds the wrong way round (small tuning values) leave the offset at the lower bound.
     if (U < L) U = L;
     ULONG offset = F * ((F / 2 + L + (U - L) * m_Percent / 100) / F);
@@ -103,6 +118,7 @@ VOID CStreamTap::Reset()
     m_Primed = 0;
     m_PrimingFrame = 0;
     m_FirstCaptureAdjusted = 0;
+    m_Owed = 0;
     m_Offset = ComputeOffset();
     KeReleaseInStackQueuedSpinLock(&lock);
 }
@@ -165,15 +181,20 @@ ULONG CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
     }
     ULONG lost = 0;
     ULONG frames = bytes / m_CaptureFormat->FrameBytes;
-    ULONG ask = frames < m_StagingFrames ? frames : m_StagingFrames;
+    // Frames owed by earlier pulls come first, at their own place behind the offset.
+    const ULONG owed = m_Primed ? m_Owed : 0;
+    ULONG want = owed + frames;
+    ULONG ask = want < m_StagingFrames ? want : m_StagingFrames;
     // A client that keeps its frames until they are taken is not asked before priming: what it
     // queued first is mixed first instead of being pulled and dropped.
     if (!m_Primed && m_KeepsFramesUntilPrimed) ask = 0;
     ULONG pulled = ask ? PullFrames(ask, m_Staging) : 0;
     if (pulled > ask) pulled = ask;
     if (!m_Primed && m_PrimesAtCapture && !IsListEmpty(&m_RenderQueue) && IsClientReady()) PrimeAtCapture(frame);
+    const ULONG F = m_RenderFormat->FrameBytes;
+    ULONG shortBy = ask - pulled;
     if (m_Primed) {
-        const ULONG F = m_RenderFormat->FrameBytes, R = m_RenderFormat->Rate;
+        const ULONG R = m_RenderFormat->Rate;
         if (!m_FirstCaptureAdjusted) {
             if (frame != m_PrimingFrame) {
                 LONG step = (LONG)(F * ((R + 500) * m_Adapter->Tuning().CaptureMs / 1000));
@@ -182,9 +203,17 @@ ULONG CStreamTap::OnCaptureComplete(ULONG bytes, ULONG frame)
             }
             m_FirstCaptureAdjusted = 1;
         }
-        lost = pulled - MixIntoQueued(pulled, m_Staging);
+        lost = pulled - MixIntoQueued(m_Offset - (LONG)(owed * F), pulled, m_Staging);
         m_Offset += (LONG)(frames * F);
+        shortBy = want - pulled;
+        m_Owed = 0;
+        if (m_OwesFrames && shortBy <= m_LateMargin) {
+            m_Owed = shortBy;
+            shortBy = 0;
+        }
     }
+    // Short for good (or before priming, where the ring keeps time as the pulled frames are dropped).
+    if (m_OwesFrames && shortBy) GiveUpFrames(shortBy);
     AfterTransfer();
     const LONG offset = m_Offset;
     KeReleaseInStackQueuedSpinLock(&lock);
@@ -226,24 +255,32 @@ VOID CStreamTap::FillRender(ULONG bytes, PUCHAR buffer)
     KeReleaseInStackQueuedSpinLock(&lock);
 }
 
-ULONG CStreamTap::MixIntoQueued(ULONG frames, const UCHAR *source)
+ULONG CStreamTap::MixIntoQueued(LONG at, ULONG frames, const UCHAR *source)
 {
     const ULONG F = m_RenderFormat->FrameBytes;
-    if (m_Offset < 0 || frames == 0 || F == 0) return 0;
+    if (frames == 0 || F == 0) return 0;
+    // Frames placed before the oldest queued transfer went with a transfer already completed.
+    ULONG behind = at < 0 ? (ULONG)((-(LONGLONG)at + F - 1) / F) : 0;
+    if (behind >= frames) return 0;
+    frames -= behind;
+    source += behind * ClientFrameBytes();
+    at += (LONG)(behind * F);
     ULONG queued = QueuedBytesLocked();
     if (queued < F) return 0;
     // Mixing is never aimed past what is queued: the offset stays inside the last queued frame.
-    if ((ULONG)m_Offset >= queued) {
-        ISO_TRACE_WARN("tap: render offset %d beyond the %u queued bytes", m_Offset, queued);
-        m_Offset = (LONG)((queued - F) / F * F);
+    if ((ULONG)at >= queued) {
+        ISO_TRACE_WARN("tap: render offset %d beyond the %u queued bytes", at, queued);
+        LONG last = (LONG)((queued - F) / F * F);
+        m_Offset -= at - last;
+        at = last;
     }
     ULONG before = 0;
     PLIST_ENTRY e = m_RenderQueue.Flink;
-    while (e != &m_RenderQueue && before + FromLink(e)->Bytes <= (ULONG)m_Offset) {
+    while (e != &m_RenderQueue && before + FromLink(e)->Bytes <= (ULONG)at) {
         before += FromLink(e)->Bytes;
         e = e->Flink;
     }
-    ULONG position = (ULONG)m_Offset - before;
+    ULONG position = (ULONG)at - before;
     ULONG remaining = frames * F;
     for (; e != &m_RenderQueue && remaining; e = e->Flink, position = 0) {
         StreamTransfer *record = FromLink(e);

@@ -12,7 +12,8 @@ struct StreamTransfer {
     PUCHAR Buffer;          // render: nonpaged buffer of the render maximum transfer; else the request's buffer
     PMDL Mdl;               // render: MDL of the buffer
     ULONG Bytes;            // render: bytes of this transfer; capture and feedback: buffer length
-    ULONG StartFrame;       // render: the frame it was sent for, then as the completed URB reports it
+    ULONG StartFrame;       // render: the frame it was sent for (0: as soon as possible)
+    ULONG DoneFrame;        // render: the StartFrame the completed URB reports
     ULONG CompletionFrame;  // bus frame when the completion arrived
     NTSTATUS Status;
     ULONG BytesDone;
@@ -48,6 +49,9 @@ public:
     virtual ULONG GetClientBits() = 0;
     virtual ULONG GetClientChannels() = 0;
     virtual VOID AfterTransfer() {}
+    // The client is `frames` short for good: a tap whose client keeps time counts them as its own
+    // shortfall, so that the client's frames for them are dropped when they come.
+    virtual VOID GiveUpFrames(ULONG) {}
 
     // The percent of the way between the render offset's bounds (set before Start).
     VOID SetPercent(ULONG percent) { m_Percent = percent > 100 ? 100 : percent; }
@@ -71,8 +75,9 @@ public:
 protected:
     // The render offset's bounds from the render format and the tuning values.
     LONG ComputeOffset();
-    // Returns the frames mixed; the rest had no queued transfer at the render offset.
-    ULONG MixIntoQueued(ULONG frames, const UCHAR *source);
+    // Returns the frames mixed at `at` (bytes from the oldest queued transfer's start); the rest had
+    // no queued transfer there.
+    ULONG MixIntoQueued(LONG at, ULONG frames, const UCHAR *source);
     // Primes at a capture completion of that frame, the offset moved to match (under the lock).
     VOID PrimeAtCapture(ULONG frame);
     const UCHAR *MixFrames(PUCHAR destination, const UCHAR *source, ULONG frames);
@@ -89,6 +94,10 @@ protected:
     ULONG m_PrimingFrame = 0;
     ULONG m_FirstCaptureAdjusted = 0;
     ULONG m_Percent = 0;
+    // Client frames due before the render offset that the client had not given yet (see m_OwesFrames).
+    ULONG m_Owed = 0;
+    // Frames the lower bound of the render offset holds for late completion DPCs (set with the offset).
+    ULONG m_LateMargin = 0;
     PUCHAR m_Staging = nullptr;
     ULONG m_StagingFrames = 0;
     LONG m_Offset = 0;
@@ -99,12 +108,22 @@ protected:
     // data rather than waiting up to a whole render transfer for a render completion, while every
     // frame its ring gives meanwhile would be pulled and dropped.
     BOOLEAN m_PrimesAtCapture = FALSE;
+    // Set by a tap whose client answers the capture it is given: a completion DPC that starts late
+    // handles several capture completions before the client could write for them, so a pull may come
+    // short while the frames are on their way. They are owed and mixed at their own place once they
+    // come, as long as the render offset's margin for late DPCs holds them; beyond that the client
+    // is short for good.
+    BOOLEAN m_OwesFrames = FALSE;
 };
 
 // The ASIO session's render ring.
 class CAsioTap : public CStreamTap {
 public:
-    explicit CAsioTap(CUSBAudioAdapter *adapter) : CStreamTap(adapter) { m_PrimesAtCapture = TRUE; }
+    explicit CAsioTap(CUSBAudioAdapter *adapter) : CStreamTap(adapter)
+    {
+        m_PrimesAtCapture = TRUE;
+        m_OwesFrames = TRUE;
+    }
     ~CAsioTap() override = default;
     BOOLEAN IsDuplex() override;
     BOOLEAN IsClientReady() override;
@@ -115,6 +134,7 @@ public:
     ULONG GetClientBits() override;
     ULONG GetClientChannels() override;
     VOID AfterTransfer() override;
+    VOID GiveUpFrames(ULONG frames) override;
 };
 
 // The WaveRT render stream's queued segments.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -59,6 +60,12 @@ struct Dispatcher {
     int dpcsRunning = 0;
     bool stopping = false;
     std::vector<PKTHREAD> dpcThreads;
+    // Seeded lateness: DPCs held back until their late start, by that time.
+    Lateness lateness;
+    bool latenessOn = false;
+    std::mt19937_64 lateRng;
+    LateDpcCount lateCount;
+    std::multimap<LONGLONG, PKDPC> lateDpcs;
     // real mode
     std::thread clockThread;
     std::condition_variable clockCv;
@@ -253,6 +260,7 @@ LONGLONG NextDueLocked()
     LONGLONG next = kNever;
     if (!g_d.timers.empty()) next = g_d.timers.begin()->first;
     if (!g_d.deadlines.empty()) next = std::min(next, g_d.deadlines.begin()->first);
+    if (!g_d.lateDpcs.empty()) next = std::min(next, g_d.lateDpcs.begin()->first);
     return next;
 }
 
@@ -363,7 +371,8 @@ bool AllSignaled(ThreadImpl *t)
 }
 
 void FireTimerLocked(PKTIMER timer, LONGLONG now);
-void QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2);
+void QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2, bool tick = false);
+void EnqueueDpcLocked(PKDPC dpc);
 
 // Fires everything due at or before now.
 bool ExpireLocked(LONGLONG now)
@@ -375,6 +384,7 @@ bool ExpireLocked(LONGLONG now)
         // virtual time when the machine is idle again).
         auto fresh = [&](LONGLONG due) { return due <= now && due > g_d.rideAlongUpTo; };
         bool others = !g_d.deadlines.empty() && fresh(g_d.deadlines.begin()->first);
+        others = others || (!g_d.lateDpcs.empty() && fresh(g_d.lateDpcs.begin()->first));
         for (auto it = g_d.timers.begin(); !others && it != g_d.timers.end() && it->first <= now; ++it)
             others = !IsRideAlongLocked(it->second) && fresh(it->first);
         if (others) {
@@ -384,6 +394,13 @@ bool ExpireLocked(LONGLONG now)
                 if (device.rideAlong && t->Header.Inserted && t->Dpc) FireTimerLocked(t, now), fired = true;
             if (fired) return true;
         }
+    }
+    // Late DPCs first: they were queued before what falls due with them.
+    while (!g_d.lateDpcs.empty() && g_d.lateDpcs.begin()->first <= now) {
+        PKDPC dpc = g_d.lateDpcs.begin()->second;
+        g_d.lateDpcs.erase(g_d.lateDpcs.begin());
+        EnqueueDpcLocked(dpc);
+        any = true;
     }
     while (!g_d.timers.empty() && g_d.timers.begin()->first <= now) {
         PKTIMER t = g_d.timers.begin()->second;
@@ -544,7 +561,8 @@ void FireTimerLocked(PKTIMER timer, LONGLONG now)
     if (timer->Dpc) {
         LARGE_INTEGER sys;
         sys.QuadPart = g_d.systemBase + now;
-        QueueDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)sys.LowPart, (PVOID)(ULONG_PTR)(ULONG)sys.HighPart);
+        QueueDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)sys.LowPart, (PVOID)(ULONG_PTR)(ULONG)sys.HighPart,
+                       device == g_d.deviceTimers.end());
     }
     // Last: a thread it wakes may let a one-shot timer go at once.
     SignalObject(&timer->Header, 1);
@@ -572,12 +590,46 @@ void WakeIdleDpcThreadLocked(bool orKeeper)
     }
 }
 
-void QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
+// KDPC.Type of a DPC that stands for hardware, and of a host controller's completion pass.
+constexpr UCHAR kDpcType = 19, kDeviceDpcType = 0xD0, kCompletionDpcType = 0xD1;
+// DpcData of a DPC on the queue, and of one held back to start late.
+PVOID const kDpcQueued = (PVOID)1;
+PVOID const kDpcLate = (PVOID)2;
+
+// How late the DPC starts by the seeded lateness (0: on time).
+LONGLONG DrawLatenessLocked(PKDPC dpc, bool tick)
+{
+    if (!g_d.latenessOn || dpc->Type == kDeviceDpcType) return 0;
+    const Lateness &l = g_d.lateness;
+    const double share = dpc->Type == kCompletionDpcType ? l.completions : tick ? l.ticks : l.dpcs;
+    if (share <= 0) return 0;
+    if (std::uniform_real_distribution<double>(0.0, 1.0)(g_d.lateRng) >= share) return 0;
+    const LONGLONG late = l.from + (LONGLONG)(g_d.lateRng() % (uint64_t)(l.upTo - l.from + 1));
+    if (late <= 0) return 0;
+    LateDpcCount &c = g_d.lateCount;
+    (dpc->Type == kCompletionDpcType ? c.completions : tick ? c.ticks : c.dpcs)++;
+    c.worst = std::max(c.worst, late);
+    return late;
+}
+
+void QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2, bool tick)
 {
     if (dpc->DpcData) return;
-    dpc->DpcData = (PVOID)1;
     dpc->SystemArgument1 = a1;
     dpc->SystemArgument2 = a2;
+    if (LONGLONG late = DrawLatenessLocked(dpc, tick)) {
+        const LONGLONG at = NowLocked() + late;
+        dpc->DpcData = kDpcLate;
+        g_d.lateDpcs.emplace(at, dpc);
+        NotifyClockThreadLocked(at);
+        return;
+    }
+    EnqueueDpcLocked(dpc);
+}
+
+void EnqueueDpcLocked(PKDPC dpc)
+{
+    dpc->DpcData = kDpcQueued;
     if (dpc->Importance == HighImportance)
         InsertHeadList(&g_d.dpcQueue, &dpc->DpcListEntry);
     else
@@ -1058,6 +1110,33 @@ size_t HoldPeriodicTimers(LONG periodMs, LONGLONG by)
     return held.size();
 }
 
+void SetLateness(const Lateness &l)
+{
+    auto share = [](double x) { return x >= 0 && x <= 1; };
+    if (!share(l.dpcs) || !share(l.ticks) || !share(l.completions) || l.from < 0 || l.upTo < l.from)
+        Fatal("SetLateness: shares lie in [0, 1] and 0 <= from <= upTo");
+    std::lock_guard<std::mutex> g(g_d.lock);
+    g_d.lateness = l;
+    g_d.latenessOn = l.upTo > 0 && (l.dpcs > 0 || l.ticks > 0 || l.completions > 0);
+    g_d.lateRng.seed(l.seed);
+    g_d.lateCount = LateDpcCount{};
+}
+
+LateDpcCount LateDpcs()
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return g_d.lateCount;
+}
+
+bool LatenessOn()
+{
+    std::lock_guard<std::mutex> g(g_d.lock);
+    return g_d.latenessOn;
+}
+
+void MarkDeviceDpc(PKDPC dpc) { dpc->Type = kDeviceDpcType; }
+void MarkCompletionDpc(PKDPC dpc) { dpc->Type = kCompletionDpcType; }
+
 namespace {
 bool Within(const void *p, uintptr_t lo, uintptr_t hi) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; }
 }  // namespace
@@ -1076,6 +1155,9 @@ void CheckNoTimersOrDpcsIn(const void *base, size_t size, const char *what)
         PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
         if (Within(d, lo, hi)) Fatal("TIMER_OR_DPC_INVALID: %s frees memory holding a queued DPC (%p)", what, (void *)d);
     }
+    for (auto &kv : g_d.lateDpcs)
+        if (Within(kv.second, lo, hi))
+            Fatal("TIMER_OR_DPC_INVALID: %s frees memory holding a queued DPC (%p)", what, (void *)kv.second);
 }
 
 void CheckNoTimersOrDpcsInto(uintptr_t lo, uintptr_t hi, const char *module)
@@ -1089,6 +1171,12 @@ void CheckNoTimersOrDpcsInto(uintptr_t lo, uintptr_t hi, const char *module)
     }
     for (PLIST_ENTRY e = g_d.dpcQueue.Flink; e != &g_d.dpcQueue; e = e->Flink) {
         PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        if (Within(d, lo, hi) || Within((const void *)d->DeferredRoutine, lo, hi))
+            Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: %s unloaded with a DPC (%p) queued that "
+                  "points into it", module, (void *)d);
+    }
+    for (auto &kv : g_d.lateDpcs) {
+        PKDPC d = kv.second;
         if (Within(d, lo, hi) || Within((const void *)d->DeferredRoutine, lo, hi))
             Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS: %s unloaded with a DPC (%p) queued that "
                   "points into it", module, (void *)d);
@@ -1382,6 +1470,10 @@ void StartKernel(Machine &m)
     g_d.rideAlongUpTo = -1;
     g_d.kernelResolutionRequests.clear();
     InitializeListHead(&g_d.dpcQueue);
+    g_d.lateDpcs.clear();
+    g_d.latenessOn = false;
+    g_d.lateness = Lateness{};
+    g_d.lateCount = LateDpcCount{};
     g_d.idleDpcThreads.clear();
     g_d.flushWaiters.clear();
     g_d.dpcsRunning = 0;
@@ -2255,7 +2347,7 @@ VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
 {
     std::memset(Dpc, 0, sizeof(*Dpc));
-    Dpc->Type = 19;
+    Dpc->Type = kDpcType;
     Dpc->Importance = MediumImportance;
     Dpc->DeferredRoutine = DeferredRoutine;
     Dpc->DeferredContext = DeferredContext;
@@ -2278,7 +2370,20 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 {
     std::lock_guard<std::mutex> g(g_d.lock);
     if (!Dpc->DpcData) return FALSE;
-    RemoveEntryList(&Dpc->DpcListEntry);
+    if (Dpc->DpcData == kDpcLate) {
+        for (auto it = g_d.lateDpcs.begin(); it != g_d.lateDpcs.end(); ++it)
+            if (it->second == Dpc) {
+                g_d.lateDpcs.erase(it);
+                break;
+            }
+        // A flush that waited for it alone is done.
+        if (g_d.lateDpcs.empty() && IsListEmpty(&g_d.dpcQueue) && g_d.dpcsRunning == 0) {
+            for (ThreadImpl *w : g_d.flushWaiters) Unwait(w, STATUS_SUCCESS);
+            g_d.flushWaiters.clear();
+        }
+    } else {
+        RemoveEntryList(&Dpc->DpcListEntry);
+    }
     Dpc->DpcData = nullptr;
     return TRUE;
 }
@@ -2288,7 +2393,7 @@ VOID KeFlushQueuedDpcs(void)
     ThreadImpl *self = CurrentThreadImpl();
     if (self->irql != PASSIVE_LEVEL) Fatal("IRQL_NOT_LESS_OR_EQUAL: KeFlushQueuedDpcs above PASSIVE_LEVEL");
     std::unique_lock<std::mutex> lk(g_d.lock);
-    while (!IsListEmpty(&g_d.dpcQueue) || g_d.dpcsRunning > 0) {
+    while (!IsListEmpty(&g_d.dpcQueue) || g_d.dpcsRunning > 0 || !g_d.lateDpcs.empty()) {
         g_d.flushWaiters.push_back(self);
         BlockCurrent(lk, self, "KeFlushQueuedDpcs");
     }

@@ -208,6 +208,12 @@ LONGLONG SystemTimeBase();  // system time (since 1601) at boot
 // any other timer or wait time-out that expires before it: a device model that must look at memory
 // before machine code next runs sleeps until then and no longer.
 void SetDeviceTimer(PKTIMER timer, LONGLONG period, PKDPC dpc, bool rideAlong = false);
+// A DPC that stands for hardware (a device's interrupt on its own clock) is never made late; a host
+// controller's completion pass is late only by the share of completions (see SetLateness).
+void MarkDeviceDpc(PKDPC dpc);
+void MarkCompletionDpc(PKDPC dpc);
+// Whether seeded lateness is on.
+bool LatenessOn();
 // Fatal when a set timer or a queued DPC lies in [base, base + size) (memory being freed).
 void CheckNoTimersOrDpcsIn(const void *base, size_t size, const char *what);
 // Fatal when a set timer or a queued DPC lies in or calls into a module's image [lo, hi).

@@ -172,6 +172,9 @@ public:
         KeInitializeEvent(&delivered_, NotificationEvent, TRUE);
         KeInitializeTimerEx(&timer_, NotificationTimer);
         KeInitializeDpc(&dpc_, &UsbBus::DpcRoutine, this);
+        MarkDeviceDpc(&dpc_);
+        KeInitializeDpc(&deliverDpc_, &UsbBus::DeliverDpcRoutine, this);
+        MarkCompletionDpc(&deliverDpc_);
         control_.type = UsbdPipeTypeControl;
         control_.maxPacket = 64;
     }
@@ -290,6 +293,7 @@ private:
     ULONGLONG QueueCompletionsLocked(std::vector<Request *> &requests);
     void Deliver(ULONGLONG upTo, bool wait);
     static VOID DpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
+    static VOID DeliverDpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
     static VOID CancelRoutine(PDEVICE_OBJECT, PIRP irp);
     void CancelIrp(PIRP irp);
     bool ArmCancelLocked(PIRP irp);
@@ -311,7 +315,8 @@ private:
     bool delivering_ = false;
     KEVENT delivered_;  // set while nobody delivers
     KTIMER timer_;
-    KDPC dpc_;
+    KDPC dpc_;         // the schedule, on the controller's clock
+    KDPC deliverDpc_;  // the completions of a pass, when they may come late
     bool armed_ = false;      // a pass is planned: something is queued or waits for its completion time
     LONGLONG armedAt_ = -1;   // when the timer fires (-1: to be set)
     bool rideAlong_ = false;  // the timer also fires with any other timer of the machine
@@ -1405,7 +1410,22 @@ void UsbBus::OnTimer()
     ArmLocked();
     ULONGLONG upTo = QueueCompletionsLocked(due);
     KeReleaseSpinLock(&lock_, irql);
-    Deliver(upTo, false);
+    // Under seeded lateness the completions wait for a DPC of their own, which may start late; the
+    // data moves on time all the same.
+    if (LatenessOn())
+        KeInsertQueueDpc(&deliverDpc_, nullptr, nullptr);
+    else
+        Deliver(upTo, false);
+}
+
+VOID UsbBus::DeliverDpcRoutine(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *bus = static_cast<UsbBus *>(context);
+    KIRQL irql;
+    KeAcquireSpinLock(&bus->lock_, &irql);
+    ULONGLONG upTo = bus->queued_;
+    KeReleaseSpinLock(&bus->lock_, irql);
+    bus->Deliver(upTo, false);
 }
 
 void UsbBus::RunMicroframe(ULONGLONG mf, LONGLONG now)
@@ -1796,6 +1816,7 @@ void UsbBus::Shutdown()
         KeReleaseSpinLock(&lock_, irql);
     }
     KeRemoveQueueDpc(&dpc_);
+    KeRemoveQueueDpc(&deliverDpc_);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     FailPending(gone_ ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_CANCELED);
 }

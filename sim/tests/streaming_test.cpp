@@ -85,6 +85,50 @@ TEST_F(StreamingTest, BulkRenderIsConsumedAtTheDeviceRateAndArrivesBitExact)
     EXPECT_TRUE(decoded[0].samples == sent);
 }
 
+// Completions that a loaded machine hands over late still come in order on the pipe, and the data
+// moved on the device's clock all the same: with enough queued, every frame arrives.
+TEST_F(StreamingTest, LateCompletionsComeInOrderAndTheDataMovesOnTime)
+{
+    auto dev = PlugProfile(sim::N2Profile::BulkSuperSpeed());
+    ASSERT_EQ(SetRate(48000), STATUS_SUCCESS);
+    ASSERT_EQ(SelectInterface(dev->RenderInterface(), 3), STATUS_SUCCESS);
+    sim::StreamFormat f = dev->RenderFormat();
+    USBD_PIPE_HANDLE pipe = Pipe(kRenderEndpoint).PipeHandle;
+    standin::SetLateness({.seed = 3, .completions = 0.5, .upTo = 2 * 10000});
+
+    const ULONG framesPerTransfer = 96;  // 2 ms: four in flight outlast a completion 2 ms late
+    const ULONG bytes = framesPerTransfer * f.FrameBytes();
+    std::vector<int32_t> sent;
+    Transfer t[4];
+    uint64_t nextFrame = 0;
+    auto fill = [&](Transfer &x) {
+        BuildBulk(x, pipe, bytes, false);
+        auto *s = reinterpret_cast<int32_t *>(x.data.data());
+        for (ULONG i = 0; i < framesPerTransfer * 2; ++i, ++nextFrame) {
+            s[i] = int32_t(nextFrame * 2654435761u);
+            sent.push_back(s[i]);
+        }
+        Start(x);
+    };
+    for (auto &x : t) fill(x);
+    ULONG last = 0;
+    for (size_t i = 0; i < 1004; ++i) {
+        Transfer &x = t[i % 4];
+        ASSERT_EQ(Wait(x), STATUS_SUCCESS);
+        ASSERT_GT(x.sequence, last) << "transfer " << i << " completed before the one ahead of it";
+        last = x.sequence;
+        if (i < 1000) fill(x);
+    }
+    const standin::LateDpcCount late = standin::LateDpcs();
+    standin::SetLateness({});
+    EXPECT_GT(late.completions, 100u);
+    EXPECT_EQ(dev->RenderStats().underruns, 0u);
+    auto decoded = dev->DecodeRender();
+    ASSERT_EQ(decoded.size(), 1u);
+    ASSERT_EQ(decoded[0].samples.size(), sent.size());
+    EXPECT_TRUE(decoded[0].samples == sent);
+}
+
 TEST_F(StreamingTest, HighSpeedBulkCannotOutrunTheBus)
 {
     // 768 kHz, 32 channels of 32 bits would need 98 MB/s; a high-speed bus moves about 53 MB/s.

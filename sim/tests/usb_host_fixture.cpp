@@ -1,5 +1,6 @@
 #include "usb_host_fixture.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "standin/pnp.h"
@@ -55,7 +56,9 @@ NTSTATUS UsbHostTest::Submit(PURB urb)
 static NTSTATUS OnTransferDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto *t = static_cast<Transfer *>(context);
+    static std::atomic<ULONG> completions{0};
     t->irql = KeGetCurrentIrql();
+    t->sequence = ++completions;
     t->status = irp->IoStatus.Status;
     KeSetEvent(&t->done, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;

@@ -33,6 +33,7 @@ struct Transfer {
     Bytes data;
     NTSTATUS status = STATUS_PENDING;
     KIRQL irql = PASSIVE_LEVEL;  // at completion
+    ULONG sequence = 0;          // its place among the completions the fixture has seen
     PURB Urb() { return reinterpret_cast<PURB>(urbStorage.data()); }
 };
 

@@ -2,11 +2,16 @@
 // the audio engine through WaveRT and an ASIO client from user mode (reads, writes, positions),
 // checked sample for sample at the device.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "session_fixture.h"
 #include "sim/engine/audio_engine.h"
+#include "standin/machine.h"
 
 using namespace standin;
 using sim::AudioEngine;
@@ -1029,7 +1034,9 @@ TEST_F(StreamingTest, ALateRenderCompletionInADuplexSessionLosesNoFrameOrTellsTh
                     EXPECT_TRUE(k.mayTell) << "the session was reset for a lateness it can take";
                     EXPECT_TRUE(told == ERROR_DEVICE_REINITIALIZATION_NEEDED || told == ERROR_OPERATION_ABORTED)
                         << told;
-                    EXPECT_GE(a->RenderResets(), 1u);
+                    // One loss: one reset, told once.
+                    EXPECT_EQ(a->RenderResets(), 1u);
+                    EXPECT_EQ(a->Session().ResetsTold(), 1u);
                 } else {
                     ULONG deviceBits = 32;
                     SequenceCheck out = FollowSequence(Rendered(*p.device, &deviceBits), 2, Pattern);
@@ -1041,9 +1048,273 @@ TEST_F(StreamingTest, ALateRenderCompletionInADuplexSessionLosesNoFrameOrTellsTh
                     EXPECT_LE(out.first, lead) << out;
                     EXPECT_GE(out.matched + lead + 3 * frames + 2 * 45 * 16, written) << out;
                     EXPECT_EQ(a->RenderResets(), 0u);
+                    EXPECT_EQ(a->Session().ResetsTold(), 0u);
                 }
                 Unplug(p);
             }
+}
+
+// Holds some of one adapter's completion DPCs on entry, in virtual time, as a processor busy with
+// another driver's DPC or interrupt holds them on Windows: a seeded choice of one DPC in `oneIn`, each
+// held `late` (100 ns, to the half millisecond of the finest timer) before its routine runs, on one
+// processor at a time: the other goes on. A machine thread times the hold and keeps the clock still
+// until the DPC goes on.
+class HeldDpcs {
+public:
+    HeldDpcs(PVOID adapter, uint32_t seed, uint32_t oneIn, LONGLONG late) : state_(std::make_shared<State>())
+    {
+        state_->adapter = adapter;
+        state_->seed = seed ? seed : 1;
+        state_->oneIn = oneIn;
+        state_->late = late;
+        KeInitializeEvent(&state_->request, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&state_->stop, NotificationEvent, FALSE);
+        std::shared_ptr<State> state = state_;
+        timer_ = StartThread("late DPCs", [state] { state->Time(); });
+        // The hook keeps the state: a call in progress may outlast this object.
+        standin::OnDpcRoutine([state](PKDPC, PVOID context, bool entering) { state->OnDpc(context, entering); });
+    }
+    ~HeldDpcs()
+    {
+        state_->stopping = true;
+        standin::OnDpcRoutine(nullptr);
+        KeSetEvent(&state_->stop, IO_NO_INCREMENT, FALSE);
+        JoinThread(timer_);
+    }
+    ULONG Held() const { return state_->held; }
+    bool Stuck() const { return state_->stuck; }
+
+private:
+    struct State {
+        PVOID adapter = nullptr;
+        std::mutex lock;
+        uint32_t seed = 1;
+        uint32_t oneIn = 1;
+        LONGLONG late = 0;
+        KEVENT request, stop;
+        bool holding = false;
+        std::atomic<bool> release{false}, stopping{false}, stuck{false};
+        std::atomic<ULONG> held{0};
+
+        void OnDpc(PVOID context, bool entering)
+        {
+            if (!entering || context != adapter || stopping || stuck) return;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+                if (seed % oneIn || holding) return;
+                holding = true;
+            }
+            held++;
+            KeSetEvent(&request, IO_NO_INCREMENT, FALSE);
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            {
+                OutsideWait outside;
+                while (!release && !stopping) {
+                    if (std::chrono::steady_clock::now() > bound) {
+                        stuck = true;  // the hold never ended: the test fails instead of hanging
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+            // Taken: the timer sees the DPC go on (a next hold may have begun by the time it looks).
+            release = false;
+            std::lock_guard<std::mutex> g(lock);
+            holding = false;
+        }
+
+        void Time()
+        {
+            ExSetTimerResolution(5000, TRUE);
+            PVOID objects[2] = {&stop, &request};
+            while (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) ==
+                   STATUS_WAIT_0 + 1) {
+                LARGE_INTEGER t;
+                t.QuadPart = -late;
+                KeDelayExecutionThread(KernelMode, FALSE, &t);
+                release = true;
+                // Virtual time stands still until the DPC goes on.
+                const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (release && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+            }
+            ExSetTimerResolution(0, FALSE);
+        }
+    };
+    std::shared_ptr<State> state_;
+    PKTHREAD timer_ = nullptr;
+};
+
+// The lateness of a run: one DPC in `oneIn` held `late` on entry (HeldDpcs), or the stand-in's seeded
+// lateness, a `share` of DPCs, timer ticks and completion passes starting up to `late` late.
+struct Lateness {
+    uint32_t oneIn;
+    double share;
+    LONGLONG late;  // 100 ns
+};
+std::ostream &operator<<(std::ostream &o, const Lateness &k)
+{
+    if (k.oneIn) return o << "one DPC in " << k.oneIn << " " << k.late / 10 << " us late";
+    return o << k.share * 100 << "% of DPCs, ticks and completions up to " << k.late / 10 << " us late";
+}
+
+class LateRun {
+public:
+    LateRun(PVOID adapter, const Lateness &k)
+    {
+        if (k.oneIn) {
+            held_ = std::make_unique<HeldDpcs>(adapter, 61, k.oneIn, k.late);
+        } else {
+            standin::SetLateness({.seed = 61, .dpcs = k.share, .ticks = k.share, .completions = k.share, .upTo = k.late});
+        }
+    }
+    ~LateRun()
+    {
+        if (!held_) standin::SetLateness({});
+    }
+    // Something was made late, and every hold ended.
+    void Check()
+    {
+        if (held_) {
+            EXPECT_GT(held_->Held(), 0u);
+            EXPECT_FALSE(held_->Stuck()) << "a held DPC was never let go";
+        } else {
+            EXPECT_GT(standin::LateDpcs().dpcs, 0u);
+        }
+    }
+
+private:
+    std::unique_ptr<HeldDpcs> held_;
+};
+
+// An ASIO duplex session while completion DPCs start late, as they do now and then on a loaded
+// machine (a capture completion handled after render moved on, several handled at once before the
+// client could answer them): every frame the client wrote reaches the device once and in order, and
+// nothing is reset. At 44.1 kHz the render packets carry their extra frames first, so what is sent
+// runs ahead of the clock within a transfer.
+TEST_F(StreamingTest, LateCompletionDpcsInADuplexSessionLoseNoFrame)
+{
+    const struct {
+        const char *name;
+        sim::N2Profile profile;
+    } devices[] = {{"high speed", sim::N2Profile::IsoDuplex()},
+                   {"implicit feedback", sim::N2Profile::IsoImplicitFeedback()}};
+    const struct {
+        ULONG rate;
+        Lateness late;
+    } rows[] = {{44100, {100, 0, 10000}}, {44100, {3, 0, 10000}}, {44100, {3, 0, 20000}}, {48000, {3, 0, 20000}},
+                {44100, {0, 0.3, 20000}}, {48000, {0, 0.3, 20000}}, {96000, {0, 0.3, 20000}}, {384000, {0, 0.3, 20000}}};
+    for (const auto &device : devices)
+        for (const auto &k : rows) {
+            SCOPED_TRACE(::testing::Message() << device.name << ", " << k.rate << " Hz, " << k.late);
+            // The smallest buffers the ASIO driver offers: a millisecond and more.
+            const ULONG frames = k.rate <= 48000 ? 64 : k.rate / 1000 * 2;
+            Plugged &p = Plug(device.profile);
+            ASSERT_TRUE(Started(p));
+            CUSBAudioAdapter *a = Adapter(p);
+            UserChannel c = Open(p);
+            ASSERT_EQ(c.Control(IOCTL_ISO_SET_SAMPLE_RATE, Bytes(k.rate)), 0u);
+            ASSERT_EQ(c.Control(IOCTL_ISO_ACQUIRE), 0u);
+            ASSERT_EQ(c.Control(IOCTL_ISO_PREPARE, Prepare(frames, 1, 1, 0)), 0u);
+            ASSERT_EQ(c.Control(IOCTL_ISO_START), 0u);
+            UserIo reads[2];
+            ULONGLONG written = 0;
+            std::vector<int32_t> captured;
+            DWORD told = 0;
+            {
+                LateRun late(a, k.late);
+                DuplexClient(c, frames, int(k.rate / 2 / frames), reads, &written, &captured, &told);
+                late.Check();
+            }
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(c.Control(IOCTL_ISO_STOP), 0u);
+            for (UserIo &r : reads) r.Finish();
+            ASSERT_EQ(c.Control(IOCTL_ISO_UNPREPARE), 0u);
+            ASSERT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
+            c.Close();
+            EXPECT_EQ(told, 0u);
+            EXPECT_EQ(a->RenderResets(), 0u);
+            EXPECT_EQ(a->CaptureResets(), 0u);
+            EXPECT_EQ(a->Session().ResetsTold(), 0u);
+            // At the device: every frame written, in order, but for the tap's start and what the ring
+            // and the queued transfers still held at STOP.
+            const ULONG perMs = k.rate / 1000 + 1;
+            ULONG deviceBits = 32;
+            SequenceCheck out = FollowSequence(Rendered(*p.device, &deviceBits), 2, Pattern, 20 * k.rate);
+            EXPECT_EQ(out.mismatched, 0u) << out;
+            EXPECT_EQ(out.gaps, 0u) << out;
+            EXPECT_LE(out.first, (8 + 2) * perMs) << out;
+            EXPECT_GE(out.matched + (8 + 2) * perMs + 3 * frames + 2 * perMs * 16, written) << out;
+            // At the client: the device's signal, in order.
+            SequenceCheck in = CheckSignal(captured, 2, 32, 32);
+            EXPECT_EQ(in.mismatched, 0u) << in;
+            EXPECT_EQ(in.gaps, 0u) << in;
+            EXPECT_GE(in.matched + 2 * frames, ULONGLONG(k.rate / 2 / frames - 1) * frames) << in;
+            Unplug(p);
+        }
+}
+
+// The audio engine playing and recording at once while completion DPCs start late: every frame it
+// wrote reaches the device in order, and every frame it reads is the device's signal in order.
+TEST_F(StreamingTest, LateCompletionDpcsInAWindowsDuplexStreamLoseNoFrame)
+{
+    const Lateness seeded = {0, 0.3, 20000};
+    for (ULONG rate : {44100u, 48000u, 96000u, 384000u}) {
+        SCOPED_TRACE(::testing::Message() << rate << " Hz, " << seeded);
+        Plugged &p = Plug(sim::N2Profile::IsoDuplex(), {{u"SampleRate", rate}});
+        ASSERT_TRUE(Started(p));
+        CUSBAudioAdapter *a = Adapter(p);
+        const std::string digits = std::to_string(rate);
+        const std::u16string reference = u"zelwave_" + std::u16string(digits.begin(), digits.end());
+        EngineStreamStats out, in;
+        NTSTATUS rendered = STATUS_UNSUCCESSFUL, recorded = STATUS_UNSUCCESSFUL;
+        std::vector<int32_t> captured;
+        ULONG captureBits = 0;
+        ULONGLONG written = 0;
+        Kernel([&] {
+            AudioEngine render, capture;
+            ASSERT_EQ(render.Open(KSPIN_DATAFLOW_IN, EngineFormat{rate, 2, 16, false}, 10, true, reference.c_str()),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(capture.Open(KSPIN_DATAFLOW_OUT, EngineFormat{rate, 2, 16, false}, 10, true, reference.c_str()),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(render.Start(), STATUS_SUCCESS);
+            ASSERT_EQ(capture.Start(), STATUS_SUCCESS);
+            {
+                LateRun late(a, seeded);
+                ASSERT_EQ(capture.StartStreaming(500), STATUS_SUCCESS);
+                rendered = render.Stream(500, &out);
+                recorded = capture.WaitStreaming(&in);
+                late.Check();
+            }
+            captureBits = p.device->CaptureFormat().bits;
+            EXPECT_EQ(render.Stop(), STATUS_SUCCESS);
+            EXPECT_EQ(capture.Stop(), STATUS_SUCCESS);
+            render.Close();
+            capture.Close();
+            captured = capture.Captured();
+            written = render.FramesWritten();
+        });
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(rendered, STATUS_SUCCESS);
+        EXPECT_EQ(recorded, STATUS_SUCCESS);
+        EXPECT_EQ(out.glitches, 0u);
+        EXPECT_EQ(in.glitches, 0u);
+        EXPECT_EQ(a->RenderResets(), 0u);
+        EXPECT_EQ(a->CaptureResets(), 0u);
+        const ULONG tenth = rate / 100;  // frames of 10 ms
+        SequenceCheck played = CheckEngineRender(*p.device);
+        EXPECT_EQ(played.first, 0u) << played;
+        EXPECT_EQ(played.mismatched, 0u) << played;
+        EXPECT_EQ(played.gaps, 0u) << played;
+        EXPECT_GE(played.matched + 3 * tenth, ULONGLONG(out.elapsed) * rate / 10000000) << played;
+        EXPECT_LE(played.matched, written);
+        ASSERT_GE(captureBits, 16u);
+        SequenceCheck check = CheckSignal(captured, 2, 16, captureBits);
+        EXPECT_EQ(check.mismatched, 0u) << check;
+        EXPECT_EQ(check.gaps, 0u) << check;
+        EXPECT_GE(check.matched + 3 * tenth, ULONGLONG(in.elapsed) * rate / 10000000) << check;
+        Unplug(p);
+    }
 }
 
 // ---- devices served at once ----

@@ -93,8 +93,9 @@ TEST_F(WaveRTTapTest, PercentFollowsTheBufferAndPlacesTheRenderOffsetBetweenItsB
             ULONG bufferBytes, percent;
             LONG offset;
         } cases[] = {
-            {48000 * 8 / 100, 10, 384 + (6144 - 384) * 10 / 100},  // a 10 ms buffer
-            {0, 0, 384},
+            // The lower bound: a capture transfer (48 frames) and 3 ms for late completion DPCs.
+            {48000 * 8 / 100, 10, 8 * ((4 + 1536 + (6144 - 1536) * 10 / 100) / 8)},  // a 10 ms buffer
+            {0, 0, 1536},
             {48000 * 8, 100, 6144},  // a second: capped at 100
             {0xFFFFFFFF, 100, 6144},  // no overflow on the way
         };
@@ -117,17 +118,19 @@ TEST_F(WaveRTTapTest, PercentFollowsTheBufferAndPlacesTheRenderOffsetBetweenItsB
 
 // The offset's upper bound is the render queued beyond the transfer on the wire, less two capture
 // transfers; when there is none left it is 0 (and the offset stays at the lower bound), not 16 ms.
+// The lower bound is a capture transfer, and a margin for late completion DPCs as far as the upper
+// bound leaves room for it.
 TEST_F(WaveRTTapTest, TheRenderOffsetsUpperBoundCountsANegativeDifferenceAsNothing)
 {
     struct Case {
         ULONG renderMs, inFlight;
-        ULONG upperFrames;  // at 48 kHz; the lower bound is 48 frames
+        ULONG upperFrames, lowerFrames;  // at 48 kHz
     } cases[] = {
-        {1, 2, 48},  // 1 x 1 - 2 < 0
-        {2, 2, 48},  // 0
-        {3, 2, 48},  // 1 ms: below the lower bound, which wins
-        {4, 2, 96},
-        {4, 8, 768},  // 26 ms, capped at 16
+        {1, 2, 48, 48},  // 1 x 1 - 2 < 0
+        {2, 2, 48, 48},  // 0
+        {3, 2, 48, 48},  // 1 ms: below the capture transfer, which wins
+        {4, 2, 96, 96},  // 2 ms: the margin takes the one left
+        {4, 8, 768, 192},  // 26 ms, capped at 16; a margin of 3 ms
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "param1 " << c.renderMs << ", param2 " << c.inFlight);
@@ -151,7 +154,7 @@ TEST_F(WaveRTTapTest, TheRenderOffsetsUpperBoundCountsANegativeDifferenceAsNothi
             EXPECT_EQ(a->WaveRTTap().RenderOffset(), LONG(c.upperFrames * F));
             EXPECT_EQ(a->StopWaveRTTap(kIsoRender), STATUS_SUCCESS);
             EXPECT_EQ(a->StartWaveRTTap(kIsoRender, 0), STATUS_SUCCESS);
-            EXPECT_EQ(a->WaveRTTap().RenderOffset(), LONG(48 * F));
+            EXPECT_EQ(a->WaveRTTap().RenderOffset(), LONG(c.lowerFrames * F));
             EXPECT_EQ(a->StopWaveRTTap(kIsoRender), STATUS_SUCCESS);
             EXPECT_EQ(a->CloseDirection(kIsoRender), STATUS_SUCCESS);
         });

@@ -183,6 +183,33 @@ void SetVirtualIdleLimit(LONGLONG hundredNs);
 // that late expiry. Returns how many timers were held.
 size_t HoldPeriodicTimers(LONG periodMs, LONGLONG by);
 
+// Seeded lateness, as on a loaded Windows machine where another driver's DPC or an interrupt holds
+// up a processor: a share of DPCs start late, by a draw in [from, upTo] (100 ns), in machine time.
+// `dpcs` is the share of DPCs a driver queues (KeInsertQueueDpc), `ticks` of timer expiries whose DPC
+// runs late (the timer keeps its period; a tick that comes while its DPC still waits queues nothing,
+// as on Windows), `completions` of the USB host controller's completion passes (its requests still
+// complete in order per pipe; the schedule itself stays on the device's clock). A late DPC counts as
+// queued (KeInsertQueueDpc returns FALSE for it, KeRemoveQueueDpc takes it back, KeFlushQueuedDpcs
+// waits for it). Meant for virtual time: a test turns it on after boot with a fixed seed, streams,
+// and may read LateDpcs() to see the lateness happened; boot turns it off.
+struct Lateness {
+    uint64_t seed = 1;
+    double dpcs = 0;
+    double ticks = 0;
+    double completions = 0;
+    LONGLONG from = 0;
+    LONGLONG upTo = 0;
+};
+void SetLateness(const Lateness &lateness);
+// DPCs made late since lateness was last set, and the latest start among them (100 ns).
+struct LateDpcCount {
+    uint64_t dpcs = 0;
+    uint64_t ticks = 0;
+    uint64_t completions = 0;
+    LONGLONG worst = 0;
+};
+LateDpcCount LateDpcs();
+
 // ---- deadlock handling ----
 // When every machine thread is blocked and nothing is due (virtual mode), the machine prints a
 // report of every thread and what it waits on, and aborts.
