@@ -479,12 +479,17 @@ ULONG RenderOffsetFrames(ULONG rate, ULONG percent, ULONG captureMs)
 {
     ULONG renderMs, inFlight;
     ReadRenderTuning(captureMs, &renderMs, &inFlight);
-    // From one capture transfer up to the render queued beyond the transfer on the wire, less two
+    // From one capture transfer (and the late-DPC margin) up to the render queued beyond the transfer on the wire, less two
     // capture transfers, at most 16 ms; `percent` of the way, in whole frames.
     ULONG lower = (rate + 999) * captureMs / 1000;
     LONG queuedMs = ((LONG)inFlight - 1) * (LONG)renderMs - 2 * (LONG)captureMs;
     ULONG ms = queuedMs <= 0 ? 0 : queuedMs < 16 ? (ULONG)queuedMs : 16;
     ULONG upper = ms * (rate / 1000);
+    // The kernel keeps a margin above the lower bound for a completion DPC that starts late (2 ms)
+    // and one capture transfer more, as far as the queue holds it.
+    ULONG margin = (rate * (2 + captureMs) + 999) / 1000;
+    ULONG room = upper > lower ? upper - lower : 0;
+    lower += margin < room ? margin : room;
     if (upper < lower) upper = lower;
     if (percent > 100) percent = 100;
     return lower + ((upper - lower) * percent + 50) / 100;

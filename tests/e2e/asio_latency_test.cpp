@@ -12,7 +12,7 @@ namespace {
 struct LatencyMode {
     const char *name;
     sim::N2Profile profile;
-    std::vector<DWORD> rates;
+    DWORD rate;
     ULONG renderMs = 0;  // the isochronous driver's "param1"; 0: its default
     ULONG inFlight = 0;  // its "param2"; 0: its default
     // The stream keeps one round trip over sizes and hosts, to the frame: the bulk driver writes a
@@ -20,7 +20,7 @@ struct LatencyMode {
     bool frameExact = false;
 };
 
-void PrintTo(const LatencyMode &m, std::ostream *os) { *os << m.name; }
+void PrintTo(const LatencyMode &m, std::ostream *os) { *os << m.name << ' ' << m.rate; }
 
 class Latencies : public EndToEnd, public ::testing::WithParamInterface<LatencyMode> {};
 
@@ -37,7 +37,8 @@ TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
         iso.tuning[1] = m.inFlight;
         ASSERT_EQ(sim::install::InstallIsoDriver(iso), STATUS_SUCCESS);
     }
-    for (DWORD rate : m.rates) {
+    {
+        const DWORD rate = m.rate;
         std::vector<int64_t> excess;
         for (DWORD index : {0u, 1u, 7u, 31u}) {
             for (LONG engine : {2, 1}) {
@@ -68,18 +69,38 @@ TEST_P(Latencies, InputPlusOutputLatencyIsTheLoopBackRoundTripOverSizesAndHosts)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mode, Latencies,
-    ::testing::Values(LatencyMode{"Isochronous", sim::N2Profile::IsoDuplex(), {44100, 96000, 192000}},
-                      // Shorter render transfers queue less: a smaller largest render offset.
-                      LatencyMode{"IsochronousTwoMsRenderTransfers", sim::N2Profile::IsoDuplex(), {48000}, 2},
-                      // Two in flight, which a duplex device raises to three: 2 ms more queued.
-                      LatencyMode{"IsochronousRaisedTransfersInFlight", sim::N2Profile::IsoDuplex(), {48000}, 2, 2},
-                      LatencyMode{"BulkSuperSpeed", sim::N2Profile::BulkSuperSpeed(),
-                                  {48000, 88200, 96000, 192000, 705600, 768000}, 0, 0, true},
-                      LatencyMode{"BulkHighSpeed", sim::N2Profile::BulkHighSpeed(), {44100, 192000, 705600, 768000}, 0, 0,
-                                  true}),
-    [](const ::testing::TestParamInfo<LatencyMode> &i) { return std::string(i.param.name); });
+// One case a mode and rate, so that ctest runs them side by side.
+std::vector<LatencyMode> LatencyCases()
+{
+    struct Mode {
+        LatencyMode base;
+        std::vector<DWORD> rates;
+    };
+    const Mode modes[] = {
+        {{"Isochronous", sim::N2Profile::IsoDuplex(), 0}, {44100, 96000, 192000}},
+        // Shorter render transfers queue less: a smaller largest render offset.
+        {{"IsochronousTwoMsRenderTransfers", sim::N2Profile::IsoDuplex(), 0, 2}, {48000}},
+        // Two in flight, which a duplex device raises to three: 2 ms more queued.
+        {{"IsochronousRaisedTransfersInFlight", sim::N2Profile::IsoDuplex(), 0, 2, 2}, {48000}},
+        {{"BulkSuperSpeed", sim::N2Profile::BulkSuperSpeed(), 0, 0, 0, true},
+         {48000, 88200, 96000, 192000, 705600, 768000}},
+        {{"BulkHighSpeed", sim::N2Profile::BulkHighSpeed(), 0, 0, 0, true}, {44100, 192000, 705600, 768000}},
+    };
+    std::vector<LatencyMode> cases;
+    for (const Mode &mode : modes) {
+        for (DWORD rate : mode.rates) {
+            LatencyMode c = mode.base;
+            c.rate = rate;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, Latencies, ::testing::ValuesIn(LatencyCases()),
+                         [](const ::testing::TestParamInfo<LatencyMode> &i) {
+                             return std::string(i.param.name) + "_" + std::to_string(i.param.rate);
+                         });
 
 }  // namespace
 }  // namespace e2e
