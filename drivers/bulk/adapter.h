@@ -365,9 +365,9 @@ private:
     ULONG m_DsdClaim = 0;
     BOOLEAN volatile m_AnyClientStarted = FALSE;
     ULONG m_AsioBufferSize = kDefaultAsioBufferSize;
-    ULONG m_AsioMargin = 0;
+    ULONG m_AsioMargin = 0;  // ring lock
     LONG volatile m_ErrorCount = 0;
-    BOOLEAN m_Resync = FALSE;
+    BOOLEAN m_Resync = FALSE;  // ring lock
     AsioCaptureRing m_CaptureRing = {};
 
     PacketBuffer m_Packets[kPacketCount];

@@ -198,8 +198,16 @@ NTSTATUS StreamingAdapter::Start()
         ULONG rate = m_FixedRate ? m_FixedRate : m_RememberedRate;
         ULONG speed = 0;
         GetUsbSpeed(&speed);
-        m_AsioMargin = ComputeMargin(speed, rate, m_AsioBufferSize);
-        m_Resync = TRUE;
+        ULONG margin = ComputeMargin(speed, rate, m_AsioBufferSize);
+        {
+            // The tick places a client's writes by them under the ring lock, while another
+            // client's or a Windows stream keeps it running.
+            KLOCK_QUEUE_HANDLE lock;
+            KeAcquireInStackQueuedSpinLock(&m_RingLock, &lock);
+            m_AsioMargin = margin;
+            m_Resync = TRUE;
+            KeReleaseInStackQueuedSpinLock(&lock);
+        }
         for (ULONG d : kCaptureThenRender) {
             if (!HasInterface(d)) continue;
             if (m_Device->GetAlternateSetting(d) != 0) {
@@ -279,13 +287,21 @@ ULONG StreamingAdapter::TakeErrorCount()
 
 ULONG StreamingAdapter::GetMargin()
 {
-    return m_AsioMargin;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RingLock, &lock);
+    ULONG margin = m_AsioMargin;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return margin;
 }
 
 NTSTATUS StreamingAdapter::SetMargin(ULONG Frames)
 {
     if (Frames > blk::kMaxMarginFrames) return STATUS_INVALID_PARAMETER;
+    // Under the lock of the tick that reads it.
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&m_RingLock, &lock);
     m_AsioMargin = Frames;
+    KeReleaseInStackQueuedSpinLock(&lock);
     return STATUS_SUCCESS;
 }
 
