@@ -6,6 +6,7 @@
 #   scripts/windows-check.sh            # everything (installs the cross compilers when missing)
 #   scripts/windows-check.sh FILE...    # only these sources (the layout comparison is skipped)
 #   scripts/windows-check.sh --self-test  # deliberate mistakes must each fail the check
+#   scripts/windows-check.sh --tools      # only install the cross compilers when missing
 #   WINCHECK_JOBS=8 scripts/windows-check.sh
 #
 # Kernel code (usbaudio/, drivers/) compiles for x86_64 with -fno-exceptions -fno-rtti and without
@@ -37,9 +38,10 @@ if ((${#need[@]})); then
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     echo "windows-check: installing ${need[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}" >/dev/null
 fi
+[ "${1:-}" = --tools ] && exit 0
 sysroot() { echo "/usr/$1-w64-mingw32/include"; }
 
 # ---- what to compile ------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #
 #   scripts/windows-check.sh && scripts/wine-check.sh
 #   WINECHECK_PE=DIR scripts/wine-check.sh      # images from DIR/x86_64 (default build/windows-check/pe)
+#   scripts/wine-check.sh --tools               # only install Wine, Xvfb and the cross compiler when missing
 #
 # Prints one line per check ("PASS ..." or "FAIL ...: what was seen"), then "N passed, N failed" as
 # the last line; exits non-zero when any check failed. Progress goes to stderr.
@@ -35,6 +36,7 @@ if ((${#need[@]})); then
         "${need[@]}" >/dev/null
     say "installed"
 fi
+[ "${1:-}" = --tools ] && exit 0
 
 results=$(mktemp)
 tmp=$(mktemp -d)

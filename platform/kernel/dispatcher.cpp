@@ -452,11 +452,19 @@ std::string DescribeLocked(ThreadImpl *t)
     return o.str();
 }
 
+// What keeps queued work items from running, when that is the worker limit.
+void DescribeWorkQueueLocked(std::ostringstream &o)
+{
+    std::string starved = WorkQueueStarvedLocked();
+    if (!starved.empty()) o << "*** " << starved << "\n";
+}
+
 [[noreturn]] void StuckLocked(const char *why)
 {
     std::ostringstream o;
     o << "*** " << why << " (virtual time " << g_d.virtualNow.load() << ", last wake at " << g_d.lastWake.load()
       << ")\n";
+    DescribeWorkQueueLocked(o);
     for (ThreadImpl *t : g_d.threads) o << DescribeLocked(t) << "\n";
     std::fputs(o.str().c_str(), stderr);
     std::fflush(stderr);
@@ -468,6 +476,7 @@ std::string DescribeLocked(ThreadImpl *t)
     std::ostringstream o;
     o << "*** deadlock: every machine thread is blocked and nothing is due (virtual time "
       << g_d.virtualNow.load() << ")\n";
+    DescribeWorkQueueLocked(o);
     for (ThreadImpl *t : g_d.threads) o << DescribeLocked(t) << "\n";
     std::fputs(o.str().c_str(), stderr);
     std::fflush(stderr);

@@ -225,6 +225,9 @@ PKEVENT IoWorkItemsIdle();
 // The calling thread is about to wait: when it is a worker running an item and no other worker is
 // left to take the queued items, another worker starts.
 void WorkerMayBlock();
+// Under the dispatcher lock: why queued items wait for a worker when none can start (the limit reached
+// with every worker waiting in an item's routine), or empty.
+std::string WorkQueueStarvedLocked();
 
 // Fatal checks.
 void RequireIrqlAtMost(KIRQL max, const char *what);

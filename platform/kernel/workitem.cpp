@@ -141,6 +141,15 @@ void WorkerMayBlock()
     if (t_runningItem) StartWorkerIfStarved();
 }
 
+std::string WorkQueueStarvedLocked()
+{
+    if (g_w.queue.empty() || !g_w.idle.empty() || g_w.count < g_w.max || g_w.running.size() < g_w.count) return {};
+    for (const Running &r : g_w.running)
+        if (r.worker->state != ThreadImpl::State::Waiting) return {};
+    return std::to_string(g_w.queue.size()) + " work item(s) queued and the worker limit reached: all " +
+           std::to_string(g_w.max) + " workers wait in an item's routine, so none is left to run them";
+}
+
 void CheckNoWorkItemsInto(uintptr_t lo, uintptr_t hi, const char *module)
 {
     std::lock_guard<std::mutex> g(DispatcherLock());

@@ -16,7 +16,8 @@ The preprocessor defines the names the Windows resource compiler defines for the
 _WIN32, _WIN64 on x86_64, ...); strings take its escapes (octal, \x, \n, ...). Anything else stops
 with the script's file and line, so a script never compiles to less than it says: another resource
 type of the resource compiler's own (BITMAP, CURSOR, FONT, ...), a condition on another of the
-compiler's own names or one it cannot read (a character, an unsigned constant), a character that
+compiler's own names, one it cannot read (a character) or one whose result C leaves undefined (a
+shift by a negative count or by 64 or more, a division by zero, a signed overflow), a character that
 depends on the script's code page.
 
 Images become the platform's pixel blocks (RESOURCE_IMAGE, 32-bpp BGRA, straight alpha): a PNG file
@@ -248,34 +249,54 @@ class Group:
         self.seen_else = False
 
 
-class ConditionEvaluator:
-    """The expression of an #if or #elif line, as the C preprocessor reads it: `defined`, integer
-    constants, names (a defined name stands for its value, any other for 0), and C's operators with
-    their precedence. Anything else (characters, unsigned constants, a name whose value is no number)
-    stops, so a branch is never taken on a guess."""
+INTMAX_MIN, INTMAX_MAX, UINTMAX_MAX = -(1 << 63), (1 << 63) - 1, (1 << 64) - 1
 
-    TOKEN = re.compile(r"\s*(?:(0[xX][0-9a-fA-F]+|\d+)([uUlL]*)|([A-Za-z_]\w*)|"
+
+class ConditionEvaluator:
+    """The expression of an #if or #elif line, as the C preprocessor reads it: macros replaced by their
+    text, `defined`, integer constants as intmax_t or uintmax_t (64 bits, the usual conversions
+    between them), any other name as 0, and C's operators with their precedence. Where C leaves the
+    result undefined (a shift by a negative count or by the width or more, a division by zero, a
+    signed result out of range) it stops, and so it does on anything else it cannot read (characters,
+    floating constants), so a branch is never taken on a guess. A value is (number, unsigned)."""
+
+    TOKEN = re.compile(r"\s*(?:(\.?\d(?:[eEpP][-+]|[\w.])*)|([A-Za-z_]\w*)|"
                        r"(&&|\|\||<<|>>|<=|>=|==|!=|[-+*/%<>!~&|^?:()]))")
-    # Binary operators by precedence, loosest first (None: worked out in binary()).
-    LEVELS = [
-        {"||": None}, {"&&": None},
-        {"|": lambda a, b: a | b},
-        {"^": lambda a, b: a ^ b},
-        {"&": lambda a, b: a & b},
-        {"==": lambda a, b: int(a == b), "!=": lambda a, b: int(a != b)},
-        {"<": lambda a, b: int(a < b), ">": lambda a, b: int(a > b), "<=": lambda a, b: int(a <= b),
-         ">=": lambda a, b: int(a >= b)},
-        {"<<": lambda a, b: a << b, ">>": lambda a, b: a >> b},
-        {"+": lambda a, b: a + b, "-": lambda a, b: a - b},
-        {"*": lambda a, b: a * b, "/": None, "%": None},
-    ]
+    SUFFIX = re.compile(r"(?:[uU](?:ll|LL|[lL])?|(?:ll|LL|[lL])[uU]?)?")
+    COMPARE = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
+               ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}
+    # Binary operators by precedence, loosest first.
+    LEVELS = [{"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<", ">", "<=", ">="}, {"<<", ">>"},
+              {"+", "-"}, {"*", "/", "%"}]
 
     def __init__(self, preprocessor, where):
         self.pp, self.where = preprocessor, where
-        self.unevaluated = 0  # inside an operand that && || ?: leave unevaluated (C: no division fault)
+        self.unevaluated = 0  # inside an operand that && || ?: leave unevaluated: nothing there is undefined
 
     def fail(self, text):
         raise RcError(f"{self.where}: {text}")
+
+    def undefined(self, text):
+        """A result C leaves undefined: a stop, unless the operand is not evaluated."""
+        if not self.unevaluated:
+            self.fail(f"{text}: the result is undefined in C")
+
+    def constant(self, text):
+        """An integer constant's value and whether it is unsigned, as the preprocessor types it."""
+        m = re.fullmatch(r"(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9]\d*)(\w*)", text)
+        if not m or not self.SUFFIX.fullmatch(m.group(2)):
+            self.fail(f"{text} is no integer constant")
+        digits = m.group(1)
+        value = int(digits, 8 if re.fullmatch(r"0\d+", digits) else 0)
+        unsigned = bool(re.search(r"[uU]", m.group(2)))
+        if value > UINTMAX_MAX:
+            self.fail(f"{text} does not fit in uintmax_t")
+        if not unsigned and value > INTMAX_MAX:
+            if digits[0] != "0":
+                # A decimal constant never becomes unsigned by itself: out of intmax_t it has no type.
+                self.fail(f"{text} does not fit in intmax_t (write it with a u suffix)")
+            unsigned = True
+        return value, unsigned
 
     def lex(self, text):
         out, i = [], 0
@@ -284,26 +305,20 @@ class ConditionEvaluator:
             m = self.TOKEN.match(text, i)
             if not m:
                 self.fail(f"a condition cannot hold {text[i:].strip()}")
-            if m.group(1) is not None:
-                if re.search(r"[uU]", m.group(2)):
-                    self.fail(f"unsigned constant {m.group(0).strip()} in a condition is not evaluated here")
-                digits = m.group(1)
-                octal = re.fullmatch(r"0\d+", digits)
-                if octal and re.search(r"[89]", digits):
-                    self.fail(f"{digits} is no octal number")
-                out.append(int(digits, 8 if octal else 0))
-            else:
-                out.append(m.group(3) or m.group(4))
+            out.append(self.constant(m.group(1)) if m.group(1) is not None else m.group(2) or m.group(3))
             i = m.end()
         return out
 
-    def expand(self, tokens, active):
-        """The tokens with `defined` resolved and every other name replaced by its value."""
+    def expand(self, tokens, active, from_macro=False):
+        """The tokens with `defined` resolved and every other name replaced by its body's tokens (its
+        text, without parentheses around it), rescanned; a name that is no macro is 0."""
         out, i = [], 0
         while i < len(tokens):
             t = tokens[i]
             i += 1
             if t == "defined":
+                if from_macro:
+                    self.fail("defined comes from a macro's body")
                 paren = i < len(tokens) and tokens[i] == "("
                 at = i + 1 if paren else i
                 name = tokens[at] if at < len(tokens) else None
@@ -314,15 +329,12 @@ class ConditionEvaluator:
                     if i >= len(tokens) or tokens[i] != ")":
                         self.fail("defined( needs its )")
                     i += 1
-                out.append(int(self.pp.is_defined(name, self.where)))
+                out.append((int(self.pp.is_defined(name, self.where)), False))
             elif isinstance(t, str) and re.fullmatch(r"[A-Za-z_]\w*", t):
                 if t in active or not self.pp.is_defined(t, self.where):
-                    out.append(0)
+                    out.append((0, False))
                 else:
-                    body = self.pp.macros[t]
-                    if not body.strip():
-                        self.fail(f"{t} is defined empty and stands for no number")
-                    out += ["("] + self.expand(self.lex(body), active | {t}) + [")"]
+                    out += self.expand(self.lex(self.pp.macros[t]), active | {t}, True)
             else:
                 out.append(t)
         return out
@@ -333,7 +345,7 @@ class ConditionEvaluator:
         v = self.conditional()
         if self.pos != len(self.toks):
             self.fail(f"cannot evaluate '{text}'")
-        return v
+        return v[0]
 
     def peek(self):
         return self.toks[self.pos] if self.pos < len(self.toks) else None
@@ -352,17 +364,20 @@ class ConditionEvaluator:
         if self.peek() != "?":
             return c
         self.take()
-        a = self.operand(not c, self.conditional)
+        a = self.operand(not c[0], self.conditional)
         self.expect(":")
-        b = self.operand(c, self.conditional)
-        return a if c else b
+        b = self.operand(c[0], self.conditional)
+        # The result has the type both operands convert to, whichever is chosen.
+        unsigned = a[1] or b[1]
+        v = a[0] if c[0] else b[0]
+        return (v & UINTMAX_MAX if unsigned else v), unsigned
 
     def operand(self, unevaluated, read):
-        self.unevaluated += unevaluated
+        self.unevaluated += bool(unevaluated)
         try:
             return read()
         finally:
-            self.unevaluated -= unevaluated
+            self.unevaluated -= bool(unevaluated)
 
     def binary(self, level):
         if level == len(self.LEVELS):
@@ -371,41 +386,70 @@ class ConditionEvaluator:
         v = self.binary(level + 1)
         while isinstance(self.peek(), str) and self.peek() in ops:
             op = self.take()
-            b = self.operand((op == "||" and v) or (op == "&&" and not v), lambda: self.binary(level + 1))
-            if op == "||":
-                v = int(bool(v) or bool(b))
-            elif op == "&&":
-                v = int(bool(v) and bool(b))
-            elif op in ("/", "%"):
-                if b == 0:
-                    if self.unevaluated:
-                        v = 0
-                        continue
-                    self.fail("division by zero in a condition")
-                q = abs(v) // abs(b) * (1 if (v < 0) == (b < 0) else -1)  # C truncates toward zero
-                v = q if op == "/" else v - q * b
-            else:
-                v = ops[op](v, b)
+            b = self.operand((op == "||" and v[0]) or (op == "&&" and not v[0]), lambda: self.binary(level + 1))
+            v = self.apply(op, v, b)
         return v
+
+    def signed(self, v, op):
+        if not INTMAX_MIN <= v <= INTMAX_MAX:
+            self.undefined(f"'{op}' overflows intmax_t")
+            return 0
+        return v
+
+    def apply(self, op, a, b):
+        (x, xu), (y, yu) = a, b
+        if op == "||":
+            return int(bool(x) or bool(y)), False
+        if op == "&&":
+            return int(bool(x) and bool(y)), False
+        if op in ("<<", ">>"):
+            # The result has the left operand's type; the count must lie within its width.
+            if y < 0 or y >= 64:
+                self.undefined(f"a shift by {y}")
+                return 0, xu
+            if op == ">>":
+                return x >> y, xu  # a negative value shifts in its sign, as gcc does
+            if xu:
+                return (x << y) & UINTMAX_MAX, True
+            if x < 0:
+                self.undefined(f"a left shift of {x}")
+                return 0, False
+            return self.signed(x << y, op), False
+        # The usual arithmetic conversions: either operand unsigned makes both unsigned.
+        unsigned = xu or yu
+        if unsigned:
+            x, y = x & UINTMAX_MAX, y & UINTMAX_MAX
+        if op in self.COMPARE:
+            return int(self.COMPARE[op](x, y)), False
+        if op in ("/", "%"):
+            if y == 0:
+                self.undefined("a division by zero")
+                return 0, unsigned
+            q = abs(x) // abs(y) * (1 if (x < 0) == (y < 0) else -1)  # C truncates toward zero
+            if not unsigned:
+                q = self.signed(q, op)
+            return (q if op == "/" else x - q * y), unsigned
+        r = {"|": x | y, "^": x ^ y, "&": x & y, "+": x + y, "-": x - y, "*": x * y}[op]
+        return (r & UINTMAX_MAX, True) if unsigned else (self.signed(r, op), False)
 
     def unary(self):
         t = self.take()
         if t is None:
             self.fail("the condition ends early")
-        if isinstance(t, int):
+        if isinstance(t, tuple):
             return t
         if t == "(":
             v = self.conditional()
             self.expect(")")
             return v
-        if t == "!":
-            return int(not self.unary())
-        if t == "~":
-            return ~self.unary()
-        if t == "-":
-            return -self.unary()
-        if t == "+":
-            return self.unary()
+        if t in ("!", "~", "-", "+"):
+            x, u = self.unary()
+            if t == "!":
+                return int(not x), False
+            if t == "+":
+                return x, u
+            r = ~x if t == "~" else -x
+            return (r & UINTMAX_MAX, True) if u else (self.signed(r, t), False)
         self.fail(f"unexpected '{t}' in a condition")
 
 

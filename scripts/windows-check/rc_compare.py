@@ -234,7 +234,7 @@ def compare(rc, table, res, label, where):
 def run_cases(rc, root, out):
     """Every script of platform/rc/tests/script_cases.py, compiled by windres for each of its targets:
     what windres made must be what the platform loads, or the platform's compiler must stop at the
-    case's line."""
+    case's line (where windres refuses the script, that stop is the only answer)."""
     sys.path.insert(0, os.path.join(root, "platform", "rc", "tests"))
     import script_cases
     problems = []
@@ -247,7 +247,8 @@ def run_cases(rc, root, out):
             res = os.path.join(folder, f"{target}.res")
             made = subprocess.run([f"{target}-w64-mingw32-windres", "-O", "res", "-o", res, script],
                                   capture_output=True, text=True)
-            if made.returncode:
+            # A case windres refuses (a division by zero in a condition) must stop as well, checked below.
+            if made.returncode and case.stop is None:
                 problems.append(f"{label}: windres does not compile it: {made.stderr.strip()}")
                 continue
             try:

@@ -60,6 +60,48 @@ def predefined_names_script():
     return "\n".join(lines + ["END", ""])
 
 
+def conditions_script(conditions):
+    """A string for each condition: "yes" where it holds, "no" where it does not."""
+    lines = ["STRINGTABLE", "BEGIN"]
+    for i, condition in enumerate(conditions, 1):
+        lines += [f"#if {condition}", f'    {i} "yes"', "#else", f'    {i} "no"', "#endif"]
+    return "\n".join(lines + ["END", ""])
+
+
+# Conditions in 64-bit intmax_t and uintmax_t whatever the target, and whether each holds.
+WIDE_CONDITIONS = [
+    ("0xFFFFFFFFFFFFFFFF == -1", True),  # the constant is unsigned, so -1 converts
+    ("-1 < 0u", False),
+    ("(1 ? -1 : 0u) > 0", True),  # the result has the type both branches convert to
+    ("-1 >> 1 == -1", True),
+    ("0xFFFFFFFFFFFFFFFF >> 63 == 1", True),
+    ("1u << 63 == 0x8000000000000000", True),
+    ("0u - 1 == 0xFFFFFFFFFFFFFFFF", True),
+    ("-9223372036854775807 - 1 < 0", True),
+    ("7u / 2 == 3 && -7 / 2u > 0", True),
+    ("0x7FFFFFFFFFFFFFFF > 0xFFFFFFFF && 1LL == 1ul", True),
+    ("0 && (1 << 64) / 0", False),  # not evaluated, so nothing in it is undefined
+]
+
+# Conditions whose result C leaves undefined or whose constant has no type: each stops at its line.
+UNDEFINED_CONDITIONS = [
+    ("shift_into_the_sign", "(1 << 63) < 0"),
+    ("shift_by_the_width", "(1 << 64) == 0"),
+    ("shift_by_a_negative_count", "4 << -1"),
+    ("shift_of_a_negative_value", "-1 << 1"),
+    ("signed_overflow", "0x7FFFFFFFFFFFFFFF + 1 > 0"),
+    ("quotient_overflow", "(-9223372036854775807 - 1) / -1 > 0"),
+    ("division_by_zero", "1 / 0"),  # windres refuses it too
+    ("decimal_out_of_intmax", "9223372036854775808 > 0"),
+    ("constant_out_of_uintmax", "0x10000000000000000 > 0"),
+]
+
+
+def undefined_condition_case(name, condition):
+    """The condition on line 3, with a string either way (windres needs one resource)."""
+    return Case(f"condition_{name}", conditions_script([condition]), stop=3, targets=("x86_64", "i686"))
+
+
 CASES = [
     # Resource types of the resource compiler's own: never a type named by the word.
     Case("bitmap", '// A picture.\n#define IDB_PICTURE 1\n\nIDB_PICTURE BITMAP "picture.bmp"\n',
@@ -179,4 +221,11 @@ FONT 10, "Arial", 300
 BEGIN
 END
 '''),
-]
+    # A macro stands for its text, not for its value in parentheses.
+    Case("macro_body_is_text", '#define X 1 + 2\n' + conditions_script(["X * 2 == 5"]), targets=("x86_64", "i686"),
+         kept=["yes"]),
+    Case("wide_conditions", conditions_script([c for c, _ in WIDE_CONDITIONS]), targets=("x86_64", "i686"),
+         kept=["yes" if holds else "no" for _, holds in WIDE_CONDITIONS]),
+    # `defined` that a macro's body makes is undefined in C.
+    Case("defined_from_a_macro", '#define IS_SET defined(_WIN32)\n' + conditions_script(["IS_SET"]), stop=4),
+] + [undefined_condition_case(name, condition) for name, condition in UNDEFINED_CONDITIONS]

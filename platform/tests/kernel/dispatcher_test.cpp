@@ -644,6 +644,30 @@ TEST_F(Dispatcher, DeadlockIsReportedNotHung)
         "deadlock(.|\n)*stuck main(.|\n)*notification event");
 }
 
+// Past the worker limit an item queued behind items that all wait never runs: the deadlock report
+// says that, not only which threads wait.
+TEST_F(Dispatcher, DeadlockBehindTheWorkerLimitNamesTheQueuedItem)
+{
+    EXPECT_DEATH(
+        {
+            static KEVENT release;
+            static WORK_QUEUE_ITEM items[17];
+            KeInitializeEvent(&release, NotificationEvent, FALSE);
+            for (WORK_QUEUE_ITEM &item : items) {
+                if (&item == &items[16]) {
+                    ExInitializeWorkItem(&item, [](PVOID) { KeSetEvent(&release, IO_NO_INCREMENT, FALSE); }, nullptr);
+                } else {
+                    ExInitializeWorkItem(
+                        &item, [](PVOID) { KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr); },
+                        nullptr);
+                }
+                ExQueueWorkItem(&item, DelayedWorkQueue);
+            }
+            KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        },
+        "deadlock(.|\n)*1 work item\\(s\\) queued and the worker limit reached: all 16 workers wait");
+}
+
 TEST_F(Dispatcher, ThreadObjectsAreWaitableThroughTheirHandles)
 {
     HANDLE h = nullptr;
