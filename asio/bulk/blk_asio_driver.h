@@ -5,8 +5,6 @@
 #include <windows.h>
 #include <iasiodrv.h>
 
-#include <vector>
-
 #include "asio_driver_base.h"
 #include "asio_host_window.h"
 #include "asio_rules.h"
@@ -144,9 +142,6 @@ private:
     BOOL OnStreamThread() const { return stream.IsCurrent(); }
     // stop from the host's callback on the streaming thread, which cannot wait for itself.
     ASIOError StopFromCallback();
-    // Waits up to `ms` for a streaming thread on its way out (stopped from its own callback, or let
-    // go by a stop); TRUE when none is left.
-    BOOL JoinStreamThread(DWORD ms);
     // Lets the device play what was written: about 11264000 frames' worth of the rate.
     void WaitPlayout();
     // The end of a stop from the streaming thread's own callback: the devices stop.
