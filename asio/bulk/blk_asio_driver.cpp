@@ -70,8 +70,9 @@ CZelAsioDriver::~CZelAsioDriver()
     // that neither runs.
     CloseChannel();
     FreeHostBuffers();
-    FreeRetiredBuffers();
-    if (streamThread) CloseHandle(streamThread);
+    stream.Forget();
+    stream.FreeRetired();
+    if (streamLock) CloseHandle(streamLock);
     if (settingsMutex) CloseHandle(settingsMutex);
     delete[] frameMemory;
     ReleaseInstanceSlot(this);
@@ -82,27 +83,11 @@ void CZelAsioDriver::Teardown()
     DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_BLKASIO, "release in %s", DriverStateName(State()));
     if (State() == DRIVER_RUNNING) stop();
     if (State() == DRIVER_PREPARED) disposeBuffers();
-    if (watchThread) {
-        if (GetCurrentThreadId() == watchThreadId) {
-            // Released from the host's handler of the watch's own reset request: it cannot wait for
-            // itself. It ends once the handler has returned, holding the object till then.
-            InterlockedExchange(&watchReleased, 1);
-            if (syncHandles.present) ResetEvent(syncHandles.present);
-        } else if (syncHandles.stop) {
-            SetEvent(syncHandles.stop);
-            WaitForSingleObject(watchThread, INFINITE);
-        }
-        CloseHandle(watchThread);
-        watchThread = nullptr;
-    }
-    if (streamThread) {
+    watch.Stop();
+    if (stream.Valid()) {
         InterlockedExchange(&stopRequested, 1);
         // A thread inside the host's callback is not waited for again: it holds the object.
-        if (!JoinStreamThread(ReadAcquire(&streamLetGo) ? 0 : ASIO_STREAM_JOIN_MS)) {
-            InterlockedExchange(&streamLetGo, 1);
-            CloseHandle(streamThread);
-            streamThread = nullptr;
-        }
+        if (!stream.Join(stream.LetGo() ? 0 : ASIO_STREAM_JOIN_MS)) stream.Forget();
     }
     if (IsDsdFormat()) {
         ioFormat.FormatType = kASIOPCMFormat;
@@ -119,12 +104,9 @@ void CZelAsioDriver::Teardown()
     }
     syncObjects.Close();
     syncHandles = {};
-    if (streamLock) {
-        CloseHandle(streamLock);
-        streamLock = nullptr;
-    }
-    // A thread that was let go may still use the channel: it closes with the object then.
-    if (!ReadAcquire(&streamLetGo)) CloseChannel();
+    // A thread that was let go may still use the channel (it closes with the object then), and the
+    // stream lock, which closes with the object.
+    if (!stream.LetGo()) CloseChannel();
     // The window thread takes the settings lock at its end: the mutex closes with the object.
     window.Stop();
     for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d) {
@@ -138,6 +120,8 @@ void CZelAsioDriver::Teardown()
         CloseHandle(exclusiveMutex);
         exclusiveMutex = nullptr;
     }
+    // Nothing a thread that was let go does once back from the host reaches the host or the device.
+    SetState(DRIVER_LOADED);
     // Another driver object may be made in this process now.
     ReleaseInstanceSlot(this);
 }
@@ -205,8 +189,7 @@ ASIOBool CZelAsioDriver::init(void *)
             break;
         }
         if (!syncObjects.GetHandles(&syncHandles)) break;
-        watchThread = StartHeldThread(SettingsWatchThread, this, 0, &watchThreadId);
-        if (!watchThread) {
+        if (!watch.Start(*this, *this, syncHandles.present, syncHandles.reload, syncHandles.stop)) {
             syncObjects.Close();
             syncHandles = {};
             break;
@@ -231,7 +214,7 @@ ASIOBool CZelAsioDriver::init(void *)
     }
     SetState(DRIVER_INITIALIZED);
     savedState = DRIVER_INITIALIZED;
-    hostRate = sampleRate;
+    NoteHostRate(sampleRate);
     // The PCM probe: a device that takes it (or is busy with it) can switch to native DSD.
     ioFormat.FormatType = kASIOPCMFormat;
     BOOL probe = SetDsdNativeAll();
@@ -385,98 +368,82 @@ BOOL CZelAsioDriver::ApplyRate(DWORD rate, BOOL mustTake)
     return opened && (taken || !mustTake);
 }
 
-LONG CZelAsioDriver::SendResetRequest(ULONG)
+ASIOCallbacks *CZelAsioDriver::NoteResetRequest(ULONG)
 {
+    // Start is refused from now on, whether or not the host can be told.
     InterlockedExchange(&resetRequested, 1);
-    ASIOCallbacks *host = nullptr;
+    SettingsLock lock(settingsMutex);
+    if (!callbacks || !callbacks->asioMessage) {
+        DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "reset request not sent: no host callbacks");
+        return nullptr;
+    }
+    return callbacks;
+}
+
+void CZelAsioDriver::CloseChannelsAfterReset()
+{
+    // The channel goes with the request (the host creates the driver anew), once no streaming thread
+    // uses it: stop, disposeBuffers or the release close it then.
+    if (stream.IsCurrent()) return;
+    SettingsLock lock(settingsMutex);
+    if (!streamLock) return;
+    WaitForSingleObject(streamLock, INFINITE);
+    if (CloseAfterResetPending() && !stream.Valid()) {
+        CloseChannel();
+        ClearCloseAfterReset();
+    }
+    ReleaseMutex(streamLock);
+}
+
+void CZelAsioDriver::OnSettingsReload()
+{
+    DWORD flags = 0;
+    DWORD stored = 0;
     {
         SettingsLock lock(settingsMutex);
-        host = callbacks;
-    }
-    LONG answer = 0;
-    if (host && host->asioMessage) {
-        // The host hears of it with the settings free: its handler may wait for a thread of its own
-        // that waits for them. Under a lock that defers it, it goes once that lock is left.
-        if (DefersResets()) {
-            RecordPendingReset(1);
-            return 0;
-        }
-        InterlockedIncrement(&resetsSent);
-        answer = host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-        // The channel goes with the request; the host creates the driver anew.
-        SettingsLock lock(settingsMutex);
-        if (streamLock) WaitForSingleObject(streamLock, INFINITE);
-        CloseChannel();
-        if (streamLock) ReleaseMutex(streamLock);
-    }
-    if (!answer) DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "reset request not taken");
-    return answer;
-}
-
-DWORD WINAPI CZelAsioDriver::SettingsWatchThread(LPVOID self)
-{
-    auto *driver = static_cast<CZelAsioDriver *>(self);
-    return EndHeldThread(driver, driver->SettingsWatch());
-}
-
-DWORD CZelAsioDriver::SettingsWatch()
-{
-    BlkSyncHandles h = syncHandles;
-    if (!h.present || !h.reload || !h.stop) return (DWORD)-1;
-    SetEvent(h.present);
-    DWORD exitCode = 0;
-    for (;;) {
-        // Released from the host's handler of a request this thread sent: its events are gone.
-        if (ReadAcquire(&watchReleased)) return exitCode;
-        HANDLE waits[2] = {h.stop, h.reload};
-        DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        if (w == WAIT_OBJECT_0) {
-            ResetEvent(h.present);
-            return exitCode;
-        }
-        if (w != WAIT_OBJECT_0 + 1) {
-            exitCode = (DWORD)-2;
-            continue;
-        }
-        DWORD flags = 0;
-        DWORD stored = 0;
-        {
-            SettingsLock lock(settingsMutex);
-            if (settings.ReadBufferSizeIndex() != bufferSizeIndex) flags |= 1;
-            if (settings.CompareValue(SettingSamplingRate, &sampleRate, sizeof(sampleRate)) != 0) flags |= 8;
-            if (settings.CompareValue(SettingSelected, selectedId, (DWORD)(wcslen(selectedId) * sizeof(WCHAR))) != 0)
-                flags |= 0x10;
-            DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_BLKASIO, "settings changed: 0x%x", flags);
-            if (!flags) continue;
-            if (!callbacks) {
-                if (flags & 1) bufferSizeIndex = settings.ReadBufferSizeIndex();
-                if (flags & 8) sampleRate = settings.ReadSamplingRate();
-                if (flags & 0x10) {
-                    ZeroMemory(selectedId, sizeof(selectedId));
-                    settings.Read(SettingSelected, selectedId, 256);
-                    selectedId[128] = 0;
-                    deviceList.SelectByInstanceId(selectedId);
-                }
-                continue;
-            }
-            stored = settings.ReadSamplingRate();
-            // The host asks for the size again after the reset.
+        // Released while this thread waited for the settings: nothing is taken over for nobody.
+        if (Released()) return;
+        if (settings.ReadBufferSizeIndex() != bufferSizeIndex) flags |= 1;
+        if (settings.CompareValue(SettingSamplingRate, &sampleRate, sizeof(sampleRate)) != 0) flags |= 8;
+        if (settings.CompareValue(SettingSelected, selectedId, (DWORD)(wcslen(selectedId) * sizeof(WCHAR))) != 0)
+            flags |= 0x10;
+        DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, TRACE_BLKASIO, "settings changed: 0x%x", flags);
+        if (!flags) return;
+        if (!callbacks) {
             if (flags & 1) bufferSizeIndex = settings.ReadBufferSizeIndex();
+            if (flags & 8) sampleRate = settings.ReadSamplingRate();
+            if (flags & 0x10) {
+                ZeroMemory(selectedId, sizeof(selectedId));
+                settings.Read(SettingSelected, selectedId, 256);
+                selectedId[128] = 0;
+                deviceList.SelectByInstanceId(selectedId);
+            }
+            return;
         }
-        // The host is called (its reset request, its rate switch and stop) with the settings free.
-        // It learns of a rate it did not set only through a reset: a stream that ran on at the new
-        // rate would play what the host made for the old one, so it stops for the switch.
-        BOOL tell = FALSE;
-        const LONG sentBefore = resetsSent;
-        if ((flags & 8) && stored != sampleRate) {
-            tell = State() == DRIVER_RUNNING && stop() != ASE_NotPresent;
-            setSampleRate((ASIOSampleRate)stored);
-        }
-        if (flags & 1) {
-            if (State() == DRIVER_RUNNING) stop();
-            if (State() == DRIVER_PREPARED) tell = TRUE;
-        }
-        // Once is enough: the rate switch of buffers the host holds has asked already.
-        if (tell && resetsSent == sentBefore) SendResetRequest();
+        stored = settings.ReadSamplingRate();
+        // The host asks for the size again after the reset.
+        if (flags & 1) bufferSizeIndex = settings.ReadBufferSizeIndex();
     }
+    // The host is called (its reset request, its rate switch and stop) with the settings free.
+    // It learns of a rate it did not set only through a reset: a stream that ran on at the new rate
+    // would play what the host made for the old one, so it stops for the switch. A stop that gave up
+    // (its thread let go inside the host's callback) is no stop: nothing is switched under that
+    // thread, and the host is told at once.
+    BOOL tell = FALSE;
+    const LONG sentBefore = ResetsSent();
+    if ((flags & 8) && stored != sampleRate) {
+        const ASIOError stopped = State() == DRIVER_RUNNING ? stop() : ASE_NotPresent;
+        if (stopped == ASE_OK || stopped == ASE_NotPresent) {
+            tell = stopped == ASE_OK;
+            setSampleRate((ASIOSampleRate)stored);
+        } else {
+            tell = TRUE;
+        }
+    }
+    if (flags & 1) {
+        if (State() == DRIVER_RUNNING) stop();
+        if (State() == DRIVER_PREPARED) tell = TRUE;
+    }
+    // Once is enough: the rate switch of buffers the host holds has asked already.
+    if (tell && ResetsSent() == sentBefore) SendResetRequest();
 }

@@ -5,8 +5,6 @@
 #include <windows.h>
 #include <iasiodrv.h>
 
-#include <vector>
-
 #include "asio_driver_base.h"
 #include "asio_host_window.h"
 #include "asio_rules.h"
@@ -41,7 +39,7 @@ struct BlkStopRecord {
     OVERLAPPED overlapped;
 };
 
-class CZelAsioDriver final : public CAsioModeDriverBase, public IHostWindowClient {
+class CZelAsioDriver final : public CAsioModeDriverBase, public IHostWindowClient, public ISettingsWatchClient {
 public:
     static CAsioUnknown *CreateInstance(IUnknown *outer, HRESULT *hr);
 
@@ -67,8 +65,6 @@ public:
     // That part as the stream has it: never less than the device's endpoint buffering.
     LONG OutputOffsetFrames();
 
-    LONG SendResetRequest(ULONG rateFlag = 1) override;
-
     // IHostWindowClient
     void OnPowerSuspend() override;
     void ResumeAfterPower() override;
@@ -79,6 +75,9 @@ public:
     void KeepForWindowThread() override { Hold(); }
     void WindowThreadDone() override { Unhold(); }
 
+    // ISettingsWatchClient
+    void OnSettingsReload() override;
+
     // What tests look at.
     DWORD DeviceCount() const { return deviceCount; }
     DWORD UsbSpeed() const { return usbSpeed; }
@@ -88,7 +87,6 @@ public:
     DWORD LastLoopExit() const { return lastLoopExit; }
     DWORD BufferFrames() const { return frames; }
     DWORD CurrentRate() const { return sampleRate; }
-    LONG ResetsSent() const { return resetsSent; }
 
     // The latency-margin tables of the kernel driver, as read at init.
     static blk::MarginFormula marginSS;
@@ -118,9 +116,10 @@ private:
     // How long stop lets the device play what was written before it stops the devices.
     DWORD StopDrainMs() const;
     BOOL IsDsdType() const { return sampleType == ASIOSTDSDInt8LSB1 || sampleType == ASIOSTDSDInt8MSB1; }
-    static DWORD WINAPI SettingsWatchThread(LPVOID self);
-    DWORD SettingsWatch();
     void Teardown() override;
+    ASIOCallbacks *NoteResetRequest(ULONG rateFlag) override;
+    void CloseChannelsAfterReset() override;
+    HANDLE &SettingsMutexRef() override { return settingsMutex; }
 
     // buffers and channels
     BOOL GetDeviceRanges(HANDLE h, ULONG direction, BYTE **ranges, ULONG *count);
@@ -134,23 +133,15 @@ private:
     // The host's buffers go, or, while a streaming thread that was let go may still be inside the
     // host's callback, are kept until it has ended.
     void FreeHostBuffers();
-    void FreeRetiredBuffers();
     void FillOutputSilence();
     DWORD BufferSizeFromIndex(DWORD index, DWORD rate) const;
 
     // streaming
     ASIOError StartStreaming(BOOL resetPosition);
     ASIOError StopLocked();
-    BOOL OnStreamThread() const
-    {
-        const LONG id = ReadAcquire(&streamThreadId);
-        return id != 0 && (LONG)GetCurrentThreadId() == id;
-    }
+    BOOL OnStreamThread() const { return stream.IsCurrent(); }
     // stop from the host's callback on the streaming thread, which cannot wait for itself.
     ASIOError StopFromCallback();
-    // Waits up to `ms` for a streaming thread on its way out (stopped from its own callback, or let
-    // go by a stop); TRUE when none is left.
-    BOOL JoinStreamThread(DWORD ms);
     // Lets the device play what was written: about 11264000 frames' worth of the rate.
     void WaitPlayout();
     // The end of a stop from the streaming thread's own callback: the devices stop.
@@ -178,9 +169,12 @@ private:
 
     // rates and formats
     BOOL IsRateSupported(double rate);
-    // `cached`: switches also to the rate in use (its devices run at another one). `stopped`: the
-    // caller stopped the stream for the switch; it starts again at the new rate, or the host is told.
-    ASIOError SwitchRate(double rate, BOOL cached = FALSE, BOOL stopped = FALSE);
+    // Also to the rate in use (its devices run at another one). `stopped`: the caller stopped the
+    // stream for the switch; it starts again at the new rate, or the host is told.
+    ASIOError SwitchRate(ASIOSampleRate rate, BOOL stopped) override;
+    BOOL BeginRateSwitch(ASIOSampleRate rate) override;
+    void CancelRateSwitch() override;
+    void KeepRateForNextDriver(ASIOSampleRate rate) override;
     // Whether setSampleRate of `rate` has the devices to switch.
     BOOL NeedsSwitchTo(double rate);
     BOOL ChannelsMatchAt(DWORD rate, BOOL *match);
@@ -195,9 +189,6 @@ private:
     BulkDeviceList deviceList;
     DWORD bufferSizeIndex = 7;
     DWORD sampleRate = 0;
-    // The rate the host last read or set: a rate the panel chose since is told to it once it has
-    // given its callbacks.
-    DWORD hostRate = 0;
     WCHAR selectedId[129] = {};
     SYNCOBJ_ASIO syncObjects;
     HANDLE settingsMutex = nullptr;
@@ -221,15 +212,7 @@ private:
     // handles and threads
     HANDLE streamLock = nullptr;
     BlkSyncHandles syncHandles = {};
-    HANDLE watchThread = nullptr;
-    DWORD watchThreadId = 0;
-    volatile LONG watchReleased = 0;
-    HANDLE streamThread = nullptr;
-    volatile LONG streamThreadId = 0;  // written interlocked: the host's threads ask whose thread they are on
-    // A stop gave up waiting for the streaming thread, inside the host's callback: the thread calls
-    // the host no more and ends by itself; buffers it may still touch wait for it in `retired`.
-    volatile LONG streamLetGo = 0;
-    std::vector<LONG *> retired;
+    CSettingsWatch watch;
     HANDLE stopWatcherThread = nullptr;
     HANDLE exclusiveMutex = nullptr;
     CHostWindow window;
@@ -237,9 +220,6 @@ private:
 
     // streaming state
     volatile LONG stopRequested = 0;
-    // A stop from the host's callback: 0 none, 1 made (the streaming thread stops the devices on its
-    // way out), 2 the devices stopped.
-    volatile LONG callbackStop = 0;
     volatile LONG halted = 0;
     volatile LONG writeError = 0;
     volatile LONG pendingWrites = 0;
@@ -250,7 +230,6 @@ private:
     DWORD half = 0;
     DWORD resumeRetries = 0;
     DWORD lastLoopExit = 0;
-    volatile LONG resetsSent = 0;
 
     BYTE *inputFrames[2][BLK_DEVICE_SLOTS] = {};
     BYTE *outputFrames[2][BLK_DEVICE_SLOTS] = {};

@@ -227,24 +227,16 @@ BOOL CZelAsioDriver::ClaimAll()
     return TRUE;
 }
 
+static void FreeHostBlock(void *p) { delete[] static_cast<LONG *>(p); }
+
 void CZelAsioDriver::FreeHostBuffers()
 {
-    const BOOL keep = streamThread && ReadAcquire(&streamLetGo);
     for (LONG **buffers : {inputBuffers, outputBuffers}) {
         const DWORD n = buffers == inputBuffers ? activeInputs : activeOutputs;
         for (DWORD i = 0; i < n && i < BLK_CHANNEL_SLOTS; ++i) {
             LONG *block = buffers[i];
             buffers[i] = nullptr;
-            if (!block) continue;
-            if (!keep) {
-                delete[] block;
-                continue;
-            }
-            // Kept as long as the thread may still be in the host's callback (lost when no room).
-            try {
-                retired.push_back(block);
-            } catch (...) {
-            }
+            stream.Retire(block, FreeHostBlock);
         }
     }
     activeInputs = activeOutputs = 0;
@@ -252,12 +244,6 @@ void CZelAsioDriver::FreeHostBuffers()
     inputUsed = nullptr;
     delete[] outputUsed;
     outputUsed = nullptr;
-}
-
-void CZelAsioDriver::FreeRetiredBuffers()
-{
-    for (LONG *block : retired) delete[] block;
-    retired.clear();
 }
 
 void CZelAsioDriver::ReleaseAll()
@@ -389,11 +375,7 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
                         activeOutputs, frames);
     // The panel chose another rate since the host last read or set one: the host hears of it now
     // that it can be told, once.
-    if (hostRate && hostRate != sampleRate) {
-        hostRate = sampleRate;
-        lock.Release();
-        SendResetRequest();
-    }
+    if (PanelRateUnknownToHost(sampleRate)) TellHostOfPanelRate(sampleRate, lock);
     return ASE_OK;
 }
 
@@ -412,18 +394,21 @@ ASIOError CZelAsioDriver::disposeBuffers()
     // A stream stopped from its own callback stops its devices before their claims go: here, when
     // that callback is the caller, or else on its way out.
     if (OnStreamThread()) {
-        if (InterlockedCompareExchange(&callbackStop, 2, 1) == 1) FinishStopFromCallback();
-    } else if (!JoinStreamThread(ReadAcquire(&streamLetGo) ? 0 : ASIO_STREAM_JOIN_MS)) {
-        // Still inside the host's callback: the buffers wait for it.
-        InterlockedExchange(&streamLetGo, 1);
+        if (stream.TakeCallbackStop()) FinishStopFromCallback();
+    } else {
+        // Still inside the host's callback, the thread is let go and the buffers wait for it.
+        stream.Join(stream.LetGo() ? 0 : ASIO_STREAM_JOIN_MS);
     }
     callbacks = nullptr;
     timeInfoMode = FALSE;
     ZeroMemory(&AsioTimeRecord(), sizeof(ASIOTime));
     ReleaseAll();
     InterlockedExchange(&rebuildNeeded, 0);
+    ResetAnswered();
     SetState(DRIVER_INITIALIZED);
     savedState = DRIVER_INITIALIZED;
     ReleaseMutex(streamLock);
+    lock.Release();
+    CloseAfterResetIfFree();
     return ASE_OK;
 }

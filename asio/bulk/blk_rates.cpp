@@ -135,7 +135,7 @@ ASIOError CZelAsioDriver::getSampleRate(ASIOSampleRate *rate)
     if (!rate) return ASE_InvalidParameter;
     SettingsLock lock(settingsMutex);
     *rate = pendingRate > 0 && pendingRate != (double)sampleRate ? pendingRate : (double)sampleRate;
-    hostRate = (DWORD)*rate;
+    NoteHostRate((DWORD)*rate);
     return ASE_OK;
 }
 
@@ -146,23 +146,23 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     if (rate == 0.0) return ASE_InvalidMode;
     // Refused before any conversion to an integer.
     if (!IsUsableHostRate(rate)) return ASE_NoClock;
-    // A stream stops with the settings free: the host's callback may ask for them (for its rate, say)
-    // before it returns, and the stop waits for it.
-    BOOL stopping = FALSE;
-    {
-        SettingsLock lock(settingsMutex);
-        if (State() == DRIVER_RUNNING && NeedsSwitchTo(rate) && IsRateSupported(rate)) {
-            pendingRate = (DWORD)rate;
-            stopping = TRUE;
-        }
-    }
-    const BOOL stopped = stopping && stop() != ASE_NotPresent;
-    ResetDeferringLock lock(*this, settingsMutex);
-    if (stopping && !stopped) pendingRate = 0;
-    answer = ASE_OK;
-    if (stopped || NeedsSwitchTo(rate)) answer = SwitchRate(rate, (DWORD)rate == sampleRate, stopped);
-    if (answer == ASE_OK) hostRate = (DWORD)rate;
-    return answer;
+    return SetRateStoppingFree(rate);
+}
+
+BOOL CZelAsioDriver::BeginRateSwitch(ASIOSampleRate rate)
+{
+    if (!NeedsSwitchTo(rate) || !IsRateSupported(rate)) return FALSE;
+    pendingRate = (DWORD)rate;
+    return TRUE;
+}
+
+void CZelAsioDriver::CancelRateSwitch() { pendingRate = 0; }
+
+void CZelAsioDriver::KeepRateForNextDriver(ASIOSampleRate rate)
+{
+    // The driver made anew reads it; getSampleRate answers it as the pending one meanwhile, and start
+    // is refused from the reset on.
+    settings.WriteSamplingRate((DWORD)rate);
 }
 
 BOOL CZelAsioDriver::NeedsSwitchTo(double rate)
@@ -195,20 +195,22 @@ BOOL CZelAsioDriver::ChannelsMatchAt(DWORD rate, BOOL *match)
     return TRUE;
 }
 
-ASIOError CZelAsioDriver::SwitchRate(double rate, BOOL cached, BOOL stopped)
+ASIOError CZelAsioDriver::SwitchRate(ASIOSampleRate rate, BOOL stopped)
 {
     if (State() == DRIVER_LOADED) return ASE_NotPresent;
-    if (rate == 0.0) return ASE_InvalidMode;
+    if (!stopped && !NeedsSwitchTo(rate)) {
+        NoteHostRate((DWORD)rate);
+        return ASE_OK;
+    }
     if (!IsRateSupported(rate)) {
         // A stream stopped for the switch does not stay stopped behind the host's back.
         if (stopped) SendResetRequest();
         return ASE_NoClock;
     }
     const DWORD r = (DWORD)rate;
-    if (r == sampleRate && !cached && !stopped) return ASE_OK;
-    if (stopped ? State() == DRIVER_PREPARED : State() == DRIVER_RUNNING) {
+    // Buffers another thread of the host gave up meanwhile need no restart.
+    if (stopped && State() == DRIVER_PREPARED) {
         pendingRate = r;
-        if (!stopped) stop();
         if (!ApplyRate(r, TRUE)) {
             SendResetRequest();
             pendingRate = 0;
@@ -217,6 +219,7 @@ ASIOError CZelAsioDriver::SwitchRate(double rate, BOOL cached, BOOL stopped)
         BOOL sizeChanged = BufferSizeFromIndex(bufferSizeIndex, r) != BufferSizeFromIndex(bufferSizeIndex, sampleRate);
         settings.WriteSamplingRate(r);
         sampleRate = r;
+        NoteHostRate(r);
         BOOL match = TRUE;
         DWORD rangeRate = IsDsdFormat() ? r >> ASIO_DSD_RATE_SHIFT : r;
         if (!ChannelsMatchAt(rangeRate, &match)) {
@@ -236,6 +239,8 @@ ASIOError CZelAsioDriver::SwitchRate(double rate, BOOL cached, BOOL stopped)
         }
         return ASE_OK;
     }
+    // Started again and again by other threads of the host while this one stopped it.
+    if (State() == DRIVER_RUNNING) return ASE_NotPresent;
     if (State() == DRIVER_PREPARED) {
         InterlockedExchange(&rebuildNeeded, 1);
         SendResetRequest();
@@ -244,6 +249,7 @@ ASIOError CZelAsioDriver::SwitchRate(double rate, BOOL cached, BOOL stopped)
     if (!ApplyRate(r, TRUE)) return ASE_NotPresent;
     settings.WriteSamplingRate(r);
     sampleRate = r;
+    NoteHostRate(r);
     return ASE_OK;
 }
 

@@ -143,6 +143,7 @@ ASIOError CZelAsioDriver::stop()
     answer = StopLocked();
     if (State() == DRIVER_PREPARED) savedState = DRIVER_PREPARED;
     ReleaseMutex(streamLock);
+    CloseAfterResetIfFree();
     return answer;
 }
 
@@ -153,13 +154,12 @@ ASIOError CZelAsioDriver::StopLocked()
     if (!ChangeState(DRIVER_RUNNING, DRIVER_PREPARED)) return ASE_NotPresent;
     WaitPlayout();
     InterlockedExchange(&stopRequested, 1);
-    const BOOL ended = JoinStreamThread(ASIO_STREAM_JOIN_MS);
+    const BOOL ended = stream.Join();
     if (!ended) {
         // The host's callback does not come back (the host holds a lock of its own around this stop
         // that its callback waits for). The thread is not ended inside the host: it is let go, calls
         // the host no more and ends by itself once the callback returns.
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming thread still in the host's callback; let go");
-        InterlockedExchange(&streamLetGo, 1);
         SetErrorText(ASIO_TEXT_STREAM_NOT_ENDED);
     }
     StopDevices();
@@ -189,7 +189,7 @@ ASIOError CZelAsioDriver::StopFromCallback()
     // callback has returned.
     if (!ChangeState(DRIVER_RUNNING, DRIVER_PREPARED)) return ASE_NotPresent;
     savedState = DRIVER_PREPARED;
-    InterlockedExchange(&callbackStop, 1);
+    stream.MarkStoppedInCallback();
     InterlockedExchange(&stopRequested, 1);
     return ASE_OK;
 }
@@ -206,18 +206,6 @@ void CZelAsioDriver::WaitPlayout()
     if (sampleRate) Sleep(StopDrainMs());
 }
 
-BOOL CZelAsioDriver::JoinStreamThread(DWORD ms)
-{
-    if (!streamThread || OnStreamThread()) return TRUE;
-    if (WaitForSingleObject(streamThread, ms) != WAIT_OBJECT_0) return FALSE;
-    CloseHandle(streamThread);
-    streamThread = nullptr;
-    InterlockedExchange(&streamThreadId, 0);
-    InterlockedExchange(&streamLetGo, 0);
-    FreeRetiredBuffers();
-    return TRUE;
-}
-
 ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
 {
     if (State() != DRIVER_PREPARED || !callbacks) return ASE_NotPresent;
@@ -225,7 +213,7 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     if (activeInputs == 0 && activeOutputs == 0) return ASE_NotPresent;
     if (sampleRate == 0) return ASE_NotPresent;
     // A stream stopped from its own callback, or let go inside it, may still be on its way out.
-    if (!JoinStreamThread(ASIO_STREAM_JOIN_MS)) {
+    if (!stream.Join()) {
         SetErrorText(ASIO_TEXT_STREAM_NOT_ENDED);
         return ASE_HWMalfunction;
     }
@@ -238,7 +226,7 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     }
     FillOutputSilence();
     InterlockedExchange(&stopRequested, 0);
-    InterlockedExchange(&callbackStop, 0);
+    stream.ClearCallbackStop();
     InterlockedExchange(&writeError, 0);
     InterlockedExchange(&pendingWrites, 0);
     InterlockedExchange(&outputReadyThisCycle, 0);
@@ -246,19 +234,19 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
         for (DWORD d = 0; d < BLK_DEVICE_SLOTS; ++d) InterlockedExchange(&writePending[h][d], 0);
     SetState(DRIVER_RUNNING);
     DWORD id = 0;
-    streamThread = StartHeldThread(StreamThread, this, CREATE_SUSPENDED, &id);
-    InterlockedExchange(&streamThreadId, (LONG)id);
-    if (!streamThread) {
+    HANDLE thread = StartHeldThread(StreamThread, this, CREATE_SUSPENDED, &id);
+    if (!thread) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming thread not made: %u", GetLastError());
         return ASE_NotPresent;
     }
+    stream.Adopt(thread, id);
     if (!StartDevices()) {
         InterlockedExchange(&stopRequested, 1);
-        ResumeThread(streamThread);
+        ResumeThread(thread);
         StopLocked();
         return ASE_NotPresent;
     }
-    ResumeThread(streamThread);
+    ResumeThread(thread);
     return ASE_OK;
 }
 
@@ -387,8 +375,8 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
     auto *self = static_cast<CZelAsioDriver *>(p);
     DWORD code = self->StreamScheduled();
     // Stopped from a callback of its own, the thread has nobody waiting to stop the devices for it.
-    if (InterlockedCompareExchange(&self->callbackStop, 2, 1) == 1) self->FinishStopFromCallback();
-    InterlockedExchange(&self->streamThreadId, 0);
+    if (self->stream.TakeCallbackStop()) self->FinishStopFromCallback();
+    self->stream.Leaving();
     // The driver may have been released meanwhile (from inside the host's callback, or while this
     // thread was let go): it goes now.
     return EndHeldThread(self, code);
@@ -416,7 +404,7 @@ DWORD CZelAsioDriver::StreamLoop()
 {
     DWORD code = activeInputs > 0 ? ReadPacedLoop() : OutputOnlyLoop();
     lastLoopExit = code;
-    if (code != BLK_LOOP_STOPPED && !ReadAcquire(&streamLetGo)) {
+    if (code != BLK_LOOP_STOPPED && !stream.LetGo()) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_BLKASIO, "streaming ends with %u", code);
         PostResetFromStreaming();
     }
@@ -624,7 +612,7 @@ void CZelAsioDriver::ProcessHalf()
     }
     // Stopped from inside the callback, or let go while in it: nothing more goes out, and buffers the
     // host may have given back are not touched.
-    if (ReadAcquire(&callbackStop) || ReadAcquire(&streamLetGo)) return;
+    if (stream.EndedInCallback()) return;
     if (!ReadAcquire(&hostUsesOutputReady)) {
         half = 1 - half;
         WriteOutput();

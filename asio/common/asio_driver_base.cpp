@@ -63,6 +63,7 @@ ULONG CAsioModeDriverBase::NonDelegatingRelease()
     if (r != 0) return (ULONG)r;
     // Guard against a release from inside the teardown running it twice.
     refCount_ = 1;
+    InterlockedExchange(&released_, 1);
     Teardown();
     Unhold();
     return 0;
@@ -243,6 +244,74 @@ void CAsioModeDriverBase::RecordPendingReset(ULONG rateFlag)
         LONG previous = InterlockedCompareExchange(&pendingReset_, wanted, seen);
         if (previous == seen) break;
         seen = previous;
+    }
+}
+
+LONG CAsioModeDriverBase::SendResetRequest(ULONG rateFlag)
+{
+    if (Released()) return 0;
+    ASIOCallbacks *host = NoteResetRequest(rateFlag);
+    if (!host || !host->asioMessage) return 0;
+    InterlockedExchange(&closeAfterReset_, 1);
+    // The host hears of it with the settings free: its handler may wait for a thread of its own that
+    // waits for them.
+    if (DefersResets()) {
+        RecordPendingReset(rateFlag);
+        return 0;
+    }
+    if (rateFlag && InterlockedExchange(&rateResetTold_, 1)) {
+        CloseAfterResetIfFree();
+        return 1;
+    }
+    InterlockedIncrement(&resetsSent_);
+    const LONG answer = host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    // A host that did not take it may be asked again.
+    if (rateFlag && !answer) InterlockedExchange(&rateResetTold_, 0);
+    // Released meanwhile (from inside the handler, or while this thread waited in it): nothing more.
+    CloseAfterResetIfFree();
+    return answer;
+}
+
+void CAsioModeDriverBase::CloseAfterResetIfFree()
+{
+    if (ReadAcquire(&closeAfterReset_) && !Released()) CloseChannelsAfterReset();
+}
+
+void CAsioModeDriverBase::TellHostOfPanelRate(DWORD rateInUse, SettingsLock &lock)
+{
+    hostRate_ = rateInUse;
+    lock.Release();
+    SendResetRequest(1);
+}
+
+ASIOError CAsioModeDriverBase::SetRateStoppingFree(ASIOSampleRate rate)
+{
+    for (int attempt = 1;; ++attempt) {
+        BOOL running = FALSE, stopping = FALSE;
+        {
+            SettingsLock lock(SettingsMutexRef());
+            running = State() == DRIVER_RUNNING;
+            stopping = running && BeginRateSwitch(rate);
+        }
+        const ASIOError stopped = stopping ? stop() : ASE_NotPresent;
+        ResetDeferringLock lock(*this, SettingsMutexRef());
+        const BOOL again = attempt < ASIO_RATE_STOP_ATTEMPTS;
+        if (!stopping) {
+            // Started by another thread of the host meanwhile: stopped with the settings free too.
+            if (!running && State() == DRIVER_RUNNING && again) continue;
+            return SwitchRate(rate, FALSE);
+        }
+        if (stopped == ASE_OK) return SwitchRate(rate, TRUE);
+        if (stopped != ASE_NotPresent) {
+            KeepRateForNextDriver(rate);
+            hostRate_ = (DWORD)rate;
+            SendResetRequest(1);
+            return ASE_OK;
+        }
+        // Stopped by another thread of the host meanwhile, perhaps started again since.
+        CancelRateSwitch();
+        if (State() == DRIVER_RUNNING && again) continue;
+        return SwitchRate(rate, FALSE);
     }
 }
 

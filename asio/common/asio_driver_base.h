@@ -7,6 +7,7 @@
 #include <iasiodrv.h>
 
 #include "asio_com_base.h"
+#include "asio_driver_threads.h"
 #include "asio_host_window.h"
 #include "asio_states.h"
 #include "settings_store.h"
@@ -24,7 +25,9 @@
 #define ASIO_TEXT_STREAM_NOT_ENDED "The host's buffer switch did not return; streaming was left to end by itself.\n"
 
 // How long a stop waits for the streaming thread, which may be inside the host's callback.
-#define ASIO_STREAM_JOIN_MS 10000
+#define ASIO_STREAM_JOIN_MS ASIO_THREAD_JOIN_MS
+// How often setSampleRate stops a stream that another thread of the host starts again meanwhile.
+#define ASIO_RATE_STOP_ATTEMPTS 3
 
 struct AsioDriverIdentity {
     const CLSID *clsid;  // also the interface id under which IASIO is given
@@ -88,11 +91,19 @@ public:
     double AdvanceSamplePosition(LONG frames);
     void ReadSamplePosition(ASIOSamples *samples, ASIOTimeStamp *stamp);
 
-    // The host's reset request. Paths that hold driverLock only record it; whoever leaves driverLock
-    // sends what was recorded, so the host is never called under driverLock.
-    virtual LONG SendResetRequest(ULONG rateFlag) { (void)rateFlag; return 0; }
+    // The host's reset request, the same in both modes: the mode notes it (NoteResetRequest); under a
+    // ResetDeferringLock it is only recorded and goes once that lock is left; a driver being released
+    // sends none. Once the host has been asked, the device channels close as soon as no streaming
+    // thread uses them (CloseAfterResetIfFree; stop and disposeBuffers ask again).
+    virtual LONG SendResetRequest(ULONG rateFlag = 1);
+    LONG ResetsSent() const { return ReadAcquire(&resetsSent_); }
+    // The host gave its buffers back: a rate reset it was told of is answered.
+    void ResetAnswered() { InterlockedExchange(&rateResetTold_, 0); }
     void RecordPendingReset(ULONG rateFlag);
     void FlushPendingReset();
+    void CloseAfterResetIfFree();
+    BOOL CloseAfterResetPending() const { return ReadAcquire(&closeAfterReset_) != 0; }
+    void ClearCloseAfterReset() { InterlockedExchange(&closeAfterReset_, 0); }
     // Whether the calling thread holds a ResetDeferringLock: its reset requests wait until it is left.
     BOOL DefersResets() const;
     // The streaming thread's reset goes out on the window thread: the host may stop or dispose from
@@ -100,6 +111,14 @@ public:
     // takes it. RunPostedWork is the window thread's side.
     BOOL PostResetRequest(CHostWindow &window, ULONG rateFlag);
     void RunPostedWork(WPARAM work);
+    // The last release has begun: threads of the driver that come back from the host do nothing more.
+    BOOL Released() const { return ReadAcquire(&released_) != 0; }
+
+    // The rate the host last read or set. A rate the panel chose since is told to the host once it has
+    // given its callbacks: after createBuffers, with the settings left (TellHostOfPanelRate).
+    void NoteHostRate(DWORD rate) { hostRate_ = rate; }
+    BOOL PanelRateUnknownToHost(DWORD rateInUse) const { return hostRate_ && hostRate_ != rateInUse; }
+    void TellHostOfPanelRate(DWORD rateInUse, SettingsLock &lock);
 
     // At most one driver object per process: the constructor's caller claims the slot first.
     static BOOL ClaimInstanceSlot(void *object);
@@ -112,8 +131,48 @@ public:
 protected:
     // Starts the control panel without waiting for it; the answer of controlPanel does not depend on it.
     virtual void LaunchControlPanel();
-    // The release's work: streaming ends, buffers go, the driver's threads end.
+    // The release's work: streaming ends, buffers go, the driver's threads end (each within the
+    // bound), and what the next driver object needs is given up.
     virtual void Teardown() {}
+
+    // The mode's side of the reset request: notes it under the settings and answers the host's
+    // callbacks to send it through (none: nothing is sent).
+    virtual ASIOCallbacks *NoteResetRequest(ULONG rateFlag)
+    {
+        (void)rateFlag;
+        return nullptr;
+    }
+    // Closes the device channels after a reset request unless a streaming thread still uses them.
+    virtual void CloseChannelsAfterReset() {}
+    virtual HANDLE &SettingsMutexRef() { return noSettingsMutex_; }
+
+    // setSampleRate's frame, the same in both modes. A running stream stops for the switch with the
+    // settings free: the host's callback may ask for them before it returns, and the stop waits for it
+    // (also when another thread of the host started the stream meanwhile). A stop that gave up, its
+    // thread let go inside the host's callback, switches nothing under that thread: the host is asked
+    // at once to rebuild, and the driver it makes anew takes the rate.
+    ASIOError SetRateStoppingFree(ASIOSampleRate rate);
+    // Under the settings, while RUNNING: whether the rate needs the stream stopped; notes it as pending.
+    virtual BOOL BeginRateSwitch(ASIOSampleRate rate)
+    {
+        (void)rate;
+        return FALSE;
+    }
+    // The stream was stopped meanwhile by another thread of the host: the pending rate goes.
+    virtual void CancelRateSwitch() {}
+    // The stop gave up: the rate is kept for the driver the host makes anew.
+    virtual void KeepRateForNextDriver(ASIOSampleRate rate) { (void)rate; }
+    // Under the settings (deferring resets): the switch itself; `stopped` when the stream was stopped
+    // for it, and is to go on at the new rate or the host be told.
+    virtual ASIOError SwitchRate(ASIOSampleRate rate, BOOL stopped)
+    {
+        (void)rate;
+        (void)stopped;
+        return ASE_NotPresent;
+    }
+
+    // The streaming thread; both modes keep the same things about it.
+    CStreamingThread stream;
 
     const AsioDriverIdentity &identity_;
 
@@ -124,6 +183,14 @@ private:
     ASIOTimeStamp switchTime_ = {};
     volatile LONG state_ = DRIVER_LOADED;
     volatile LONG pendingReset_ = 0;  // 0 none, else the rate flag + 1
+    volatile LONG released_ = 0;
+    HANDLE noSettingsMutex_ = nullptr;
+    volatile LONG resetsSent_ = 0;
+    // A reset with the rate flag went to the host and its buffers are not yet given back: one event
+    // (a rate chosen in the panel, which also ends the kernel's session) is one request.
+    volatile LONG rateResetTold_ = 0;
+    volatile LONG closeAfterReset_ = 0;
+    DWORD hostRate_ = 0;
     volatile LONG holds_ = 1;         // the COM life's own, and one per thread that holds the object
     // The thread that holds the settings through a ResetDeferringLock (one at a time: they are the
     // settings mutex), and how often.

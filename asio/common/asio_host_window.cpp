@@ -22,13 +22,16 @@ BOOL CHostWindow::Start()
         return FALSE;
     }
     window_ = nullptr;
+    finished_ = FALSE;
     client_->KeepForWindowThread();
-    thread_.Reset(CreateModuleThread(ThreadRoutine, this, 0, &threadId_));
-    if (!thread_.Valid()) {
+    HANDLE h = CreateModuleThread(ThreadRoutine, this, CREATE_SUSPENDED, &threadId_);
+    if (!h) {
         client_->WindowThreadDone();
         client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
         return FALSE;
     }
+    thread_.Adopt(h, threadId_);
+    ResumeThread(h);
     WaitForSingleObject(windowReady_.Get(), INFINITE);
     return window_ != nullptr;
 }
@@ -36,11 +39,12 @@ BOOL CHostWindow::Start()
 void CHostWindow::Stop()
 {
     if (!thread_.Valid()) return;
-    if (GetCurrentThreadId() == threadId_) {
-        // It cannot wait for itself: its loop ends at the WM_QUIT once the handler has returned.
-        window_ = nullptr;
-        PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
-        thread_.Close();
+    if (thread_.IsCurrent()) {
+        // It cannot wait for itself. What the next driver object needs goes now (the host may make one
+        // from inside this handler); the loop ends at the WM_QUIT once the handler has returned.
+        Finish();
+        PostQuitMessage(0);
+        thread_.Forget();
         return;
     }
     // WM_QUIT goes to the window's own thread only: a null window would post it to the caller's
@@ -49,11 +53,15 @@ void CHostWindow::Stop()
     window_ = nullptr;
     if (w && IsWindow(w)) {
         PostMessageW(w, WM_QUIT, 0, 0);
-    } else if (WaitForSingleObject(thread_.Get(), 0) == WAIT_TIMEOUT) {
+    } else if (WaitForSingleObject(thread_.Handle(), 0) == WAIT_TIMEOUT) {
         PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
     }
-    WaitForSingleObject(thread_.Get(), INFINITE);
-    thread_.Close();
+    if (!thread_.Join()) {
+        // Inside the host's handler: it ends by itself once that returns, and gives the activity
+        // objects up then. Its ready event stays with it.
+        thread_.Forget();
+        return;
+    }
     windowReady_.Close();
 }
 
@@ -79,6 +87,7 @@ DWORD WINAPI CHostWindow::ThreadRoutine(LPVOID self)
 {
     IHostWindowClient *client = static_cast<CHostWindow *>(self)->client_;
     DWORD code = static_cast<CHostWindow *>(self)->Run();
+    static_cast<CHostWindow *>(self)->thread_.Leaving();
     // The window (a member of the client) may go with this.
     client->WindowThreadDone();
     return EndModuleThread(code);
@@ -86,9 +95,9 @@ DWORD WINAPI CHostWindow::ThreadRoutine(LPVOID self)
 
 DWORD CHostWindow::Run()
 {
-    HWND w = nullptr;
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    BOOL registered = FALSE;
+    instance_ = GetModuleHandleW(nullptr);
+    registered_ = FALSE;
+    made_ = nullptr;
     do {
         if (config_.exclusiveMutexName) {
             SetLastError(ERROR_SUCCESS);
@@ -125,18 +134,18 @@ DWORD CHostWindow::Run()
         wc.cbSize = sizeof(wc);
         wc.style = CS_HREDRAW | CS_VREDRAW;
         wc.lpfnWndProc = WindowProc;
-        wc.hInstance = instance;
+        wc.hInstance = instance_;
         wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
         wc.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
         wc.lpszClassName = config_.className;
-        registered = RegisterClassExW(&wc) != 0;
-        w = CreateWindowExW(0, config_.className, TEXT(""), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0,
-                            nullptr, nullptr, instance, this);
-        if (!w) {
+        registered_ = RegisterClassExW(&wc) != 0;
+        made_ = CreateWindowExW(0, config_.className, TEXT(""), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 0,
+                                0, nullptr, nullptr, instance_, this);
+        if (!made_) {
             if (config_.windowFailureHasText) client_->SetInitFailure(ASIO_TEXT_NO_RESOURCE);
             break;
         }
-        window_ = w;
+        window_ = made_;
         SetEvent(windowReady_.Get());
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -144,13 +153,23 @@ DWORD CHostWindow::Run()
             DispatchMessageW(&msg);
         }
     } while (false);
-    window_ = nullptr;
-    if (w) DestroyWindow(w);
-    if (registered) UnregisterClassW(config_.className, instance);
-    EndActivity();
+    Finish();
     // Init stops waiting on every path and reads the window (none after a failure).
     SetEvent(windowReady_.Get());
     return 0;
+}
+
+void CHostWindow::Finish()
+{
+    if (finished_) return;
+    finished_ = TRUE;
+    window_ = nullptr;
+    HWND w = made_;
+    made_ = nullptr;
+    if (w) DestroyWindow(w);
+    if (registered_) UnregisterClassW(config_.className, instance_);
+    registered_ = FALSE;
+    EndActivity();
 }
 
 void CHostWindow::EndActivity()

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "asio_driver_threads.h"
 #include "asio_handle.h"
 
 #define ASIO_ACTIVE_MUTEX_NAME TEXT("Global\\{F3CDDA47-4D16-4625-A5DC-CA0AB173000B}")
@@ -61,12 +62,15 @@ public:
     // Starts the thread and waits until it runs its message loop (TRUE) or has given up (FALSE, the
     // reason given to the client). Blocks while another mode driver is active on the machine.
     BOOL Start();
-    // Ends the thread and waits for it; on the window thread itself (a release from inside one of its
-    // handlers) the thread ends once the handler has returned.
+    // Ends the thread. On the window thread itself (a release from inside one of its handlers) the
+    // window, its class and the activity objects go at once, and the thread ends once the handler has
+    // returned. Otherwise the thread is waited for within the bound; one still inside the host's
+    // handler is let go and gives the activity objects up when it ends.
     void Stop();
 
     HWND Window() const { return window_; }
     DWORD ThreadId() const { return threadId_; }
+    BOOL OnWindowThread() const { return thread_.IsCurrent(); }
     // On the window thread only.
     BOOL SetWindowTimer(UINT_PTR id, UINT milliseconds);
     // From any thread.
@@ -79,12 +83,14 @@ private:
     static DWORD WINAPI ThreadRoutine(LPVOID self);
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     DWORD Run();
+    // The window and its class go and the activity objects are given up; on the window thread, once.
+    void Finish();
     void EndActivity();
 
     const HostWindowConfig &config_;
     IHostWindowClient *client_;
     HANDLE &settingsMutex_;
-    CAsioHandle thread_;
+    CHostCallingThread thread_;
     CAsioHandle windowReady_;
     CAsioHandle exclusiveMutex_;
     CAsioHandle activeMutex_;
@@ -93,4 +99,9 @@ private:
     DWORD threadId_ = 0;
     BOOL ownsExclusive_ = FALSE;
     BOOL holdsActive_ = FALSE;
+    // Window thread only.
+    HWND made_ = nullptr;
+    HINSTANCE instance_ = nullptr;
+    BOOL registered_ = FALSE;
+    BOOL finished_ = FALSE;
 };

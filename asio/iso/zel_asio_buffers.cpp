@@ -84,7 +84,7 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
         return ASE_InvalidParameter;
     if (ReadAcquire(&resetPending)) return ASE_InvalidParameter;
     // The panel chose another rate since the host last read or set one.
-    const BOOL rateChangedUnderHost = hostRate && hostRate != sampleRate;
+    const BOOL rateChangedUnderHost = PanelRateUnknownToHost(sampleRate);
     if (sampleRate != storedRate) {
         ASIOError a = setSampleRate((ASIOSampleRate)sampleRate);
         if (a != ASE_OK) return a;
@@ -183,12 +183,8 @@ ASIOError CZelAsioDriver::createBuffers(ASIOBufferInfo *bufferInfos, LONG numCha
         timeInfoMode = 0;
     }
     SetState(DRIVER_PREPARED);
-    if (rateChangedUnderHost) {
-        // The host hears of it now that it can be told, once.
-        hostRate = sampleRate;
-        lock.Release();
-        SendResetRequest(1);
-    }
+    // The host hears of it now that it can be told, once.
+    if (rateChangedUnderHost) TellHostOfPanelRate(sampleRate, lock);
     return ASE_OK;
 }
 
@@ -207,43 +203,27 @@ ASIOError CZelAsioDriver::disposeBuffers()
         }
         // A stream stopped from its own callback may still be on its way out; one a stop let go inside
         // the host's callback is not waited for again (its buffers wait for it).
-        EndStreamThread(ReadAcquire(&streamLetGo) ? 0 : ISO_STOP_JOIN_MS);
+        EndStreamThread(stream.LetGo() ? 0 : ISO_STOP_JOIN_MS);
         callbacks = nullptr;
         FreeBuffers();
         devices.UnprepareAll();
         SetState(DRIVER_INITIALIZED);
         LeaveCriticalSection(&driverLock);
     }
-    CloseDevicesIfReset();
+    CloseAfterResetIfFree();
     return ASE_OK;
 }
 
-void CZelAsioDriver::FreeRetired()
-{
-    for (BYTE *p : retired) delete[] p;
-    retired.clear();
-}
+static void FreeHostBlock(void *p) { delete[] static_cast<BYTE *>(p); }
 
 void CZelAsioDriver::FreeBuffers()
 {
-    const BOOL keep = streamThread.Valid() && ReadAcquire(&streamLetGo);
     for (int h = 0; h < 2; ++h) {
         for (std::vector<BYTE *> *list : {&inputBuffers[h], &outputBuffers[h]}) {
-            for (BYTE *p : *list) {
-                if (!keep) {
-                    delete[] p;
-                    continue;
-                }
-                // Kept as long as the thread may still be in the host's callback (lost when no room).
-                try {
-                    retired.push_back(p);
-                } catch (const std::exception &) {
-                }
-            }
+            for (BYTE *p : *list) stream.Retire(p, FreeHostBlock);
             list->clear();
         }
     }
-    if (!keep) FreeRetired();
     inputUsed.clear();
     outputUsed.clear();
     inputMap.clear();
@@ -251,4 +231,5 @@ void CZelAsioDriver::FreeBuffers()
     timeInfoMode = 0;
     memset(&AsioTimeRecord(), 0, sizeof(ASIOTime));
     InterlockedExchange(&resetPending, 0);
+    ResetAnswered();
 }

@@ -78,7 +78,7 @@ void CZelAsioDriver::Teardown()
     if (State() == DRIVER_PREPARED) disposeBuffers();
     // A stream whose own callback gave the buffers back may still be on its way out; one inside the
     // host's callback is not waited for again: it holds the object.
-    if (!EndStreamThread(ReadAcquire(&streamLetGo) ? 0 : ISO_STOP_JOIN_MS)) streamThread.Close();
+    if (!EndStreamThread(stream.LetGo() ? 0 : ISO_STOP_JOIN_MS)) stream.Forget();
     // A driver that never came up (a second host refused) leaves the stored settings alone.
     if (initSucceeded) {
         SettingsLock lock(settingsMutex.Ref());
@@ -87,23 +87,24 @@ void CZelAsioDriver::Teardown()
         if (normal != stored) settings.WriteSamplingRate(normal);
         sampleRate = storedRate = normal;
     }
-    window.Stop();
-    if (watchThread.Valid()) {
-        if (GetCurrentThreadId() == watchThreadId) {
-            // Released from the host's handler of the watch's own reset request: it cannot wait for
-            // itself. It ends once the handler has returned, holding the object till then.
-            InterlockedExchange(&watchReleased, 1);
-            if (syncHandles.reloadPresent) ResetEvent(syncHandles.reloadPresent);
-        } else if (settings.watchStopEvent) {
-            SetEvent(settings.watchStopEvent);
-            WaitForSingleObject(watchThread.Get(), INFINITE);
+    // The device's session goes now, for the next driver object: with the channel, or, while a
+    // streaming thread that was let go may still use the channel, by giving the session back.
+    {
+        SettingsLock lock(settingsMutex.Ref());
+        EnterCriticalSection(&driverLock);
+        if (stream.LetGo()) {
+            devices.ReleaseAll();
         } else {
-            TerminateThread(watchThread.Get(), 0);
+            CloseDevices();
         }
-        watchThread.Close();
+        LeaveCriticalSection(&driverLock);
     }
+    window.Stop();
+    watch.Stop();
     settings.Close();
     syncHandles = {};
+    // Nothing a thread that was let go does once back from the host reaches the host or the device.
+    SetState(DRIVER_LOADED);
     // Another driver object may be made in this process now.
     ReleaseInstanceSlot(this);
 }
@@ -146,8 +147,7 @@ ASIOBool CZelAsioDriver::init(void *)
         CleanupFailedInit();
         return ASIOFalse;
     }
-    watchThread.Reset(StartHeldThread(SettingsWatchThread, this, 0, &watchThreadId));
-    if (!watchThread.Valid()) {
+    if (!watch.Start(*this, *this, syncHandles.reloadPresent, syncHandles.reload, syncHandles.watchStop)) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "settings watch not started: %u", GetLastError());
         CleanupFailedInit();
         return ASIOFalse;
@@ -164,7 +164,7 @@ ASIOBool CZelAsioDriver::init(void *)
         dsdCapable = devices.DsdSupported();
     }
     initSucceeded = TRUE;
-    hostRate = sampleRate;
+    NoteHostRate(sampleRate);
     SetState(DRIVER_INITIALIZED);
     DoTraceMessage(TRACE_ASIO, "init: %u inputs, %u outputs at %u Hz", inputChannels, outputChannels, sampleRate);
     return ASIOTrue;
@@ -175,15 +175,7 @@ void CZelAsioDriver::CleanupFailedInit()
     // Every handle closed here is cleared, so the release neither waits on nor closes it again.
     window.Stop();
     streamStopEvent.Close();
-    if (watchThread.Valid()) {
-        if (settings.watchStopEvent) {
-            SetEvent(settings.watchStopEvent);
-            WaitForSingleObject(watchThread.Get(), INFINITE);
-        } else {
-            TerminateThread(watchThread.Get(), 0);
-        }
-        watchThread.Close();
-    }
+    watch.Stop();
     settings.Close();
     syncHandles = {};
     settingsMutex.Close();
@@ -194,7 +186,7 @@ void CZelAsioDriver::CloseDevices()
     SettingsLock lock(settingsMutex.Ref());
     devices.CloseAll();
     inputChannels = outputChannels = 0;
-    InterlockedExchange(&closeAfterReset, 0);
+    ClearCloseAfterReset();
 }
 
 void CZelAsioDriver::ReloadConfig()
@@ -283,85 +275,55 @@ BOOL CZelAsioDriver::OpenActiveDevice()
     return TRUE;
 }
 
-DWORD WINAPI CZelAsioDriver::SettingsWatchThread(LPVOID p)
+void CZelAsioDriver::OnSettingsReload()
 {
-    auto *d = static_cast<CZelAsioDriver *>(p);
-    SyncHandles h = d->syncHandles;
-    if (!h.reloadPresent || !h.reload || !h.watchStop) return EndHeldThread(d, 0);
-    SetEvent(h.reloadPresent);
-    DWORD code = 0;
-    for (;;) {
-        // Released from the host's handler of a request this thread sent: its events are gone.
-        if (ReadAcquire(&d->watchReleased)) break;
-        HANDLE waits[2] = {h.watchStop, h.reload};
-        DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        if (w == WAIT_OBJECT_0) {
-            ResetEvent(h.reloadPresent);
-            break;
-        }
-        if (w != WAIT_OBJECT_0 + 1) {
-            code = (DWORD)-2;
-            // A wait that cannot be made again would only spin.
-            if (w == WAIT_FAILED) break;
-            continue;
-        }
-        // The reset request goes once the settings are left.
-        ResetDeferringLock lock(*d, d->settingsMutex.Ref());
-        DWORD index = d->settings.ReadBufferSizeIndex();
-        DWORD rate = d->settings.ReadSamplingRate();
-        WCHAR selected[ISO_SELECTED_CHARS] = {};
-        BOOL selectedRead = d->settings.ReadSelected(selected, ISO_SELECTED_CHARS) == SETTINGS_OK;
-        selected[ISO_SELECTED_CHARS - 1] = 0;
-        USHORT flags = 0;
-        if (index != d->bufferSizeIndex) flags |= ISO_CHANGE_BUFFER_INDEX;
-        if (rate != d->sampleRate) flags |= ISO_CHANGE_RATE;
-        if (selectedRead) {
-            size_t i = 0;
-            while (i + 1 < ISO_SELECTED_CHARS && selected[i] && selected[i] == d->selectedId[i]) ++i;
-            if (selected[i] != d->selectedId[i]) flags |= ISO_CHANGE_SELECTED;
-        }
-        if (!flags) continue;
-        DoTraceMessage(TRACE_ASIO, "settings changed: %#x", flags);
-        if (d->callbacks) {
-            if (flags & ISO_CHANGE_BUFFER_INDEX) d->bufferSizeIndex = index;
-            if (flags & ISO_CHANGE_RATE) d->storedRate = rate;
-            d->SendResetRequest((flags & ISO_CHANGE_RATE) ? 1 : 0);
-        } else {
-            d->ReloadConfig();
-        }
+    // The reset request goes once the settings are left.
+    ResetDeferringLock lock(*this, settingsMutex.Ref());
+    // Released while this thread waited for the settings: nothing is reloaded for nobody.
+    if (Released()) return;
+    DWORD index = settings.ReadBufferSizeIndex();
+    DWORD rate = settings.ReadSamplingRate();
+    WCHAR selected[ISO_SELECTED_CHARS] = {};
+    BOOL selectedRead = settings.ReadSelected(selected, ISO_SELECTED_CHARS) == SETTINGS_OK;
+    selected[ISO_SELECTED_CHARS - 1] = 0;
+    USHORT flags = 0;
+    if (index != bufferSizeIndex) flags |= ISO_CHANGE_BUFFER_INDEX;
+    if (rate != sampleRate) flags |= ISO_CHANGE_RATE;
+    if (selectedRead) {
+        size_t i = 0;
+        while (i + 1 < ISO_SELECTED_CHARS && selected[i] && selected[i] == selectedId[i]) ++i;
+        if (selected[i] != selectedId[i]) flags |= ISO_CHANGE_SELECTED;
     }
-    return EndHeldThread(d, code);
+    if (!flags) return;
+    DoTraceMessage(TRACE_ASIO, "settings changed: %#x", flags);
+    if (callbacks) {
+        if (flags & ISO_CHANGE_BUFFER_INDEX) bufferSizeIndex = index;
+        if (flags & ISO_CHANGE_RATE) storedRate = rate;
+        SendResetRequest((flags & ISO_CHANGE_RATE) ? 1 : 0);
+    } else {
+        ReloadConfig();
+    }
 }
 
-LONG CZelAsioDriver::SendResetRequest(ULONG rateFlag)
-{
-    ASIOCallbacks *cb = nullptr;
-    {
-        SettingsLock lock(settingsMutex.Ref());
-        cb = callbacks;
-        if (!cb || !cb->asioMessage) return 0;
-        // A rate reset stays pending until disposeBuffers, whatever other requests follow.
-        if (rateFlag) InterlockedExchange(&resetPending, 1);
-        InterlockedExchange(&closeAfterReset, 1);
-    }
-    // The host hears of it with the settings free: its handler may wait for a thread of its own that
-    // waits for them. Under a lock that defers it, it goes once that lock is left.
-    if (DefersResets()) {
-        RecordPendingReset(rateFlag);
-        return 0;
-    }
-    DoTraceMessage(TRACE_ASIO, "reset request (rate %u)", rateFlag);
-    LONG answer = cb->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-    // The channel goes now unless a streaming thread still uses it; stop, disposeBuffers or the
-    // release close it then.
-    CloseDevicesIfReset();
-    return answer;
-}
-
-void CZelAsioDriver::CloseDevicesIfReset()
+ASIOCallbacks *CZelAsioDriver::NoteResetRequest(ULONG rateFlag)
 {
     SettingsLock lock(settingsMutex.Ref());
-    if (ReadAcquire(&closeAfterReset) && !streamThread.Valid() && !ReadAcquire(&streamLetGo)) CloseDevices();
+    ASIOCallbacks *cb = callbacks;
+    if (!cb || !cb->asioMessage) return nullptr;
+    // A rate reset stays pending until disposeBuffers, whatever other requests follow.
+    if (rateFlag) InterlockedExchange(&resetPending, 1);
+    return cb;
+}
+
+void CZelAsioDriver::CloseChannelsAfterReset()
+{
+    // The channel goes now unless a streaming thread still uses it; stop, disposeBuffers or the
+    // release close it then.
+    if (stream.IsCurrent()) return;
+    SettingsLock lock(settingsMutex.Ref());
+    EnterCriticalSection(&driverLock);
+    if (CloseAfterResetPending() && !stream.Valid()) CloseDevices();
+    LeaveCriticalSection(&driverLock);
 }
 
 BOOL CZelAsioDriver::EnsureDevice()

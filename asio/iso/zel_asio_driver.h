@@ -34,7 +34,10 @@ void ReleaseIsoTrace();
 #define ISO_CHANGE_RATE 0x8
 #define ISO_CHANGE_SELECTED 0x10
 
-class CZelAsioDriver final : public CAsioModeDriverBase, public IHostWindowClient, public IPowerStreaming {
+class CZelAsioDriver final : public CAsioModeDriverBase,
+                             public IHostWindowClient,
+                             public IPowerStreaming,
+                             public ISettingsWatchClient {
 public:
     static CAsioUnknown *CreateInstance(IUnknown *outer, HRESULT *hr);
     ~CZelAsioDriver() override;
@@ -60,7 +63,6 @@ public:
     // Configuration
     void ReloadConfig();
     BOOL OpenActiveDevice();
-    LONG SendResetRequest(ULONG rateFlag) override;
     BOOL EnsureDevice();
     BOOL WaitDevicePresent(DWORD milliseconds);
 
@@ -84,7 +86,6 @@ public:
     // Buffers and streaming. The host's buffers go, or, while a streaming thread that was let go may
     // still be inside the host's callback, are kept until it has ended.
     void FreeBuffers();
-    void FreeRetired();
     ASIOError StartStreaming(BOOL resetPosition);
     ASIOError StopStreaming(BOOL hostStop);
     LONG InputLoop();
@@ -111,6 +112,9 @@ public:
     DWORD HostBufferSizeForPower() override { return hostBufferSize; }
     DWORD SampleRateForPower() override { return sampleRate; }
 
+    // ISettingsWatchClient
+    void OnSettingsReload() override;
+
     // Configuration fields
     ULONG dsdCapable = 0;
     ASIOIoFormat ioFormat = {};
@@ -118,9 +122,6 @@ public:
     DWORD bufferSizeIndex = ASIO_DEFAULT_BUFFER_INDEX;
     DWORD sampleRate = 0;
     DWORD storedRate = 0;
-    // The rate the host last read or set: a rate the panel chose since is told to it once it has
-    // given its callbacks.
-    DWORD hostRate = 0;
     WCHAR selectedId[ISO_SELECTED_CHARS] = {};
     CRegUtil2 settings;
     CAsioHandle settingsMutex;
@@ -146,26 +147,17 @@ public:
     double pendingRate = 0;
 
     SyncHandles syncHandles = {};
-    CAsioHandle watchThread;
-    DWORD watchThreadId = 0;
-    volatile LONG watchReleased = 0;
+    CSettingsWatch watch;
     DeviceCollection devices;
     CHostWindow window;
     CIsoPowerHandler power;
     CAsioHandle streamStopEvent;
-    CAsioHandle streamThread;
-    // The streaming thread's id while it runs (0 once it has ended or was ended).
-    volatile LONG streamThreadId = 0;
     // The device was started for a stream and not stopped since.
     volatile LONG devicesStarted = 0;
     volatile LONG stopRequested = 0;
-    // The host stopped from inside its own callback; cleared by the next start.
-    volatile LONG callbackStopped = 0;
     volatile LONG hostUsesOutputReady = 0;
     volatile LONG outputReadyThisCycle = 0;
     volatile LONG endLoop = 0;
-    // The host was asked for a reset: the channel closes once no streaming thread uses it.
-    volatile LONG closeAfterReset = 0;
     BOOL initSucceeded = FALSE;
     // The session was prepared with capture: the streaming thread runs the input loop.
     BOOL captureSession = FALSE;
@@ -173,27 +165,27 @@ public:
     ULONG bufferSampleBytes = 4;
     // A thread created for a start whose device start failed returns at once.
     volatile LONG streamAbort = 0;
-    // A stop gave up waiting for the streaming thread, inside the host's callback: the thread calls
-    // the host no more and ends by itself; buffers it may still touch wait for it in `retired`.
-    volatile LONG streamLetGo = 0;
-    std::vector<BYTE *> retired;
+    // The rate switch in progress was asked for from inside the host's own callback.
+    BOOL rateSwitchFromCallback = FALSE;
 
 private:
     explicit CZelAsioDriver(IUnknown *outer);
-    static DWORD WINAPI SettingsWatchThread(LPVOID driver);
     static DWORD WINAPI StreamThread(LPVOID driver);
     DWORD StreamRun();
-    BOOL OnStreamThread() const
-    {
-        const LONG id = ReadAcquire(&streamThreadId);
-        return id != 0 && (LONG)GetCurrentThreadId() == id;
-    }
+    BOOL OnStreamThread() const { return stream.IsCurrent(); }
     // Ends the streaming thread and stops the device: waits up to `ms` for it; a thread that does not
     // answer (inside the host's callback) is let go and ends by itself. Called on that thread itself,
     // from the host's callback, it cannot wait: the thread ends once the callback has returned.
     // TRUE when no thread is left running.
     BOOL EndStreamThread(DWORD ms = ISO_STOP_JOIN_MS);
     void Teardown() override;
+    ASIOCallbacks *NoteResetRequest(ULONG rateFlag) override;
+    void CloseChannelsAfterReset() override;
+    HANDLE &SettingsMutexRef() override { return settingsMutex.Ref(); }
+    BOOL BeginRateSwitch(ASIOSampleRate rate) override;
+    void CancelRateSwitch() override;
+    void KeepRateForNextDriver(ASIOSampleRate rate) override;
+    ASIOError SwitchRate(ASIOSampleRate rate, BOOL stopped) override;
     void StopDevicesOnce();
     void CleanupFailedInit();
     // Empties the collection; the channel counts go with it.
@@ -201,6 +193,5 @@ private:
     // After a rate change: channel counts and widths from the open device; a change while the host
     // has buffers asks for a reset.
     void RefreshFromDevices();
-    void CloseDevicesIfReset();
     void StreamFailed();
 };

@@ -58,7 +58,7 @@ ASIOError CZelAsioDriver::getSampleRate(ASIOSampleRate *rate)
     if (!rate) return ASE_InvalidParameter;
     SettingsLock lock(settingsMutex.Ref());
     *rate = pendingRate > 0 && pendingRate != (double)sampleRate ? pendingRate : (double)sampleRate;
-    hostRate = (DWORD)*rate;
+    NoteHostRate((DWORD)*rate);
     return ASE_OK;
 }
 
@@ -74,46 +74,46 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
     if (!Admit(AsioOp::SetSampleRate, &refused)) return refused;
     if (rate == 0) return ASE_InvalidMode;
     if (!WaitDevicePresent(ISO_DEVICE_WAIT_MS)) return ASE_NotPresent;
-    DWORD c = (DWORD)rate;
-    // A stream stops with the settings free: the host's callback may ask for them (for its rate, say)
-    // before it returns, and the stop waits for it.
-    BOOL stopping = FALSE, fromCallback = FALSE;
-    auto beginSwitch = [&] {
-        // From inside the host's own callback the stream cannot start again on its thread.
-        fromCallback = OnStreamThread();
-        settings.WriteSamplingRate(c);
-        storedRate = c;
-        pendingRate = c;
-    };
-    {
-        SettingsLock lock(settingsMutex.Ref());
-        if (State() == DRIVER_RUNNING && IsRateSupported(rate) && !IsRateInUse(rate)) {
-            beginSwitch();
-            stopping = TRUE;
-        }
-    }
-    const BOOL stopped = stopping && stop() != ASE_NotPresent;
-    ResetDeferringLock lock(*this, settingsMutex.Ref());
-    if (stopping && !stopped) {
-        // Another thread of the host stopped the stream meanwhile: the rate is set as for a stopped one.
-        settings.WriteSamplingRate(sampleRate);
-        storedRate = sampleRate;
-        pendingRate = 0;
-    }
+    return SetRateStoppingFree(rate);
+}
+
+BOOL CZelAsioDriver::BeginRateSwitch(ASIOSampleRate rate)
+{
+    if (!IsRateSupported(rate) || IsRateInUse(rate)) return FALSE;
+    const DWORD c = (DWORD)rate;
+    // From inside the host's own callback the stream cannot start again on its thread.
+    rateSwitchFromCallback = OnStreamThread();
+    settings.WriteSamplingRate(c);
+    storedRate = c;
+    pendingRate = c;
+    return TRUE;
+}
+
+void CZelAsioDriver::CancelRateSwitch()
+{
+    settings.WriteSamplingRate(sampleRate);
+    storedRate = sampleRate;
+    pendingRate = 0;
+}
+
+void CZelAsioDriver::KeepRateForNextDriver(ASIOSampleRate)
+{
+    // The rate is stored already, and getSampleRate answers it as the pending one; start is refused
+    // until the buffers are made anew.
+}
+
+ASIOError CZelAsioDriver::SwitchRate(ASIOSampleRate rate, BOOL stopped)
+{
+    const DWORD c = (DWORD)rate;
     if (!stopped) {
         if (!IsRateSupported(rate)) return ASE_NoClock;
         if (IsRateInUse(rate)) {
-            hostRate = c;
+            NoteHostRate(c);
             return ASE_OK;
         }
     }
     LONG s = State();
-    if (stopped || s == DRIVER_RUNNING) {
-        if (!stopped) {
-            // Started by another thread of the host meanwhile.
-            beginSwitch();
-            stop();
-        }
+    if (stopped) {
         if (!ApplyRate(c)) {
             SendResetRequest(1);
             settings.WriteSamplingRate(sampleRate);
@@ -126,20 +126,22 @@ ASIOError CZelAsioDriver::setSampleRate(ASIOSampleRate rate)
         // rate, or the host is told that it cannot. From inside the host's own callback the stream
         // stays stopped and the host is asked for a reset from the window thread.
         if (!ReadAcquire(&resetPending)) {
-            if (fromCallback)
+            if (rateSwitchFromCallback)
                 StreamFailed();
             else if (!RestartAtRate())
                 SendResetRequest(1);
         }
-        hostRate = c;
+        NoteHostRate(c);
         return ASE_OK;
     }
+    // Started again and again by other threads of the host while this one stopped it.
+    if (s == DRIVER_RUNNING) return ASE_NotPresent;
     if (!ApplyRate(c)) return ASE_HWMalfunction;
     // Suspended by power, the host holds buffers made for the old rate as in PREPARED.
     if (s == DRIVER_PREPARED || s == DRIVER_SUSPENDED) SendResetRequest(1);
     settings.WriteSamplingRate(c);
     storedRate = sampleRate = c;
-    hostRate = c;
+    NoteHostRate(c);
     return ASE_OK;
 }
 
@@ -154,6 +156,8 @@ BOOL CZelAsioDriver::RestartAtRate()
     devices.UnprepareAll();
     BOOL prepared = devices.PrepareAll(frames, bufferSampleBytes, inputChannels != 0, outputChannels != 0,
                                        OffsetPercent(frames), IsDsd());
+    // The switches of the stream that starts now tell the host the rate it runs at.
+    if (prepared && timeInfoMode) AsioTimeRecord().timeInfo.sampleRate = (double)sampleRate;
     LeaveCriticalSection(&driverLock);
     if (!prepared) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "prepare at %u Hz refused: %u", sampleRate, GetLastError());

@@ -36,7 +36,7 @@ ASIOError CZelAsioDriver::stop()
         // From the host's own callback: this thread cannot wait for itself, nor for driverLock, which a
         // stopper holds while it waits for this thread. The state changes now; the thread stops the
         // device and ends once the callback has returned.
-        InterlockedExchange(&callbackStopped, 1);
+        stream.MarkStoppedInCallback();
         ChangeState(DRIVER_RUNNING, DRIVER_PREPARED);
         return ASE_OK;
     }
@@ -44,7 +44,7 @@ ASIOError CZelAsioDriver::stop()
     ASIOError answer = StopStreaming(TRUE);
     LeaveCriticalSection(&driverLock);
     FlushPendingReset();
-    CloseDevicesIfReset();
+    CloseAfterResetIfFree();
     return answer;
 }
 
@@ -72,26 +72,26 @@ ASIOError CZelAsioDriver::StartStreaming(BOOL resetPosition)
     }
     InterlockedExchange(&streamAbort, 0);
     DWORD id = 0;
-    streamThread.Reset(StartHeldThread(StreamThread, this, CREATE_SUSPENDED, &id));
-    if (!streamThread.Valid()) {
+    HANDLE thread = StartHeldThread(StreamThread, this, CREATE_SUSPENDED, &id);
+    if (!thread) {
         DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread not created: %u", GetLastError());
         return ASE_NotPresent;
     }
-    InterlockedExchange(&streamThreadId, (LONG)id);
+    stream.Adopt(thread, id);
     if (!devices.StartAll()) {
-        // The thread has not run a line of its own: it is let go and returns at once.
+        // The thread has not run a line of its own: it returns at once.
         InterlockedExchange(&streamAbort, 1);
-        ResumeThread(streamThread.Get());
-        WaitForSingleObject(streamThread.Get(), INFINITE);
-        streamThread.Close();
+        ResumeThread(thread);
+        WaitForSingleObject(thread, INFINITE);
+        stream.Forget();
         return ASE_HWMalfunction;
     }
     InterlockedExchange(&devicesStarted, 1);
     SetState(DRIVER_RUNNING);
     InterlockedExchange(&stopRequested, 0);
-    InterlockedExchange(&callbackStopped, 0);
+    stream.ClearCallbackStop();
     ResetEvent(streamStopEvent.Get());
-    ResumeThread(streamThread.Get());
+    ResumeThread(thread);
     return ASE_OK;
 }
 
@@ -116,16 +116,13 @@ BOOL CZelAsioDriver::EndStreamThread(DWORD ms)
         // On that thread itself (the host gives its buffers back from inside its callback) nothing
         // waits: its reads end here, and the thread ends once the callback has returned.
         devices.CancelAll();
-    } else if (streamThread.Valid()) {
-        if (WaitForSingleObject(streamThread.Get(), ms) == WAIT_OBJECT_0) {
-            streamThread.Close();
-            InterlockedExchange(&streamLetGo, 0);
-            FreeRetired();
-        } else {
+    } else if (stream.Valid()) {
+        const BOOL seenLetGo = stream.LetGo();
+        if (!stream.Join(ms)) {
             // The host's callback does not come back (the host holds a lock of its own around this
             // stop that its callback waits for). The thread is not ended inside the host: it is let
             // go, calls the host no more and ends by itself once the callback returns.
-            if (!InterlockedExchange(&streamLetGo, 1))
+            if (!seenLetGo)
                 DoTraceLevelMessage(TRACE_LEVEL_ERROR, TRACE_ASIO, "streaming thread still in the host's callback; let go");
             devices.CancelAll();
             ended = FALSE;
@@ -146,7 +143,7 @@ DWORD WINAPI CZelAsioDriver::StreamThread(LPVOID p)
     DWORD code = driver->StreamRun();
     // Stopped from a callback of its own, the thread has nobody waiting to stop the device for it.
     if (ReadAcquire(&driver->stopRequested)) driver->StopDevicesOnce();
-    InterlockedExchange(&driver->streamThreadId, 0);
+    driver->stream.Leaving();
     // The driver may have been released meanwhile (from inside the host's callback, or while this
     // thread was let go): it goes now.
     return EndHeldThread(driver, code);
@@ -288,7 +285,7 @@ LONG CZelAsioDriver::ProcessHalf(BOOL fromTimer)
     }
     // Stopped from inside the callback, or let go while in it: nothing more goes out, and buffers the
     // host may have given back are not touched.
-    if (ReadAcquire(&callbackStopped) || ReadAcquire(&streamLetGo)) {
+    if (stream.EndedInCallback()) {
         endLoop = 1;
         return 0;
     }

@@ -199,5 +199,24 @@ TEST_F(EndToEnd, APanelRateChosenWhileAHostStreamsReachesTheHostInBothModes)
     }
 }
 
+// One rate chosen in the panel while a host streams is one event for the host: it is asked for a
+// reset once, whatever else the choice ends on the way (the kernel ends the running session too).
+TEST_F(EndToEnd, APanelRateChosenWhileAHostStreamsAsksTheHostForOneResetInBothModes)
+{
+    for (const PanelModeCase &m : PanelModes()) {
+        SCOPED_TRACE(m.name);
+        StoreSettings(48000, 3);
+        auto device = Plug(m.profile);
+        sim::AsioHostOptions o = FrontHost(2.0);
+        o.onSwitch = [&](LONG, uint64_t n) {
+            if (n == 100) PanelChoosesRate(96000, true);
+        };
+        sim::AsioHostReport r = Play(o);
+        EXPECT_EQ(r.startResult, ASE_OK);
+        EXPECT_EQ(r.resetRequests, 1u) << r.Describe();
+        Unplug(device);
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -39,10 +39,14 @@ Host::~Host()
     if (hosts_[slot_] == this) hosts_[slot_] = nullptr;
 }
 
-ASIOError Host::Create(IASIO *driver, LONG size)
+ASIOError Host::Create(IASIO *driver, LONG size, bool inputs)
 {
     asio = driver;
     infos = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
+    if (inputs) {
+        infos.push_back({ASIOTrue, 0, {nullptr, nullptr}});
+        infos.push_back({ASIOTrue, 1, {nullptr, nullptr}});
+    }
     frames = size;
     return driver->createBuffers(infos.data(), (LONG)infos.size(), size, &callbacks);
 }
@@ -51,6 +55,7 @@ void Host::Switch(LONG half)
 {
     ULONG base = produced.load();
     for (const ASIOBufferInfo &b : infos) {
+        if (b.isInput) continue;
         auto *p = static_cast<ULONG *>(b.buffers[half]);
         for (LONG f = 0; f < frames; ++f) p[f] = OutputValue(base + (ULONG)f, (ULONG)b.channelNum);
     }
@@ -69,6 +74,7 @@ void Host::BufferSwitch(LONG half, ASIOBool)
 template <int S>
 ASIOTime *Host::BufferSwitchTimeInfo(ASIOTime *t, LONG half, ASIOBool)
 {
+    if (hosts_[S] && t) hosts_[S]->timeInfoRate = t->timeInfo.sampleRate;
     if (hosts_[S]) hosts_[S]->Switch(half);
     return t;
 }
@@ -82,6 +88,8 @@ LONG Host::Message(LONG selector, LONG value, void *, double *)
         return value == kAsioEngineVersion || value == kAsioResetRequest;
     case kAsioEngineVersion:
         return 2;
+    case kAsioSupportsTimeInfo:
+        return hosts_[S] && hosts_[S]->timeInfo ? 1 : 0;
     case kAsioResetRequest:
         if (!hosts_[S]) return 0;
         hosts_[S]->resets++;

@@ -38,14 +38,18 @@ public:
     std::atomic<int> switches{0}, messages{0};
     std::atomic<ULONG> produced{0};
     IASIO *asio = nullptr;
-    // Output channels 0 and 1, `size` frames a half; the answer of createBuffers.
-    ASIOError Create(IASIO *driver, LONG size);
+    // Output channels 0 and 1 (with `inputs`, input channels 0 and 1 too), `size` frames a half; the
+    // answer of createBuffers.
+    ASIOError Create(IASIO *driver, LONG size, bool inputs = false);
     // The sample of host frame n on channel c (never 0).
     static ULONG OutputValue(ULONG n, ULONG c) { return n * 4 + c + 1; }
     // The host's own work after each switch (its number, from 1), and its answer to a reset request.
     std::function<void(int)> onSwitch;
     std::function<LONG()> onReset;
     std::atomic<int> resets{0};
+    // Whether the host takes its switches with time information, and the rate the last one carried.
+    bool timeInfo = false;
+    std::atomic<double> timeInfoRate{0};
 
 private:
     void Switch(LONG half);

@@ -4,9 +4,11 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "blk_settings.h"
+#include "channel_ioctl.h"
 #include "front_fixture.h"
 #include "settings_store.h"
 #include "sim/asio_host/host_threads.h"
@@ -54,15 +56,24 @@ protected:
         }
     }
     // A front driver with the host's buffers made.
-    IASIO *Prepared(Host &host)
+    IASIO *Prepared(Host &host, bool inputs = false)
     {
         IASIO *asio = CreateFront();
         EXPECT_NE(asio, nullptr);
         if (!asio) return nullptr;
         EXPECT_EQ(asio->init(nullptr), ASIOTrue);
-        EXPECT_EQ(host.Create(asio, 512), ASE_OK);
+        EXPECT_EQ(host.Create(asio, 512, inputs), ASE_OK);
         return asio;
     }
+    const char16_t *Serial() const { return GetParam().bulk ? u"BLK1" : u"ISO1"; }
+    // Rate requests the device received so far, and channel opens.
+    size_t RateRequests()
+    {
+        size_t n = 0;
+        for (const sim::FakeRequest &r : channels_->Requests(Serial())) n += r.code == IOCTL_ISO_SET_SAMPLE_RATE;  // the same code on both channels
+        return n;
+    }
+    size_t Opens() { return channels_->Opens(Serial()).size(); }
     // The panel stores another buffer-size index and wakes the driver's settings watch.
     void PanelChangesBufferSize()
     {
@@ -358,6 +369,310 @@ TEST_P(FrontHostCallbacks, FreeingUnusedLibrariesLeavesTheModeModuleToADriverThr
             CoUninitialize();
         });
     }
+}
+
+// How long a host's callback waits for its own lock before it gives up: far beyond the bound, so a
+// driver that waits for the callback without one fails the test instead of hanging it.
+constexpr ULONGLONG kGiveUpMs = 40000;
+
+// Waits in machine time until `done` holds, at most `ms`.
+bool Within(ULONGLONG ms, const std::function<bool()> &done)
+{
+    const ULONGLONG begin = GetTickCount64();
+    while (!done()) {
+        if (GetTickCount64() - begin >= ms) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// The host's own lock as its callbacks meet it: a callback that is armed waits for the lock (bounded)
+// and records that it was inside, got it and came back. Shared with the callbacks, which a driver
+// thread that was let go may still run after the test body has gone on.
+struct HostGate {
+    HostGate() { InitializeCriticalSection(&section); }
+    ~HostGate() { DeleteCriticalSection(&section); }
+    CRITICAL_SECTION section;
+    std::atomic<bool> armed{false}, inside{false}, passed{false}, returned{false};
+    void Pass()
+    {
+        inside = true;
+        const ULONGLONG begin = GetTickCount64();
+        bool got = true;
+        while (!TryEnterCriticalSection(&section)) {
+            if (GetTickCount64() - begin > kGiveUpMs) {
+                got = false;
+                break;
+            }
+            Sleep(1);
+        }
+        if (got) LeaveCriticalSection(&section);
+        passed = got;
+        returned = true;
+    }
+    // For bufferSwitch: only the switch after arming waits.
+    void PassIfArmed()
+    {
+        if (armed.exchange(false)) Pass();
+    }
+    void Hold() { EnterCriticalSection(&section); }
+    void Let() { LeaveCriticalSection(&section); }
+    // The host's thread takes the lock and arms the switch, which then waits inside the callback.
+    bool HoldAgainstSwitch()
+    {
+        Hold();
+        armed = true;
+        const bool in = Within(2000, [this] { return inside.load(); });
+        Sleep(20);
+        return in;
+    }
+};
+
+// The host notes a reset request under its own lock while its own thread releases the driver under
+// that lock: the release comes back within the bound whichever driver thread (the settings watch, the
+// window thread) waits in the host's handler, the handler comes back once the lock is free, and a new
+// driver streams.
+TEST_P(FrontHostCallbacks, ReleaseUnderTheHostsLockReturnsWhileADriverThreadsResetRequestWaitsForIt)
+{
+    for (Where where : {Where::WatchReset, Where::UnplugReset}) {
+        SCOPED_TRACE(testing::Message() << "the request from " << Named(where));
+        Run([&] {
+            ASSERT_EQ(CoInitialize(nullptr), S_OK);
+            {
+                Host host;
+                IASIO *asio = Prepared(host, true);
+                ASSERT_NE(asio, nullptr);
+                auto gate = std::make_shared<HostGate>();
+                host.onReset = [gate]() -> LONG {
+                    gate->Pass();
+                    return 1;
+                };
+                ASSERT_EQ(asio->start(), ASE_OK);
+                Sleep(200);
+                gate->Hold();
+                if (where == Where::WatchReset) PanelChangesBufferSize();
+                else Unplug();
+                const bool waiting = Within(5000, [&] { return gate->inside.load(); });
+                Sleep(20);
+                const ULONGLONG begin = GetTickCount64();
+                const ULONG left = asio->Release();
+                const ULONGLONG took = GetTickCount64() - begin;
+                gate->Let();
+                EXPECT_TRUE(waiting) << "the request reached the host's handler";
+                EXPECT_EQ(left, 0u);
+                EXPECT_LE(took, kStopBoundMs) << "the release waited for the thread in the host's handler";
+                EXPECT_TRUE(Within(1000, [&] { return gate->returned.load(); })) << "the handler came back";
+                EXPECT_TRUE(gate->passed.load()) << "the handler got the lock once it was free";
+                Sleep(100);
+            }
+            if (where == Where::UnplugReset) Plug();
+            StreamsAgain();
+            CoUninitialize();
+        });
+    }
+}
+
+// The host answers a reset request that came on the driver's window thread (its device went away and
+// came back) by making the driver anew right there: the old one gives up what the next one needs as
+// its release returns, and the new one streams.
+TEST_P(FrontHostCallbacks, ANewDriverMadeInsideAResetRequestOnTheWindowThreadStreams)
+{
+    Run([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        Host host;
+        IASIO *asio = Prepared(host, true);
+        ASSERT_NE(asio, nullptr);
+        struct Remake {
+            std::atomic<bool> asked{false}, released{false}, replugged{false}, done{false};
+            std::atomic<ULONG> left{~0u};
+            std::atomic<ASIOBool> init{ASIOFalse};
+            std::atomic<ASIOError> created{-1}, started{-1};
+            std::atomic<IASIO *> made{nullptr};
+            std::shared_ptr<Host> next = std::make_shared<Host>(1);
+        };
+        auto r = std::make_shared<Remake>();
+        host.onReset = [this, r, asio]() -> LONG {
+            if (r->asked.exchange(true)) return 1;
+            r->left = asio->Release();
+            r->released = true;
+            Within(5000, [&] { return r->replugged.load(); });
+            const HRESULT co = CoInitialize(nullptr);
+            IASIO *fresh = CreateFront();
+            if (fresh) {
+                r->init = fresh->init(nullptr);
+                r->created = r->next->Create(fresh, 512, true);
+                r->started = fresh->start();
+            }
+            r->made = fresh;
+            if (SUCCEEDED(co)) CoUninitialize();
+            r->done = true;
+            return 1;
+        };
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(200);
+        Unplug();
+        // The device comes back once the host has given the old driver up.
+        EXPECT_TRUE(Within(kGiveUpMs, [&] { return r->released.load(); })) << "the release inside the handler returned";
+        Plug();
+        r->replugged = true;
+        ASSERT_TRUE(Within(kGiveUpMs, [&] { return r->done.load(); })) << "the new driver was made inside the handler";
+        EXPECT_EQ(r->left.load(), 0u);
+        IASIO *fresh = r->made.load();
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(r->init.load(), ASIOTrue);
+        EXPECT_EQ(r->created.load(), ASE_OK);
+        EXPECT_EQ(r->started.load(), ASE_OK);
+        EXPECT_GT(sim::SwitchesWithin(r->next->switches, 300), 10) << "the new driver streams";
+        fresh->stop();
+        fresh->disposeBuffers();
+        EXPECT_EQ(fresh->Release(), 0u);
+        CoUninitialize();
+    });
+}
+
+// The host releases the driver under its own lock while the streaming thread waits for that lock in
+// bufferSwitch (capture paces it: the host has inputs), and makes a new driver still under the lock:
+// the new one inits and streams while the old thread is still inside the callback.
+TEST_P(FrontHostCallbacks, ANewDriverMadeWhileALetGoStreamingThreadIsStillInTheCallbackStreams)
+{
+    Run([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        auto gate = std::make_shared<HostGate>();
+        {
+            Host host;
+            IASIO *asio = Prepared(host, true);
+            ASSERT_NE(asio, nullptr);
+            host.onSwitch = [gate](int) { gate->PassIfArmed(); };
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Sleep(200);
+            const bool inside = gate->HoldAgainstSwitch();
+            const ULONGLONG begin = GetTickCount64();
+            const ULONG left = asio->Release();
+            const ULONGLONG took = GetTickCount64() - begin;
+            ASIOBool init = ASIOFalse;
+            ASIOError created = -1, started = -1;
+            int switches = 0;
+            char text[124] = {};
+            {
+                Host next(1);
+                IASIO *fresh = CreateFront();
+                if (fresh) {
+                    init = fresh->init(nullptr);
+                    fresh->getErrorMessage(text);
+                    created = next.Create(fresh, 512, true);
+                    started = fresh->start();
+                    switches = sim::SwitchesWithin(next.switches, 300);
+                    fresh->stop();
+                    fresh->disposeBuffers();
+                    fresh->Release();
+                }
+            }
+            const bool stillInside = !gate->returned.load();
+            gate->Let();
+            EXPECT_TRUE(inside);
+            EXPECT_EQ(left, 0u);
+            EXPECT_LE(took, kStopBoundMs);
+            EXPECT_TRUE(stillInside) << "the old thread was in the callback all along";
+            EXPECT_EQ(init, ASIOTrue) << text;
+            EXPECT_EQ(created, ASE_OK);
+            EXPECT_EQ(started, ASE_OK);
+            EXPECT_GT(switches, 10) << "the new driver streams";
+            EXPECT_TRUE(Within(1000, [&] { return gate->returned.load(); })) << "the old switch came back";
+            Sleep(100);
+        }
+        StreamsAgain();
+        CoUninitialize();
+    });
+}
+
+// The host changes the rate under its own lock while the streaming thread waits for that lock in
+// bufferSwitch: the stop for the switch gives up within one bound, nothing is switched or reopened
+// under the thread still in the callback, and the host is asked at once to rebuild; the driver it
+// makes anew runs at the rate it chose.
+TEST_P(FrontHostCallbacks, SetSampleRateUnderTheHostsLockSwitchesNothingUnderTheSwitchAndTellsTheHost)
+{
+    Run([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        auto gate = std::make_shared<HostGate>();
+        ASIOSampleRate other = 0;
+        {
+            Host host;
+            IASIO *asio = Prepared(host, true);
+            ASSERT_NE(asio, nullptr);
+            ASIOSampleRate rate = 0;
+            ASSERT_EQ(asio->getSampleRate(&rate), ASE_OK);
+            other = rate == 48000.0 ? 96000.0 : 48000.0;
+            ASSERT_EQ(asio->canSampleRate(other), ASE_OK);
+            host.onSwitch = [gate](int) { gate->PassIfArmed(); };
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Sleep(200);
+            const bool inside = gate->HoldAgainstSwitch();
+            const size_t ratesBefore = RateRequests(), opensBefore = Opens();
+            const ULONGLONG begin = GetTickCount64();
+            const ASIOError answer = asio->setSampleRate(other);
+            const ULONGLONG took = GetTickCount64() - begin;
+            const int told = host.resets.load();
+            const size_t ratesUnder = RateRequests(), opensUnder = Opens();
+            ASIOSampleRate reported = 0;
+            const ASIOError read = asio->getSampleRate(&reported);
+            gate->Let();
+            EXPECT_TRUE(inside);
+            EXPECT_LE(took, kStopBoundMs) << "one bound, not one for the stop and one for a restart";
+            EXPECT_EQ(answer, ASE_OK) << "the host's rate is taken; the host rebuilds for it";
+            EXPECT_EQ(told, 1) << "the host was asked for a reset at once";
+            EXPECT_EQ(ratesUnder, ratesBefore) << "no rate went to the device under the thread in the callback";
+            EXPECT_EQ(opensUnder, opensBefore) << "no channel was reopened under it";
+            EXPECT_EQ(read, ASE_OK);
+            EXPECT_EQ(reported, other);
+            EXPECT_TRUE(Within(1000, [&] { return gate->returned.load(); })) << "the switch came back";
+            EXPECT_EQ(asio->start(), ASE_NotPresent) << "no start on buffers made for the old rate";
+            asio->stop();
+            EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+            EXPECT_EQ(asio->Release(), 0u);
+            Sleep(100);
+        }
+        Host next(1);
+        IASIO *fresh = Prepared(next, true);
+        ASSERT_NE(fresh, nullptr);
+        ASIOSampleRate now = 0;
+        EXPECT_EQ(fresh->getSampleRate(&now), ASE_OK);
+        EXPECT_EQ(now, other) << "the driver made anew runs at the host's rate";
+        ASSERT_EQ(fresh->start(), ASE_OK);
+        EXPECT_GT(sim::SwitchesWithin(next.switches, 300), 10);
+        EXPECT_EQ(fresh->stop(), ASE_OK);
+        EXPECT_EQ(fresh->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(fresh->Release(), 0u);
+        CoUninitialize();
+    });
+}
+
+// A host that takes its switches with time information sets another rate while it streams: a stream
+// that goes on at the new rate says so in every switch's time information (else the host is asked to
+// rebuild and nothing starts on the old buffers).
+TEST_P(FrontHostCallbacks, TimeInformationAfterARestartAtANewRateCarriesThatRate)
+{
+    Run([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        Host host;
+        host.timeInfo = true;
+        IASIO *asio = Prepared(host, true);
+        ASSERT_NE(asio, nullptr);
+        ASIOSampleRate rate = 0;
+        ASSERT_EQ(asio->getSampleRate(&rate), ASE_OK);
+        const ASIOSampleRate other = rate == 48000.0 ? 44100.0 : 48000.0;
+        ASSERT_EQ(asio->start(), ASE_OK);
+        Sleep(200);
+        EXPECT_EQ(host.timeInfoRate.load(), rate);
+        EXPECT_EQ(asio->setSampleRate(other), ASE_OK);
+        Sleep(100);
+        EXPECT_EQ(host.resets.load(), 0) << "the same buffer size at the new rate: the stream goes on";
+        EXPECT_GT(sim::SwitchesWithin(host.switches, 300), 10);
+        EXPECT_EQ(host.timeInfoRate.load(), other) << "the switches' time information";
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(asio->Release(), 0u);
+        CoUninitialize();
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FrontHostCallbacks, ::testing::Values(Mode{"Bulk", true}, Mode{"Isochronous", false}),
