@@ -217,9 +217,7 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
             LONGLONG frozenFrames = m_BlockAlign ? m_FrozenBytes / m_BlockAlign : 0;
             m_StartPosition = adapter->GetStreamPosition(Direction()) - frozenFrames;
             m_State = KSSTATE_RUN;
-            // Forced rate changes under the paused stream re-registered the subdevice, maybe back at
-            // this stream's rate: the engine feeds the new one's streams, never this one again.
-            status = m_Miniport->Released() ? STATUS_INVALID_DEVICE_STATE : adapter->PrepareWdmStream(m_Capture);
+            status = adapter->PrepareWdmStream(m_Capture, m_Miniport);
             if (!NT_SUCCESS(status)) {
                 BLK_TRACE_ERROR("Windows feed not prepared %!STATUS!", status);
                 m_State = KSSTATE_PAUSE;
