@@ -266,9 +266,10 @@ NTSTATUS CUSBMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL
     if (!AudioBufferMdl || !ActualSize || !OffsetFromFirstPage || !CacheType || !m_PortStream || !m_BlockAlign)
         return STATUS_INVALID_PARAMETER;
     // The buffer holds whole frames: every region queued between its wraps is then whole frames too.
-    // A client may ask for any size; it is told the size it got.
+    // A client may ask for any size; it is told the size it got. A render request shorter than a
+    // frame is a short request like any other, answered below; a capture buffer is as asked.
     ULONG size = RequestedSize - RequestedSize % m_BlockAlign;
-    if (!size) {
+    if (!RequestedSize || (!size && m_Capture)) {
         BLK_TRACE_ERROR("a buffer of %u bytes holds no %u-byte frame", RequestedSize, m_BlockAlign);
         return STATUS_INVALID_PARAMETER;
     }
