@@ -111,7 +111,7 @@ public:
     STDMETHODIMP_(NTSTATUS) ClearStreamFormat(ULONG Direction) override;
     STDMETHODIMP_(NTSTATUS) StartStreaming() override;
     STDMETHODIMP_(NTSTATUS) StopStreaming() override;
-    STDMETHODIMP_(NTSTATUS) PrepareWdmStream(BOOLEAN Capture) override;
+    STDMETHODIMP_(NTSTATUS) PrepareWdmStream(BOOLEAN Capture, PUSBMINIPORTWAVERT Miniport) override;
     STDMETHODIMP_(NTSTATUS) EndWdmStream(BOOLEAN Capture) override;
     STDMETHODIMP_(VOID) QueueRenderBuffer(PVOID Pointer, ULONG Bytes) override;
     STDMETHODIMP_(VOID) QueueCaptureBuffer(PVOID Pointer, ULONG Bytes) override;

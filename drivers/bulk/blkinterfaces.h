@@ -61,7 +61,8 @@ DECLARE_INTERFACE_(IUsbAudioAdapter, IUnknown) {
     STDMETHOD_(NTSTATUS, ClearStreamFormat)(ULONG Direction) = 0;
     STDMETHOD_(NTSTATUS, StartStreaming)() = 0;
     STDMETHOD_(NTSTATUS, StopStreaming)() = 0;
-    STDMETHOD_(NTSTATUS, PrepareWdmStream)(BOOLEAN Capture) = 0;
+    // Miniport: the subdevice whose stream runs; one that a rate change released is refused.
+    STDMETHOD_(NTSTATUS, PrepareWdmStream)(BOOLEAN Capture, PUSBMINIPORTWAVERT Miniport) = 0;
     STDMETHOD_(NTSTATUS, EndWdmStream)(BOOLEAN Capture) = 0;
     STDMETHOD_(VOID, QueueRenderBuffer)(PVOID Pointer, ULONG Bytes) = 0;
     STDMETHOD_(VOID, QueueCaptureBuffer)(PVOID Pointer, ULONG Bytes) = 0;

@@ -51,8 +51,6 @@ public:
     // For the streams.
     PUSBAUDIOADAPTER Adapter() const { return m_Adapter; }
     PDRMPORT2 DrmPort() const { return m_DrmPort; }
-    // A rate change released this subdevice: its streams belong to an endpoint that is gone.
-    BOOLEAN Released() const { return m_Port == nullptr; }
     // A stream going away: no engine call reaches it after this returns.
     VOID StreamClosing(CUSBMiniportWaveRTStream *Stream, BOOLEAN Capture);
 

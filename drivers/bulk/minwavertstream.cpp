@@ -217,9 +217,7 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
             LONGLONG frozenFrames = m_BlockAlign ? m_FrozenBytes / m_BlockAlign : 0;
             m_StartPosition = adapter->GetStreamPosition(Direction()) - frozenFrames;
             m_State = KSSTATE_RUN;
-            // Forced rate changes under the paused stream re-registered the subdevice, maybe back at
-            // this stream's rate: the engine feeds the new one's streams, never this one again.
-            status = m_Miniport->Released() ? STATUS_INVALID_DEVICE_STATE : adapter->PrepareWdmStream(m_Capture);
+            status = adapter->PrepareWdmStream(m_Capture, m_Miniport);
             if (!NT_SUCCESS(status)) {
                 BLK_TRACE_ERROR("Windows feed not prepared %!STATUS!", status);
                 m_State = KSSTATE_PAUSE;
@@ -268,9 +266,10 @@ NTSTATUS CUSBMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL
     if (!AudioBufferMdl || !ActualSize || !OffsetFromFirstPage || !CacheType || !m_PortStream || !m_BlockAlign)
         return STATUS_INVALID_PARAMETER;
     // The buffer holds whole frames: every region queued between its wraps is then whole frames too.
-    // A client may ask for any size; it is told the size it got.
+    // A client may ask for any size; it is told the size it got. A render request shorter than a
+    // frame is a short request like any other, answered below; a capture buffer is as asked.
     ULONG size = RequestedSize - RequestedSize % m_BlockAlign;
-    if (!size) {
+    if (!RequestedSize || (!size && m_Capture)) {
         BLK_TRACE_ERROR("a buffer of %u bytes holds no %u-byte frame", RequestedSize, m_BlockAlign);
         return STATUS_INVALID_PARAMETER;
     }

@@ -56,14 +56,21 @@ inline ULONG WaveTickFrames(ULONG rate)
     return (ULONG)(((ULONGLONG)rate + 999) / 1000);
 }
 
+// Frames that play while a tick runs late on a loaded machine (another driver's DPC or an interrupt
+// ahead of it): up to 2 ms, rounded up.
+inline ULONG WaveTickLatenessFrames(ULONG rate)
+{
+    return (ULONG)(((ULONGLONG)rate * 2 + 999) / 1000);
+}
+
 // The shortest render buffer, in frames, the engine can play from. Every tick reads the buffer a
 // queue lead ahead of the position, so the client must have written that far by then. A client
 // refills the half of its buffer that played (told so by a notification, or at its polling period,
-// half the buffer), and a tick may read just before it does, up to a tick after the half passed:
-// each half must hold a lead and a tick.
+// half the buffer), and a tick may read just before it does, up to a tick after the half passed and
+// later still when that tick runs late: each half must hold a lead, a tick and a late tick's delay.
 inline ULONG WaveMinRenderFrames(ULONG rate)
 {
-    return 2 * (WaveQueueLeadFrames(rate) + WaveTickFrames(rate));
+    return 2 * (WaveQueueLeadFrames(rate) + WaveTickFrames(rate) + WaveTickLatenessFrames(rate));
 }
 
 // Bytes to queue so that the queue, `queued` stream bytes so far, reaches `leadBytes` past `played`

@@ -22,18 +22,18 @@ ULONG StreamingAdapter::WdmToRingBytes(ULONG bytes)
     return ring <= 0xFFFFFFFFull ? (ULONG)ring : 0xFFFFFFFFu - 0xFFFFFFFFu % (device ? device : 1);
 }
 
-NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture)
+NTSTATUS StreamingAdapter::PrepareWdmStream(BOOLEAN Capture, PUSBMINIPORTWAVERT Miniport)
 {
     if (m_DsdNativeCapable && AnyClientStarted()) return STATUS_DEVICE_BUSY;
     // Under the mutex: a forced rate change either finds the feed active and is refused, or has
-    // changed the rate before the feed starts and the stream is refused here.
+    // released the stream's subdevice before the feed starts and the stream is refused here.
     AcquireMutex();
-    ULONG d = Capture ? kCapture : kRender;
     NTSTATUS status = STATUS_SUCCESS;
-    if (m_FixedRate && m_Requested[d].Rate != m_FixedRate) {
-        // The device's rate moved under the paused stream (forced over it): its subdevice is gone
-        // and its format no longer plays. Refused, rather than run on silent and standing still.
-        BLK_TRACE_ERROR("stream at %u Hz not fed: the device runs at %u Hz", m_Requested[d].Rate, m_FixedRate);
+    if (!Miniport || Miniport != m_Miniport) {
+        // A rate change under the paused stream released its subdevice, maybe coming back to the
+        // stream's rate on a new one: the engine feeds the new endpoint's streams, never this one.
+        // Refused, rather than run on silent and standing still.
+        BLK_TRACE_ERROR("stream of a released subdevice not fed (the device runs at %u Hz)", m_FixedRate);
         status = STATUS_INVALID_DEVICE_STATE;
     } else if (Capture) {
         WriteRelease(&m_WdmActive[kCapture], TRUE);

@@ -156,6 +156,24 @@ TEST_F(EndToEnd, BulkModeDriverPlaysBitExactInDuplexAtHighRatesAtHighSpeed)
     });
 }
 
+// On a loaded machine a share of the 1 ms ticks start up to 2 ms late: at the smallest buffers, in
+// duplex, the device still plays every frame the host wrote and the host receives every frame the
+// device captured.
+TEST_F(EndToEnd, BulkModeDriverPlaysBitExactWithTicksUpTo2MsLate)
+{
+    const sim::N2Profile ss = sim::N2Profile::BulkSuperSpeed(), hs = sim::N2Profile::BulkHighSpeed();
+    standin::SetLateness({.seed = 11, .ticks = 0.25, .upTo = 2 * 10000});
+    PlayBulkCases(BULK_PLAY_RIG, {
+        {"SuperSpeed, 44.1 kHz, smallest buffers", ss, 0, -1, false, -1, 44100},
+        {"high speed, 48 kHz, smallest buffers, outputReady", hs, 0, -1, true, -1, 48000},
+        {"SuperSpeed, 96 kHz, smallest buffers", ss, 0, -1, true, -1, 96000},
+        {"SuperSpeed, 768 kHz, smallest buffers", ss, 0, -1, false, -1, 768000},
+    });
+    const standin::LateDpcCount late = standin::LateDpcs();
+    standin::SetLateness({});
+    EXPECT_GT(late.ticks, 1000u);
+}
+
 #undef BULK_PLAY_RIG
 
 TEST_F(EndToEnd, BulkModeDriverRefusesADeviceWithTheMidiFunctionWithoutAnErrorText)

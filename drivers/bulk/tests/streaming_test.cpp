@@ -190,7 +190,7 @@ void StreamingTest::RenderOnce(Plugged &p, const Case &c)
         FakeStream stream(a.get(), c.channels, c.bits, c.rate);
         a->SetMiniport(&stream);
         ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
-        ASSERT_EQ(a->PrepareWdmStream(FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(FALSE, &stream), STATUS_SUCCESS);
         const ULONG fb = c.channels * c.bits / 8;
         LONGLONG start = Machine::Get().Now();
         for (LONGLONG t = 0; t < c.ms; t += 500) {
@@ -276,7 +276,7 @@ void StreamingTest::CaptureOnce(Plugged &p, const Case &c)
         stream.ReserveCapture(size_t(c.rate) * fb * (c.ms / 1000 + 2));
         a->SetMiniport(&stream);
         ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
-        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE, &stream), STATUS_SUCCESS);
         LONGLONG start = Machine::Get().Now();
         SleepMs(c.ms);
         double elapsed = double(Machine::Get().Now() - start) / 1e7;
@@ -348,7 +348,7 @@ TEST_F(StreamingTest, AfterTheStreamEndsTheDeviceHearsOnlySilence)
             FakeStream stream(a.get(), c.channels, c.bits, c.rate);
             a->SetMiniport(&stream);
             ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
-            ASSERT_EQ(a->PrepareWdmStream(FALSE), STATUS_SUCCESS);
+            ASSERT_EQ(a->PrepareWdmStream(FALSE, &stream), STATUS_SUCCESS);
             SleepMs(c.ms);
             EXPECT_EQ(a->EndWdmStream(FALSE), STATUS_SUCCESS);
             stream.FreeRender();
@@ -380,7 +380,7 @@ TEST_F(StreamingTest, AShortCaptureTransferAdvancesByItsWholeFrames)
         stream.ReserveCapture(size_t(c.rate) * fb * 4);
         a->SetMiniport(&stream);
         ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
-        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE, &stream), STATUS_SUCCESS);
         SleepMs(1000);
         p.device->ShortenCapture(1024 + 10 * fb, 2, 3);  // one whole packet, ten frames and half a frame
         SleepMs(2000);
@@ -420,7 +420,7 @@ TEST_F(StreamingTest, TheRenderEndsSelectionLeavesTheRunningCaptureUndisturbed)
         stream.ReserveCapture(size_t(c.rate) * fb * 4);
         a->SetMiniport(&stream);
         ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
-        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE, &stream), STATUS_SUCCESS);
         SleepMs(c.ms);
         PKTHREAD stopper = KeGetCurrentThread();
         std::atomic<int> holds{0};
@@ -465,8 +465,8 @@ TEST_F(StreamingTest, SurpriseRemovalWhileStreamingStopsBothDirections)
     stream.ReserveCapture(size_t(c.rate) * fb * 3);
     raw->SetMiniport(&stream);
     ASSERT_EQ(raw->StartStreaming(), STATUS_SUCCESS);
-    ASSERT_EQ(raw->PrepareWdmStream(FALSE), STATUS_SUCCESS);
-    ASSERT_EQ(raw->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+    ASSERT_EQ(raw->PrepareWdmStream(FALSE, &stream), STATUS_SUCCESS);
+    ASSERT_EQ(raw->PrepareWdmStream(TRUE, &stream), STATUS_SUCCESS);
     // Gone in the middle of a render transfer, from the bus's completion path.
     p.device->DropAfter(sim::n2::kRenderEndpoint, 96000 * fb + 100);
     SleepMs(2000);
@@ -496,8 +496,8 @@ TEST_F(StreamingTest, RemovalStopsBothDirectionsWhileAStreamStillHoldsThem)
         // Two users of both directions: the removal's own stop ends only one of them.
         ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
         ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
-        ASSERT_EQ(a->PrepareWdmStream(FALSE), STATUS_SUCCESS);
-        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(FALSE, &stream), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE, &stream), STATUS_SUCCESS);
         SleepMs(300);
         ASSERT_EQ(Machine::Get().LiveThreadCount(), idle + 2) << "a render and a capture thread";
         events->OnSurpriseRemoval();
@@ -534,7 +534,7 @@ TEST_F(StreamingTest, PoolExhaustionIsRiddenOutAndStreamingRecovers)
         stream.ReserveCapture(size_t(c.rate) * fb * 8);
         a->SetMiniport(&stream);
         ASSERT_EQ(a->StartStreaming(), STATUS_SUCCESS);
-        ASSERT_EQ(a->PrepareWdmStream(TRUE), STATUS_SUCCESS);
+        ASSERT_EQ(a->PrepareWdmStream(TRUE, &stream), STATUS_SUCCESS);
         SleepMs(1000);
         PoolFailTag(USBA_POOL_TAG, true);
         SleepMs(500);

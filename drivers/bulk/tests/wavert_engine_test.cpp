@@ -571,8 +571,8 @@ TEST_F(WaveEngineTest, TheMachineSleepingWhileTheEngineStreamsLeavesAStreamThatP
 }
 
 // A render buffer shorter than two queue leads of 1.2 ms (106 frames at 44.1 kHz): a polled engine
-// asks for 104 frames, 2.36 ms, is answered a buffer that holds a lead and a tick in each half, and
-// every frame reaches the device.
+// asks for 104 frames, 2.36 ms, is answered the shortest buffer, whose halves each hold a lead, a tick
+// and a late tick's 2 ms (374 frames), and every frame reaches the device.
 TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
 {
     Plugged &dev = PlugBulk(DataProfile());
@@ -580,7 +580,7 @@ TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
     engine.SetPeriodFrames(52);
     ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 24, false}, 1, false, u"zelwave_44100"),
               STATUS_SUCCESS);
-    ASSERT_GT(engine.BufferSize(), 104u * 6);
+    ASSERT_EQ(engine.BufferSize(), 374u * 6);
     ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
     EngineStreamStats stats;
     ASSERT_EQ(engine.Stream(1000, &stats), STATUS_SUCCESS);
@@ -591,7 +591,7 @@ TEST_F(WaveEngineTest, ARenderBufferShorterThanTwoLeadsPlays)
     ExpectUnbroken(check, stats.elapsed, 44100, 4 * 441);
 }
 
-// A direct KS client may ask for a buffer that is no whole number of frames (1588 bytes of 6-byte
+// A direct KS client may ask for a buffer that is no whole number of frames (2500 bytes of 6-byte
 // frames). The driver answers the whole frames below it, and the client, streaming in that size,
 // hears every frame it wrote (or reads every frame the device recorded), in order.
 TEST_F(WaveEngineTest, ABufferOfNoWholeFramesIsAnsweredInWholeFramesAndStreamsFrameByFrame)
@@ -602,8 +602,8 @@ TEST_F(WaveEngineTest, ABufferOfNoWholeFramesIsAnsweredInWholeFramesAndStreamsFr
         ULONG asked;
         ULONG answered;
     } cases[] = {
-        {KSPIN_DATAFLOW_IN, false, 1588, 1584},
-        {KSPIN_DATAFLOW_IN, true, 1591, 1590},  // 265 frames: its middle falls inside a frame
+        {KSPIN_DATAFLOW_IN, false, 2500, 2496},
+        {KSPIN_DATAFLOW_IN, true, 2503, 2502},  // 417 frames: its middle falls inside a frame
         {KSPIN_DATAFLOW_OUT, true, 15880, 15876},  // room for a whole capture transfer (768 frames)
     };
     for (const Case &c : cases) {
@@ -857,8 +857,8 @@ TEST_F(WaveEngineTest, ADsdSwitchUnderAPausedWindowsStreamIsBusyAndTheStreamPlay
     Unplug(dev);
 }
 
-// The render tick is held up once (its DPC comes 3 to 20 ms late) while the engine polls a 6 ms
-// buffer every 2 ms and keeps it written a buffer ahead of the position it reads. What the engine
+// The render tick is held up once (its DPC comes 3 to 20 ms late) while the engine polls a 10 ms
+// buffer every 3 ms and keeps it written a buffer ahead of the position it reads. What the engine
 // was told has played before the late tick queued it, it has written again for its next pass: that
 // is lost, and nothing else. Every frame that plays plays at its place, and the silence the stall
 // leaves is the stall's length less what the engine had not yet been told had played (at most its
@@ -872,8 +872,8 @@ TEST_F(WaveEngineTest, AHeldRenderTickCostsItsOwnLengthInSilenceWithEveryFrameIn
         ULONG periodMs;
         bool told;      // the engine polls the position during the stall
         ULONG marginMs; // "WdmAudioMargin.SS" (0: the default 4 ms)
-    } cases[] = {{3, 3, true, 0},   {5, 3, true, 0},   {8, 3, true, 0},    {12, 3, true, 0},
-                 {16, 3, true, 0},  {20, 3, true, 0},  {5, 10, false, 10}};
+    } cases[] = {{3, 5, true, 0},   {5, 5, true, 0},   {8, 5, true, 0},    {12, 5, true, 0},
+                 {16, 5, true, 0},  {20, 5, true, 0},  {5, 10, false, 10}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "tick held " << c.stallMs << " ms" << (c.told ? "" : ", engine not polling"));
         if (c.marginMs) {
@@ -905,7 +905,8 @@ TEST_F(WaveEngineTest, AHeldRenderTickCostsItsOwnLengthInSilenceWithEveryFrameIn
         Placement p = PlaceSequence(samples, dev.device->Profile().renderChannels, RenderPattern(24, deviceBits));
         EXPECT_EQ(p.first, 0u);
         EXPECT_EQ(p.misplaced, 0u) << "the first misplaced frame holds the frame " << p.firstShift << " from its place";
-        const ULONGLONG stall = c.stallMs * 44100ull / 1000, poll = 2 * 44, lead = 53;
+        // The engine polls every half period, at whole milliseconds.
+        const ULONGLONG stall = c.stallMs * 44100ull / 1000, poll = (c.periodMs + 1) / 2 * 44, lead = 53;
         const ULONGLONG lost = p.lastPlaced + 1 - p.placed;
         EXPECT_EQ(p.silentInside, lost) << "the silence is the frames lost, nothing more";
         if (c.told) {
@@ -1208,22 +1209,24 @@ TEST_F(WaveEngineTest, AStreamPausedUnderAForcedRateIsRefusedWhenItRunsAgain)
 }
 
 // The smallest render buffers the engine may ask for, at several rates, periods and wake-ups: the
-// driver answers a buffer it can play (the one asked for or a longer one) or refuses it, and what it
-// answers plays every frame, in order, from the first. A buffer long enough is kept as asked.
+// driver answers the shortest buffer it plays from, two halves of a lead, a tick and a late tick's
+// 2 ms (or the buffer asked for, when it is longer), and what it answers plays every frame, in
+// order, from the first.
 TEST_F(WaveEngineTest, TheSmallestRenderBuffersPlayEveryFrameOrAreAnsweredLonger)
 {
     struct Case {
         ULONG rate;
         ULONG periodFrames;  // the engine asks for two periods
         bool notify;
-        bool longEnough;     // played as asked
+        ULONG answered;      // frames
     } cases[] = {
-        {44100, 44, true, false},    {44100, 44, false, false},   {44100, 64, true, false},
-        {44100, 48, false, false},   {44100, 72, true, false},    {44100, 110, true, true},
-        {48000, 48, true, false},    {48000, 48, false, false},   {96000, 96, true, false},
-        {192000, 192, true, false},  {192000, 192, false, false}, {768000, 768, true, false},
-        {768000, 768, false, false}, {768000, 1920, true, true},  {768000, 7680, true, true},
-        {705600, 706, false, false}, {705600, 1764, true, true},  {384000, 384, false, false},
+        {44100, 44, true, 374},      {44100, 44, false, 374},     {44100, 64, true, 374},
+        {44100, 48, false, 374},     {44100, 72, true, 374},      {44100, 110, true, 374},
+        {44100, 200, true, 400},     {48000, 48, true, 404},      {48000, 48, false, 404},
+        {96000, 96, true, 808},      {192000, 192, true, 1614},   {192000, 192, false, 1614},
+        {768000, 768, true, 6452},   {768000, 768, false, 6452},  {768000, 1920, true, 6452},
+        {768000, 7680, true, 15360}, {705600, 706, false, 5930},  {705600, 1764, true, 5930},
+        {705600, 3000, false, 6000}, {384000, 384, false, 3226},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer of " << 2 * c.periodFrames << " frames, "
@@ -1235,25 +1238,69 @@ TEST_F(WaveEngineTest, TheSmallestRenderBuffersPlayEveryFrameOrAreAnsweredLonger
         }
         AudioEngine engine;
         engine.SetPeriodFrames(c.periodFrames);
-        NTSTATUS opened = engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{c.rate, 2, 24, false}, 1, c.notify, name);
-        if (!NT_SUCCESS(opened)) {
-            EXPECT_EQ(opened, STATUS_INVALID_PARAMETER) << "a buffer it cannot play is refused clearly";
+        ASSERT_EQ(engine.Open(KSPIN_DATAFLOW_IN, EngineFormat{c.rate, 2, 24, false}, 1, c.notify, name),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(engine.BufferSize(), c.answered * 6);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        EngineStreamStats stats;
+        ASSERT_EQ(engine.Stream(500, &stats), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        SequenceCheck check = CheckRender(*dev.device, 24);
+        EXPECT_EQ(check.first, 0u);
+        ExpectUnbroken(check, stats.elapsed, c.rate, 4 * c.rate / 100);
+        engine.Close();
+        // The next case's device starts at 44.1 kHz again.
+        if (c.rate != 44100) {
+            EXPECT_EQ(SetFixedRate(name, 44100), STATUS_SUCCESS);
+        }
+        Unplug(dev);
+    }
+}
+
+// On a loaded machine a share of the 1 ms ticks and of the driver's DPCs start up to 2 ms late.
+// Render at the shortest buffer the driver answers (the engine asks for less and is told by events)
+// and capture at a 10 ms period still carry every frame, in order, at the device and at the client.
+TEST_F(WaveEngineTest, TheShortestBuffersCarryEveryFrameWithTicksAndDpcsUpTo2MsLate)
+{
+    struct Case {
+        KSPIN_DATAFLOW flow;
+        ULONG rate;
+        bool notify;
+    } cases[] = {
+        {KSPIN_DATAFLOW_IN, 44100, true},  {KSPIN_DATAFLOW_IN, 48000, true},  {KSPIN_DATAFLOW_IN, 96000, true},
+        {KSPIN_DATAFLOW_IN, 768000, true}, {KSPIN_DATAFLOW_OUT, 44100, true}, {KSPIN_DATAFLOW_OUT, 48000, true},
+        {KSPIN_DATAFLOW_OUT, 96000, true}, {KSPIN_DATAFLOW_OUT, 768000, true},
+    };
+    for (const Case &c : cases) {
+        const bool capture = c.flow == KSPIN_DATAFLOW_OUT;
+        SCOPED_TRACE(testing::Message() << (capture ? "capture " : "render ") << c.rate << " Hz, "
+                                        << (c.notify ? "events" : "polled"));
+        Plugged &dev = PlugBulk(DataProfile());
+        const std::u16string name = WaveName(c.rate);
+        if (c.rate != 44100) {
+            ASSERT_EQ(SetFixedRate(u"zelwave_44100", c.rate), STATUS_SUCCESS);
+        }
+        AudioEngine engine;
+        if (!capture) engine.SetPeriodFrames(1);
+        ASSERT_EQ(engine.Open(c.flow, EngineFormat{c.rate, 2, 24, false}, 10, c.notify, name), STATUS_SUCCESS);
+        ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
+        SetLateness({.seed = c.rate + (capture ? 1u : 0u), .dpcs = 0.25, .ticks = 0.25, .upTo = 2 * 10000});
+        EngineStreamStats stats;
+        ASSERT_EQ(engine.Stream(1000, &stats), STATUS_SUCCESS);
+        const LateDpcCount late = LateDpcs();
+        SetLateness({});
+        ULONG deviceBits = dev.device->CaptureFormat().bits;
+        ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
+        EXPECT_GT(late.ticks, 100u);
+        EXPECT_GT(late.dpcs, 20u);
+        if (capture) {
+            ExpectUnbroken(CheckCapture(engine, 24, deviceBits), stats.elapsed, c.rate, 3 * c.rate / 100);
         } else {
-            EXPECT_GE(engine.BufferSize(), 2 * c.periodFrames * 6) << "never less than asked";
-            if (c.longEnough) {
-                EXPECT_EQ(engine.BufferSize(), 2 * c.periodFrames * 6);
-            }
-            EXPECT_EQ(engine.BufferSize() % 6, 0u);
-            ASSERT_EQ(engine.Start(), STATUS_SUCCESS);
-            EngineStreamStats stats;
-            ASSERT_EQ(engine.Stream(500, &stats), STATUS_SUCCESS);
-            ASSERT_EQ(engine.Stop(), STATUS_SUCCESS);
             SequenceCheck check = CheckRender(*dev.device, 24);
             EXPECT_EQ(check.first, 0u);
             ExpectUnbroken(check, stats.elapsed, c.rate, 4 * c.rate / 100);
         }
         engine.Close();
-        // The next case's device starts at 44.1 kHz again.
         if (c.rate != 44100) {
             EXPECT_EQ(SetFixedRate(name, 44100), STATUS_SUCCESS);
         }

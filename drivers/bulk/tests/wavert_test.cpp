@@ -398,22 +398,32 @@ TEST_F(WaveRTTest, AShortBufferAllocationIsRefusedAndFreed)
     ks.CloseFilter();
 }
 
-// A buffer is whole frames of the pin's format (6 bytes here): a request for less than one frame is
-// refused, and nothing of it is held. One frame is answered in whole frames (a render buffer that
-// short is answered longer, with as many as the engine plays from).
-TEST_F(WaveRTTest, ABufferRequestOfLessThanAFrameIsRefused)
+// A buffer is whole frames of the pin's format (6 bytes here). A render request shorter than the
+// shortest buffer the engine plays from, a part of a frame too, is answered with that buffer (374
+// frames at 44.1 kHz); a request for no bytes at all is refused, and nothing of it is held.
+TEST_F(WaveRTTest, ARenderRequestOfLessThanAFrameIsAnsweredWithTheShortestBuffer)
 {
+    struct Case {
+        ULONG asked;
+        NTSTATUS status;
+        ULONG answered;
+    } cases[] = {{0, STATUS_INVALID_PARAMETER, 0}, {5, STATUS_SUCCESS, 374 * 6}, {6, STATUS_SUCCESS, 374 * 6},
+                 {374 * 6 + 5, STATUS_SUCCESS, 374 * 6}, {375 * 6, STATUS_SUCCESS, 375 * 6}};
     PlugBulk();
-    KsClient ks;
-    ASSERT_NO_FATAL_FAILURE(CreateRenderPin(ks));
-    const int64_t mappings = IoLiveCounts().mappings;
-    EXPECT_EQ(ks.AllocateBuffer(5, true), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(IoLiveCounts().mappings, mappings);
-    ASSERT_EQ(ks.AllocateBuffer(6, true), STATUS_SUCCESS);
-    EXPECT_GE(ks.BufferSize(), 6u);
-    EXPECT_EQ(ks.BufferSize() % 6, 0u);
-    ks.ClosePin();
-    ks.CloseFilter();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.asked << " bytes");
+        KsClient ks;
+        ASSERT_NO_FATAL_FAILURE(CreateRenderPin(ks));
+        const int64_t mappings = IoLiveCounts().mappings;
+        EXPECT_EQ(ks.AllocateBuffer(c.asked, true), c.status);
+        if (NT_SUCCESS(c.status)) {
+            EXPECT_EQ(ks.BufferSize(), c.answered);
+        } else {
+            EXPECT_EQ(IoLiveCounts().mappings, mappings);
+        }
+        ks.ClosePin();
+        ks.CloseFilter();
+    }
 }
 
 // The engine asks a capture stream for one transfer's worth of its buffer at a time (384 frames of
