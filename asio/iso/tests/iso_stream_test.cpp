@@ -183,11 +183,12 @@ TEST_F(IsoStreamTest, CreateBuffersChecksInTheirOrder)
     info.channel = 2;
     EXPECT_EQ(asio->getChannelInfo(&info), ASE_InvalidParameter);
     // The output adds the render offset of a session with both directions: 22 percent of the way
-    // from one capture transfer (2 ms here: 90 frames at 44.1 kHz) to 16 ms (704 frames).
+    // from one capture transfer (2 ms here: 90 frames at 44.1 kHz) and the late-DPC margin (2 ms and
+    // one capture transfer more: 177 frames) to 16 ms (704 frames).
     LONG in = 0, out = 0;
     ASSERT_EQ(asio->getLatencies(&in, &out), ASE_OK);
     EXPECT_EQ(in, 512);
-    EXPECT_EQ(out, 782 + 225);
+    EXPECT_EQ(out, 782 + 267 + 96);
     host.infos = {{ASIOFalse, 1, {}}, {ASIOTrue, 0, {}}};
     ASSERT_EQ(asio->createBuffers(host.infos.data(), 2, 512, &host.callbacks), ASE_OK);
     info.channel = 1;
@@ -204,7 +205,7 @@ TEST_F(IsoStreamTest, CreateBuffersChecksInTheirOrder)
     asio->disposeBuffers();
     ASSERT_EQ(asio->setSampleRate(48000), ASE_OK);
     asio->getLatencies(&in, &out);
-    EXPECT_EQ(out, 806 + 245) << "97 to 768 frames at 48 kHz";
+    EXPECT_EQ(out, 806 + 289 + 105) << "97 + 192 to 768 frames at 48 kHz";
     asio->Release();
 }
 
