@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,6 +95,61 @@ protected:
             all.insert(all.end(), seg.samples.begin(), seg.samples.end());
         }
         return all;
+    }
+
+    // The audio engine plays and records at once on `p` for `ms` at `rate`, `around` wrapping the
+    // streaming (it calls its argument once): every frame it wrote reaches the device in order, and
+    // every frame it reads is the device's signal in order.
+    void EngineDuplexSession(Plugged &p, ULONG rate, ULONG ms,
+                             const std::function<void(const std::function<void()> &)> &around)
+    {
+        const std::string digits = std::to_string(rate);
+        const std::u16string reference = u"zelwave_" + std::u16string(digits.begin(), digits.end());
+        EngineStreamStats out, in;
+        NTSTATUS rendered = STATUS_UNSUCCESSFUL, recorded = STATUS_UNSUCCESSFUL;
+        std::vector<int32_t> captured;
+        ULONG captureBits = 0;
+        ULONGLONG written = 0;
+        Kernel([&] {
+            AudioEngine render, capture;
+            ASSERT_EQ(render.Open(KSPIN_DATAFLOW_IN, EngineFormat{rate, 2, 16, false}, 10, true, reference.c_str()),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(capture.Open(KSPIN_DATAFLOW_OUT, EngineFormat{rate, 2, 16, false}, 10, true, reference.c_str()),
+                      STATUS_SUCCESS);
+            EXPECT_TRUE(render.Facts().unexpected.empty());
+            EXPECT_TRUE(capture.Facts().unexpected.empty());
+            ASSERT_EQ(render.Start(), STATUS_SUCCESS);
+            ASSERT_EQ(capture.Start(), STATUS_SUCCESS);
+            around([&] {
+                ASSERT_EQ(capture.StartStreaming(ms), STATUS_SUCCESS);
+                rendered = render.Stream(ms, &out);
+                recorded = capture.WaitStreaming(&in);
+            });
+            captureBits = p.device->CaptureFormat().bits;
+            EXPECT_EQ(render.Stop(), STATUS_SUCCESS);
+            EXPECT_EQ(capture.Stop(), STATUS_SUCCESS);
+            render.Close();
+            capture.Close();
+            captured = capture.Captured();
+            written = render.FramesWritten();
+        });
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(rendered, STATUS_SUCCESS);
+        EXPECT_EQ(recorded, STATUS_SUCCESS);
+        EXPECT_EQ(out.glitches, 0u);
+        EXPECT_EQ(in.glitches, 0u);
+        const ULONG tenth = rate / 100;  // frames of 10 ms
+        SequenceCheck played = CheckEngineRender(*p.device);
+        EXPECT_EQ(played.first, 0u) << played;
+        EXPECT_EQ(played.mismatched, 0u) << played;
+        EXPECT_EQ(played.gaps, 0u) << played;
+        EXPECT_GE(played.matched + 3 * tenth, ULONGLONG(out.elapsed) * rate / 10000000) << played;
+        EXPECT_LE(played.matched, written);
+        ASSERT_GE(captureBits, 16u);
+        SequenceCheck check = CheckSignal(captured, 2, 16, captureBits);
+        EXPECT_EQ(check.mismatched, 0u) << check;
+        EXPECT_EQ(check.gaps, 0u) << check;
+        EXPECT_GE(check.matched + 3 * tenth, ULONGLONG(in.elapsed) * rate / 10000000) << check;
     }
 
     // The engine's 16-bit pattern as the device holds it (Windows data mixed into silence).
@@ -765,47 +821,7 @@ TEST_F(StreamingTest, TheAudioEngineRendersAndRecordsAtOnceBitExact)
 {
     Plugged &p = Plug(sim::N2Profile::IsoDuplex());
     ASSERT_TRUE(Started(p));
-    EngineStreamStats out, in;
-    NTSTATUS rendered = STATUS_UNSUCCESSFUL, recorded = STATUS_UNSUCCESSFUL;
-    std::vector<int32_t> captured;
-    ULONG captureBits = 0;
-    ULONGLONG written = 0;
-    Kernel([&] {
-        AudioEngine render, capture;
-        ASSERT_EQ(render.Open(KSPIN_DATAFLOW_IN, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave_44100"),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(capture.Open(KSPIN_DATAFLOW_OUT, EngineFormat{44100, 2, 16, false}, 10, true, u"zelwave_44100"),
-                  STATUS_SUCCESS);
-        EXPECT_TRUE(render.Facts().unexpected.empty());
-        EXPECT_TRUE(capture.Facts().unexpected.empty());
-        ASSERT_EQ(render.Start(), STATUS_SUCCESS);
-        ASSERT_EQ(capture.Start(), STATUS_SUCCESS);
-        ASSERT_EQ(capture.StartStreaming(2000), STATUS_SUCCESS);
-        rendered = render.Stream(2000, &out);
-        recorded = capture.WaitStreaming(&in);
-        captureBits = p.device->CaptureFormat().bits;
-        EXPECT_EQ(render.Stop(), STATUS_SUCCESS);
-        EXPECT_EQ(capture.Stop(), STATUS_SUCCESS);
-        render.Close();
-        capture.Close();
-        captured = capture.Captured();
-        written = render.FramesWritten();
-    });
-    EXPECT_EQ(rendered, STATUS_SUCCESS);
-    EXPECT_EQ(recorded, STATUS_SUCCESS);
-    EXPECT_EQ(out.glitches, 0u);
-    EXPECT_EQ(in.glitches, 0u);
-    SequenceCheck played = CheckEngineRender(*p.device);
-    EXPECT_EQ(played.first, 0u) << played;
-    EXPECT_EQ(played.mismatched, 0u) << played;
-    EXPECT_EQ(played.gaps, 0u) << played;
-    EXPECT_GE(played.matched + 3 * 441, ULONGLONG(out.elapsed) * 44100 / 10000000) << played;
-    EXPECT_LE(played.matched, written);
-    ASSERT_GE(captureBits, 16u);
-    SequenceCheck check = CheckSignal(captured, 2, 16, captureBits);
-    EXPECT_EQ(check.mismatched, 0u) << check;
-    EXPECT_EQ(check.gaps, 0u) << check;
-    EXPECT_GE(check.matched + 3 * 441, ULONGLONG(in.elapsed) * 44100 / 10000000) << check;
+    EngineDuplexSession(p, 44100, 2000, [](const std::function<void()> &stream) { stream(); });
     Unplug(p);
 }
 
@@ -1264,55 +1280,14 @@ TEST_F(StreamingTest, LateCompletionDpcsInAWindowsDuplexStreamLoseNoFrame)
         Plugged &p = Plug(sim::N2Profile::IsoDuplex(), {{u"SampleRate", rate}});
         ASSERT_TRUE(Started(p));
         CUSBAudioAdapter *a = Adapter(p);
-        const std::string digits = std::to_string(rate);
-        const std::u16string reference = u"zelwave_" + std::u16string(digits.begin(), digits.end());
-        EngineStreamStats out, in;
-        NTSTATUS rendered = STATUS_UNSUCCESSFUL, recorded = STATUS_UNSUCCESSFUL;
-        std::vector<int32_t> captured;
-        ULONG captureBits = 0;
-        ULONGLONG written = 0;
-        Kernel([&] {
-            AudioEngine render, capture;
-            ASSERT_EQ(render.Open(KSPIN_DATAFLOW_IN, EngineFormat{rate, 2, 16, false}, 10, true, reference.c_str()),
-                      STATUS_SUCCESS);
-            ASSERT_EQ(capture.Open(KSPIN_DATAFLOW_OUT, EngineFormat{rate, 2, 16, false}, 10, true, reference.c_str()),
-                      STATUS_SUCCESS);
-            ASSERT_EQ(render.Start(), STATUS_SUCCESS);
-            ASSERT_EQ(capture.Start(), STATUS_SUCCESS);
-            {
-                LateRun late(a, seeded);
-                ASSERT_EQ(capture.StartStreaming(500), STATUS_SUCCESS);
-                rendered = render.Stream(500, &out);
-                recorded = capture.WaitStreaming(&in);
-                late.Check();
-            }
-            captureBits = p.device->CaptureFormat().bits;
-            EXPECT_EQ(render.Stop(), STATUS_SUCCESS);
-            EXPECT_EQ(capture.Stop(), STATUS_SUCCESS);
-            render.Close();
-            capture.Close();
-            captured = capture.Captured();
-            written = render.FramesWritten();
+        EngineDuplexSession(p, rate, 500, [&](const std::function<void()> &stream) {
+            LateRun late(a, seeded);
+            stream();
+            late.Check();
         });
         if (HasFatalFailure()) return;
-        EXPECT_EQ(rendered, STATUS_SUCCESS);
-        EXPECT_EQ(recorded, STATUS_SUCCESS);
-        EXPECT_EQ(out.glitches, 0u);
-        EXPECT_EQ(in.glitches, 0u);
         EXPECT_EQ(a->RenderResets(), 0u);
         EXPECT_EQ(a->CaptureResets(), 0u);
-        const ULONG tenth = rate / 100;  // frames of 10 ms
-        SequenceCheck played = CheckEngineRender(*p.device);
-        EXPECT_EQ(played.first, 0u) << played;
-        EXPECT_EQ(played.mismatched, 0u) << played;
-        EXPECT_EQ(played.gaps, 0u) << played;
-        EXPECT_GE(played.matched + 3 * tenth, ULONGLONG(out.elapsed) * rate / 10000000) << played;
-        EXPECT_LE(played.matched, written);
-        ASSERT_GE(captureBits, 16u);
-        SequenceCheck check = CheckSignal(captured, 2, 16, captureBits);
-        EXPECT_EQ(check.mismatched, 0u) << check;
-        EXPECT_EQ(check.gaps, 0u) << check;
-        EXPECT_GE(check.matched + 3 * tenth, ULONGLONG(in.elapsed) * rate / 10000000) << check;
         Unplug(p);
     }
 }
