@@ -1259,8 +1259,8 @@ void RequestThreadTermination(PKTHREAD thread, NTSTATUS status)
     ThreadImpl *t = thread->impl;
     std::lock_guard<std::mutex> g(t->wm);
     if (t->state == ThreadImpl::State::Terminated || t->terminating) return;
-    t->terminating = true;
     t->terminateStatus = status;
+    t->terminating.store(true, std::memory_order_release);
     if (t->waitMode == UserMode) ClaimLocked(t, STATUS_KERNEL_APC);
 }
 

@@ -146,7 +146,8 @@ struct ThreadImpl {
     ULONG id = 0;
     void *win32 = nullptr;  // the user-mode side's per-thread record
     // Termination requested (TerminateThread, process end): taken at the thread's next user-mode wait.
-    bool terminating = false;
+    // Set under wm; the thread itself reads it in its waits without the lock.
+    std::atomic<bool> terminating{false};
     bool ending = false;  // its exit services are running
     NTSTATUS terminateStatus = STATUS_SUCCESS;
     EndRelease *releases = nullptr;  // innermost first
