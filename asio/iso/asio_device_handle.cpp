@@ -440,6 +440,8 @@ namespace {
 // The render tuning values: default (when missing or 0) and largest of both, smallest of each.
 const ULONG kRenderTuningLargest = 8;
 const ULONG kRenderTuningSmallest[2] = {1, 2};
+// How late the kernel lets a completion DPC start while what it mixes still makes its packet.
+const ULONG kLateDpcMs = 2;
 
 // The kernel driver's render tuning as a duplex device's start makes it: "param1" milliseconds per
 // render transfer and "param2" render transfers in flight, read as one pair (a value of another
@@ -479,15 +481,15 @@ ULONG RenderOffsetFrames(ULONG rate, ULONG percent, ULONG captureMs)
 {
     ULONG renderMs, inFlight;
     ReadRenderTuning(captureMs, &renderMs, &inFlight);
-    // From one capture transfer (and the late-DPC margin) up to the render queued beyond the transfer on the wire, less two
-    // capture transfers, at most 16 ms; `percent` of the way, in whole frames.
+    // From one capture transfer and the late-DPC margin up to the render queued beyond the transfer on
+    // the wire, less two capture transfers, at most 16 ms; `percent` of the way, in whole frames.
     ULONG lower = (rate + 999) * captureMs / 1000;
     LONG queuedMs = ((LONG)inFlight - 1) * (LONG)renderMs - 2 * (LONG)captureMs;
     ULONG ms = queuedMs <= 0 ? 0 : queuedMs < 16 ? (ULONG)queuedMs : 16;
     ULONG upper = ms * (rate / 1000);
-    // The kernel keeps a margin above the lower bound for a completion DPC that starts late (2 ms)
-    // and one capture transfer more, as far as the queue holds it.
-    ULONG margin = (rate * (2 + captureMs) + 999) / 1000;
+    // The kernel keeps a margin above the lower bound for a completion DPC that starts late and one
+    // capture transfer more, as far as the queue holds it.
+    ULONG margin = (rate * (kLateDpcMs + captureMs) + 999) / 1000;
     ULONG room = upper > lower ? upper - lower : 0;
     lower += margin < room ? margin : room;
     if (upper < lower) upper = lower;

@@ -184,7 +184,6 @@ private:
     HANDLE &SettingsMutexRef() override { return settingsMutex.Ref(); }
     BOOL BeginRateSwitch(ASIOSampleRate rate) override;
     void CancelRateSwitch() override;
-    void KeepRateForNextDriver(ASIOSampleRate rate) override;
     ASIOError SwitchRate(ASIOSampleRate rate, BOOL stopped) override;
     void StopDevicesOnce();
     void CleanupFailedInit();

@@ -96,12 +96,6 @@ void CZelAsioDriver::CancelRateSwitch()
     pendingRate = 0;
 }
 
-void CZelAsioDriver::KeepRateForNextDriver(ASIOSampleRate)
-{
-    // The rate is stored already, and getSampleRate answers it as the pending one; start is refused
-    // until the buffers are made anew.
-}
-
 ASIOError CZelAsioDriver::SwitchRate(ASIOSampleRate rate, BOOL stopped)
 {
     const DWORD c = (DWORD)rate;
