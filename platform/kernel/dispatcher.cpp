@@ -62,7 +62,8 @@ struct Dispatcher {
     std::vector<PKTHREAD> dpcThreads;
     // Seeded lateness: DPCs held back until their late start, by that time.
     Lateness lateness;
-    bool latenessOn = false;
+    // Written under `lock`; the USB schedule asks for it on every pass without taking it.
+    std::atomic<bool> latenessOn{false};
     std::mt19937_64 lateRng;
     LateDpcCount lateCount;
     std::multimap<LONGLONG, PKDPC> lateDpcs;
@@ -1137,11 +1138,7 @@ LateDpcCount LateDpcs()
     return g_d.lateCount;
 }
 
-bool LatenessOn()
-{
-    std::lock_guard<std::mutex> g(g_d.lock);
-    return g_d.latenessOn;
-}
+bool LatenessOn() { return g_d.latenessOn.load(std::memory_order_acquire); }
 
 void MarkDeviceDpc(PKDPC dpc) { dpc->Type = kDeviceDpcType; }
 void MarkCompletionDpc(PKDPC dpc) { dpc->Type = kCompletionDpcType; }
