@@ -706,11 +706,30 @@ void N2Device::WriteCaptureFrames(uint8_t *out, uint64_t frames)
         capture_.signalFrame += frames;
         return;
     }
-    for (uint64_t i = 0; i < frames; ++i, ++capture_.signalFrame)
-        for (uint32_t c = 0; c < f.channels; ++c) {
-            uint32_t v = uint32_t(TestSample(capture_.signalFrame, c, f.bits)) << (8 * f.subslotBytes - f.bits);
-            uint8_t *dst = out + i * fb + c * f.subslotBytes;
-            for (int b = 0; b < f.subslotBytes; ++b) dst[b] = uint8_t(v >> (8 * b));
+    // Made a block at a time on the stack and copied out whole: the race checker then checks the
+    // destination as one range instead of every byte.
+    uint8_t block[4096];
+    uint64_t perBlock = fb && fb <= sizeof(block) ? sizeof(block) / fb : 0;
+    if (!perBlock) return;
+    while (frames) {
+        uint64_t n = std::min(frames, perBlock);
+        MakeTestFrames(block, capture_.signalFrame, n, f.channels, f.bits, f.subslotBytes);
+        std::memcpy(out, block, size_t(n * fb));
+        capture_.signalFrame += n;
+        out += n * fb;
+        frames -= n;
+    }
+}
+
+// Only this thread's stack is written here, so the race checker is left out of the inner loop.
+__attribute__((no_sanitize("thread"))) void N2Device::MakeTestFrames(uint8_t *out, uint64_t first, uint64_t frames,
+                                                                     uint32_t channels, uint32_t bits,
+                                                                     uint32_t subslotBytes)
+{
+    for (uint64_t i = 0; i < frames; ++i)
+        for (uint32_t c = 0; c < channels; ++c) {
+            uint32_t v = uint32_t(TestSample(first + i, c, bits)) << (8 * subslotBytes - bits);
+            for (uint32_t b = 0; b < subslotBytes; ++b) *out++ = uint8_t(v >> (8 * b));
         }
 }
 
@@ -782,6 +801,20 @@ std::vector<uint32_t> N2Device::RenderPackets() const
     return renderPackets_.ToVector();
 }
 
+namespace {
+// Both buffers belong to the calling thread alone, so the race checker is left out of the loop.
+__attribute__((no_sanitize("thread"))) void DecodeSamples(const uint8_t *bytes, int32_t *samples, size_t n,
+                                                          uint32_t subslotBytes, uint32_t bits)
+{
+    for (size_t i = 0; i < n; ++i, bytes += subslotBytes) {
+        uint32_t raw = 0;
+        for (uint32_t b = 0; b < subslotBytes; ++b) raw |= uint32_t(bytes[b]) << (8 * b);
+        int32_t left = int32_t(raw << (32 - 8 * subslotBytes));
+        samples[i] = left >> (32 - bits);
+    }
+}
+}  // namespace
+
 std::vector<N2Device::Decoded> N2Device::DecodeRender() const
 {
     std::lock_guard g(lock_);
@@ -793,14 +826,8 @@ std::vector<N2Device::Decoded> N2Device::DecodeRender() const
         uint32_t S = seg.format.subslotBytes;
         if (S == 0 || S > 4) continue;
         const Bytes bytes = seg.bytes.ToVector();
-        size_t n = bytes.size() / S;
-        d.samples.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t raw = 0;
-            for (uint32_t b = 0; b < S; ++b) raw |= uint32_t(bytes[i * S + b]) << (8 * b);
-            int32_t left = int32_t(raw << (32 - 8 * S));
-            d.samples.push_back(left >> (32 - seg.format.bits));
-        }
+        d.samples.resize(bytes.size() / S);
+        DecodeSamples(bytes.data(), d.samples.data(), d.samples.size(), S, seg.format.bits);
         out.push_back(std::move(d));
     }
     return out;

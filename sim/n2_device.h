@@ -198,6 +198,9 @@ public:
     // The known test signal the capture side produces: sample of `frame` and `channel`,
     // right-justified in `bits`.
     static int32_t TestSample(uint64_t frame, uint32_t channel, uint32_t bits);
+    // `frames` frames of the test signal from frame `first`, packed as the device sends them.
+    static void MakeTestFrames(uint8_t *out, uint64_t first, uint64_t frames, uint32_t channels, uint32_t bits,
+                               uint32_t subslotBytes);
 
 protected:
     USBD_STATUS OnRequest(const standin::UsbSetup &setup, UCHAR *data, ULONG &length, LONGLONG now) override;

@@ -1,6 +1,8 @@
 #include "sim/sim_device.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim {
@@ -305,7 +307,7 @@ void SimDevice::Moved(uint8_t endpoint, bool out, const UCHAR *data, ULONG lengt
     if (!length) return;
     auto &st = endpointState_[endpoint];
     st.count += length;
-    if (recordData_ && data) st.data.Append(data, length);
+    if (recordEndpointBytes_ && recordData_ && data) st.data.Append(data, length);
     if (st.dropAfter && st.count >= st.dropAfter) {
         st.dropAfter = 0;
         Drop();
@@ -435,9 +437,20 @@ std::vector<ControlRecord> SimDevice::Requests() const
     return requests_;
 }
 
+namespace {
+void RequireEndpointBytes(bool on, const char *what)
+{
+    if (on) return;
+    std::fprintf(stderr, "sim: %s asked for endpoint bytes that were not kept: call SetRecordEndpointBytes(true) first\n",
+                 what);
+    std::abort();
+}
+}  // namespace
+
 Bytes SimDevice::Received(uint8_t endpoint) const
 {
     std::lock_guard g(lock_);
+    RequireEndpointBytes(recordEndpointBytes_, "Received");
     auto it = endpointState_.find(endpoint);
     return (it == endpointState_.end() || (endpoint & 0x80)) ? Bytes{} : it->second.data.ToVector();
 }
@@ -445,6 +458,7 @@ Bytes SimDevice::Received(uint8_t endpoint) const
 Bytes SimDevice::Sent(uint8_t endpoint) const
 {
     std::lock_guard g(lock_);
+    RequireEndpointBytes(recordEndpointBytes_, "Sent");
     auto it = endpointState_.find(endpoint);
     return (it == endpointState_.end() || !(endpoint & 0x80)) ? Bytes{} : it->second.data.ToVector();
 }
@@ -477,6 +491,12 @@ void SimDevice::SetRecordData(bool on)
 {
     std::lock_guard g(lock_);
     recordData_ = on;
+}
+
+void SimDevice::SetRecordEndpointBytes(bool on)
+{
+    std::lock_guard g(lock_);
+    recordEndpointBytes_ = on;
 }
 
 // ---- faults -----------------------------------------------------------------------------------

@@ -132,7 +132,8 @@ public:
 
     // ---- what happened ----
     std::vector<ControlRecord> Requests() const;
-    // Every byte an OUT endpoint took / an IN endpoint gave, in order.
+    // Every byte an OUT endpoint took / an IN endpoint gave, in order, kept from the time
+    // SetRecordEndpointBytes(true) was called (asking without it stops the program).
     Bytes Received(uint8_t endpoint) const;
     Bytes Sent(uint8_t endpoint) const;
     uint64_t ReceivedCount(uint8_t endpoint) const;
@@ -140,6 +141,10 @@ public:
     void ClearRecords();
     // Off: only counts are kept (long runs, benchmarks).
     void SetRecordData(bool on);
+    // Keeps every byte of every data endpoint for Received/Sent. Off by default: streaming tests
+    // check what the device decoded instead, and a copy of every transferred byte is most of a
+    // sanitized streaming test's time.
+    void SetRecordEndpointBytes(bool on);
 
     uint8_t Configuration() const;
     uint8_t AlternateSetting(uint8_t interfaceNumber) const;
@@ -230,6 +235,7 @@ private:
     };
     mutable std::map<uint8_t, NextLag> lagNext_;  // taken by the completions it applies to
     bool recordData_ = true;
+    bool recordEndpointBytes_ = false;
     PDEVICE_OBJECT pdo_ = nullptr;
     bool unplugged_ = false;
     bool dropPending_ = false;

@@ -456,7 +456,7 @@ TEST_P(FeedbackTest, FeedbackEndpointReportsTheDriftedClock)
         std::memcpy(&v, feedback.data.data() + u.IsoPacket[k].Offset, c.packetBytes);
         EXPECT_EQ(v, c.expected) << k;
     }
-    EXPECT_EQ(dev->Received(kRenderEndpoint).size(), packets * perInterval * 4);
+    EXPECT_EQ(dev->ReceivedCount(kRenderEndpoint), packets * perInterval * 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(

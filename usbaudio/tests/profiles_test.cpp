@@ -286,6 +286,7 @@ class TransferTest : public ProfileTest {};
 TEST_F(TransferTest, BulkPipesCarryDataAndReportFailuresOnce)
 {
     WithProfile(sim::N2Profile::BulkHighSpeed(), UsbAudioFlavour::Bulk, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        dev.SetRecordEndpointBytes(true);
         PCFILTER_DESCRIPTOR f;
         ASSERT_EQ(m.BuildFilter(&f), STATUS_SUCCESS);
         ULONG ch, bits, bytes;
@@ -320,6 +321,7 @@ TEST_F(TransferTest, BulkPipesCarryDataAndReportFailuresOnce)
 TEST_F(TransferTest, IsochronousInPacketsAreDeliveredContiguous)
 {
     WithProfile(sim::N2Profile::IsoDuplex(), UsbAudioFlavour::Iso, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        dev.SetRecordEndpointBytes(true);
         ULONG ch, bits, bytes;
         ASSERT_EQ(m.SelectStreamingFormat(1, 1, 2, 24, 48000, 8, &ch, &bits, &bytes), STATUS_SUCCESS);
         StreamingInterface *si = m.GetStreamingInterface(1);
@@ -378,6 +380,7 @@ VOID OnOwnedIsoDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID contex
 TEST_F(TransferTest, IsochronousUrbsAndBuffersGoBackWhenTheTransferCompletes)
 {
     WithProfile(sim::N2Profile::IsoDuplex(), UsbAudioFlavour::Iso, [&](CUSBAudioCL &m, sim::N2Device &dev) {
+        dev.SetRecordEndpointBytes(true);
         ULONG ch, bits, bytes;
         ASSERT_EQ(m.SelectStreamingFormat(1, 1, 2, 24, 48000, 8, &ch, &bits, &bytes), STATUS_SUCCESS);
         StreamingInterface *si = m.GetStreamingInterface(1);

@@ -144,6 +144,7 @@ void ChannelStreamTest::StreamSession(Plugged &p, ULONG bits, int rounds, int sh
     for (ChannelOp &r : reads) ASSERT_TRUE(c.BeginRead(r, kFrames * BLK_FRAME_BYTES));
     std::vector<std::unique_ptr<ChannelOp>> writes;
     std::vector<int32_t> captured;  // slot values of every frame read, channel by channel
+    captured.reserve(size_t(rounds) * kFrames * capture.channels);
     uint64_t written = 0;
     const uint64_t packet = p.device->Profile().speed == UsbSpeed::Super ? 1024 : 512;
     for (int round = 0; round < rounds; ++round) {
