@@ -1448,6 +1448,38 @@ TEST_F(StreamingTest, LateCompletionDpcsInAWindowsDuplexStreamLoseNoFrame)
     }
 }
 
+// The audio engine playing and recording at once while capture completion DPCs start late: within
+// the render offset's margin for late DPCs nothing is lost and render is never reset. One held past
+// it leaves the client frames due meanwhile without their places, which the controller has read by
+// then: the loss resets render, once, instead of playing on with a hole nobody knows of.
+TEST_F(StreamingTest, AWindowsDuplexStreamResetsRenderOnceForFramesLostToALateCaptureDpc)
+{
+    const struct {
+        ULONG rate;
+        Lateness late;
+        ULONG renderResets;
+    } rows[] = {{44100, {0, 0, 0}, 0},
+                {44100, {3, 0, 20000}, 0},
+                {44100, {1, 0, 70000, 200 * 10000}, 1},
+                {48000, {1, 0, 70000, 200 * 10000}, 1}};
+    for (const auto &k : rows) {
+        SCOPED_TRACE(::testing::Message() << k.rate << " Hz, " << k.late);
+        Plugged &p = Plug(sim::N2Profile::IsoDuplex(), {{u"SampleRate", k.rate}});
+        ASSERT_TRUE(Started(p));
+        CUSBAudioAdapter *a = Adapter(p);
+        EngineDuplexSession(
+            p, k.rate, 500,
+            [&](const std::function<void()> &stream) {
+                LateRun late(a, k.late);
+                stream();
+                late.Check();
+            },
+            k.renderResets);
+        if (HasFatalFailure()) return;
+        Unplug(p);
+    }
+}
+
 // ---- devices served at once ----
 
 // Each device streams with the tuning values its own start read. A second N-2 plugged while the
