@@ -1240,11 +1240,15 @@ public:
     {
         if (k.oneIn) {
             HeldDpcChoice only;
-            if (once_) only = {.captureOnly = true, .after = LONGLONG(KeQueryInterruptTime()) + k.captureOnceAfter, .most = 1};
+            if (once_)
+                only = {.captureOnly = true,
+                        .after = LONGLONG(KeQueryInterruptTime()) + k.captureOnceAfter,
+                        .most = 1};
             held_ = std::make_unique<HeldDpcs>(adapter, 61, k.oneIn, k.late, only);
         } else if (k.share != 0) {
             seeded_ = true;
-            standin::SetLateness({.seed = 61, .dpcs = k.share, .ticks = k.share, .completions = k.share, .upTo = k.late});
+            standin::SetLateness(
+                {.seed = 61, .dpcs = k.share, .ticks = k.share, .completions = k.share, .upTo = k.late});
         }
     }
     ~LateRun()
@@ -1460,6 +1464,8 @@ TEST_F(StreamingTest, AWindowsDuplexStreamResetsRenderOnceForFramesLostToALateCa
         ULONG renderResets;
     } rows[] = {{44100, {0, 0, 0}, 0},
                 {44100, {3, 0, 20000}, 0},
+                // 7 ms: past the lead of a tap with the engine's 20 ms buffer, short of the capture
+                // transfers in flight (a longer hold stalls capture, which resets capture as well).
                 {44100, {1, 0, 70000, 200 * 10000}, 1},
                 {48000, {1, 0, 70000, 200 * 10000}, 1}};
     for (const auto &k : rows) {
