@@ -992,11 +992,12 @@ VOID CUSBAudioAdapter::CompleteCaptureTransfer(StreamTransfer *record)
         KeSetEvent(&m_ResetEvent[kCapture], IO_NO_INCREMENT, FALSE);
     } else {
         if (bytes == 0) ISO_TRACE_WARN("capture transfer of 0 bytes");
-        // Frames the ASIO client wrote that the render transfers could not take are lost: render
-        // is reset, which tells the session, rather than play on with a hole nobody knows of.
-        if (m_AsioTap.OnCaptureComplete(bytes, record->StartFrame + ms))
-            KeSetEvent(&m_ResetEvent[kRender], IO_NO_INCREMENT, FALSE);
-        m_WaveRTTap.OnCaptureComplete(bytes, record->StartFrame + ms);
+        // Client frames, ASIO or WaveRT, that the render transfers could not take are lost: render
+        // is reset (which tells an ASIO session, and stills a WaveRT stream's position for the reset)
+        // rather than play on with a hole nobody knows of.
+        const ULONG lost = m_AsioTap.OnCaptureComplete(bytes, record->StartFrame + ms) +
+                           m_WaveRTTap.OnCaptureComplete(bytes, record->StartFrame + ms);
+        if (lost) KeSetEvent(&m_ResetEvent[kRender], IO_NO_INCREMENT, FALSE);
         CountCaptureBytes(bytes);
         const ULONG cF = m_Current[kCapture].FrameBytes;
         if (m_CapturePaced && Signalled(&m_FirstCompletion[kRender]) && cF) {

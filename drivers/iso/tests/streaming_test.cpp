@@ -81,6 +81,8 @@ std::ostream &operator<<(std::ostream &o, const SequenceCheck &c)
              << " (first at frame " << c.firstMismatch << "), gaps " << c.gaps;
 }
 
+struct Lateness;
+
 class StreamingTest : public SessionTest {
 protected:
     // The client's render pattern: never 0, so the device's silence tells where it starts.
@@ -98,11 +100,13 @@ protected:
     }
 
     // The audio engine plays and records at once on `p` for `ms` at `rate`, `around` wrapping the
-    // streaming (it calls its argument once): every frame it wrote reaches the device in order, and
-    // every frame it reads is the device's signal in order.
+    // streaming (it calls its argument once): every frame it reads is the device's signal in order,
+    // and render is reset `renderResets` times, capture never. Without a render reset every frame it
+    // wrote reaches the device in order; with one, those before the loss do.
     void EngineDuplexSession(Plugged &p, ULONG rate, ULONG ms,
-                             const std::function<void(const std::function<void()> &)> &around)
+                             const std::function<void(const std::function<void()> &)> &around, ULONG renderResets = 0)
     {
+        CUSBAudioAdapter *a = Adapter(p);
         const std::string digits = std::to_string(rate);
         const std::u16string reference = u"zelwave_" + std::u16string(digits.begin(), digits.end());
         EngineStreamStats out, in;
@@ -136,15 +140,22 @@ protected:
         if (HasFatalFailure()) return;
         EXPECT_EQ(rendered, STATUS_SUCCESS);
         EXPECT_EQ(recorded, STATUS_SUCCESS);
-        EXPECT_EQ(out.glitches, 0u);
-        EXPECT_EQ(in.glitches, 0u);
+        EXPECT_EQ(a->RenderResets(), renderResets);
+        EXPECT_EQ(a->CaptureResets(), 0u);
         const ULONG tenth = rate / 100;  // frames of 10 ms
         SequenceCheck played = CheckEngineRender(*p.device);
         EXPECT_EQ(played.first, 0u) << played;
-        EXPECT_EQ(played.mismatched, 0u) << played;
-        EXPECT_EQ(played.gaps, 0u) << played;
-        EXPECT_GE(played.matched + 3 * tenth, ULONGLONG(out.elapsed) * rate / 10000000) << played;
         EXPECT_LE(played.matched, written);
+        if (renderResets) {
+            // Up to the loss, every frame in order.
+            EXPECT_GT(played.matched, ULONGLONG(rate / 10)) << played;
+        } else {
+            EXPECT_EQ(out.glitches, 0u);
+            EXPECT_EQ(in.glitches, 0u);
+            EXPECT_EQ(played.mismatched, 0u) << played;
+            EXPECT_EQ(played.gaps, 0u) << played;
+            EXPECT_GE(played.matched + 3 * tenth, ULONGLONG(out.elapsed) * rate / 10000000) << played;
+        }
         ASSERT_GE(captureBits, 16u);
         SequenceCheck check = CheckSignal(captured, 2, 16, captureBits);
         EXPECT_EQ(check.mismatched, 0u) << check;
@@ -195,6 +206,17 @@ protected:
         ASSERT_EQ(c.Control(IOCTL_ISO_RELEASE), 0u);
         c.Close();
     }
+    // What an ASIO duplex session under late DPCs came to: the client's first failed request (0 when
+    // none failed), what it wrote and read, and the resets counted before STOP.
+    struct AsioLateOutcome {
+        DWORD told = 0;
+        ULONGLONG written = 0;
+        std::vector<int32_t> captured;
+        ULONG renderResets = 0, captureResets = 0, resetsTold = 0;
+    };
+    // An ASIO duplex session of `frames`-frame buffers at `rate` on a started device: its client
+    // streams half a second under `late`, the machine runs `settleMs` more, then the session ends.
+    AsioLateOutcome LateAsioDuplex(Plugged &p, ULONG rate, ULONG frames, const Lateness &late, ULONG settleMs);
     void DuplexClient(UserChannel &c, ULONG frames, int buffers, UserIo (&reads)[2], ULONGLONG *written,
                       std::vector<int32_t> *captured = nullptr, DWORD *failed = nullptr)
     {
@@ -1183,9 +1205,9 @@ private:
                 t.QuadPart = -late;
                 KeDelayExecutionThread(KernelMode, FALSE, &t);
                 release = true;
-                // Virtual time stands still until the DPC goes on.
+                // Virtual time stands still until the DPC goes on (one let go by the end takes nothing).
                 const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (release && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+                while (release && !stopping && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
             }
             ExSetTimerResolution(0, FALSE);
         }
@@ -1195,46 +1217,85 @@ private:
 };
 
 // The lateness of a run: one DPC in `oneIn` held `late` on entry (HeldDpcs), or the stand-in's seeded
-// lateness, a `share` of DPCs, timer ticks and completion passes starting up to `late` late.
+// lateness, a `share` of DPCs, timer ticks and completion passes starting up to `late` late; neither:
+// punctual. With `captureOnceAfter`, one capture DPC alone is held, that long (100 ns) into the run.
 struct Lateness {
     uint32_t oneIn;
     double share;
     LONGLONG late;  // 100 ns
+    LONGLONG captureOnceAfter = 0;
 };
 std::ostream &operator<<(std::ostream &o, const Lateness &k)
 {
+    if (k.captureOnceAfter)
+        return o << "one capture DPC held " << k.late / 10 << " us, " << k.captureOnceAfter / 10000 << " ms in";
     if (k.oneIn) return o << "one DPC in " << k.oneIn << " " << k.late / 10 << " us late";
+    if (k.share == 0) return o << "punctual";
     return o << k.share * 100 << "% of DPCs, ticks and completions up to " << k.late / 10 << " us late";
 }
 
 class LateRun {
 public:
-    LateRun(PVOID adapter, const Lateness &k)
+    LateRun(PVOID adapter, const Lateness &k) : once_(k.captureOnceAfter != 0)
     {
         if (k.oneIn) {
-            held_ = std::make_unique<HeldDpcs>(adapter, 61, k.oneIn, k.late);
-        } else {
-            standin::SetLateness({.seed = 61, .dpcs = k.share, .ticks = k.share, .completions = k.share, .upTo = k.late});
+            HeldDpcChoice only;
+            if (once_)
+                only = {.captureOnly = true,
+                        .after = LONGLONG(KeQueryInterruptTime()) + k.captureOnceAfter,
+                        .most = 1};
+            held_ = std::make_unique<HeldDpcs>(adapter, 61, k.oneIn, k.late, only);
+        } else if (k.share != 0) {
+            seeded_ = true;
+            standin::SetLateness(
+                {.seed = 61, .dpcs = k.share, .ticks = k.share, .completions = k.share, .upTo = k.late});
         }
     }
     ~LateRun()
     {
-        if (!held_) standin::SetLateness({});
+        if (seeded_) standin::SetLateness({});
     }
-    // Something was made late, and every hold ended.
+    // What was to be late was, and every hold ended.
     void Check()
     {
         if (held_) {
-            EXPECT_GT(held_->Held(), 0u);
+            if (once_)
+                EXPECT_EQ(held_->Held(), 1u);
+            else
+                EXPECT_GT(held_->Held(), 0u);
             EXPECT_FALSE(held_->Stuck()) << "a held DPC was never let go";
-        } else {
+        } else if (seeded_) {
             EXPECT_GT(standin::LateDpcs().dpcs, 0u);
         }
     }
 
 private:
     std::unique_ptr<HeldDpcs> held_;
+    bool once_ = false, seeded_ = false;
 };
+
+StreamingTest::AsioLateOutcome StreamingTest::LateAsioDuplex(Plugged &p, ULONG rate, ULONG frames, const Lateness &late,
+                                                             ULONG settleMs)
+{
+    AsioLateOutcome r;
+    CUSBAudioAdapter *a = Adapter(p);
+    UserChannel c = Open(p);
+    StartSession(c, rate, frames);
+    if (HasFatalFailure()) return r;
+    UserIo reads[2];
+    {
+        LateRun run(a, late);
+        DuplexClient(c, frames, int(rate / 2 / frames), reads, &r.written, &r.captured, &r.told);
+        run.Check();
+    }
+    if (HasFatalFailure()) return r;
+    if (settleMs) Run(settleMs);
+    r.renderResets = a->RenderResets();
+    r.captureResets = a->CaptureResets();
+    r.resetsTold = a->Session().ResetsTold();
+    EndSession(c, reads);
+    return r;
+}
 
 // An ASIO duplex session while completion DPCs start late, as they do now and then on a loaded
 // machine (a capture completion handled after render moved on, several handled at once before the
@@ -1260,26 +1321,14 @@ TEST_F(StreamingTest, LateCompletionDpcsInADuplexSessionLoseNoFrame)
             const ULONG frames = k.rate <= 48000 ? 64 : k.rate / 1000 * 2;
             Plugged &p = Plug(device.profile);
             ASSERT_TRUE(Started(p));
-            CUSBAudioAdapter *a = Adapter(p);
-            UserChannel c = Open(p);
-            StartSession(c, k.rate, frames);
+            AsioLateOutcome r = LateAsioDuplex(p, k.rate, frames, k.late, 0);
             if (HasFatalFailure()) return;
-            UserIo reads[2];
-            ULONGLONG written = 0;
-            std::vector<int32_t> captured;
-            DWORD told = 0;
-            {
-                LateRun late(a, k.late);
-                DuplexClient(c, frames, int(k.rate / 2 / frames), reads, &written, &captured, &told);
-                late.Check();
-            }
-            if (HasFatalFailure()) return;
-            EndSession(c, reads);
-            if (HasFatalFailure()) return;
-            EXPECT_EQ(told, 0u);
-            EXPECT_EQ(a->RenderResets(), 0u);
-            EXPECT_EQ(a->CaptureResets(), 0u);
-            EXPECT_EQ(a->Session().ResetsTold(), 0u);
+            EXPECT_EQ(r.told, 0u);
+            EXPECT_EQ(r.renderResets, 0u);
+            EXPECT_EQ(r.captureResets, 0u);
+            EXPECT_EQ(r.resetsTold, 0u);
+            const ULONGLONG written = r.written;
+            const std::vector<int32_t> &captured = r.captured;
             // At the device: every frame written, in order, but for the tap's start and what the ring
             // and the queued transfers still held at STOP.
             const ULONG perMs = k.rate / 1000 + 1;
@@ -1328,28 +1377,12 @@ TEST_F(StreamingTest, ACaptureDpcHeldPastTheMarginLosesFramesToldOnce)
         SCOPED_TRACE(::testing::Message() << k.name << ", " << k.rate << " Hz, " << k.lateMs << " ms");
         Plugged &p = Plug(k.profile);
         ASSERT_TRUE(Started(p));
-        CUSBAudioAdapter *a = Adapter(p);
-        UserChannel c = Open(p);
-        StartSession(c, k.rate, frames);
+        AsioLateOutcome r = LateAsioDuplex(p, k.rate, frames, {1, 0, k.lateMs * 10000, 200 * 10000}, 300);
         if (HasFatalFailure()) return;
-        UserIo reads[2];
-        ULONGLONG written = 0;
-        DWORD told = 0;
-        {
-            HeldDpcs held(a, 61, 1, k.lateMs * 10000,
-                          {.captureOnly = true, .after = LONGLONG(KeQueryInterruptTime()) + 200 * 10000, .most = 1});
-            DuplexClient(c, frames, int(k.rate / 2 / frames), reads, &written, nullptr, &told);
-            EXPECT_EQ(held.Held(), 1u);
-            EXPECT_FALSE(held.Stuck());
-        }
-        if (HasFatalFailure()) return;
-        Run(300);
-        EXPECT_TRUE(told == ERROR_DEVICE_REINITIALIZATION_NEEDED || told == ERROR_OPERATION_ABORTED) << told;
-        EXPECT_EQ(a->RenderResets(), k.expected.renderResets);
-        EXPECT_EQ(a->CaptureResets(), k.expected.captureResets);
-        EXPECT_EQ(a->Session().ResetsTold(), 1u);
-        EndSession(c, reads);
-        if (HasFatalFailure()) return;
+        EXPECT_TRUE(r.told == ERROR_DEVICE_REINITIALIZATION_NEEDED || r.told == ERROR_OPERATION_ABORTED) << r.told;
+        EXPECT_EQ(r.renderResets, k.expected.renderResets);
+        EXPECT_EQ(r.captureResets, k.expected.captureResets);
+        EXPECT_EQ(r.resetsTold, 1u);
         // Up to the loss, every frame in order.
         ULONG deviceBits = 32;
         SequenceCheck out = FollowSequence(Rendered(*p.device, &deviceBits), 2, Pattern);
@@ -1415,8 +1448,40 @@ TEST_F(StreamingTest, LateCompletionDpcsInAWindowsDuplexStreamLoseNoFrame)
             late.Check();
         });
         if (HasFatalFailure()) return;
-        EXPECT_EQ(a->RenderResets(), 0u);
-        EXPECT_EQ(a->CaptureResets(), 0u);
+        Unplug(p);
+    }
+}
+
+// The audio engine playing and recording at once while capture completion DPCs start late: within
+// the render offset's margin for late DPCs nothing is lost and render is never reset. One held past
+// it leaves the client frames due meanwhile without their places, which the controller has read by
+// then: the loss resets render, once, instead of playing on with a hole nobody knows of.
+TEST_F(StreamingTest, AWindowsDuplexStreamResetsRenderOnceForFramesLostToALateCaptureDpc)
+{
+    const struct {
+        ULONG rate;
+        Lateness late;
+        ULONG renderResets;
+    } rows[] = {{44100, {0, 0, 0}, 0},
+                {44100, {3, 0, 20000}, 0},
+                // 7 ms: past the lead of a tap with the engine's 20 ms buffer, short of the capture
+                // transfers in flight (a longer hold stalls capture, which resets capture as well).
+                {44100, {1, 0, 70000, 200 * 10000}, 1},
+                {48000, {1, 0, 70000, 200 * 10000}, 1}};
+    for (const auto &k : rows) {
+        SCOPED_TRACE(::testing::Message() << k.rate << " Hz, " << k.late);
+        Plugged &p = Plug(sim::N2Profile::IsoDuplex(), {{u"SampleRate", k.rate}});
+        ASSERT_TRUE(Started(p));
+        CUSBAudioAdapter *a = Adapter(p);
+        EngineDuplexSession(
+            p, k.rate, 500,
+            [&](const std::function<void()> &stream) {
+                LateRun late(a, k.late);
+                stream();
+                late.Check();
+            },
+            k.renderResets);
+        if (HasFatalFailure()) return;
         Unplug(p);
     }
 }
