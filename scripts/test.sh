@@ -9,5 +9,8 @@ bash scripts/setup.sh --snapshot
 cmake -S . -B build/asan -G Ninja -DKESTRAVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/asan
 bash scripts/seed-test-costs.sh build/asan
+# The sanitizer's shadow may use huge pages (fewer page faults); options given outside come after, so
+# they win.
+export ASAN_OPTIONS="no_huge_pages_for_shadow=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
 ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs" "$@"

@@ -11,7 +11,9 @@ cmake --build build/tsan
 bash scripts/seed-test-costs.sh build/tsan
 # Suppressions name third-party code only (the C++ library, the test framework): a report in the
 # package or the stand-in is always a failure.
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+# The race checker's shadow may use huge pages: a page fault per 4 KiB of shadow is most of what a
+# test's multi-megabyte rings cost on a virtual machine.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 no_huge_pages_for_shadow=0 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
 # GCC 12's ThreadSanitizer stops at start ("unexpected memory mapping") on kernels that randomise
 # addresses over 32 bits (vm.mmap_rnd_bits): the tests run without that randomisation where the

@@ -1,12 +1,58 @@
 // Pool: allocations accounted by tag, with failure injection and checks for double and wrong-tag frees.
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <unordered_map>
 
 #include "internal.h"
+#include "kernel/fresh.h"
 
 namespace standin {
 namespace {
+
+// The fill of a block just allocated. The race checker counts the allocation as the allocating
+// thread's write of the whole block already, so the fill is not checked again byte by byte (a pass
+// through the checked memset costs many times the fill itself).
+#if defined(__x86_64__)
+void FillFresh(void *p, size_t n, unsigned char value)
+{
+    asm volatile("rep stosb" : "+D"(p), "+c"(n) : "a"(value) : "memory");
+}
+#else
+void FillFresh(void *p, size_t n, unsigned char value) { std::memset(p, value, n); }
+#endif
+
+// Large blocks ask for huge pages before their first touch: on a virtual machine a page fault costs
+// tens of microseconds, and a sanitized program faults in the shadow of each page as well, so a
+// multi-megabyte ring touched 4 KiB at a time costs a large part of a short test.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+bool HugePagesOnRequest()
+{
+    static const bool usable = [] {
+        std::FILE *f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+        if (!f) return false;
+        char mode[128] = {};
+        size_t n = std::fread(mode, 1, sizeof(mode) - 1, f);
+        std::fclose(f);
+        mode[n] = 0;
+        return std::strstr(mode, "[never]") == nullptr && n > 0;
+    }();
+    return usable;
+}
+
+bool AdviseHuge(void *p, size_t bytes)
+{
+    if (bytes < kHugePage || !HugePagesOnRequest()) return false;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(uintptr_t(kHugePage) - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(uintptr_t(kHugePage) - 1);
+    return end > begin && madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE) == 0;
+}
+
 
 struct Block {
     ULONG tag;
@@ -26,18 +72,6 @@ Pool g_pool;
 
 bool IsPaged(POOL_TYPE t) { return (t & 1) != 0; }
 
-// The fill of a block just allocated. The race checker counts the allocation as the allocating
-// thread's write of the whole block already, so the fill is not checked again byte by byte (a pass
-// through the checked memset costs many times the fill itself).
-#if defined(__x86_64__)
-void FillFresh(void *p, size_t n, unsigned char value)
-{
-    asm volatile("rep stosb" : "+D"(p), "+c"(n) : "a"(value) : "memory");
-}
-#else
-void FillFresh(void *p, size_t n, unsigned char value) { std::memset(p, value, n); }
-#endif
-
 PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero)
 {
     if (IsPaged(type)) RequireIrqlAtMost(APC_LEVEL, "paged pool allocation");
@@ -48,10 +82,9 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero)
     auto ft = g_pool.failTags.find(tag);
     if (ft != g_pool.failTags.end() && ft->second) return nullptr;
     if (bytes == 0) bytes = 1;
-    // Zeroed pool comes as zero pages where it is large; fresh pool is not zero, as on Windows.
-    void *p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
+    // Fresh pool is not zero, as on Windows.
+    void *p = zero ? AllocateZeroed(bytes) : AllocateFresh(bytes, 0xCD);
     if (!p) return nullptr;
-    if (!zero) FillFresh(p, bytes, 0xCD);
     g_pool.live[p] = Block{tag, bytes, type};
     PoolTagStats &s = g_pool.stats[tag];
     s.allocations++;
@@ -88,6 +121,21 @@ void Free(PVOID p, ULONG tag, bool checkTag)
 }
 
 }  // namespace
+
+void *AllocateFresh(size_t bytes, unsigned char fill)
+{
+    void *p = std::malloc(bytes ? bytes : 1);
+    if (!p) return nullptr;
+    AdviseHuge(p, bytes);
+    FillFresh(p, bytes, fill);
+    return p;
+}
+
+void *AllocateZeroed(size_t bytes)
+{
+    if (bytes >= kHugePage && HugePagesOnRequest()) return AllocateFresh(bytes, 0);
+    return std::calloc(1, bytes ? bytes : 1);
+}
 
 std::string TagName(ULONG tag)
 {

@@ -39,9 +39,7 @@ ULONG CUnknown::NonDelegatingRelease()
 
 void *CUnknown::operator new(size_t size, POOL_TYPE poolType, ULONG tag) noexcept
 {
-    PVOID p = ExAllocatePoolWithTag(poolType, size, tag);
-    if (p) RtlZeroMemory(p, size);
-    return p;
+    return ExAllocatePoolZero(poolType, size, tag);
 }
 
 void *CUnknown::operator new(size_t size, POOL_TYPE poolType) noexcept

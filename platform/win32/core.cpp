@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kernel/fresh.h"
 #include "kernel/image.h"
 #include "win32/win32_internal.h"
 
@@ -1151,7 +1152,7 @@ HANDLE WINAPI GetProcessHeap(void) { return kProcessHeap; }
 LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes)
 {
     if (hHeap != kProcessHeap) Fatal("HeapAlloc on %p, which is no heap", hHeap);
-    void *p = (dwFlags & HEAP_ZERO_MEMORY) ? std::calloc(1, dwBytes ? dwBytes : 1) : std::malloc(dwBytes ? dwBytes : 1);
+    void *p = (dwFlags & HEAP_ZERO_MEMORY) ? standin::AllocateZeroed(dwBytes) : std::malloc(dwBytes ? dwBytes : 1);
     if (!p) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return p;
 }
