@@ -1278,7 +1278,7 @@ TEST_F(WaveEngineTest, TheShortestBuffersCarryEveryFrameWithTicksAndDpcsUpTo2MsL
         {KSPIN_DATAFLOW_IN, 96000, true, 0, 1000},    {KSPIN_DATAFLOW_IN, 768000, true, 0, 1000},
         {KSPIN_DATAFLOW_IN, 44100, false, 0, 500},    {KSPIN_DATAFLOW_IN, 48000, false, 0, 500},
         {KSPIN_DATAFLOW_IN, 96000, false, 0, 500},    {KSPIN_DATAFLOW_IN, 768000, false, 0, 500},
-        {KSPIN_DATAFLOW_IN, 44100, false, 0.25, 500}, {KSPIN_DATAFLOW_IN, 768000, true, 0.25, 1000},
+        {KSPIN_DATAFLOW_IN, 44100, false, 0.25, 500}, {KSPIN_DATAFLOW_IN, 768000, true, 0.25, 500},
         {KSPIN_DATAFLOW_OUT, 44100, true, 0, 1000},   {KSPIN_DATAFLOW_OUT, 48000, true, 0, 1000},
         {KSPIN_DATAFLOW_OUT, 96000, true, 0, 1000},   {KSPIN_DATAFLOW_OUT, 768000, true, 0, 1000},
     };
