@@ -285,13 +285,13 @@ TEST_F(ChannelStreamTest, AnOutputOnlyClientsWritesComeBackAtTheDevicesPace)
 // completion pass while one READ waits): the WRITEs that answer them come after the device has read
 // some of their frames' places. Those frames are lost and told: each run of late WRITEs counts once in
 // the error count, every WRITE completes whole, and every other frame plays at its place, in order,
-// also after the loss. Punctual, and with DPCs and completions up to 2 ms late, nothing is lost and
-// nothing counted.
+// also after the loss. Punctual, and with DPCs, ticks and completions up to 2 ms late, nothing is
+// lost and nothing counted.
 TEST_F(ChannelStreamTest, AWriteTooLateForItsFramesIsToldOnceAndTheStreamGoesOnInPlace)
 {
     struct Case {
         const char *name;
-        double share;           // of DPCs and completion passes up to 2 ms late
+        double share;           // of DPCs, ticks and completion passes up to 2 ms late
         std::vector<int> held;  // rounds whose READ is held 30 ms
         ULONG told;
     } cases[] = {
@@ -309,7 +309,9 @@ TEST_F(ChannelStreamTest, AWriteTooLateForItsFramesIsToldOnceAndTheStreamGoesOnI
         ChannelClient c;
         ChannelOp wait;
         OpenSession(p, c, wait, kFrames, 48000);
-        if (k.share) SetLateness({.seed = 61, .dpcs = k.share, .completions = k.share, .upTo = 2 * 10000});
+        if (k.share) {
+            SetLateness({.seed = 61, .dpcs = k.share, .ticks = k.share, .completions = k.share, .upTo = 2 * 10000});
+        }
         ChannelOp reads[2];
         for (ChannelOp &r : reads) ASSERT_TRUE(c.BeginRead(r, kFrames * BLK_FRAME_BYTES));
         std::vector<std::unique_ptr<ChannelOp>> writes;
