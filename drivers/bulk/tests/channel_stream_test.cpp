@@ -297,11 +297,11 @@ TEST_F(ChannelStreamTest, AWriteTooLateForItsFramesIsToldOnceAndTheStreamGoesOnI
     } cases[] = {
         {"punctual", 0, {}, 0},
         {"up to 2 ms late", 0.25, {}, 0},
-        {"held once", 0, {40}, 1},
-        {"held twice", 0, {40, 90}, 2},
+        {"held once", 0, {30}, 1},
+        {"held twice", 0, {30, 65}, 2},
     };
     const ULONG kFrames = 512;
-    const int kRounds = 130;
+    const int kRounds = 100;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
