@@ -365,7 +365,7 @@ private:
     BOOLEAN volatile m_AnyClientStarted = FALSE;
     ULONG m_AsioBufferSize = kDefaultAsioBufferSize;
     ULONG m_AsioMargin = 0;  // ring lock
-    LONG volatile m_ErrorCount = 0;
+    LONG volatile m_ErrorCount = 0;  // runs of client writes too late for some of their frames
     BOOLEAN m_Resync = FALSE;  // ring lock
     AsioCaptureRing m_CaptureRing = {};
 

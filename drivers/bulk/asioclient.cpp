@@ -181,6 +181,7 @@ NTSTATUS StartClient(AsioClientContext *context)
     // Its queues are empty while it is not started, so no engine path reads these now.
     context->CaptureReadOffset = 0xFFFFFFFF;
     context->RenderWriteOffset = 0xFFFFFFFF;
+    context->RenderLate = FALSE;
     context->FramesWritten = 0;
     context->FramesRead = 0;
     InterlockedExchange64((LONG64 volatile *)&context->CaptureStamp, 0);

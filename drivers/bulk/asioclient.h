@@ -21,6 +21,10 @@ struct AsioClientContext {
     KSPIN_LOCK ReadQueueLock;
     LIST_ENTRY ReadQueue;
     ULONG RenderWriteOffset;
+    // The render frame the next written frame is for, and whether the last write came after some of
+    // its frames' places had been read; both with the offset, under the engine's ring lock.
+    LONGLONG RenderWriteFrame;
+    BOOLEAN RenderLate;
     LIST_ENTRY WriteQueue;  // guarded by the engine's ring lock
     LIST_ENTRY ClientLink;
     ULONG64 FramesWritten;

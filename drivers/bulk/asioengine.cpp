@@ -53,7 +53,8 @@ VOID StreamingAdapter::ServiceClientWrites(LONGLONG renderPosition)
             ULONG64 answered = c->FramesWritten + (length > done ? length - done : 0) / BLK_FRAME_BYTES;
             ULONG64 unanswered = c->FramesRead > answered ? c->FramesRead - answered : 0;
             stamp -= unanswered < stamp ? unanswered : stamp;
-            c->RenderWriteOffset = (ULONG)((((ULONG64)m_AsioMargin + stamp) * frameBytes) % m_Ring.Size);
+            c->RenderWriteFrame = (LONGLONG)((ULONG64)m_AsioMargin + stamp);
+            c->RenderWriteOffset = (ULONG)(((ULONG64)c->RenderWriteFrame * frameBytes) % m_Ring.Size);
             m_Resync = FALSE;
         }
         CopyClientWrites(c, limit, &list);
@@ -85,16 +86,38 @@ VOID StreamingAdapter::CopyClientWrites(AsioClientContext *c, LONGLONG limit, PK
         } else {
             ULONG done = (ULONG)irp->IoStatus.Information;
             ULONG remaining = length > done ? length - done : 0;
+            ULONG frames = remaining / BLK_FRAME_BYTES;
+            // Frames whose place the device has already read are lost: they are not written (behind
+            // the read position they would only play a ring later, or be cleared) and the rest lands
+            // at its place. Each run of late writes counts once in the error count the client reads;
+            // the request itself succeeds, for a host that ran late in its own callback is not
+            // stopped for it.
+            LONGLONG read = frameBytes ? m_Ring.ReadBytes / (LONGLONG)frameBytes : c->RenderWriteFrame;
+            ULONG late = 0;
+            if (c->RenderWriteFrame < read)
+                late = read - c->RenderWriteFrame < (LONGLONG)frames ? (ULONG)(read - c->RenderWriteFrame) : frames;
+            if (late) {
+                if (!c->RenderLate) {
+                    BLK_TRACE_ERROR("client write %u frames late: lost", late);
+                    InterlockedIncrement(&m_ErrorCount);
+                }
+                c->RenderLate = TRUE;
+            } else if (frames) {
+                c->RenderLate = FALSE;
+            }
+            ULONG64 skip = (ULONG64)frameBytes * late;
+            ULONG at = (ULONG)(((ULONG64)c->RenderWriteOffset + skip) % m_Ring.Size);
             // A whole buffer of frames is copied without the client-list lock, which every capture
             // completion takes: the ring lock still guards the ring and this client's queue, and the
             // request taken off it keeps the client's handle, and so its context, from closing.
             KeReleaseInStackQueuedSpinLockFromDpcLevel(clientList);
-            ULONG taken = CopyWriteToRing(data + done, remaining, c->RenderWriteOffset);
+            ULONG taken = CopyWriteToRing(data + done + late * BLK_FRAME_BYTES, remaining - late * BLK_FRAME_BYTES, at);
             KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_ClientListLock, clientList);
-            c->FramesWritten += taken / BLK_FRAME_BYTES;
+            c->FramesWritten += late + taken / BLK_FRAME_BYTES;
             // Whole frames only: a partial frame at the end is accepted and not played.
-            ULONG64 advance = (ULONG64)frameBytes * (remaining / BLK_FRAME_BYTES);
+            ULONG64 advance = (ULONG64)frameBytes * frames;
             c->RenderWriteOffset = (ULONG)(((ULONG64)c->RenderWriteOffset + advance) % m_Ring.Size);
+            c->RenderWriteFrame += frames;
             irp->IoStatus.Information = done + remaining;
             irp->IoStatus.Status = STATUS_SUCCESS;
         }

@@ -63,6 +63,14 @@ inline ULONG WaveTickLatenessFrames(ULONG rate)
     return (ULONG)(((ULONGLONG)rate * 2 + 999) / 1000);
 }
 
+// Frames the render position may trail what the device has already taken: the position follows
+// the render completions, and a loaded machine handles one up to 2 ms late, which holds the
+// position's rate down for the period after it. Windows render data keeps them on top of its margin.
+inline ULONG WaveLateCompletionFrames(ULONG rate)
+{
+    return (ULONG)(((ULONGLONG)rate * 2 + 999) / 1000);
+}
+
 // The shortest render buffer, in frames, the engine can play from. Every tick reads the buffer a
 // queue lead ahead of the position, so the client must have written that far by then. A client
 // refills the half of its buffer that played (told so by a notification, or at its polling period,

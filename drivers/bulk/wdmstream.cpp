@@ -3,6 +3,7 @@
 #include "adapter.h"
 #include "blktrace.h"
 #include "sample_tables.h"
+#include "streammath.h"
 
 ULONG StreamingAdapter::WdmFrameBytes(ULONG direction) const
 {
@@ -52,7 +53,8 @@ VOID StreamingAdapter::FeedWdmRender()
     ULONG speed = 0;
     GetUsbSpeed(&speed);
     LONG ms = speed == blk::kSpeedSuper ? m_WdmMarginMs[2] : speed == blk::kSpeedHigh ? m_WdmMarginMs[1] : m_WdmMarginMs[0];
-    LONGLONG margin = ((LONGLONG)m_Requested[kRender].Rate * ms + 999) / 1000;
+    const ULONG rate = m_Requested[kRender].Rate;
+    LONGLONG margin = ((LONGLONG)rate * ms + 999) / 1000 + WaveLateCompletionFrames(rate);
     ULONG size = m_Ring.Size;
     if (size) {
         LONGLONG next = margin + pos;

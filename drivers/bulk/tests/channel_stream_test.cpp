@@ -4,6 +4,7 @@
 // what the device captured, in order. Cancellation races the engine's completions.
 #include "channel_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -279,6 +280,128 @@ TEST_F(ChannelStreamTest, AnOutputOnlyClientsWritesComeBackAtTheDevicesPace)
     ASSERT_TRUE(c.Ioctl(IOCTL_BLK_ASIO_STOP).ok());
     EXPECT_TRUE(wait.Finish(c).ok());
     EXPECT_TRUE(c.Release().ok());
+}
+
+// The capture completions that answer a client's READs held far past its margin (30 ms, every
+// completion pass while one READ waits): the WRITEs that answer them come after the device has read
+// some of their frames' places. Those frames are lost and told: each run of late WRITEs counts once in
+// the error count, every WRITE completes whole, and every other frame plays at its place, in order,
+// also after the loss. Punctual, and with DPCs, ticks and completions up to 2 ms late, nothing is
+// lost and nothing counted.
+TEST_F(ChannelStreamTest, AWriteTooLateForItsFramesIsToldOnceAndTheStreamGoesOnInPlace)
+{
+    struct Case {
+        const char *name;
+        double share;           // of DPCs, ticks and completion passes up to 2 ms late
+        std::vector<int> held;  // rounds whose READ is held 30 ms
+        ULONG told;
+    } cases[] = {
+        {"punctual", 0, {}, 0},
+        {"up to 2 ms late", 0.25, {}, 0},
+        {"held once", 0, {30}, 1},
+        {"held twice", 0, {30, 65}, 2},
+    };
+    const ULONG kFrames = 512;
+    const int kRounds = 100;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Plugged &p = Plug(sim::N2Profile::BulkSuperSpeed());
+        ASSERT_TRUE(Started(p));
+        ChannelClient c;
+        ChannelOp wait;
+        OpenSession(p, c, wait, kFrames, 48000);
+        if (k.share) {
+            SetLateness({.seed = 61, .dpcs = k.share, .ticks = k.share, .completions = k.share, .upTo = 2 * 10000});
+        }
+        ChannelOp reads[2];
+        for (ChannelOp &r : reads) ASSERT_TRUE(c.BeginRead(r, kFrames * BLK_FRAME_BYTES));
+        std::vector<std::unique_ptr<ChannelOp>> writes;
+        uint64_t written = 0;
+        auto finish = [&](ChannelOp &w) {
+            IoResult r = w.Finish(c);
+            EXPECT_TRUE(r.ok());
+            EXPECT_EQ(r.bytes, kFrames * BLK_FRAME_BYTES);
+        };
+        for (int round = 0; round < kRounds; ++round) {
+            const bool hold = std::find(k.held.begin(), k.held.end(), round) != k.held.end();
+            if (hold) SetLateness({.seed = 61, .completions = 1, .from = 30 * 10000, .upTo = 30 * 10000});
+            ChannelOp &r = reads[round % 2];
+            ASSERT_TRUE(r.Finish(c).ok()) << "round " << round;
+            if (hold) SetLateness({});
+            auto w = std::make_unique<ChannelOp>();
+            w->buffer.assign(kFrames * BLK_FRAME_BYTES, 0);
+            for (ULONG f = 0; f < kFrames; ++f, ++written)
+                for (ULONG ch = 0; ch < BLK_FRAME_SLOTS; ++ch) {
+                    int32_t v = RenderSample(written, ch);
+                    std::memcpy(&w->buffer[(f * BLK_FRAME_SLOTS + ch) * 4], &v, 4);
+                }
+            c.BeginWrite(*w);
+            writes.push_back(std::move(w));
+            if (round + 2 < kRounds) {
+                ASSERT_TRUE(c.BeginRead(r, kFrames * BLK_FRAME_BYTES));
+            }
+            while (!writes.empty() && writes.front()->Done()) {
+                finish(*writes.front());
+                writes.erase(writes.begin());
+            }
+        }
+        for (auto &w : writes) finish(*w);
+        writes.clear();
+        const bool wasLate = LateDpcs().completions > 0;
+        SetLateness({});
+        ULONG told = ~0u;
+        ASSERT_TRUE(c.Ioctl(IOCTL_BLK_GET_ERROR_COUNT, nullptr, 0, &told, 4).ok());
+        EXPECT_EQ(told, k.told) << "one count for each run of late writes";
+        ASSERT_TRUE(c.Ioctl(IOCTL_BLK_GET_ERROR_COUNT, nullptr, 0, &told, 4).ok());
+        EXPECT_EQ(told, 0u) << "taking the count clears it";
+        ASSERT_TRUE(c.Ioctl(IOCTL_BLK_ASIO_STOP).ok());
+        EXPECT_TRUE(wait.Finish(c).ok());
+        EXPECT_TRUE(c.Release().ok());
+        c.Close();
+        if (k.share) {
+            EXPECT_TRUE(wasLate);
+        }
+
+        // The device: silence, then the written frames at their places; the lost ones are silence.
+        auto decoded = p.device->DecodeRender();
+        ASSERT_FALSE(decoded.empty());
+        const auto &d = decoded.back();
+        const ULONG channels = d.format.channels;
+        ASSERT_GT(channels, 0u);
+        const size_t deviceFrames = d.samples.size() / channels;
+        auto silent = [&](size_t f) {
+            for (ULONG ch = 0; ch < channels; ++ch)
+                if (d.samples[f * channels + ch] != 0) return false;
+            return true;
+        };
+        size_t first = 0;
+        while (first < deviceFrames && silent(first)) ++first;
+        ASSERT_LT(first, deviceFrames);
+        const int shift = 32 - int(d.format.bits);
+        const uint64_t check = std::min<uint64_t>(written, deviceFrames - first);
+        ASSERT_GT(check, written * 9 / 10);
+        uint64_t lost = 0, wrong = 0, lastLost = 0;
+        for (uint64_t f = 0; f < check; ++f) {
+            bool match = true;
+            for (ULONG ch = 0; ch < channels && match; ++ch)
+                match = d.samples[(first + f) * channels + ch] == RenderSample(f, ch) >> shift;
+            if (match) continue;
+            if (silent(first + f)) {
+                ++lost;
+                lastLost = f;
+            } else if (wrong++ < 3) {
+                ADD_FAILURE() << "device frame " << first + f << " is no written frame at its place";
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        if (k.told) {
+            EXPECT_GT(lost, 0u);
+            EXPECT_LT(lastLost, uint64_t(k.held.back() + 10) * kFrames) << "the stream goes on whole after the loss";
+        } else {
+            EXPECT_EQ(lost, 0u);
+        }
+        Unplug(p);
+    }
 }
 
 TEST_F(ChannelStreamTest, AWriteMovesWholeFramesAndAnUnmappableOneFailsAtOnce)

@@ -741,7 +741,8 @@ TEST_F(WaveEngineTest, ALateRenderCompletionLosesNoWindowsFrame)
     engine.Close();
     SequenceCheck check = CheckRender(*dev.device, 32);
     EXPECT_EQ(check.first, 0u);
-    ExpectUnbroken(check, before.elapsed + after.elapsed, 48000, 4 * 480);
+    // What the 40 ms margin and the 2 ms kept for a late completion still hold at the stop is not played.
+    ExpectUnbroken(check, before.elapsed + after.elapsed, 48000, 4 * 480 + 96);
 }
 
 // A device of 32 channels of 24 bits (96-byte frames) at SuperSpeed: each 262144-byte render block
@@ -864,7 +865,8 @@ TEST_F(WaveEngineTest, ADsdSwitchUnderAPausedWindowsStreamIsBusyAndTheStreamPlay
 // was told has played before the late tick queued it, it has written again for its next pass: that
 // is lost, and nothing else. Every frame that plays plays at its place, and the silence the stall
 // leaves is the stall's length less what the engine had not yet been told had played (at most its
-// poll interval and the 1.2 ms queue lead). An engine that did not look at the position during a
+// poll interval and the 1.2 ms queue lead) and less the 2 ms the margin keeps for a late render
+// completion. An engine that did not look at the position during a
 // stall (polling a 20 ms buffer) still has every frame there, and with a Windows margin wider than
 // the stall nothing is lost.
 TEST_F(WaveEngineTest, AHeldRenderTickCostsItsOwnLengthInSilenceWithEveryFrameInItsPlace)
@@ -908,12 +910,12 @@ TEST_F(WaveEngineTest, AHeldRenderTickCostsItsOwnLengthInSilenceWithEveryFrameIn
         EXPECT_EQ(p.first, 0u);
         EXPECT_EQ(p.misplaced, 0u) << "the first misplaced frame holds the frame " << p.firstShift << " from its place";
         // The engine polls every half period, at whole milliseconds.
-        const ULONGLONG stall = c.stallMs * 44100ull / 1000, poll = (c.periodMs + 1) / 2 * 44, lead = 53;
+        const ULONGLONG stall = c.stallMs * 44100ull / 1000, poll = (c.periodMs + 1) / 2 * 44, lead = 53, late = 89;
         const ULONGLONG lost = p.lastPlaced + 1 - p.placed;
         EXPECT_EQ(p.silentInside, lost) << "the silence is the frames lost, nothing more";
         if (c.told) {
             EXPECT_LE(p.silentInside, stall);
-            EXPECT_GE(p.silentInside + poll + lead, stall);
+            EXPECT_GE(p.silentInside + poll + lead + late, stall);
         } else {
             EXPECT_EQ(p.silentInside, 0u);
         }
@@ -1276,7 +1278,7 @@ TEST_F(WaveEngineTest, TheShortestBuffersCarryEveryFrameWithTicksAndDpcsUpTo2MsL
         {KSPIN_DATAFLOW_IN, 96000, true, 0, 1000},    {KSPIN_DATAFLOW_IN, 768000, true, 0, 1000},
         {KSPIN_DATAFLOW_IN, 44100, false, 0, 500},    {KSPIN_DATAFLOW_IN, 48000, false, 0, 500},
         {KSPIN_DATAFLOW_IN, 96000, false, 0, 500},    {KSPIN_DATAFLOW_IN, 768000, false, 0, 500},
-        {KSPIN_DATAFLOW_IN, 44100, false, 0.25, 500},
+        {KSPIN_DATAFLOW_IN, 44100, false, 0.25, 500}, {KSPIN_DATAFLOW_IN, 768000, true, 0.25, 500},
         {KSPIN_DATAFLOW_OUT, 44100, true, 0, 1000},   {KSPIN_DATAFLOW_OUT, 48000, true, 0, 1000},
         {KSPIN_DATAFLOW_OUT, 96000, true, 0, 1000},   {KSPIN_DATAFLOW_OUT, 768000, true, 0, 1000},
     };
