@@ -14,6 +14,9 @@ bash scripts/seed-test-costs.sh build/tsan
 # The race checker's shadow may use huge pages: a page fault per 4 KiB of shadow is most of what a
 # test's multi-megabyte rings cost on a virtual machine.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 no_huge_pages_for_shadow=0 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+# A whole-suite run starts each program once for its light cases (scripts/ctest_cases.py); a run
+# that selects tests (-R ...) names every case on its own.
+if (($# == 0)); then export KESTRAVO_GROUP_LIGHT_TESTS=1; fi
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
 # GCC 12's ThreadSanitizer stops at start ("unexpected memory mapping") on kernels that randomise
 # addresses over 32 bits (vm.mmap_rnd_bits): the tests run without that randomisation where the
