@@ -21,6 +21,19 @@ protected:
     {
         return int32_t(((k * 2654435761u) ^ (c * 40503u)) | 1u);
     }
+    // Begins a WRITE of the client's next `frames` frames (from frame `written`, which it advances).
+    static std::unique_ptr<ChannelOp> BeginRenderWrite(ChannelClient &c, ULONG frames, uint64_t &written)
+    {
+        auto w = std::make_unique<ChannelOp>();
+        w->buffer.assign(frames * BLK_FRAME_BYTES, 0);
+        for (ULONG f = 0; f < frames; ++f, ++written)
+            for (ULONG ch = 0; ch < BLK_FRAME_SLOTS; ++ch) {
+                int32_t v = RenderSample(written, ch);
+                std::memcpy(&w->buffer[(f * BLK_FRAME_SLOTS + ch) * 4], &v, 4);
+            }
+        c.BeginWrite(*w);
+        return w;
+    }
     // Opens a session: serial, ranges, buffer size, claim, stop notification, start.
     // A rate of 0 keeps the device's.
     void OpenSession(Plugged &p, ChannelClient &c, ChannelOp &wait, ULONG bufferFrames, ULONG rate = 0)
@@ -161,15 +174,7 @@ void ChannelStreamTest::StreamSession(Plugged &p, ULONG bits, int rounds, int sh
             for (ULONG ch = 0; ch < capture.channels; ++ch) captured.push_back(slots[ch]);
             for (ULONG ch = capture.channels; ch < BLK_FRAME_SLOTS; ++ch) ASSERT_EQ(slots[ch], 0);
         }
-        auto w = std::make_unique<ChannelOp>();
-        w->buffer.assign(kFrames * BLK_FRAME_BYTES, 0);
-        for (ULONG f = 0; f < kFrames; ++f, ++written)
-            for (ULONG ch = 0; ch < BLK_FRAME_SLOTS; ++ch) {
-                int32_t v = RenderSample(written, ch);
-                std::memcpy(&w->buffer[(f * BLK_FRAME_SLOTS + ch) * 4], &v, 4);
-            }
-        c.BeginWrite(*w);
-        writes.push_back(std::move(w));
+        writes.push_back(BeginRenderWrite(c, kFrames, written));
         if (round + 2 < rounds) {
             ASSERT_TRUE(c.BeginRead(r, kFrames * BLK_FRAME_BYTES));
         }
@@ -328,15 +333,7 @@ TEST_F(ChannelStreamTest, AWriteTooLateForItsFramesIsToldOnceAndTheStreamGoesOnI
             ChannelOp &r = reads[round % 2];
             ASSERT_TRUE(r.Finish(c).ok()) << "round " << round;
             if (hold) SetLateness({});
-            auto w = std::make_unique<ChannelOp>();
-            w->buffer.assign(kFrames * BLK_FRAME_BYTES, 0);
-            for (ULONG f = 0; f < kFrames; ++f, ++written)
-                for (ULONG ch = 0; ch < BLK_FRAME_SLOTS; ++ch) {
-                    int32_t v = RenderSample(written, ch);
-                    std::memcpy(&w->buffer[(f * BLK_FRAME_SLOTS + ch) * 4], &v, 4);
-                }
-            c.BeginWrite(*w);
-            writes.push_back(std::move(w));
+            writes.push_back(BeginRenderWrite(c, kFrames, written));
             if (round + 2 < kRounds) {
                 ASSERT_TRUE(c.BeginRead(r, kFrames * BLK_FRAME_BYTES));
             }
