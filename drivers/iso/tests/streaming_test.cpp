@@ -252,7 +252,12 @@ protected:
                 return;
             }
             ASSERT_EQ(w.error, 0u);
-            EXPECT_EQ(w.bytes, bytes);
+            // A client that may see a loss (`failed`) may find the render ring full between the loss
+            // and the reset that tells it, when which of the two threads runs first is up to the host:
+            // the write then takes less. What reached the device is checked frame by frame after.
+            if (!failed) {
+                EXPECT_EQ(w.bytes, bytes);
+            }
             *written += frames;
         }
     }
