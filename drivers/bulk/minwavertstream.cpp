@@ -90,10 +90,13 @@ LONGLONG CUSBMiniportWaveRTStream::StreamBytes(LONGLONG position) const
     return WaveStreamBytes(position, m_StartPosition, m_BlockAlign);
 }
 
-// How far behind the play position a render client may be told it stands: a tick and a late tick.
-LONGLONG CUSBMiniportWaveRTStream::ToldSlackBytes() const
+// The position to tell the client for `bytes` played, under the report lock: a render client is
+// told no further than the queue-ahead has taken, and no more than a tick and a late tick behind.
+LONGLONG CUSBMiniportWaveRTStream::ToldBytes(LONGLONG bytes) const
 {
-    return (LONGLONG)(WaveTickFrames(m_SampleRate) + WaveTickLatenessFrames(m_SampleRate)) * m_BlockAlign;
+    if (m_Capture) return bytes;
+    const LONGLONG slack = (LONGLONG)(WaveTickFrames(m_SampleRate) + WaveTickLatenessFrames(m_SampleRate)) * m_BlockAlign;
+    return WaveRenderToldBytes(bytes, m_QueuedBytes, slack);
 }
 
 // Under the report lock, which the queue-ahead holds until what it queued is mixed: a position
@@ -235,13 +238,10 @@ NTSTATUS CUSBMiniportWaveRTStream::SetState(KSSTATE State)
     case KSSTATE_RUN:
         if (State == KSSTATE_PAUSE) {
             status = adapter->EndWdmStream(m_Capture);
-            m_FrozenBytes = StreamBytes(Position());
-            if (!m_Capture) {
-                KLOCK_QUEUE_HANDLE lock;
-                KeAcquireInStackQueuedSpinLock(&m_ReportLock, &lock);
-                m_FrozenBytes = WaveRenderToldBytes(m_FrozenBytes, m_QueuedBytes, ToldSlackBytes());
-                KeReleaseInStackQueuedSpinLock(&lock);
-            }
+            KLOCK_QUEUE_HANDLE lock;
+            KeAcquireInStackQueuedSpinLock(&m_ReportLock, &lock);
+            m_FrozenBytes = ToldBytes(StreamBytes(Position()));
+            KeReleaseInStackQueuedSpinLock(&lock);
             m_State = KSSTATE_PAUSE;
         }
         break;
@@ -259,8 +259,7 @@ NTSTATUS CUSBMiniportWaveRTStream::GetPosition(PKSAUDIO_POSITION Position)
         if (m_State == KSSTATE_RUN) {
             KLOCK_QUEUE_HANDLE lock;
             KeAcquireInStackQueuedSpinLock(&m_ReportLock, &lock);
-            bytes = StreamBytes(this->Position());
-            if (!m_Capture) bytes = WaveRenderToldBytes(bytes, m_QueuedBytes, ToldSlackBytes());
+            bytes = ToldBytes(StreamBytes(this->Position()));
             NoteReported(bytes);
             KeReleaseInStackQueuedSpinLock(&lock);
         }
@@ -519,7 +518,7 @@ VOID CUSBMiniportWaveRTStream::Progressed()
     if (!WaveNotificationDue(previous, current, m_BufferSize, m_NotificationCount)) return;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&m_ReportLock, &lock);
-    NoteReported(m_Capture ? current : WaveRenderToldBytes(current, m_QueuedBytes, ToldSlackBytes()));
+    NoteReported(ToldBytes(current));
     KeReleaseInStackQueuedSpinLock(&lock);
     KeAcquireInStackQueuedSpinLock(&m_EventLock, &lock);
     for (PLIST_ENTRY e = m_Events.Flink; e != &m_Events; e = e->Flink)

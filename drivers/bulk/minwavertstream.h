@@ -56,7 +56,7 @@ public:
     VOID Detach() { m_Miniport = nullptr; }
 
 private:
-    LONGLONG ToldSlackBytes() const;
+    LONGLONG ToldBytes(LONGLONG bytes) const;
     struct NotificationNode {
         LIST_ENTRY Link;
         PKEVENT Event;

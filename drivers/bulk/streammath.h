@@ -64,12 +64,9 @@ inline ULONG WaveTickLatenessFrames(ULONG rate)
 }
 
 // Frames the render position may trail what the device has already taken: the position follows
-// the render completions, and a loaded machine handles one up to 2 ms late, which holds the
+// the render completions, and a loaded machine handles one as late as a tick, which holds the
 // position's rate down for the period after it. Windows render data keeps them on top of its margin.
-inline ULONG WaveLateCompletionFrames(ULONG rate)
-{
-    return (ULONG)(((ULONGLONG)rate * 2 + 999) / 1000);
-}
+inline ULONG WaveLateCompletionFrames(ULONG rate) { return WaveTickLatenessFrames(rate); }
 
 // The shortest render buffer, in frames, the engine can play from. Every tick reads the buffer a
 // queue lead ahead of the position, so the client must have written that far by then. A client

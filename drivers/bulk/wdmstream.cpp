@@ -135,7 +135,6 @@ VOID StreamingAdapter::QueueCaptureBuffer(PVOID Pointer, ULONG Bytes)
 
 VOID StreamingAdapter::MixRenderSpan(ULONG Skip, ULONG Bytes)
 {
-    if (Skip > Bytes) Skip = Bytes;
     MixWdmRenderWrapped(WdmToRingBytes(Skip), WdmToRingBytes(Bytes));
 }
 

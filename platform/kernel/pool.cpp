@@ -45,14 +45,13 @@ bool HugePagesOnRequest()
     return usable;
 }
 
-bool AdviseHuge(void *p, size_t bytes)
+void AdviseHuge(void *p, size_t bytes)
 {
-    if (bytes < kHugePage || !HugePagesOnRequest()) return false;
+    if (bytes < kHugePage || !HugePagesOnRequest()) return;
     uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(uintptr_t(kHugePage) - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(uintptr_t(kHugePage) - 1);
-    return end > begin && madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE) == 0;
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
 }
-
 
 struct Block {
     ULONG tag;
@@ -77,14 +76,18 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero)
     if (IsPaged(type)) RequireIrqlAtMost(APC_LEVEL, "paged pool allocation");
     else RequireIrqlAtMost(DISPATCH_LEVEL, "nonpaged pool allocation");
     if (tag == 0) Fatal("BAD_POOL_CALLER: pool allocation with tag 0");
-    std::lock_guard<std::mutex> g(g_pool.lock);
-    if (g_pool.failCountdown > 0 && --g_pool.failCountdown == 0) return nullptr;
-    auto ft = g_pool.failTags.find(tag);
-    if (ft != g_pool.failTags.end() && ft->second) return nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_pool.lock);
+        if (g_pool.failCountdown > 0 && --g_pool.failCountdown == 0) return nullptr;
+        auto ft = g_pool.failTags.find(tag);
+        if (ft != g_pool.failTags.end() && ft->second) return nullptr;
+    }
     if (bytes == 0) bytes = 1;
-    // Fresh pool is not zero, as on Windows.
+    // Made and filled outside the pool's lock, which every allocation and free takes. Fresh pool is
+    // not zero, as on Windows.
     void *p = zero ? AllocateZeroed(bytes) : AllocateFresh(bytes, 0xCD);
     if (!p) return nullptr;
+    std::lock_guard<std::mutex> g(g_pool.lock);
     g_pool.live[p] = Block{tag, bytes, type};
     PoolTagStats &s = g_pool.stats[tag];
     s.allocations++;
@@ -106,7 +109,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         size = it->second.size;
     }
     CheckNoTimersOrDpcsIn(p, size, "a pool free");
-    std::lock_guard<std::mutex> g(g_pool.lock);
+    std::unique_lock<std::mutex> g(g_pool.lock);
     auto it = g_pool.live.find(p);
     if (it == g_pool.live.end())
         Fatal("BAD_POOL_CALLER: %p freed twice or never allocated from pool", p);
@@ -116,8 +119,10 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     PoolTagStats &s = g_pool.stats[it->second.tag];
     s.allocations--;
     s.bytes -= (int64_t)it->second.size;
-    std::free(p);
+    // Off the live list first: once freed, the address may come back from another allocation.
     g_pool.live.erase(it);
+    g.unlock();
+    std::free(p);
 }
 
 }  // namespace

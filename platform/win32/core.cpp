@@ -1146,7 +1146,8 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem)
     return nullptr;
 }
 
-// The process heap: a block asked for zeroed comes as zero pages where it is large (no pass over it).
+// The process heap: a block asked for zeroed comes from the machine's zeroed allocation (fresh pages, huge
+// where the kernel offers them) with no checked pass over it.
 HANDLE WINAPI GetProcessHeap(void) { return kProcessHeap; }
 
 LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes)
